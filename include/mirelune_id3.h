@@ -1,0 +1,229 @@
+/* mirelune-id3: read and write the tags of MP3 (ID3v2.3/2.4), FLAC and
+ * MP4/M4A (read only) files through a plain C interface.
+ *
+ * Conventions shared by every function below:
+ *  - Functions that act return 0 on success and -1 on failure; functions
+ *    that produce a text or a buffer return a heap block, or NULL on failure.
+ *  - After a failure, id3_last_error() gives the calling thread's message.
+ *    It is kept until the next call on that thread that sets or clears one.
+ *    Only the five path-level functions (id3_read, id3_extract_cover,
+ *    id3_write, id3_set_cover, id3_batch) clear it, on entry. A successful
+ *    call may leave a message behind where it absorbed a failure on its way;
+ *    judge success by the return value.
+ *  - Blocks the library hands over come from malloc: free texts with
+ *    id3_free_string() and images with free().
+ *  - The library starts no threads and takes no locks. Calls on different
+ *    files may run on different threads at once; two threads of one process
+ *    must not rewrite the same file at the same time.
+ */
+#ifndef MIRELUNE_ID3_H
+#define MIRELUNE_ID3_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(MIRELUNE_ID3_BUILD) && defined(__GNUC__)
+#define ID3_API __attribute__((visibility("default")))
+#else
+#define ID3_API
+#endif
+
+#if defined(__GNUC__)
+#define ID3_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ID3_PRINTF(f, a)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Container codes -------------------------------------------------- */
+
+#define ID3_FMT_UNKNOWN 0
+#define ID3_FMT_MP3 1
+#define ID3_FMT_FLAC 2
+#define ID3_FMT_MP4 3
+
+/* ---- Tag record --------------------------------------------------------
+ * The one structure in which tags travel. The caller provides the storage
+ * and passes it through id3_tags_init() before first use. The six texts and
+ * `cover` are separate malloc blocks owned by the record; NULL means the tag
+ * is absent, "" that it is present and empty. */
+typedef struct id3_tags {
+  char *title;          /* owned UTF-8 text, or NULL */
+  char *artist;         /* owned, or NULL */
+  char *album;          /* owned, or NULL */
+  char *genre;          /* owned, or NULL */
+  char *date;           /* owned, or NULL */
+  char *track;          /* owned, or NULL: "7" or "7/12" */
+  uint8_t *cover;       /* owned picture bytes, or NULL */
+  uint64_t cover_len;   /* bytes in `cover` */
+  char cover_mime[64];  /* zero-terminated, "" when unknown */
+  int32_t format;       /* ID3_FMT_* of the file read or written */
+  int32_t has_cover;    /* 1 when a picture was stored into the record */
+} id3_tags;
+
+/* Sets every field to zero. Frees nothing: a used record is reset with
+ * id3_tags_free(). */
+ID3_API void id3_tags_init(id3_tags *tags);
+
+/* Frees the six texts and the cover, then resets the record as
+ * id3_tags_init() does. NULL is accepted and ignored. */
+ID3_API void id3_tags_free(id3_tags *tags);
+
+/* Replaces the text in `*field` (one text field of a record) with a private
+ * copy of `text`; NULL stores "". The copy is made before the old text is
+ * freed, so `text` may be the field's own. Returns 0, or -1 when memory runs
+ * out (the field keeps its text; no message is set). */
+ID3_API int id3_tags_set_str(char **field, const char *text);
+
+/* Releases a text the library returned (id3_read, id3_tags_to_json).
+ * NULL is accepted and ignored. */
+ID3_API void id3_free_string(char *text);
+
+/* ---- Error channel -----------------------------------------------------
+ * One message of at most 511 bytes per thread. */
+
+/* Formats a message printf-style into the calling thread's buffer,
+ * replacing what was there; longer messages keep their first 511 bytes. */
+ID3_API void id3_set_error(const char *fmt, ...) ID3_PRINTF(1, 2);
+
+/* 1 when the calling thread holds a message, else 0. */
+ID3_API int id3_has_error(void);
+
+/* Empties the calling thread's message. */
+ID3_API void id3_clear_error(void);
+
+/* The calling thread's message: never NULL, "" when none is set. The pointer
+ * stays valid for the life of the thread. */
+ID3_API const char *id3_last_error(void);
+
+/* ---- Files ------------------------------------------------------------- */
+
+/* Loads the whole file at `path` into one malloc block followed by one zero
+ * byte that `*len` does not count; the caller frees it with free(). Returns
+ * NULL with a message on failure, and `*len` is then 0. An empty file gives
+ * a one-byte block and length 0. */
+ID3_API uint8_t *id3_slurp(const char *path, uint64_t *len);
+
+/* Recognises the container from the first bytes of an image (at most 71 are
+ * looked at). Returns an ID3_FMT_* code; NULL or fewer than 4 bytes give
+ * ID3_FMT_UNKNOWN. Never fails. */
+ID3_API int id3_detect_fmt(const uint8_t *data, uint64_t len);
+
+/* Replaces the file at `path` with the `len` bytes at `data`, atomically:
+ * the bytes go to "PATH.mirelune-tmp.PID" beside it, are synced, and the
+ * temporary file is renamed over the target. An existing target's
+ * permission bits (and, where allowed, owner and group) are kept. Returns 0,
+ * or -1 with a message: the target is then unchanged and no temporary file
+ * is left. */
+ID3_API int id3_atomic_write(const char *path, const uint8_t *data,
+                             uint64_t len);
+
+/* ---- Tag JSON ----------------------------------------------------------
+ * The tags JSON text is one compact object:
+ *   {"title":"","artist":"","album":"","genre":"","date":"","track":"",
+ *    "format":"mp3","has_cover":true,"cover_mime":"image/jpeg"}
+ * "cover_mime" is present only when known. */
+
+/* Renders `tags` (not NULL, only read) as a tags JSON text that the caller
+ * releases with id3_free_string(). NULL with a message on failure. */
+ID3_API char *id3_tags_to_json(const id3_tags *tags);
+
+/* Merges the string members "title", "artist", "album", "genre", "date"
+ * (else "year") and "track" of the JSON object `tags_json` into `tags`;
+ * members that are absent or not strings leave their field alone. Strict
+ * standard JSON only. Returns 0, or -1 with a message, the record
+ * untouched. */
+ID3_API int id3_tags_from_json(id3_tags *tags, const char *tags_json);
+
+/* ---- Path-level operations --------------------------------------------
+ * Each clears the calling thread's message on entry. */
+
+/* Reads the tags of the file at `path` and returns them as a tags JSON
+ * text that the caller releases with id3_free_string(). NULL on failure
+ * (NULL path, unreadable file, unknown format). */
+ID3_API char *id3_read(const char *path);
+
+/* Writes the picture embedded in the file at `path` to `out_path`, byte for
+ * byte, creating or emptying it. Returns 0, or -1 with a message ("no cover
+ * art" when the file holds none; the output is then not touched). */
+ID3_API int id3_extract_cover(const char *path, const char *out_path);
+
+/* Merges the tags JSON object `tags_json` into the tags the MP3 or FLAC
+ * file at `path` already has, and replaces the file. Members that are not
+ * strings keep the file's value; the picture is kept. MP4 and unrecognised
+ * files are refused. Returns 0, or -1 with a message. */
+ID3_API int id3_write(const char *path, const char *tags_json);
+
+/* Embeds the content of `image_path` as the picture of the MP3 or FLAC file
+ * at `path`, labelled "image/png" when it starts with the PNG signature and
+ * "image/jpeg" otherwise; the file's tags are kept. Returns 0, or -1 with a
+ * message. */
+ID3_API int id3_set_cover(const char *path, const char *image_path);
+
+/* Calls id3_write(path, tags_json) for each string of the JSON array
+ * `dir_json`, in order. Returns how many succeeded, or -1 with a message
+ * when an argument is NULL or `dir_json` is not a JSON array. Afterwards the
+ * message is what the last id3_write left. */
+ID3_API int id3_batch(const char *dir_json, const char *tags_json);
+
+/* ---- Containers --------------------------------------------------------
+ * The readers fill an initialised record from a memory image; they never
+ * open a file. Damaged tags are read as far as they go; the readers fail
+ * only when the container's signature or minimum length is missing. Each
+ * stores its ID3_FMT_* code in `tags->format` first, even when it fails.
+ * The writers rebuild the file at `path` from the record (every other frame,
+ * comment or picture is dropped) and replace it with id3_atomic_write(). */
+
+/* Reads the ID3v2.3/2.4 tag at the start of an MP3 image. An image that
+ * begins with an MPEG frame sync succeeds with no tags. */
+ID3_API int id3_mp3_read(const uint8_t *data, size_t len, id3_tags *tags);
+
+/* Rewrites the MP3 file with a fresh ID3v2.4 tag (1024 bytes of padding) in
+ * front of everything after the old tag. `force_cover` is ignored: a
+ * picture frame is written whenever the record holds picture bytes. */
+ID3_API int id3_mp3_write(const char *path, const id3_tags *tags,
+                          int force_cover);
+
+/* Reads the VORBIS_COMMENT and PICTURE blocks of a FLAC image. */
+ID3_API int id3_flac_read(const uint8_t *data, uint64_t len, id3_tags *tags);
+
+/* Rewrites the FLAC file's metadata: the blocks other than PADDING,
+ * VORBIS_COMMENT and PICTURE are kept, then a new VORBIS_COMMENT block and,
+ * when `cover` is not NULL and `cover_len` or `force_cover` is non-zero, a
+ * PICTURE block; the audio follows unchanged. */
+ID3_API int id3_flac_write(const char *path, const id3_tags *tags,
+                           int force_cover);
+
+/* Reads the "ilst" items under moov/udta/meta of an MP4/M4A image. */
+ID3_API int id3_mp4_read(const uint8_t *data, size_t len, id3_tags *tags);
+
+/* ---- Text conversions --------------------------------------------------
+ * Results are new malloc blocks; NULL (or -1) only when memory runs out,
+ * and no message is set. Malformed input is never an error. */
+
+/* Converts ID3v2 text of the given encoding byte (0 Latin-1, 1 UTF-16 with
+ * byte-order mark, 2 UTF-16BE, 3 and above UTF-8) to UTF-8, up to the first
+ * zero character. NULL `bytes` gives "". */
+ID3_API char *id3_decode_id3_text(uint8_t encoding, const uint8_t *bytes,
+                                  size_t len);
+
+/* Converts UTF-16 to UTF-8, up to the first zero unit. A byte-order mark
+ * decides the order; without one, `big_endian` does. Unpaired surrogates
+ * are dropped. */
+ID3_API char *id3_utf16_to_utf8(const uint8_t *bytes, size_t len,
+                                int big_endian);
+
+/* Converts zero-terminated UTF-8 (NULL gives "") to Latin-1; characters
+ * outside Latin-1 become "?". Stores the new zero-terminated buffer in
+ * `*out` and its length in `*out_len`; returns 0, or -1 without touching
+ * either when memory runs out. */
+ID3_API int id3_utf8_to_latin1(const char *text, char **out, size_t *out_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MIRELUNE_ID3_H */

@@ -1,0 +1,65 @@
+// Shared helpers for the test programs: byte vectors, scratch directories,
+// whole-file reads and writes, hashing, and running external tools.
+#ifndef MIRELUNE_TESTUTIL_H
+#define MIRELUNE_TESTUTIL_H
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "mirelune_id3.h"
+
+namespace testutil {
+
+using bytes = std::vector<uint8_t>;
+
+// Concatenation and conversion helpers for building byte fixtures.
+bytes str_bytes(const std::string& s);
+bytes cat(std::initializer_list<bytes> parts);
+void append(bytes& to, const bytes& from);
+bytes be(uint64_t v, int n);
+bytes le(uint64_t v, int n);
+bytes synchsafe(uint32_t v);
+bytes repeat(uint8_t b, size_t n);
+std::string hex(const bytes& b);
+
+// A fresh directory under the build tree (or $TMPDIR), removed with its
+// contents when the object goes away.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const bytes& data);
+bytes read_file(const std::string& path);  // empty when missing
+bool file_exists(const std::string& path);
+std::string sha256_hex(const bytes& data);  // via sha256sum
+std::vector<std::string> list_dir(const std::string& dir);
+
+// Runs a shell command; returns its exit status and captures stdout.
+struct run_result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+run_result run(const std::string& command);
+// Fails the current test (ADD_FAILURE) naming the Debian package when the
+// program is not on PATH; returns whether it is there.
+bool require_tool(const std::string& program, const std::string& package);
+std::string shell_quote(const std::string& s);
+
+// Takes the library's JSON text and frees it.
+std::string take_json(char* json);
+
+}  // namespace testutil
+
+#endif
