@@ -1,25 +1,533 @@
-// placeholder frame, being replaced
-#include "bytes.h"
+// The library frame: the tag record, the per-thread error channel, file
+// loading and container recognition, the tags JSON mapping, atomic file
+// replacement, and the path-level entry points that join the container
+// readers and writers.
+//
+// Nothing here throws: every call ends in a plain return value, and the
+// only state that outlives a call is the calling thread's message.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-extern "C" {
-static thread_local char g_err[512];
-void id3_tags_init(id3_tags* t) { std::memset(t, 0, sizeof *t); }
-void id3_tags_free(id3_tags* t) { if (!t) return; std::free(t->title); std::free(t->artist); std::free(t->album); std::free(t->genre); std::free(t->date); std::free(t->track); std::free(t->cover); id3_tags_init(t); }
-int id3_tags_set_str(char** f, const char* s) { if (!s) s = ""; char* c = strdup(s); if (!c) return -1; std::free(*f); *f = c; return 0; }
-void id3_free_string(char* s) { std::free(s); }
-void id3_set_error(const char* fmt, ...) { va_list ap; va_start(ap, fmt); vsnprintf(g_err, sizeof g_err, fmt, ap); va_end(ap); }
-int id3_has_error(void) { return g_err[0] != 0; }
-void id3_clear_error(void) { g_err[0] = 0; }
-const char* id3_last_error(void) { return g_err; }
-uint8_t* id3_slurp(const char*, uint64_t* len) { *len = 0; id3_set_error("stub"); return nullptr; }
-int id3_detect_fmt(const uint8_t*, uint64_t) { return 0; }
-int id3_atomic_write(const char*, const uint8_t*, uint64_t) { id3_set_error("stub"); return -1; }
-char* id3_tags_to_json(const id3_tags*) { return nullptr; }
-int id3_tags_from_json(id3_tags*, const char*) { return -1; }
-char* id3_read(const char*) { return nullptr; }
-int id3_extract_cover(const char*, const char*) { return -1; }
-int id3_write(const char*, const char*) { return -1; }
-int id3_set_cover(const char*, const char*) { return -1; }
-int id3_batch(const char*, const char*) { return -1; }
+#include <cstring>
+
+#include "bytes.h"
+
+using mirelune::mptr;
+using mirelune::tags_guard;
+
+namespace {
+
+// ---- error buffer ------------------------------------------------------
+
+// One message per thread; setting it allocates nothing, so a failed
+// allocation can still be reported.
+thread_local char g_err[512];
+
+// ---- file helpers ------------------------------------------------------
+
+// Owns a stdio stream for the length of one call.
+struct file_closer {
+  void operator()(FILE* f) const noexcept {
+    if (f) std::fclose(f);
+  }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// Owns a descriptor; close() reports the result when the caller cares.
+class fd_owner {
+ public:
+  explicit fd_owner(int fd) : fd_(fd) {}
+  ~fd_owner() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fd_owner(const fd_owner&) = delete;
+  fd_owner& operator=(const fd_owner&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all `len` bytes, resuming after signals and partial writes.
+bool write_all(int fd, const uint8_t* p, uint64_t len) {
+  while (len > 0) {
+    size_t chunk = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
+    ssize_t n = ::write(fd, p, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= uint64_t(n);
+  }
+  return true;
 }
+
+// Syncs the directory that holds `path`, so that a rename survives a power
+// loss. Best effort: not every file system lets a directory be synced.
+void sync_parent_dir(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  char dir[4096];
+  if (!slash) {
+    std::strcpy(dir, ".");
+  } else if (slash == path) {
+    std::strcpy(dir, "/");
+  } else {
+    size_t n = size_t(slash - path);
+    if (n >= sizeof dir) return;
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// ---- JSON ------------------------------------------------------------------
+
+// The text of the string value of the first member named `key`, or NULL.
+// The text belongs to the document.
+const char* obj_str(yyjson_val* obj, const char* key) {
+  return yyjson_get_str(yyjson_obj_get(obj, key));
+}
+
+const char* format_name(int32_t format) {
+  switch (format) {
+    case ID3_FMT_MP3: return "mp3";
+    case ID3_FMT_FLAC: return "flac";
+    case ID3_FMT_MP4: return "mp4";
+    default: return "unknown";
+  }
+}
+
+// ---- reading -------------------------------------------------------------
+
+// Fills a fresh record from the file at `path`. The record may own blocks
+// afterwards whatever the result; the caller frees it.
+int load_tags(const char* path, id3_tags* tags) {
+  id3_tags_init(tags);
+  uint64_t len = 0;
+  mptr<uint8_t> image(id3_slurp(path, &len));
+  if (!image) return -1;
+  int fmt = id3_detect_fmt(image.get(), len);
+  tags->format = fmt;
+  switch (fmt) {
+    case ID3_FMT_FLAC: return id3_flac_read(image.get(), len, tags);
+    case ID3_FMT_MP4: return id3_mp4_read(image.get(), size_t(len), tags);
+    case ID3_FMT_MP3: return id3_mp3_read(image.get(), size_t(len), tags);
+    default:
+      id3_set_error("unsupported or unrecognized format");
+      return -1;
+  }
+}
+
+// Recognises the container of the file at `path` by loading it. -1 when it
+// cannot be loaded (with the loading message), else the code.
+int detect_file(const char* path) {
+  uint64_t len = 0;
+  mptr<uint8_t> image(id3_slurp(path, &len));
+  if (!image) return -1;
+  return id3_detect_fmt(image.get(), len);
+}
+
+int write_as(int fmt, const char* path, const id3_tags* tags, int force_cover) {
+  return fmt == ID3_FMT_MP3 ? id3_mp3_write(path, tags, force_cover)
+                            : id3_flac_write(path, tags, force_cover);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- tag record ----------------------------------------------------------
+
+void id3_tags_init(id3_tags* tags) { std::memset(tags, 0, sizeof *tags); }
+
+void id3_tags_free(id3_tags* tags) {
+  if (!tags) return;
+  std::free(tags->title);
+  std::free(tags->artist);
+  std::free(tags->album);
+  std::free(tags->genre);
+  std::free(tags->date);
+  std::free(tags->track);
+  std::free(tags->cover);
+  id3_tags_init(tags);
+}
+
+int id3_tags_set_str(char** field, const char* text) {
+  if (!text) text = "";
+  size_t n = std::strlen(text);
+  char* copy = static_cast<char*>(std::malloc(n + 1));
+  if (!copy) return -1;
+  std::memcpy(copy, text, n + 1);  // before the free: `text` may be *field
+  std::free(*field);
+  *field = copy;
+  return 0;
+}
+
+void id3_free_string(char* text) { std::free(text); }
+
+// ---- error channel ---------------------------------------------------------
+
+void id3_set_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (std::vsnprintf(g_err, sizeof g_err, fmt, ap) < 0) g_err[0] = '\0';
+  va_end(ap);
+}
+
+int id3_has_error(void) { return g_err[0] != '\0'; }
+
+void id3_clear_error(void) { g_err[0] = '\0'; }
+
+const char* id3_last_error(void) { return g_err; }
+
+// ---- file loading and recognition ---------------------------------------
+
+uint8_t* id3_slurp(const char* path, uint64_t* len) {
+  *len = 0;
+  file_ptr f(std::fopen(path, "rbe"));
+  if (!f) {
+    id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
+    return nullptr;
+  }
+  // A directory opens for reading on Linux but holds no bytes to read.
+  struct stat st;
+  if (::fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+    id3_set_error("cannot open: %s (%s)", path, std::strerror(EISDIR));
+    return nullptr;
+  }
+  if (fseeko(f.get(), 0, SEEK_END) != 0) {
+    id3_set_error("seek failed");
+    return nullptr;
+  }
+  off_t size = ftello(f.get());
+  if (size < 0) {
+    id3_set_error("ftell failed");
+    return nullptr;
+  }
+  std::rewind(f.get());
+  mptr<uint8_t> image(static_cast<uint8_t*>(std::malloc(size_t(size) + 1)));
+  if (!image) {
+    id3_set_error("oom");
+    return nullptr;
+  }
+  // A file that shrank meanwhile gives what is there; a read error must not
+  // pass for a short file, since a writer would then drop the rest of it.
+  size_t got = 0;
+  while (got < size_t(size)) {
+    size_t n = std::fread(image.get() + got, 1, size_t(size) - got, f.get());
+    if (n == 0) break;
+    got += n;
+  }
+  if (std::ferror(f.get())) {
+    id3_set_error("read failed: %s (%s)", path, std::strerror(errno));
+    return nullptr;
+  }
+  image.get()[got] = 0;
+  *len = got;
+  return image.release();
+}
+
+int id3_detect_fmt(const uint8_t* data, uint64_t len) {
+  if (!data || len < 4) return ID3_FMT_UNKNOWN;
+  if (std::memcmp(data, "ID3", 3) == 0) return ID3_FMT_MP3;
+  if (std::memcmp(data, "fLaC", 4) == 0) return ID3_FMT_FLAC;
+  if (data[0] == 0xff && (data[1] & 0xe0) == 0xe0) return ID3_FMT_MP3;
+  if (len >= 8 && std::memcmp(data + 4, "ftyp", 4) == 0) return ID3_FMT_MP4;
+  // Some MP4 files put a small atom before "ftyp"; look a little further.
+  for (uint64_t k = 4; k <= 67 && k + 4 < len; k++)
+    if (std::memcmp(data + k, "ftyp", 4) == 0) return ID3_FMT_MP4;
+  return ID3_FMT_UNKNOWN;
+}
+
+// ---- tags JSON -----------------------------------------------------------
+
+char* id3_tags_to_json(const id3_tags* tags) {
+  yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
+  if (!doc) {
+    id3_set_error("oom");
+    return nullptr;
+  }
+  yyjson_mut_val* root = yyjson_mut_obj(doc);
+  yyjson_mut_doc_set_root(doc, root);
+  auto text = [](const char* s) { return s ? s : ""; };
+  // Values are added by reference: the record must not change until the
+  // document is written below.
+  yyjson_mut_obj_add_str(doc, root, "title", text(tags->title));
+  yyjson_mut_obj_add_str(doc, root, "artist", text(tags->artist));
+  yyjson_mut_obj_add_str(doc, root, "album", text(tags->album));
+  yyjson_mut_obj_add_str(doc, root, "genre", text(tags->genre));
+  yyjson_mut_obj_add_str(doc, root, "date", text(tags->date));
+  yyjson_mut_obj_add_str(doc, root, "track", text(tags->track));
+  yyjson_mut_obj_add_str(doc, root, "format", format_name(tags->format));
+  yyjson_mut_obj_add_bool(doc, root, "has_cover",
+                          tags->has_cover != 0 || tags->cover_len != 0);
+  if (tags->cover_mime[0]) {
+    yyjson_mut_obj_add_str(doc, root, "cover_mime", tags->cover_mime);
+  }
+  char* out = yyjson_mut_write_opts(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE,
+                                    nullptr, nullptr, nullptr);
+  yyjson_mut_doc_free(doc);
+  if (!out) {
+    id3_set_error("json write failed");
+    return nullptr;
+  }
+  return out;
+}
+
+int id3_tags_from_json(id3_tags* tags, const char* tags_json) {
+  if (!tags_json) {
+    id3_set_error("null tags_json");
+    return -1;
+  }
+  if (!tags) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  // Without YYJSON_READ_INSITU the text is only read.
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(tags_json),
+                                     std::strlen(tags_json),
+                                     YYJSON_READ_NOFLAG, nullptr, nullptr);
+  if (!doc) {
+    id3_set_error("invalid tags JSON");
+    return -1;
+  }
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  if (!yyjson_is_obj(root)) {
+    yyjson_doc_free(doc);
+    id3_set_error("tags JSON must be object");
+    return -1;
+  }
+  struct member {
+    const char* key;
+    char** field;
+  };
+  const member members[] = {
+      {"title", &tags->title}, {"artist", &tags->artist},
+      {"album", &tags->album}, {"genre", &tags->genre},
+      {"date", &tags->date},   {"track", &tags->track},
+  };
+  for (const member& m : members) {
+    const char* s = obj_str(root, m.key);
+    if (!s && m.field == &tags->date) s = obj_str(root, "year");
+    // A copy that cannot be allocated leaves the field as it was.
+    if (s) (void)id3_tags_set_str(m.field, s);
+  }
+  yyjson_doc_free(doc);
+  return 0;
+}
+
+// ---- atomic replacement -----------------------------------------------
+
+int id3_atomic_write(const char* path, const uint8_t* data, uint64_t len) {
+  if (!path || (!data && len)) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  char tmp[4096];
+  int n = std::snprintf(tmp, sizeof tmp, "%s.mirelune-tmp.%d", path,
+                        int(::getpid()));
+  if (n < 0 || size_t(n) >= sizeof tmp) {
+    id3_set_error("temporary path too long");
+    return -1;
+  }
+  // The replacement keeps the target's permission bits and, where allowed,
+  // its owner. Until they are set the file is private to us, so a file
+  // readable by its owner alone is never readable by others meanwhile.
+  struct stat target;
+  bool exists = ::stat(path, &target) == 0;
+  // A stale temporary file from a killed process is removed, not reused:
+  // O_EXCL with O_NOFOLLOW means a planted link can never redirect the write.
+  ::unlink(tmp);
+  fd_owner fd(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     exists ? 0600 : 0666));
+  if (fd.get() < 0) {
+    id3_set_error("cannot create temp: %s", std::strerror(errno));
+    return -1;
+  }
+  if (exists) {
+    (void)!::fchown(fd.get(), target.st_uid, target.st_gid);
+    (void)!::fchmod(fd.get(), target.st_mode & 0777);
+  }
+  if (!write_all(fd.get(), data, len)) {
+    fd.close();
+    ::unlink(tmp);
+    id3_set_error("short write");
+    return -1;
+  }
+  if (::fsync(fd.get()) != 0) {
+    int e = errno;
+    fd.close();
+    ::unlink(tmp);
+    id3_set_error("fsync failed: %s", std::strerror(e));
+    return -1;
+  }
+  if (fd.close() != 0) {
+    int e = errno;
+    ::unlink(tmp);
+    id3_set_error("close failed: %s", std::strerror(e));
+    return -1;
+  }
+  if (::rename(tmp, path) != 0) {
+    int e = errno;
+    ::unlink(tmp);
+    id3_set_error("rename failed: %s", std::strerror(e));
+    return -1;
+  }
+  sync_parent_dir(path);
+  return 0;
+}
+
+// ---- read entry points -----------------------------------------------------
+
+char* id3_read(const char* path) {
+  id3_clear_error();
+  if (!path) {
+    id3_set_error("NULL path");
+    return nullptr;
+  }
+  id3_tags tags;
+  tags_guard guard(&tags);
+  if (load_tags(path, &tags) != 0) return nullptr;
+  return id3_tags_to_json(&tags);
+}
+
+int id3_extract_cover(const char* path, const char* out_path) {
+  id3_clear_error();
+  if (!path || !out_path) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  id3_tags tags;
+  tags_guard guard(&tags);
+  if (load_tags(path, &tags) != 0) return -1;
+  if (!tags.cover || tags.cover_len == 0) {
+    id3_set_error("no cover art");
+    return -1;
+  }
+  FILE* out = std::fopen(out_path, "wbe");
+  if (!out) {
+    id3_set_error("cannot write cover: %s", std::strerror(errno));
+    return -1;
+  }
+  size_t written = std::fwrite(tags.cover, 1, size_t(tags.cover_len), out);
+  // Closing flushes the stream; only then have the bytes reached the file.
+  int closed = std::fclose(out);
+  if (written != tags.cover_len || closed != 0) {
+    id3_set_error("short cover write");
+    return -1;
+  }
+  return 0;
+}
+
+// ---- write entry points ----------------------------------------------------
+
+int id3_write(const char* path, const char* tags_json) {
+  id3_clear_error();
+  if (!path || !tags_json) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  id3_tags present, update;
+  tags_guard present_guard(&present), update_guard(&update);
+  if (id3_tags_from_json(&update, tags_json) != 0) return -1;
+  int fmt = detect_file(path);
+  if (fmt < 0) return -1;
+  if (fmt == ID3_FMT_MP4) {
+    id3_set_error("MP4/m4a write unsupported (read-only)");
+    return -1;
+  }
+  if (fmt == ID3_FMT_UNKNOWN) {
+    id3_set_error("unsupported format for write");
+    return -1;
+  }
+  // A file whose tags cannot be read is written as if it had none; the
+  // read's message stays for the caller to see.
+  if (load_tags(path, &present) != 0) id3_tags_free(&present);
+  char** const fields[][2] = {
+      {&present.title, &update.title}, {&present.artist, &update.artist},
+      {&present.album, &update.album}, {&present.genre, &update.genre},
+      {&present.date, &update.date},   {&present.track, &update.track},
+  };
+  for (auto& f : fields)
+    if (*f[1]) (void)id3_tags_set_str(f[0], *f[1]);
+  present.format = fmt;
+  return write_as(fmt, path, &present, 0);
+}
+
+int id3_set_cover(const char* path, const char* image_path) {
+  id3_clear_error();
+  if (!path || !image_path) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  uint64_t image_len = 0;
+  mptr<uint8_t> image(id3_slurp(image_path, &image_len));
+  if (!image) return -1;
+  static const uint8_t png_sig[4] = {0x89, 'P', 'N', 'G'};
+  const char* mime = image_len >= 8 && std::memcmp(image.get(), png_sig, 4) == 0
+                         ? "image/png"
+                         : "image/jpeg";
+  id3_tags tags;
+  tags_guard guard(&tags);
+  if (load_tags(path, &tags) != 0) {
+    id3_tags_free(&tags);
+    int fmt = detect_file(path);
+    if (fmt < 0) return -1;
+    tags.format = fmt;
+  }
+  std::free(tags.cover);
+  tags.cover = image.release();
+  tags.cover_len = image_len;
+  std::snprintf(tags.cover_mime, sizeof tags.cover_mime, "%s", mime);
+  tags.has_cover = 1;
+  if (tags.format != ID3_FMT_MP3 && tags.format != ID3_FMT_FLAC) {
+    id3_set_error("cover set unsupported for this format");
+    return -1;
+  }
+  return write_as(tags.format, path, &tags, 1);
+}
+
+int id3_batch(const char* dir_json, const char* tags_json) {
+  id3_clear_error();
+  if (!dir_json || !tags_json) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(dir_json),
+                                     std::strlen(dir_json), YYJSON_READ_NOFLAG,
+                                     nullptr, nullptr);
+  if (!doc) {
+    id3_set_error("invalid dir_json");
+    return -1;
+  }
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  if (!yyjson_is_arr(root)) {
+    yyjson_doc_free(doc);
+    id3_set_error("dir_json must be array of paths");
+    return -1;
+  }
+  int count = 0;
+  size_t idx, max;
+  yyjson_val* item;
+  yyjson_arr_foreach(root, idx, max, item) {
+    const char* p = yyjson_get_str(item);
+    if (p && id3_write(p, tags_json) == 0) count++;
+  }
+  yyjson_doc_free(doc);
+  return count;
+}
+
+}  // extern "C"
