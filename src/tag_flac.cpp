@@ -1,6 +1,357 @@
-// placeholder, replaced by the FLAC reader and writer
+// FLAC metadata: reads the tags of a file image from its VORBIS_COMMENT and
+// PICTURE blocks, and rewrites a file with a fresh comment block and picture.
+//
+// A FLAC file is the signature, a chain of metadata blocks, then the audio:
+//
+//   "fLaC" | hdr body | hdr body | ... | hdr body | audio frames
+//   hdr:   byte 0    bit 7 set on the last metadata block, bits 0-6 the type
+//          bytes 1-3 body length, 24-bit big-endian
+//
+// VORBIS_COMMENT body (type 4), numbers 32-bit little-endian:
+//   vendor length, vendor text, comment count,
+//   then per comment: length, "KEY=value" (the key in any letter case)
+// PICTURE body (type 6), numbers 32-bit big-endian:
+//   picture type, MIME length, MIME text, description length, description,
+//   width, height, colour depth, number of colours, data length, data
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
 #include "bytes.h"
-extern "C" {
-int id3_flac_read(const uint8_t*, uint64_t, id3_tags*) { return -1; }
-int id3_flac_write(const char*, const id3_tags*, int) { return -1; }
+#include "mirelune_id3.h"
+
+namespace {
+
+using mirelune::cursor;
+using mirelune::mptr;
+
+// ---- shared layout -------------------------------------------------------
+
+constexpr uint8_t type_padding = 1;
+constexpr uint8_t type_vorbis_comment = 4;
+constexpr uint8_t type_picture = 6;
+constexpr uint8_t last_flag = 0x80;
+
+// The longest body a 24-bit block length can describe.
+constexpr uint64_t max_body = 0xffffff;
+
+constexpr char vendor[] = "mirelune-id3tag";
+constexpr size_t vendor_len = sizeof vendor - 1;
+
+// The comment keys kept, in the order the writer emits them.
+struct kept_key {
+  const char* key;
+  size_t len;
+  char* id3_tags::*field;
+};
+constexpr kept_key kept_keys[] = {
+    {"TITLE", 5, &id3_tags::title},   {"ARTIST", 6, &id3_tags::artist},
+    {"ALBUM", 5, &id3_tags::album},   {"GENRE", 5, &id3_tags::genre},
+    {"DATE", 4, &id3_tags::date},     {"TRACKNUMBER", 11, &id3_tags::track},
+};
+
+// ---- reader ----------------------------------------------------------------
+
+const kept_key* find_key(const uint8_t* key, size_t len) {
+  for (const auto& k : kept_keys)
+    if (k.len == len && strncasecmp(reinterpret_cast<const char*>(key), k.key, len) == 0)
+      return &k;
+  return nullptr;
 }
+
+// Reads the comments that fit in the body. A count larger than what the
+// block holds is common in damaged files; the comments that fit still count.
+void read_comments(cursor body, id3_tags* tags) {
+  uint32_t vendor_n = body.le32();
+  body.skip(vendor_n);
+  uint32_t count = body.le32();
+  if (!body.ok()) return;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t n = body.le32();
+    cursor comment = body.sub(n);
+    if (!body.ok()) return;
+    const uint8_t* p = comment.pos();
+    const uint8_t* eq = n ? static_cast<const uint8_t*>(std::memchr(p, '=', n)) : nullptr;
+    if (!eq) continue;
+    size_t key_n = size_t(eq - p);
+    const kept_key* k = find_key(p, key_n);
+    if (!k) continue;
+    // Values are taken as they stand; their encoding is not checked.
+    char* value = mirelune::dup_bytes(eq + 1, n - key_n - 1);
+    if (!value) continue;  // out of memory: the field keeps what it had
+    mirelune::replace_text(&(tags->*(k->field)), value);
+  }
+}
+
+// Reads one picture. Data that claims more bytes than the block holds is cut
+// at the end of the block, as some taggers write a stale length.
+void read_picture(cursor body, id3_tags* tags) {
+  body.skip(4);  // picture type: any type counts, the last picture wins
+  uint32_t mime_n = body.be32();
+  const uint8_t* mime = body.pos();
+  body.skip(mime_n);
+  uint32_t desc_n = body.be32();
+  body.skip(desc_n);
+  body.skip(16);  // width, height, colour depth, number of colours
+  uint64_t data_n = body.be32();
+  if (!body.ok()) return;
+  if (data_n > body.left()) data_n = body.left();
+
+  std::free(tags->cover);
+  tags->cover = nullptr;
+  tags->cover_len = 0;
+  // An empty picture still gets a block of its own, so `cover` is never
+  // NULL for a picture that was read.
+  auto* data = static_cast<uint8_t*>(std::malloc(data_n ? size_t(data_n) : 1));
+  if (!data) return;  // out of memory: no cover, the walk goes on
+  if (data_n) std::memcpy(data, body.pos(), size_t(data_n));
+  tags->cover = data;
+  tags->cover_len = data_n;
+  tags->has_cover = 1;
+
+  std::memset(tags->cover_mime, 0, sizeof tags->cover_mime);
+  if (mime_n == 0) {
+    std::memcpy(tags->cover_mime, "image/jpeg", 10);
+  } else {
+    size_t n = mime_n < sizeof tags->cover_mime - 1 ? mime_n : sizeof tags->cover_mime - 1;
+    if (const void* z = std::memchr(mime, 0, n)) n = size_t(static_cast<const uint8_t*>(z) - mime);
+    std::memcpy(tags->cover_mime, mime, n);
+  }
+}
+
+// ---- writer ----------------------------------------------------------------
+
+// The growable output buffer. It frees its bytes itself; a failed grow is
+// reported by fbuf_app's result and leaves the contents as they were.
+struct fbuf {
+  uint8_t* data = nullptr;  // owned, from malloc
+  uint64_t len = 0;
+  uint64_t cap = 0;
+  fbuf() = default;
+  fbuf(const fbuf&) = delete;
+  fbuf& operator=(const fbuf&) = delete;
+  ~fbuf() { std::free(data); }
+};
+
+int fbuf_app(fbuf& b, const void* p, uint64_t n) {
+  if (n > UINT64_MAX - b.len) return -1;
+  uint64_t need = b.len + n;
+  if (need > b.cap) {
+    auto twice = [](uint64_t v) { return v > UINT64_MAX / 2 ? UINT64_MAX : v * 2; };
+    uint64_t cap = b.cap ? twice(b.cap) : 4096;
+    while (cap < need) cap = twice(cap);
+    if (cap > SIZE_MAX) return -1;
+    void* grown = std::realloc(b.data, size_t(cap));
+    if (!grown) return -1;
+    b.data = static_cast<uint8_t*>(grown);
+    b.cap = cap;
+  }
+  if (n) std::memcpy(b.data + b.len, p, size_t(n));
+  b.len = need;
+  return 0;
+}
+
+int fbuf_header(fbuf& b, uint8_t first, uint32_t body_len) {
+  uint8_t h[4] = {first};
+  mirelune::store_be(h + 1, body_len, 3);
+  return fbuf_app(b, h, 4);
+}
+
+// Allocation failures get the generic message unless a more telling one is
+// already set.
+int write_failed() {
+  if (!id3_has_error()) id3_set_error("flac write failed");
+  return -1;
+}
+
+// Builds the VORBIS_COMMENT body from the six text fields, each comment
+// "KEY=" and the whole text, never cut, so a long value survives a rewrite
+// and no UTF-8 character is split. Returns NULL when memory runs out (no
+// message) or when the body would not fit a block (message set).
+mptr<uint8_t> build_vc(const id3_tags* tags, uint32_t* out_len) {
+  uint64_t size = 4 + vendor_len + 4;
+  uint32_t count = 0;
+  size_t value_n[6] = {};
+  for (size_t i = 0; i < 6; i++) {
+    const char* v = tags->*(kept_keys[i].field);
+    if (!v) continue;
+    value_n[i] = std::strlen(v);
+    count++;
+    // Checked field by field so the sum cannot wrap before the test.
+    if (value_n[i] > max_body) size = max_body + 1;
+    else size += 4 + kept_keys[i].len + 1 + value_n[i];
+    if (size > max_body) {
+      id3_set_error("comment block too large for FLAC");
+      return nullptr;
+    }
+  }
+
+  mptr<uint8_t> body(static_cast<uint8_t*>(std::malloc(size_t(size))));
+  if (!body) return nullptr;
+  uint8_t* p = body.get();
+  mirelune::store_le32(p, uint32_t(vendor_len));
+  std::memcpy(p + 4, vendor, vendor_len);
+  mirelune::store_le32(p + 4 + vendor_len, count);
+  p += 4 + vendor_len + 4;
+  for (size_t i = 0; i < 6; i++) {
+    const kept_key& k = kept_keys[i];
+    const char* v = tags->*(k.field);
+    if (!v) continue;
+    mirelune::store_le32(p, uint32_t(k.len + 1 + value_n[i]));
+    std::memcpy(p + 4, k.key, k.len);
+    p[4 + k.len] = '=';
+    if (value_n[i]) std::memcpy(p + 4 + k.len + 1, v, value_n[i]);
+    p += 4 + k.len + 1 + value_n[i];
+  }
+  *out_len = uint32_t(size);
+  return body;
+}
+
+// Builds the PICTURE body: a front cover with no description and zero
+// picture numbers. Returns NULL when memory runs out (no message) or when
+// the body would not fit a block (message set).
+mptr<uint8_t> build_picture(const id3_tags* tags, uint32_t* out_len) {
+  const char* mime = tags->cover_mime;
+  size_t mime_n = strnlen(mime, sizeof tags->cover_mime - 1);
+  if (mime_n == 0) {
+    mime = "image/jpeg";
+    mime_n = 10;
+  }
+  if (tags->cover_len > max_body - 32 - mime_n) {
+    id3_set_error("picture too large for FLAC");
+    return nullptr;
+  }
+  uint64_t size = 32 + mime_n + tags->cover_len;
+
+  mptr<uint8_t> body(static_cast<uint8_t*>(std::malloc(size_t(size))));
+  if (!body) return nullptr;
+  uint8_t* p = body.get();
+  std::memset(p, 0, size_t(size));
+  mirelune::store_be(p, 3, 4);
+  mirelune::store_be(p + 4, uint32_t(mime_n), 4);
+  std::memcpy(p + 8, mime, mime_n);
+  // description length, width, height, depth and colours stay zero
+  mirelune::store_be(p + 28 + mime_n, uint32_t(tags->cover_len), 4);
+  if (tags->cover_len) std::memcpy(p + 32 + mime_n, tags->cover, size_t(tags->cover_len));
+  *out_len = uint32_t(size);
+  return body;
+}
+
+// Where the metadata of an image ends and the audio begins: after the block
+// with the last flag, or where no further header fits (the few stray bytes
+// left then count as audio). A block that runs past the end of the image
+// means the chain is damaged and no audio can be told apart: the metadata
+// then reaches the end of the image.
+uint64_t meta_end(const uint8_t* img, uint64_t len) {
+  cursor c(img + 4, size_t(len - 4));
+  while (c.left() >= 4) {
+    uint8_t head = c.u8();
+    uint32_t body_len = c.be24();
+    c.skip(body_len);
+    if (!c.ok()) return len;
+    if (head & last_flag) break;
+  }
+  return len - c.left();
+}
+
+// Builds everything before the audio: the signature, the blocks of
+// `meta` (the first `meta_len` bytes of the image, up to the end of the
+// metadata) that carry no tags, then the new VORBIS_COMMENT and PICTURE.
+// Returns 0, or -1 with a message.
+int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags* tags,
+               int force_cover) {
+  uint32_t vc_len = 0;
+  mptr<uint8_t> vc = build_vc(tags, &vc_len);
+  if (!vc) return write_failed();
+
+  const bool with_picture = tags->cover && (force_cover || tags->cover_len > 0);
+  uint32_t pic_len = 0;
+  mptr<uint8_t> pic;
+  if (with_picture) {
+    pic = build_picture(tags, &pic_len);
+    if (!pic) return write_failed();
+  }
+
+  if (fbuf_app(out, "fLaC", 4) != 0) return write_failed();
+
+  // Old comments, pictures and padding go; every other block keeps its
+  // place and its bytes, STREAMINFO first. The last flag moves to the new
+  // blocks.
+  cursor c(meta + 4, size_t(meta_len - 4));
+  while (c.left() >= 4) {
+    uint8_t type = c.u8() & 0x7f;
+    uint32_t body_len = c.be24();
+    cursor body = c.sub(body_len);
+    if (!c.ok()) break;
+    if (type == type_padding || type == type_vorbis_comment || type == type_picture) continue;
+    if (fbuf_header(out, type, body_len) != 0 || fbuf_app(out, body.pos(), body_len) != 0)
+      return write_failed();
+  }
+
+  uint8_t vc_head = with_picture ? type_vorbis_comment : (last_flag | type_vorbis_comment);
+  if (fbuf_header(out, vc_head, vc_len) != 0 || fbuf_app(out, vc.get(), vc_len) != 0)
+    return write_failed();
+  if (with_picture) {
+    if (fbuf_header(out, last_flag | type_picture, pic_len) != 0 ||
+        fbuf_app(out, pic.get(), pic_len) != 0)
+      return write_failed();
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- exported ------------------------------------------------------------
+
+extern "C" {
+
+int id3_flac_read(const uint8_t* data, uint64_t len, id3_tags* tags) {
+  if (!tags) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  tags->format = ID3_FMT_FLAC;
+  if (!data || len < 4 || std::memcmp(data, "fLaC", 4) != 0) {
+    id3_set_error("not FLAC");
+    return -1;
+  }
+  // Damage ends the walk quietly: whatever was read before it stays.
+  cursor c(data + 4, size_t(len - 4));
+  while (c.left() >= 4) {
+    uint8_t head = c.u8();
+    uint32_t body_len = c.be24();
+    cursor body = c.sub(body_len);
+    if (!c.ok()) break;
+    uint8_t type = head & 0x7f;
+    if (type == type_vorbis_comment) read_comments(body, tags);
+    else if (type == type_picture) read_picture(body, tags);
+    if (head & last_flag) break;
+  }
+  return 0;
+}
+
+int id3_flac_write(const char* path, const id3_tags* tags, int force_cover) {
+  if (!path || !tags) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  uint64_t len = 0;
+  mptr<uint8_t> img(id3_slurp(path, &len));
+  if (!img) return -1;
+  if (len < 4 || std::memcmp(img.get(), "fLaC", 4) != 0) {
+    id3_set_error("not FLAC");
+    return -1;
+  }
+
+  uint64_t end = meta_end(img.get(), len);
+  fbuf out;
+  if (build_head(out, img.get(), end, tags, force_cover) != 0) return -1;
+  // The audio frames follow unchanged.
+  if (fbuf_app(out, img.get() + end, len - end) != 0) return write_failed();
+  return id3_atomic_write(path, out.data, out.len);
+}
+
+}  // extern "C"
