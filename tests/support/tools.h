@@ -1,0 +1,147 @@
+// Real-world files for the tests, made at test time by tools from Debian
+// packages (ffmpeg, flac/metaflac, mutagen under the system Python, id3v2),
+// and the same tools reading the library's output back.
+//
+// Every maker and reader reports a failing tool with ADD_FAILURE, naming the
+// command and what it printed, and returns false (or an empty result); a
+// missing tool fails the test naming its package.
+#ifndef MIRELUNE_TOOLS_H
+#define MIRELUNE_TOOLS_H
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testutil.h"
+
+namespace tools {
+
+using testutil::bytes;
+
+// The six texts the library knows. An absent value is std::nullopt.
+struct tag_set {
+  std::optional<std::string> title, artist, album, genre, date, track;
+};
+
+// Checks that every tool the makers use is installed; fails the test naming
+// the package of each one that is not.
+bool require_all();
+
+// The interpreter Debian's mutagen runs under; the python3 first on PATH may
+// be another one.
+inline constexpr const char* system_python = "/usr/bin/python3";
+
+// Runs a shell command; a non-zero status fails the test with its stderr.
+bool sh(const std::string& command, std::string* out = nullptr);
+
+// Runs a Python program under the system interpreter with the given
+// arguments; its stdout goes to `out`.
+bool python(const std::string& program, const std::vector<std::string>& args,
+            std::string* out = nullptr);
+
+// ---- pictures, made by ffmpeg -------------------------------------------
+
+// A PNG or JPEG of w x h pixels of one colour (an ffmpeg colour name).
+bool make_png(const std::string& path, const std::string& colour, int w = 16, int h = 16);
+bool make_jpeg(const std::string& path, const std::string& colour, int w = 16, int h = 16);
+
+// ---- audio files --------------------------------------------------------
+
+// ffmpeg: an MP3 with an ID3v2 tag of the given major version (3 or 4)
+// holding `tags`, and `cover` as attached picture when not empty.
+bool ffmpeg_mp3(const std::string& path, const tag_set& tags, const std::string& cover,
+                int id3v2_version, double seconds = 0.5);
+// ffmpeg: an MP3 with no tag at all, beginning with an audio frame.
+bool ffmpeg_plain_mp3(const std::string& path, double seconds = 0.5);
+// ffmpeg: a FLAC with Vorbis comments and a PICTURE block.
+bool ffmpeg_flac(const std::string& path, const tag_set& tags, const std::string& cover,
+                 double seconds = 0.5);
+// ffmpeg: an M4A (AAC, moov first) with "ilst" items and a "covr" picture.
+bool ffmpeg_m4a(const std::string& path, const tag_set& tags, const std::string& cover,
+                double seconds = 0.5);
+
+// flac + metaflac: a FLAC encoded by flac, tagged with `comments` (KEY=value
+// texts, as given) by metaflac, with each of `pictures` imported in order
+// (metaflac --import-picture-from specifications, e.g. "3||front||a.png").
+bool flac_metaflac(const std::string& path, const std::vector<std::string>& comments,
+                   const std::vector<std::string>& pictures, double seconds = 0.5);
+
+// mutagen: writes an ID3v2.3 tag in UTF-16 (encoding 1) onto a fresh MP3,
+// with the six texts and one APIC frame per picture (mutagen orders the
+// frames itself). The date is a TDRC frame, which `convert_date` turns into
+// TYER + TDAT as mutagen's update_to_v23() does; without it mutagen keeps
+// the TDRC frame in the v2.3 tag.
+struct apic {
+  std::string mime;
+  int type;
+  std::string desc;
+  std::string file;
+};
+bool mutagen_mp3_v23_utf16(const std::string& path, const tag_set& tags,
+                           const std::vector<apic>& pictures, bool convert_date = true);
+// mutagen: puts the texts and one "covr" item holding `covers` (PNG or
+// JPEG files, told apart by their extension) into a fresh M4A.
+bool mutagen_m4a(const std::string& path, const tag_set& tags,
+                 const std::vector<std::string>& covers);
+// mutagen: a FLAC (encoded by flac) with the given Vorbis comments and
+// pictures, written by mutagen.
+bool mutagen_flac(const std::string& path, const std::vector<std::pair<std::string, std::string>>& comments,
+                  const std::vector<apic>& pictures);
+
+// id3v2: an MP3 tagged by id3v2 (ID3v2.3, Latin-1, and an ID3v1 tag at
+// the end). `genre` is a number; id3v2 stores it as "(NN)".
+bool id3v2_mp3(const std::string& path, const std::string& title, const std::string& artist,
+               const std::string& album, int genre, const std::string& year,
+               const std::string& track);
+
+// ---- reading back ---------------------------------------------------------
+
+// ffprobe's container tags, keys in lower case.
+std::map<std::string, std::string> ffprobe_tags(const std::string& path);
+// ffprobe's codec name of the attached picture stream, "" when none.
+std::string ffprobe_cover_codec(const std::string& path);
+
+// What mutagen finds: for ID3, the text frames among TIT2 TPE1 TALB TCON
+// TDRC TYER TDAT TRCK as (frame ID, text) with the tag version as
+// ("version", "2.4.0"); for FLAC, every comment as (KEY upper-cased, value)
+// plus ("vendor", text). Sorted. Pictures in file order.
+struct picture {
+  std::string mime;
+  int type = -1;
+  bytes data;
+  bool operator==(const picture&) const = default;
+};
+struct mutagen_view {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<picture> pictures;
+};
+std::optional<mutagen_view> mutagen_read(const std::string& path);
+
+// metaflac: the exported comments (KEY=value lines), the first picture's
+// bytes, whether --list accepts the file, and whether flac -t decodes it
+// with its MD5 check passing.
+std::vector<std::string> metaflac_tags(const std::string& path);
+std::string metaflac_vendor(const std::string& path);
+bytes metaflac_picture(const std::string& path);
+bool metaflac_list_ok(const std::string& path);
+bool flac_test_ok(const std::string& path);
+
+// ---- file structure -----------------------------------------------------
+
+// The bytes after the tags: for an MP3 everything after the ID3v2 tag (its
+// footer included), for a FLAC everything after the last metadata block.
+// The whole image for any other file.
+bytes audio_part(const bytes& file);
+
+// The tags JSON the library renders for these values.
+std::string tags_json(const tag_set& t, const std::string& format, bool has_cover,
+                      const std::string& cover_mime);
+// A JSON object holding the present values of `t`, for id3_write.
+std::string update_json(const tag_set& t);
+std::string json_escape(const std::string& s);
+
+}  // namespace tools
+
+#endif
