@@ -131,6 +131,53 @@ inline void replace_text(char** field, char* text) {
   *field = text;
 }
 
+
+// ---- files, between the frame and the containers ---------------------------
+
+// A file opened once for reading and seen as a memory image of its whole
+// length. Only the ranges fetched hold the file's bytes; the rest reads as
+// zeros and takes no memory (a sparse anonymous mapping), so a reader walks
+// it exactly as over the loaded file while only what it looks at is read.
+// Defined in mirelune_id3.cpp.
+class file_source {
+ public:
+  file_source() = default;
+  ~file_source();
+  file_source(const file_source&) = delete;
+  file_source& operator=(const file_source&) = delete;
+
+  // Opens `path`. -1 with the same messages as id3_slurp when it cannot be
+  // opened, is a directory, cannot be seeked, or no memory can be mapped.
+  int open(const char* path);
+  const uint8_t* data() const { return image_; }
+  uint64_t size() const { return size_; }
+  int fd() const { return fd_; }
+  // Makes the bytes [off, off + len) real, clamped to the file. false with
+  // a message when reading fails; a file that shrank leaves zeros.
+  bool fetch(uint64_t off, uint64_t len);
+  bool fetch_all() { return fetch(0, size_); }
+  // Bytes asked of the file so far.
+  uint64_t fetched() const { return fetched_; }
+
+ private:
+  bool covered(uint64_t off, uint64_t end) const;
+  int fd_ = -1;
+  uint8_t* image_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t mapped_ = 0;
+  uint64_t prefix_ = 0;                 // [0, prefix_) is real
+  uint64_t last_off_ = 0, last_end_ = 0;  // and so is the last range fetched
+  uint64_t fetched_ = 0;
+  const char* path_ = "";
+};
+
+// Replaces `path` atomically with `head_len` bytes of `head` followed by
+// `tail_len` bytes of the file open as `tail_fd`, from `tail_off` (tail_fd
+// -1 for none). The tail is copied by the kernel where it can. 0, or -1
+// with a message and the target unchanged. Defined in mirelune_id3.cpp.
+int atomic_replace(const char* path, const uint8_t* head, uint64_t head_len,
+                   int tail_fd, uint64_t tail_off, uint64_t tail_len);
+
 }  // namespace mirelune
 
 #endif  // MIRELUNE_ID3_BYTES_H

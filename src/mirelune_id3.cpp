@@ -7,6 +7,7 @@
 // only state that outlives a call is the calling thread's message.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -20,6 +21,7 @@
 
 using mirelune::mptr;
 using mirelune::tags_guard;
+using mirelune::file_source;
 
 namespace {
 
@@ -116,28 +118,28 @@ const char* format_name(int32_t format) {
 // afterwards whatever the result; the caller frees it.
 int load_tags(const char* path, id3_tags* tags) {
   id3_tags_init(tags);
-  uint64_t len = 0;
-  mptr<uint8_t> image(id3_slurp(path, &len));
-  if (!image) return -1;
-  int fmt = id3_detect_fmt(image.get(), len);
+  file_source src;
+  if (src.open(path) != 0 || !src.fetch_all()) return -1;
+  const uint8_t* image = src.data();
+  const uint64_t len = src.size();
+  int fmt = id3_detect_fmt(image, len);
   tags->format = fmt;
   switch (fmt) {
-    case ID3_FMT_FLAC: return id3_flac_read(image.get(), len, tags);
-    case ID3_FMT_MP4: return id3_mp4_read(image.get(), size_t(len), tags);
-    case ID3_FMT_MP3: return id3_mp3_read(image.get(), size_t(len), tags);
+    case ID3_FMT_FLAC: return id3_flac_read(image, len, tags);
+    case ID3_FMT_MP4: return id3_mp4_read(image, size_t(len), tags);
+    case ID3_FMT_MP3: return id3_mp3_read(image, size_t(len), tags);
     default:
       id3_set_error("unsupported or unrecognized format");
       return -1;
   }
 }
 
-// Recognises the container of the file at `path` by loading it. -1 when it
-// cannot be loaded (with the loading message), else the code.
+// Recognises the container of the file at `path`. -1 when it cannot be
+// opened or read (with the loading message), else the code.
 int detect_file(const char* path) {
-  uint64_t len = 0;
-  mptr<uint8_t> image(id3_slurp(path, &len));
-  if (!image) return -1;
-  return id3_detect_fmt(image.get(), len);
+  file_source src;
+  if (src.open(path) != 0 || !src.fetch(0, 71)) return -1;
+  return id3_detect_fmt(src.data(), src.size());
 }
 
 int write_as(int fmt, const char* path, const id3_tags* tags, int force_cover) {
@@ -146,6 +148,203 @@ int write_as(int fmt, const char* path, const id3_tags* tags, int force_cover) {
 }
 
 }  // namespace
+
+namespace mirelune {
+
+// ---- file source -----------------------------------------------------------
+
+namespace {
+// Below this an image comes from the heap; above it from a mapping of its
+// own, so that pages never fetched are never touched.
+constexpr uint64_t map_threshold = 64 * 1024;
+const uint8_t empty_image[1] = {0};
+}  // namespace
+
+file_source::~file_source() {
+  if (mapped_) {
+    ::munmap(image_, mapped_);
+  } else if (image_ != empty_image) {
+    std::free(image_);
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int file_source::open(const char* path) {
+  path_ = path;
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
+    return -1;
+  }
+  // A directory opens for reading on Linux but holds no bytes to read.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    id3_set_error("cannot open: %s (%s)", path, std::strerror(EISDIR));
+    return -1;
+  }
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) {
+    id3_set_error("seek failed");
+    return -1;
+  }
+  size_ = uint64_t(end);
+  if (size_ == 0) {
+    image_ = const_cast<uint8_t*>(empty_image);
+  } else if (size_ < map_threshold) {
+    image_ = static_cast<uint8_t*>(std::calloc(size_t(size_) + 1, 1));
+  } else {
+    void* m = ::mmap(nullptr, size_t(size_) + 1, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) {
+      image_ = static_cast<uint8_t*>(m);
+      mapped_ = size_ + 1;
+    }
+  }
+  if (!image_) {
+    id3_set_error("oom");
+    return -1;
+  }
+  return 0;
+}
+
+bool file_source::covered(uint64_t off, uint64_t end) const {
+  return end <= prefix_ || (off >= last_off_ && end <= last_end_);
+}
+
+bool file_source::fetch(uint64_t off, uint64_t len) {
+  if (off >= size_) return true;
+  const uint64_t end = len > size_ - off ? size_ : off + len;
+  if (covered(off, end)) return true;
+  uint64_t pos = off;
+  while (pos < end) {
+    uint64_t want = end - pos;
+    if (want > (uint64_t{1} << 30)) want = uint64_t{1} << 30;
+    ssize_t n = ::pread(fd_, image_ + pos, size_t(want), off_t(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      id3_set_error("read failed: %s (%s)", path_, std::strerror(errno));
+      return false;
+    }
+    if (n == 0) break;  // the file shrank; the rest reads as zeros
+    pos += uint64_t(n);
+  }
+  fetched_ += pos - off;
+  if (off <= prefix_) {
+    if (end > prefix_) prefix_ = end;
+  } else {
+    last_off_ = off;
+    last_end_ = end;
+  }
+  return true;
+}
+
+// ---- atomic replacement ------------------------------------------------
+
+namespace {
+
+// Copies `len` bytes of `in` from `off` to the end of `out`, in the kernel
+// where the file systems allow it, else through a small buffer.
+const char* copy_tail(int out, int in, uint64_t off, uint64_t len) {
+  loff_t in_off = loff_t(off);
+  bool kernel = true;
+  mptr<uint8_t> buf;
+  const size_t buf_size = 256 * 1024;
+  while (len > 0) {
+    size_t want = len > buf_size * 1024 ? buf_size * 1024 : size_t(len);
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, want, 0);
+      if (n > 0) {
+        len -= uint64_t(n);
+        continue;
+      }
+      if (n == 0) return "source file shrank while writing";
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EINVAL && errno != ETXTBSY && errno != EPERM)
+        return "short write";
+      kernel = false;
+    }
+    if (!buf) {
+      buf.reset(static_cast<uint8_t*>(std::malloc(buf_size)));
+      if (!buf) return "oom";
+    }
+    if (want > buf_size) want = buf_size;
+    ssize_t n = ::pread(in, buf.get(), want, off_t(in_off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "short write";
+    if (n == 0) return "source file shrank while writing";
+    if (!write_all(out, buf.get(), uint64_t(n))) return "short write";
+    in_off += n;
+    len -= uint64_t(n);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int atomic_replace(const char* path, const uint8_t* head, uint64_t head_len,
+                   int tail_fd, uint64_t tail_off, uint64_t tail_len) {
+  char tmp[4096];
+  int n = std::snprintf(tmp, sizeof tmp, "%s.mirelune-tmp.%d", path,
+                        int(::getpid()));
+  if (n < 0 || size_t(n) >= sizeof tmp) {
+    id3_set_error("temporary path too long");
+    return -1;
+  }
+  // The replacement keeps the target's permission bits and, where allowed,
+  // its owner. Until they are set the file is private to us, so a file
+  // readable by its owner alone is never readable by others meanwhile.
+  struct stat target;
+  bool exists = ::stat(path, &target) == 0;
+  // A stale temporary file from a killed process is removed, not reused:
+  // O_EXCL with O_NOFOLLOW means a planted link can never redirect the write.
+  ::unlink(tmp);
+  fd_owner fd(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     exists ? 0600 : 0666));
+  if (fd.get() < 0) {
+    id3_set_error("cannot create temp: %s", std::strerror(errno));
+    return -1;
+  }
+  if (exists) {
+    (void)!::fchown(fd.get(), target.st_uid, target.st_gid);
+    (void)!::fchmod(fd.get(), target.st_mode & 0777);
+  }
+  const char* failed = nullptr;
+  if (!write_all(fd.get(), head, head_len)) {
+    failed = "short write";
+  } else if (tail_fd >= 0 && tail_len > 0) {
+    failed = copy_tail(fd.get(), tail_fd, tail_off, tail_len);
+  }
+  if (failed) {
+    fd.close();
+    ::unlink(tmp);
+    id3_set_error("%s", failed);
+    return -1;
+  }
+  if (::fsync(fd.get()) != 0) {
+    int e = errno;
+    fd.close();
+    ::unlink(tmp);
+    id3_set_error("fsync failed: %s", std::strerror(e));
+    return -1;
+  }
+  if (fd.close() != 0) {
+    int e = errno;
+    ::unlink(tmp);
+    id3_set_error("close failed: %s", std::strerror(e));
+    return -1;
+  }
+  if (::rename(tmp, path) != 0) {
+    int e = errno;
+    ::unlink(tmp);
+    id3_set_error("rename failed: %s", std::strerror(e));
+    return -1;
+  }
+  sync_parent_dir(path);
+  return 0;
+}
+
+}  // namespace mirelune
 
 extern "C" {
 
@@ -336,58 +535,7 @@ int id3_atomic_write(const char* path, const uint8_t* data, uint64_t len) {
     id3_set_error("NULL argument");
     return -1;
   }
-  char tmp[4096];
-  int n = std::snprintf(tmp, sizeof tmp, "%s.mirelune-tmp.%d", path,
-                        int(::getpid()));
-  if (n < 0 || size_t(n) >= sizeof tmp) {
-    id3_set_error("temporary path too long");
-    return -1;
-  }
-  // The replacement keeps the target's permission bits and, where allowed,
-  // its owner. Until they are set the file is private to us, so a file
-  // readable by its owner alone is never readable by others meanwhile.
-  struct stat target;
-  bool exists = ::stat(path, &target) == 0;
-  // A stale temporary file from a killed process is removed, not reused:
-  // O_EXCL with O_NOFOLLOW means a planted link can never redirect the write.
-  ::unlink(tmp);
-  fd_owner fd(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     exists ? 0600 : 0666));
-  if (fd.get() < 0) {
-    id3_set_error("cannot create temp: %s", std::strerror(errno));
-    return -1;
-  }
-  if (exists) {
-    (void)!::fchown(fd.get(), target.st_uid, target.st_gid);
-    (void)!::fchmod(fd.get(), target.st_mode & 0777);
-  }
-  if (!write_all(fd.get(), data, len)) {
-    fd.close();
-    ::unlink(tmp);
-    id3_set_error("short write");
-    return -1;
-  }
-  if (::fsync(fd.get()) != 0) {
-    int e = errno;
-    fd.close();
-    ::unlink(tmp);
-    id3_set_error("fsync failed: %s", std::strerror(e));
-    return -1;
-  }
-  if (fd.close() != 0) {
-    int e = errno;
-    ::unlink(tmp);
-    id3_set_error("close failed: %s", std::strerror(e));
-    return -1;
-  }
-  if (::rename(tmp, path) != 0) {
-    int e = errno;
-    ::unlink(tmp);
-    id3_set_error("rename failed: %s", std::strerror(e));
-    return -1;
-  }
-  sync_parent_dir(path);
-  return 0;
+  return mirelune::atomic_replace(path, data, len, -1, 0, 0);
 }
 
 // ---- read entry points -----------------------------------------------------
