@@ -1,5 +1,200 @@
-// placeholder, replaced by the MP4 reader
+// MP4/M4A tag reader: walks the atom tree moov -> udta -> meta -> ilst of a
+// memory image and reads the four text items, "trkn" and "covr".
+//
+// Atom header, all integers big-endian:
+//
+//   offset 0  u32 size   length of the whole atom, header included;
+//                        0 = runs to the end of the enclosing range,
+//                        1 = the 64-bit size below gives the length,
+//                        2..7 = invalid, the walk of this range ends
+//   offset 4  4 bytes    type, compared byte for byte
+//   offset 8  u64 size   only when size is 1; the payload then starts at 16
+//
+// Each item of "ilst" holds its value in its first "data" child:
+//
+//   offset 0  4 bytes    version byte and type code (not examined)
+//   offset 4  4 bytes    locale (not examined)
+//   offset 8  ...        the value; for "trkn": 2 bytes ignored, u16 number,
+//                        u16 total, anything after ignored
+//
+// Payloads point into the caller's image; nothing is copied while walking.
+
+#include <cstdio>
+
 #include "bytes.h"
-extern "C" {
-int id3_mp4_read(const uint8_t*, size_t, id3_tags*) { return -1; }
+
+namespace {
+
+using mirelune::cursor;
+
+// A run of bytes inside the image. A found atom with an empty payload still
+// has a non-null pointer, so `p` alone tells found from not found.
+struct span {
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+};
+
+// The four text items start with the byte 0xA9. Written as separate
+// literals because "\xA9" followed by a hex letter would run together.
+const char type_nam[] = "\xA9" "nam";
+const char type_art[] = "\xA9" "ART";
+const char type_alb[] = "\xA9" "alb";
+const char type_gen[] = "\xA9" "gen";
+
+bool same_type(const char* a, const char* b) { return std::memcmp(a, b, 4) == 0; }
+
+// ---- atom walk ---------------------------------------------------------
+
+// Reads the atom at `*pos` of the range [base, base + len). On success
+// stores its type (four bytes and a zero) and payload, advances `*pos` past
+// the whole atom and returns 1. Returns 0 when the range ends or the atom is
+// malformed or runs past the range; the two are not told apart.
+int get_atom(const uint8_t* base, size_t len, size_t* pos, char type[5], span* payload) {
+  if (*pos > len) return 0;
+  const size_t left = len - *pos;
+  cursor c(base + *pos, left);
+  const uint32_t size = c.be32();
+  const uint8_t* t = c.pos();
+  c.skip(4);
+  if (!c.ok()) return 0;
+
+  size_t header = 8;
+  uint64_t total;
+  if (size == 1) {
+    total = c.be64();
+    if (!c.ok() || total < 16 || total > left) return 0;
+    header = 16;
+  } else if (size == 0) {
+    total = left;  // swallows the rest of the range
+  } else if (size < 8) {
+    return 0;
+  } else {
+    total = size;
+    if (total > left) return 0;
+  }
+
+  std::memcpy(type, t, 4);
+  type[4] = '\0';
+  payload->p = base + *pos + header;
+  payload->n = size_t(total) - header;
+  *pos += size_t(total);
+  return 1;
 }
+
+// The payload of the first direct child of the range with type `want`.
+// A malformed atom ends the search, so nothing after it is found.
+span find_child(const uint8_t* base, size_t len, const char* want) {
+  size_t pos = 0;
+  char type[5];
+  span payload;
+  while (get_atom(base, len, &pos, type, &payload))
+    if (same_type(type, want)) return payload;
+  return span{};
+}
+
+// The value of an item's first "data" child as a new zero-terminated text
+// that the caller owns, or NULL when there is no usable "data" child or
+// memory runs out. The type code is not examined: the value is taken as
+// UTF-8 as it stands.
+char* read_data_string(const uint8_t* item, size_t len) {
+  const span data = find_child(item, len, "data");
+  if (!data.p || data.n < 8) return nullptr;
+  return mirelune::dup_bytes(data.p + 8, data.n - 8);
+}
+
+// ---- items -------------------------------------------------------------
+
+void read_track(const span& item, id3_tags* tags) {
+  const span data = find_child(item.p, item.n, "data");
+  if (!data.p || data.n < 14) return;
+  const unsigned number = mirelune::load_be(data.p + 10, 2);
+  const unsigned total = mirelune::load_be(data.p + 12, 2);
+  mirelune::mptr<char> text(static_cast<char*>(std::malloc(32)));
+  if (!text) return;
+  if (total != 0)
+    std::snprintf(text.get(), 32, "%u/%u", number, total);
+  else
+    std::snprintf(text.get(), 32, "%u", number);
+  mirelune::replace_text(&tags->track, text.release());
+}
+
+void read_cover(const span& item, id3_tags* tags) {
+  const span data = find_child(item.p, item.n, "data");
+  if (!data.p || data.n < 9) return;  // not one picture byte
+  std::free(tags->cover);
+  tags->cover = nullptr;
+  tags->cover_len = 0;
+  const size_t n = data.n - 8;
+  auto* pic = static_cast<uint8_t*>(std::malloc(n));
+  if (!pic) return;  // the record is left without a picture
+  std::memcpy(pic, data.p + 8, n);
+  tags->cover = pic;
+  tags->cover_len = n;
+  tags->has_cover = 1;
+  // Only the first byte of the PNG signature is looked at; everything
+  // else is taken for JPEG, the usual kind of cover in these files.
+  const char* mime = (n >= 4 && pic[0] == 0x89) ? "image/png" : "image/jpeg";
+  std::snprintf(tags->cover_mime, sizeof tags->cover_mime, "%s", mime);
+}
+
+void read_text(const span& item, char** field) {
+  // An unusable later item leaves a good earlier value in place.
+  if (char* text = read_data_string(item.p, item.n)) mirelune::replace_text(field, text);
+}
+
+void read_items(const span& ilst, id3_tags* tags) {
+  size_t pos = 0;
+  char type[5];
+  span item;
+  while (get_atom(ilst.p, ilst.n, &pos, type, &item)) {
+    if (same_type(type, type_nam))
+      read_text(item, &tags->title);
+    else if (same_type(type, type_art))
+      read_text(item, &tags->artist);
+    else if (same_type(type, type_alb))
+      read_text(item, &tags->album);
+    else if (same_type(type, type_gen))
+      read_text(item, &tags->genre);
+    else if (same_type(type, "trkn"))
+      read_track(item, tags);
+    else if (same_type(type, "covr"))
+      read_cover(item, tags);
+  }
+}
+
+}  // namespace
+
+// ---- exported ----------------------------------------------------------
+
+extern "C" {
+
+ID3_API int id3_mp4_read(const uint8_t* data, size_t len, id3_tags* tags) {
+  if (!tags) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  tags->format = ID3_FMT_MP4;
+  if (!data || len < 8) {
+    id3_set_error("too short for MP4");
+    return -1;
+  }
+
+  const span moov = find_child(data, len, "moov");
+  if (!moov.p) return 0;
+  const span udta = find_child(moov.p, moov.n, "udta");
+  if (!udta.p) return 0;
+  const span meta = find_child(udta.p, udta.n, "meta");
+  if (!meta.p || meta.n < 4) return 0;
+
+  // "meta" is a full box with 4 bytes of version and flags before its
+  // children, but some writers leave them out; then the item list is found
+  // from the payload's first byte.
+  span ilst = find_child(meta.p + 4, meta.n - 4, "ilst");
+  if (!ilst.p) ilst = find_child(meta.p, meta.n, "ilst");
+  if (!ilst.p) return 0;
+
+  read_items(ilst, tags);
+  return 0;
+}
+
+}  // extern "C"
