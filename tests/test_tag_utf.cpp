@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "mirelune_id3.h"
@@ -26,6 +27,8 @@ struct decode_case {
   bytes in;
   bytes want;
 };
+
+void PrintTo(const decode_case& c, std::ostream* os) { *os << c.name; }
 
 const decode_case decode_cases[] = {
     // Latin-1
@@ -118,6 +121,8 @@ struct latin1_case {
   bytes in;
   bytes want;
 };
+
+void PrintTo(const latin1_case& c, std::ostream* os) { *os << c.name; }
 
 const latin1_case latin1_cases[] = {
     {"ascii", {0x48, 0x69}, {0x48, 0x69}},
