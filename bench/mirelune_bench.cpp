@@ -1,0 +1,924 @@
+// mirelune_bench: reads and writes the tags of a generated corpus with
+// mirelune-id3, TagLib and mutagen side by side in one run, and prints
+// files per second, bytes read per file and peak memory for each.
+//
+// Every phase runs in a forked child (mutagen in its own interpreter), so
+// one phase's peak resident size and I/O counters never mix with another's.
+// bench/README.md says what each phase does and what each column means.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4coverart.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tag.h>
+#include <taglib/taglib.h>
+#include <taglib/xiphcomment.h>
+#include <yyjson.h>
+
+#include "mirelune_id3.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- small helpers ---------------------------------------------------------
+
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The kernel's per-process I/O accounting: rchar/wchar count every byte
+// passed through read/write-like calls (page cache hits included);
+// read_bytes/write_bytes count what reached or came from the block layer.
+struct io_counts {
+  uint64_t rchar = 0, wchar = 0, read_bytes = 0, write_bytes = 0;
+};
+
+io_counts read_io() {
+  io_counts c;
+  int fd = open("/proc/self/io", O_RDONLY);
+  if (fd < 0) return c;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return c;
+  buf[n] = 0;
+  std::istringstream in(buf);
+  std::string key;
+  uint64_t v;
+  while (in >> key >> v) {
+    if (key == "rchar:") c.rchar = v;
+    else if (key == "wchar:") c.wchar = v;
+    else if (key == "read_bytes:") c.read_bytes = v;
+    else if (key == "write_bytes:") c.write_bytes = v;
+  }
+  return c;
+}
+
+io_counts operator-(const io_counts& a, const io_counts& b) {
+  return {a.rchar - b.rchar, a.wchar - b.wchar, a.read_bytes - b.read_bytes,
+          a.write_bytes - b.write_bytes};
+}
+io_counts& operator+=(io_counts& a, const io_counts& b) {
+  a.rchar += b.rchar; a.wchar += b.wchar;
+  a.read_bytes += b.read_bytes; a.write_bytes += b.write_bytes;
+  return a;
+}
+
+std::string fmt_bytes(double b) {
+  char s[32];
+  if (b < 1024) snprintf(s, sizeof s, "%.0f B", b);
+  else if (b < 1024 * 1024) snprintf(s, sizeof s, "%.1f KiB", b / 1024);
+  else if (b < 1024.0 * 1024 * 1024) snprintf(s, sizeof s, "%.1f MiB", b / 1048576);
+  else snprintf(s, sizeof s, "%.2f GiB", b / 1073741824.0);
+  return s;
+}
+
+std::string fmt_rate(double r) {
+  char s[32];
+  if (r >= 1000) snprintf(s, sizeof s, "%.0f", r);
+  else if (r >= 10) snprintf(s, sizeof s, "%.1f", r);
+  else snprintf(s, sizeof s, "%.2f", r);
+  return s;
+}
+
+std::string json_escape(const std::string& s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') { o += '\\'; o += char(c); }
+    else if (c < 0x20) { char e[8]; snprintf(e, sizeof e, "\\u%04x", c); o += e; }
+    else o += char(c);
+  }
+  return o;
+}
+
+// Runs argv and returns its exit status and standard output.
+int run_capture(const std::vector<std::string>& argv, std::string* out) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(p[1], 1);
+    close(p[0]);
+    close(p[1]);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  close(p[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0)
+    if (out) out->append(buf, size_t(n));
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+int run_status(const std::string& cmd) {
+  return run_capture({"/bin/sh", "-c", cmd}, nullptr);
+}
+
+// Copies a file in the kernel where it can, through a buffer where not.
+bool copy_file(const std::string& from, const std::string& to, bool sync) {
+  int in = open(from.c_str(), O_RDONLY);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) { close(in); return false; }
+  bool ok = true;
+  for (;;) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+      ok = false;
+      break;
+    }
+    static char buf[1 << 20];
+    ssize_t r;
+    while (ok && (r = read(in, buf, sizeof buf)) > 0)
+      ok = write(out, buf, size_t(r)) == r;
+    break;
+  }
+  if (sync && fsync(out) != 0) ok = false;
+  if (close(out) != 0) ok = false;
+  close(in);
+  return ok;
+}
+
+// ---- the corpus ------------------------------------------------------------
+
+struct entry {
+  std::string name, path, kind, variant;
+  uint64_t bytes = 0;
+  std::string title, artist, album, genre, date, track, mime;
+  uint64_t cover_bytes = 0;
+};
+
+std::vector<entry> load_manifest(const std::string& dir, std::string* err) {
+  std::vector<entry> out;
+  std::ifstream in(dir + "/manifest.tsv");
+  if (!in) { *err = "no manifest.tsv in " + dir; return out; }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line.rfind("name\t", 0) == 0) continue;
+    std::vector<std::string> f;
+    size_t a = 0;
+    for (;;) {
+      size_t b = line.find('\t', a);
+      f.push_back(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      if (b == std::string::npos) break;
+      a = b + 1;
+    }
+    if (f.size() < 12) continue;
+    entry e;
+    e.name = f[0]; e.path = dir + "/" + f[0]; e.kind = f[1]; e.variant = f[2];
+    e.bytes = std::strtoull(f[3].c_str(), nullptr, 10);
+    e.title = f[4]; e.artist = f[5]; e.album = f[6]; e.genre = f[7]; e.date = f[8];
+    e.track = f[9]; e.mime = f[10];
+    e.cover_bytes = std::strtoull(f[11].c_str(), nullptr, 10);
+    out.push_back(e);
+  }
+  if (out.empty()) *err = "manifest.tsv in " + dir + " lists no files";
+  return out;
+}
+
+std::vector<std::string> list_files(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& d : fs::directory_iterator(dir, ec))
+    if (d.is_regular_file()) out.push_back(d.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- what each reader extracts ---------------------------------------------
+
+// The values a read yields: the six texts as one tool presents them, and
+// whether there is a picture with its MIME type.
+struct values {
+  std::string title, artist, album, genre, date, track, mime;
+  bool cover = false;
+};
+
+// mirelune-id3: id3_read gives the six texts, the container, the picture
+// flag and its MIME type as one JSON text; that text is the result, so the
+// timed path does not parse it. Checking parses it.
+bool lib_read(const std::string& path, values* v, uint64_t* sink) {
+  char* j = id3_read(path.c_str());
+  if (!j) return false;
+  *sink += std::strlen(j);
+  if (v) {
+    yyjson_doc* doc = yyjson_read(j, std::strlen(j), 0);
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    auto str = [&](const char* k) {
+      const char* s = yyjson_get_str(yyjson_obj_get(root, k));
+      return std::string(s ? s : "");
+    };
+    v->title = str("title"); v->artist = str("artist"); v->album = str("album");
+    v->genre = str("genre"); v->date = str("date"); v->track = str("track");
+    v->mime = str("cover_mime");
+    v->cover = yyjson_get_bool(yyjson_obj_get(root, "has_cover"));
+    yyjson_doc_free(doc);
+  }
+  id3_free_string(j);
+  return true;
+}
+
+// TagLib: FileRef(path, false) parses the file's tags without the audio
+// properties; the six values come from the generic Tag, the picture's
+// presence and MIME type from the format's own tag (APIC frame, PICTURE
+// block, "covr" item). TagLib parses every frame it reads, picture bytes
+// included.
+bool taglib_read(const std::string& path, values* out, uint64_t* sink) {
+  TagLib::FileRef f(path.c_str(), false);
+  if (f.isNull() || !f.tag()) return false;
+  values v;
+  const TagLib::Tag* t = f.tag();
+  v.title = t->title().to8Bit(true);
+  v.artist = t->artist().to8Bit(true);
+  v.album = t->album().to8Bit(true);
+  v.genre = t->genre().to8Bit(true);
+  v.date = std::to_string(t->year());
+  v.track = std::to_string(t->track());
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f.file())) {
+    if (m->hasID3v2Tag()) {
+      const auto& map = m->ID3v2Tag()->frameListMap();
+      auto it = map.find("APIC");
+      if (it != map.end() && !it->second.isEmpty()) {
+        v.cover = true;
+        if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(it->second.front()))
+          v.mime = p->mimeType().to8Bit(true);
+      }
+    }
+  } else if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f.file())) {
+    auto pics = fl->pictureList();
+    if (!pics.isEmpty()) { v.cover = true; v.mime = pics.front()->mimeType().to8Bit(true); }
+  } else if (auto* m4 = dynamic_cast<TagLib::MP4::File*>(f.file())) {
+    if (m4->tag() && m4->tag()->contains("covr")) {
+      auto arts = m4->tag()->item("covr").toCoverArtList();
+      if (!arts.isEmpty()) {
+        v.cover = true;
+        v.mime = arts.front().format() == TagLib::MP4::CoverArt::PNG ? "image/png" : "image/jpeg";
+      }
+    }
+  }
+  *sink += v.title.size() + v.mime.size();
+  if (out) *out = v;
+  return true;
+}
+
+bool values_match(const values& v, const entry& e) {
+  return v.title == e.title && v.artist == e.artist && v.album == e.album &&
+         v.cover && v.mime == e.mime;
+}
+
+// ---- phases in children ---------------------------------------------------
+
+// What one phase reports back through a pipe.
+struct outcome {
+  int ran = 0;
+  uint64_t files = 0, passes = 0, fail = 0;
+  double seconds = 0;
+  io_counts io;
+  long maxrss_kb = 0;
+  char note[200] = {};
+};
+
+outcome in_child(const std::function<outcome()>& fn) {
+  outcome r;
+  int p[2];
+  if (pipe(p) != 0) { snprintf(r.note, sizeof r.note, "pipe failed"); return r; }
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    outcome o;
+    try {
+      o = fn();
+    } catch (const std::exception& ex) {
+      snprintf(o.note, sizeof o.note, "exception: %s", ex.what());
+    }
+    if (o.maxrss_kb == 0) {
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      o.maxrss_kb = ru.ru_maxrss;
+    }
+    ssize_t w = write(p[1], &o, sizeof o);
+    (void)w;
+    _exit(0);
+  }
+  close(p[1]);
+  if (pid < 0) { close(p[0]); snprintf(r.note, sizeof r.note, "fork failed"); return r; }
+  ssize_t n = read(p[0], &r, sizeof r);
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (n != ssize_t(sizeof r)) {
+    r = outcome{};
+    if (WIFSIGNALED(st)) snprintf(r.note, sizeof r.note, "crashed (signal %d)", WTERMSIG(st));
+    else snprintf(r.note, sizeof r.note, "phase ended without a result");
+  }
+  return r;
+}
+
+enum class cold_how { off, drop, fadvise };
+
+const char* cold_name(cold_how c) {
+  return c == cold_how::drop ? "drop" : c == cold_how::fadvise ? "fadvise" : "none";
+}
+
+bool drop_caches() {
+  sync();
+  int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = write(fd, "3", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+void evict(const std::vector<entry>& files, cold_how how) {
+  if (how == cold_how::drop && drop_caches()) return;
+  for (auto& e : files) {
+    int fd = open(e.path.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    fdatasync(fd);  // only clean pages can be dropped
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+}
+
+using reader = bool (*)(const std::string&, values*, uint64_t*);
+
+struct config {
+  std::string src_dir, bench_dir, corpus, work, python = "/usr/bin/python3";
+  double min_time = 1.0;
+  int cold_passes = 3;
+  cold_how cold = cold_how::drop;
+  bool cold_auto = true, do_cold = true, do_writes = true, full = false, big = false;
+  bool use_lib = true, use_taglib = true, use_mutagen = true, use_copy = true;
+  bool mutagen_ok = false;
+  std::string mutagen_version;
+};
+
+// One read phase: an untimed pass that checks every file's values, then
+// timed passes, warm (repeated until min_time has passed) or cold (each
+// after evicting the corpus and paging the reader's code in again on the
+// tiny files of prime/).
+outcome read_phase(reader rd, const std::vector<entry>& files,
+                   const std::vector<std::string>& prime, const config& cf, bool cold) {
+  outcome o;
+  uint64_t sink = 0;
+  for (auto& e : files) {
+    values v;
+    if (!rd(e.path, &v, &sink) || !values_match(v, e)) o.fail++;
+  }
+  if (!cold) {
+    io_counts a = read_io();
+    double t0 = now();
+    do {
+      for (auto& e : files) rd(e.path, nullptr, &sink);
+      o.passes++;
+      o.seconds = now() - t0;
+    } while (o.seconds < cf.min_time);
+    o.io = read_io() - a;
+  } else {
+    for (int k = 0; k < cf.cold_passes; k++) {
+      evict(files, cf.cold);
+      for (auto& p : prime) rd(p, nullptr, &sink);
+      io_counts a = read_io();
+      double t0 = now();
+      for (auto& e : files) rd(e.path, nullptr, &sink);
+      o.seconds += now() - t0;
+      o.io += read_io() - a;
+      o.passes++;
+    }
+  }
+  o.files = o.passes * files.size();
+  o.ran = sink > 0 || files.empty();
+  if (!o.ran) snprintf(o.note, sizeof o.note, "every read failed");
+  return o;
+}
+
+// id3_extract_cover to /dev/null, warm; the checking pass writes each
+// picture to a real file and compares its size with the one embedded.
+outcome extract_phase(const std::vector<entry>& files, const config& cf) {
+  outcome o;
+  std::string out = cf.work + "/cover.out";
+  for (auto& e : files) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    if (id3_extract_cover(e.path.c_str(), out.c_str()) != 0 ||
+        fs::file_size(out, ec) != e.cover_bytes)
+      o.fail++;
+  }
+  io_counts a = read_io();
+  double t0 = now();
+  do {
+    for (auto& e : files) id3_extract_cover(e.path.c_str(), "/dev/null");
+    o.passes++;
+    o.seconds = now() - t0;
+  } while (o.seconds < cf.min_time);
+  o.io = read_io() - a;
+  o.files = o.passes * files.size();
+  o.ran = 1;
+  return o;
+}
+
+// The changed title each writer stores: always longer than the old one, so
+// a writer that edits in place must grow the tag.
+std::string new_title(const entry& e) { return e.title + " (2024 Remaster)"; }
+
+bool lib_write(const entry& e) {
+  std::string j = "{\"title\":\"" + json_escape(new_title(e)) + "\"}";
+  return id3_write(e.path.c_str(), j.c_str()) == 0;
+}
+
+// TagLib saves the ID3v2 tag alone (as v2.4, adding no ID3v1 tag) or the
+// FLAC comment, in place: a tag that outgrows its room shifts the rest of
+// the file inside the same file, with no sync.
+bool taglib_write(const entry& e) {
+  TagLib::String title(new_title(e), TagLib::String::UTF8);
+  if (e.kind == "mp3") {
+    TagLib::MPEG::File f(e.path.c_str(), false);
+    if (!f.isValid()) return false;
+    f.ID3v2Tag(true)->setTitle(title);
+    return f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
+                  TagLib::File::DoNotDuplicate);
+  }
+  TagLib::FLAC::File f(e.path.c_str(), false);
+  if (!f.isValid()) return false;
+  f.xiphComment(true)->setTitle(title);
+  return f.save();
+}
+
+// The floor of any crash-safe rewrite: the whole file copied to a new file
+// beside it, synced, and renamed over the old one.
+bool copy_write(const entry& e) {
+  std::string tmp = e.path + ".bench-tmp";
+  if (!copy_file(e.path, tmp, true)) { unlink(tmp.c_str()); return false; }
+  return rename(tmp.c_str(), e.path.c_str()) == 0;
+}
+
+outcome write_phase(bool (*wr)(const entry&), const std::vector<entry>& files) {
+  outcome o;
+  io_counts a = read_io();
+  double t0 = now();
+  for (auto& e : files)
+    if (!wr(e)) o.fail++;
+  o.seconds = now() - t0;
+  o.io = read_io() - a;
+  o.files = files.size();
+  o.passes = 1;
+  o.ran = 1;
+  return o;
+}
+
+// After a write phase: TagLib reads every file back; the title must be the
+// new one and the artist, album and picture those of the corpus.
+uint64_t check_written(const std::vector<entry>& files) {
+  outcome o = in_child([&] {
+    outcome c;
+    uint64_t sink = 0;
+    for (auto& e : files) {
+      values v;
+      if (!taglib_read(e.path, &v, &sink) || v.title != new_title(e) ||
+          v.artist != e.artist || v.album != e.album || !v.cover)
+        c.fail++;
+    }
+    c.ran = 1;
+    return c;
+  });
+  return o.fail;
+}
+
+// mutagen in its own interpreter; it times itself and reads its own
+// /proc/self/io and peak resident size.
+outcome mutagen_run(const config& cf, const std::vector<std::string>& args,
+                    const std::string& list) {
+  outcome o;
+  std::vector<std::string> argv = {cf.python, cf.bench_dir + "/mutagen_bench.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.begin() + 3, list);
+  std::string out;
+  int st = run_capture(argv, &out);
+  yyjson_doc* doc = yyjson_read(out.data(), out.size(), 0);
+  yyjson_val* r = yyjson_doc_get_root(doc);
+  if (st != 0 || !yyjson_is_obj(r)) {
+    snprintf(o.note, sizeof o.note, "mutagen script failed (status %d)", st);
+    yyjson_doc_free(doc);
+    return o;
+  }
+  auto u = [&](const char* k) { return yyjson_get_uint(yyjson_obj_get(r, k)); };
+  o.files = u("files"); o.passes = u("passes"); o.fail = u("fail");
+  o.seconds = yyjson_get_real(yyjson_obj_get(r, "seconds"));
+  o.io.rchar = u("rchar"); o.io.wchar = u("wchar");
+  o.io.read_bytes = u("read_bytes"); o.io.write_bytes = u("write_bytes");
+  o.maxrss_kb = long(u("maxrss_kb"));
+  o.ran = 1;
+  yyjson_doc_free(doc);
+  return o;
+}
+
+std::string write_list(const config& cf, const std::string& name,
+                       const std::vector<entry>& files, bool for_write) {
+  std::string path = cf.work + "/" + name;
+  std::ofstream o(path);
+  for (auto& e : files) {
+    if (for_write) o << e.path << '\t' << new_title(e) << '\n';
+    else o << e.path << '\t' << e.title << '\t' << e.artist << '\t' << e.album << "\t1\n";
+  }
+  return path;
+}
+
+// Fresh copies of the given files in work/NAME, synced so that their
+// write-back does not land inside the timed phase.
+std::vector<entry> copy_set(const config& cf, const std::string& name,
+                            const std::vector<entry>& files) {
+  std::string dir = cf.work + "/" + name;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  std::vector<entry> out;
+  for (auto e : files) {
+    std::string to = dir + "/" + e.name;
+    if (!copy_file(e.path, to, false)) {
+      fprintf(stderr, "mirelune_bench: cannot copy %s to %s\n", e.path.c_str(), to.c_str());
+      exit(1);
+    }
+    e.path = to;
+    out.push_back(e);
+  }
+  sync();
+  return out;
+}
+
+// ---- the table -------------------------------------------------------------
+
+struct row {
+  std::string phase, tool;
+  outcome o;
+};
+
+void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
+  printf("\n%-12s %-13s %6s %9s %7s %11s %11s %11s %9s %5s\n", "phase", "tool", "files",
+         "files/s", "vs lib", "read/file", "disk/file", "wrote/file", "peak MiB", "fail");
+  printf("%s\n", std::string(102, '-').c_str());
+  for (auto& r : rows) {
+    const outcome& o = r.o;
+    if (!o.ran) {
+      printf("%-12s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), o.note);
+      continue;
+    }
+    double fps = o.seconds > 0 ? double(o.files) / o.seconds : 0;
+    double lib_fps = 0;
+    for (auto& q : rows)
+      if (q.phase == r.phase && q.tool == "mirelune-id3" && q.o.ran && q.o.seconds > 0)
+        lib_fps = double(q.o.files) / q.o.seconds;
+    char ratio[16] = "-";
+    if (lib_fps > 0) snprintf(ratio, sizeof ratio, "%.2f", fps / lib_fps);
+    double n = o.files ? double(o.files) : 1;
+    printf("%-12s %-13s %6llu %9s %7s %11s %11s %11s %9.1f %5llu%s%s\n", r.phase.c_str(),
+           r.tool.c_str(), (unsigned long long)o.files, fmt_rate(fps).c_str(), ratio,
+           fmt_bytes(double(o.io.rchar) / n).c_str(),
+           fmt_bytes(double(o.io.read_bytes) / n).c_str(),
+           fmt_bytes(double(o.io.wchar) / n).c_str(), double(o.maxrss_kb) / 1024.0,
+           (unsigned long long)o.fail, o.note[0] ? "  " : "", o.note);
+  }
+  printf("\nA forked phase that does nothing peaks at %.1f MiB (the parent's pages at the fork).\n",
+         double(baseline_kb) / 1024.0);
+}
+
+const outcome* find_row(const std::vector<row>& rows, const std::string& phase,
+                    const std::string& tool) {
+  for (auto& r : rows)
+    if (r.phase == phase && r.tool == tool && r.o.ran && r.o.seconds > 0) return &r.o;
+  return nullptr;
+}
+
+void print_summary(const std::vector<row>& rows) {
+  auto fps = [](const outcome* o) { return double(o->files) / o->seconds; };
+  printf("\nSummary\n");
+  for (const char* ph : {"read warm", "read cold"}) {
+    const outcome* l = find_row(rows, ph, "mirelune-id3");
+    const outcome* t = find_row(rows, ph, "TagLib");
+    const outcome* m = find_row(rows, ph, "mutagen");
+    if (l && t)
+      printf("  %s: id3_read %.2fx TagLib's files/s", ph, fps(l) / fps(t));
+    if (l && m) printf(", %.2fx mutagen's", fps(l) / fps(m));
+    if (l && (t || m)) printf("\n");
+  }
+  const outcome* l = find_row(rows, "read warm", "mirelune-id3");
+  if (l)
+    printf("  id3_read bytes read per file: %s (rchar)\n",
+           fmt_bytes(double(l->io.rchar) / double(l->files)).c_str());
+  const outcome* x = find_row(rows, "extract", "mirelune-id3");
+  if (x)
+    printf("  id3_extract_cover bytes read per file: %s (rchar)\n",
+           fmt_bytes(double(x->io.rchar) / double(x->files)).c_str());
+  const outcome* w = find_row(rows, "write", "mirelune-id3");
+  const outcome* c = find_row(rows, "write", "copy+fsync");
+  if (w && c)
+    printf("  id3_write time / copy+fsync time: %.2f\n", w->seconds / c->seconds);
+}
+
+// ---- runs ------------------------------------------------------------------
+
+std::string git_state(const std::string& src) {
+  std::string head;
+  run_capture({"/usr/bin/git", "-C", src, "rev-parse", "--short", "HEAD"}, &head);
+  while (!head.empty() && (head.back() == '\n' || head.back() == ' ')) head.pop_back();
+  if (head.empty()) return "unknown";
+  std::string st;
+  run_capture({"/usr/bin/git", "-C", src, "status", "--porcelain", "--untracked-files=no",
+               "--", "src", "include"}, &st);
+  return head + (st.empty() ? "" : " + uncommitted changes in src/ or include/");
+}
+
+void print_header(const config& cf, const std::vector<entry>& files) {
+  std::string cpu;
+  std::ifstream ci("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(ci, line))
+    if (line.rfind("model name", 0) == 0) { cpu = line.substr(line.find(':') + 2); break; }
+  uint64_t total = 0;
+  int mp3 = 0, flac = 0, m4a = 0, first = 0, last = 0, v23 = 0;
+  for (auto& e : files) {
+    total += e.bytes;
+    if (e.kind == "mp3") { mp3++; v23 += e.variant == "id3v23"; }
+    if (e.kind == "flac") flac++;
+    if (e.kind == "m4a") { m4a++; first += e.variant == "moov-first"; last += e.variant == "moov-last"; }
+  }
+  printf("mirelune_bench\n");
+  printf("  machine: %ld cores (nproc), %s\n", sysconf(_SC_NPROCESSORS_ONLN), cpu.c_str());
+  printf("  library: %s\n", git_state(cf.src_dir).c_str());
+  printf("  TagLib %d.%d.%d; mutagen %s\n", TAGLIB_MAJOR_VERSION, TAGLIB_MINOR_VERSION,
+         TAGLIB_PATCH_VERSION, cf.mutagen_ok ? cf.mutagen_version.c_str() : "not found");
+  printf("  corpus: %s: %zu files, %s (%d MP3: %d ID3v2.4, %d ID3v2.3; %d FLAC; "
+         "%d M4A: %d moov first, %d moov last)\n",
+         cf.corpus.c_str(), files.size(), fmt_bytes(double(total)).c_str(), mp3, mp3 - v23,
+         v23, flac, m4a, first, last);
+  printf("  warm passes repeat for at least %.1f s; cold: %d passes, caches evicted by %s\n",
+         cf.min_time, cf.cold_passes,
+         !cf.do_cold ? "(cold skipped)"
+                     : cf.cold == cold_how::drop ? "writing 3 to /proc/sys/vm/drop_caches"
+                                                 : "posix_fadvise(DONTNEED) per file");
+  printf("  single thread per tool\n");
+  fflush(stdout);
+}
+
+bool ensure_corpus(const config& cf) {
+  std::string cmd = "'" + cf.bench_dir + "/make_corpus' " + (cf.full ? "--full " : "") +
+                    "'" + cf.corpus + "'";
+  return run_status(cmd) == 0;
+}
+
+int run_main(config& cf) {
+  if (!ensure_corpus(cf)) {
+    fprintf(stderr, "mirelune_bench: make_corpus failed\n");
+    return 1;
+  }
+  std::string err;
+  std::vector<entry> files = load_manifest(cf.corpus, &err);
+  if (files.empty()) { fprintf(stderr, "mirelune_bench: %s\n", err.c_str()); return 1; }
+  std::vector<std::string> prime = list_files(cf.corpus + "/prime");
+  std::vector<entry> prime_entries;
+  for (auto& p : prime) { entry e; e.path = p; prime_entries.push_back(e); }
+
+  print_header(cf, files);
+  std::vector<row> rows;
+  uint64_t baseline = uint64_t(in_child([] { outcome o; o.ran = 1; return o; }).maxrss_kb);
+
+  std::string read_list = write_list(cf, "read.list", files, false);
+  auto mutagen_read = [&](bool cold) {
+    if (!cf.mutagen_ok) {
+      outcome o;
+      snprintf(o.note, sizeof o.note, "mutagen not found (Debian package python3-mutagen)");
+      return o;
+    }
+    char mt[32];
+    snprintf(mt, sizeof mt, "%g", cf.min_time);
+    if (cold)
+      return mutagen_run(cf, {"read", "--cold", cold_name(cf.cold), "--passes",
+                              std::to_string(cf.cold_passes), "--prime", cf.corpus + "/prime"},
+                         read_list);
+    return mutagen_run(cf, {"read", "--min-seconds", mt}, read_list);
+  };
+
+  for (bool cold : {false, true}) {
+    if (cold && !cf.do_cold) break;
+    std::string ph = cold ? "read cold" : "read warm";
+    if (cf.use_lib)
+      rows.push_back({ph, "mirelune-id3",
+                      in_child([&] { return read_phase(lib_read, files, prime, cf, cold); })});
+    if (cf.use_taglib)
+      rows.push_back({ph, "TagLib",
+                      in_child([&] { return read_phase(taglib_read, files, prime, cf, cold); })});
+    if (cf.use_mutagen) rows.push_back({ph, "mutagen", mutagen_read(cold)});
+    if (!cold && cf.use_lib)
+      rows.push_back({"extract", "mirelune-id3", in_child([&] { return extract_phase(files, cf); })});
+    fprintf(stderr, "mirelune_bench: %s done\n", ph.c_str());
+  }
+
+  if (cf.do_writes) {
+    std::vector<entry> writable;
+    for (auto& e : files)
+      if (e.kind == "mp3" || e.kind == "flac") writable.push_back(e);
+    auto one = [&](const std::string& tool, const std::function<outcome(const std::vector<entry>&)>& fn) {
+      std::vector<entry> set = copy_set(cf, "write", writable);
+      outcome o = fn(set);
+      if (o.ran && tool != "copy+fsync") o.fail = std::max(o.fail, check_written(set));
+      rows.push_back({"write", tool, o});
+      std::error_code ec;
+      fs::remove_all(cf.work + "/write", ec);
+    };
+    if (cf.use_lib)
+      one("mirelune-id3", [&](const std::vector<entry>& s) {
+        return in_child([&] { return write_phase(lib_write, s); });
+      });
+    if (cf.use_taglib)
+      one("TagLib", [&](const std::vector<entry>& s) {
+        return in_child([&] { return write_phase(taglib_write, s); });
+      });
+    if (cf.use_mutagen && cf.mutagen_ok)
+      one("mutagen", [&](const std::vector<entry>& s) {
+        return mutagen_run(cf, {"write"}, write_list(cf, "write.list", s, true));
+      });
+    if (cf.use_copy)
+      one("copy+fsync", [&](const std::vector<entry>& s) {
+        return in_child([&] { return write_phase(copy_write, s); });
+      });
+    fprintf(stderr, "mirelune_bench: writes done (%zu MP3/FLAC files each)\n", writable.size());
+  }
+
+  print_table(rows, baseline);
+  print_summary(rows);
+  return 0;
+}
+
+// --big: one 1 GiB FLAC, read and retagged once by each tool.
+int run_big(config& cf) {
+  std::string big = cf.corpus + "/big/big.flac";
+  if (run_status("'" + cf.bench_dir + "/make_corpus' --big-only '" + cf.corpus + "'") != 0) {
+    fprintf(stderr, "mirelune_bench: make_corpus --big-only failed\n");
+    return 1;
+  }
+  entry e;
+  e.name = "big.flac";
+  e.path = big;
+  e.kind = "flac";
+  {
+    TagLib::FLAC::File f(big.c_str(), false);
+    if (!f.isValid() || !f.xiphComment()) {
+      fprintf(stderr, "mirelune_bench: %s is not a tagged FLAC file\n", big.c_str());
+      return 1;
+    }
+    e.title = f.xiphComment()->title().to8Bit(true);
+    e.artist = f.xiphComment()->artist().to8Bit(true);
+    e.album = f.xiphComment()->album().to8Bit(true);
+  }
+  std::vector<entry> one = copy_set(cf, "big", {e});
+  std::error_code ec;
+  e.bytes = fs::file_size(one[0].path, ec);
+  printf("mirelune_bench --big\n  machine: %ld cores (nproc)\n  library: %s\n  file: %s, %s\n",
+         sysconf(_SC_NPROCESSORS_ONLN), git_state(cf.src_dir).c_str(), big.c_str(),
+         fmt_bytes(double(e.bytes)).c_str());
+  fflush(stdout);
+  std::vector<row> rows;
+  std::vector<std::string> none;
+  config rc = cf;
+  rc.min_time = 0;  // one timed pass
+  one[0].mime = "image/jpeg";
+  // Reads: the checking pass compares against the file's own values.
+  if (cf.use_lib)
+    rows.push_back({"read", "mirelune-id3", in_child([&] { return read_phase(lib_read, one, none, rc, false); })});
+  if (cf.use_taglib)
+    rows.push_back({"read", "TagLib", in_child([&] { return read_phase(taglib_read, one, none, rc, false); })});
+  // Each writer retags the same copy in turn, each to a title of its own.
+  auto retag = [&](const std::string& tool, const std::function<outcome()>& fn) {
+    outcome o = fn();
+    if (o.ran && tool != "copy+fsync") o.fail = std::max(o.fail, check_written(one));
+    rows.push_back({"retag", tool, o});
+    one[0].title = new_title(one[0]);
+  };
+  if (cf.use_lib) retag("mirelune-id3", [&] { return in_child([&] { return write_phase(lib_write, one); }); });
+  if (cf.use_taglib) retag("TagLib", [&] { return in_child([&] { return write_phase(taglib_write, one); }); });
+  if (cf.use_mutagen && cf.mutagen_ok)
+    retag("mutagen", [&] { return mutagen_run(cf, {"write"}, write_list(cf, "big.list", one, true)); });
+  if (cf.use_copy)
+    retag("copy+fsync", [&] { return in_child([&] { return write_phase(copy_write, one); }); });
+
+  printf("\n%-6s %-13s %10s %12s %12s %10s %5s\n", "phase", "tool", "seconds", "read",
+         "wrote", "peak MiB", "fail");
+  printf("%s\n", std::string(74, '-').c_str());
+  for (auto& r : rows) {
+    if (!r.o.ran) { printf("%-6s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), r.o.note); continue; }
+    printf("%-6s %-13s %10.3f %12s %12s %10.1f %5llu%s%s\n", r.phase.c_str(), r.tool.c_str(),
+           r.o.seconds, fmt_bytes(double(r.o.io.rchar)).c_str(),
+           fmt_bytes(double(r.o.io.wchar)).c_str(), double(r.o.maxrss_kb) / 1024.0,
+           (unsigned long long)r.o.fail, r.o.note[0] ? "  " : "", r.o.note);
+  }
+  fs::remove_all(cf.work + "/big", ec);
+  return 0;
+}
+
+void usage() {
+  printf(
+      "usage: mirelune_bench [options]\n"
+      "  --corpus DIR       corpus directory (default SRC/build/bench-corpus, or\n"
+      "                     SRC/build/bench-corpus-120 with --full); made when missing\n"
+      "  --work DIR         scratch directory for copies (default CORPUS-work)\n"
+      "  --full             the 120-file corpus\n"
+      "  --big              only retag one 1 GiB FLAC (made on demand in CORPUS/big)\n"
+      "  --min-time S       warm phases repeat passes for at least S seconds (default 1)\n"
+      "  --cold-passes N    cold passes per tool (default 3)\n"
+      "  --cold HOW         auto (default), drop, fadvise or off\n"
+      "  --no-writes        skip the write phases\n"
+      "  --tools LIST       comma-separated from lib,taglib,mutagen,copy (default all)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  config cf;
+  cf.src_dir = MIRELUNE_SOURCE_DIR;
+  cf.bench_dir = MIRELUNE_BENCH_DIR;
+  std::string corpus, work, cold = "auto";
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) { fprintf(stderr, "mirelune_bench: %s needs a value\n", a.c_str()); exit(2); }
+      return argv[++i];
+    };
+    if (a == "--corpus") corpus = next();
+    else if (a == "--work") work = next();
+    else if (a == "--full") cf.full = true;
+    else if (a == "--big") cf.big = true;
+    else if (a == "--min-time") cf.min_time = std::atof(next().c_str());
+    else if (a == "--cold-passes") cf.cold_passes = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--cold") cold = next();
+    else if (a == "--no-writes") cf.do_writes = false;
+    else if (a == "--tools") {
+      std::string t = "," + next() + ",";
+      cf.use_lib = t.find(",lib,") != std::string::npos;
+      cf.use_taglib = t.find(",taglib,") != std::string::npos;
+      cf.use_mutagen = t.find(",mutagen,") != std::string::npos;
+      cf.use_copy = t.find(",copy,") != std::string::npos;
+    } else if (a == "-h" || a == "--help") { usage(); return 0; }
+    else { fprintf(stderr, "mirelune_bench: unknown option %s\n", a.c_str()); usage(); return 2; }
+  }
+  cf.corpus = fs::absolute(corpus.empty() ? cf.src_dir + (cf.full ? "/build/bench-corpus-120"
+                                                                  : "/build/bench-corpus")
+                                          : corpus).lexically_normal().string();
+  while (cf.corpus.size() > 1 && cf.corpus.back() == '/') cf.corpus.pop_back();
+  cf.work = fs::absolute(work.empty() ? cf.corpus + "-work" : work).lexically_normal().string();
+  std::error_code ec;
+  fs::create_directories(cf.work, ec);
+
+  if (cold == "off") cf.do_cold = false;
+  else if (cold == "drop") cf.cold = cold_how::drop;
+  else if (cold == "fadvise") cf.cold = cold_how::fadvise;
+  else if (cold == "auto") cf.cold = drop_caches() ? cold_how::drop : cold_how::fadvise;
+  else { fprintf(stderr, "mirelune_bench: --cold takes auto, drop, fadvise or off\n"); return 2; }
+
+  std::string ver;
+  cf.mutagen_ok = run_capture({cf.python, "-c", "import mutagen; print(mutagen.version_string)"},
+                              &ver) == 0;
+  while (!ver.empty() && ver.back() == '\n') ver.pop_back();
+  cf.mutagen_version = ver;
+  if (cf.use_mutagen && !cf.mutagen_ok)
+    fprintf(stderr, "mirelune_bench: mutagen not found under %s (Debian package python3-mutagen); "
+            "its rows are skipped\n", cf.python.c_str());
+  return cf.big ? run_big(cf) : run_main(cf);
+}

@@ -1,0 +1,184 @@
+"""mutagen's side of the benchmark, run by mirelune_bench under /usr/bin/python3.
+
+    mutagen_bench.py read  LIST --min-seconds S | --cold drop|fadvise --passes K --prime DIR
+    mutagen_bench.py write LIST
+
+LIST has one file a line, tab-separated: for `read` the path and the expected
+title, artist, album and cover flag (1/0); for `write` the path and the new
+title. Everything runs in this one process; the figures it prints (one JSON
+object on stdout) are its own: seconds of the timed passes only, the deltas
+of its own /proc/self/io over them, and its own peak resident size.
+
+What a read does: mutagen.File(path), then the six values and the first
+picture's MIME type from the parsed tags. mutagen always parses the whole
+tag (every frame, picture bytes included) and the stream information too.
+"""
+
+import json
+import os
+import resource
+import sys
+import time
+
+import mutagen
+from mutagen.flac import FLAC
+from mutagen.id3 import ID3, TIT2
+from mutagen.mp4 import MP4, MP4Cover
+
+
+def io_counters():
+    out = {}
+    with open("/proc/self/io", "rb") as fh:
+        for line in fh.read().decode().splitlines():
+            k, v = line.split(":")
+            out[k.strip()] = int(v)
+    return out
+
+
+def first(v):
+    return str(v[0]) if v else None
+
+
+def read_tags(path):
+    """The six values, whether there is a picture, and its MIME type."""
+    f = mutagen.File(path)
+    if f is None or f.tags is None:
+        return None
+    t = f.tags
+    if isinstance(t, ID3):
+        def get(k):
+            fr = t.get(k)
+            return str(fr.text[0]) if fr is not None and fr.text else None
+        pics = t.getall("APIC")
+        return (get("TIT2"), get("TPE1"), get("TALB"), get("TCON"), get("TDRC"),
+                get("TRCK"), bool(pics), pics[0].mime if pics else "")
+    if isinstance(f, FLAC):
+        pics = f.pictures
+        return (first(t.get("title")), first(t.get("artist")), first(t.get("album")),
+                first(t.get("genre")), first(t.get("date")), first(t.get("tracknumber")),
+                bool(pics), pics[0].mime if pics else "")
+    if isinstance(f, MP4):
+        trkn = t.get("trkn")
+        covr = t.get("covr")
+        mime = ""
+        if covr:
+            mime = "image/png" if covr[0].imageformat == MP4Cover.FORMAT_PNG else "image/jpeg"
+        return (first(t.get("\xa9nam")), first(t.get("\xa9ART")), first(t.get("\xa9alb")),
+                first(t.get("\xa9gen")), first(t.get("\xa9day")),
+                "%d/%d" % trkn[0] if trkn else None, bool(covr), mime)
+    return None
+
+
+def evict(paths, how):
+    if how == "drop":
+        os.sync()
+        with open("/proc/sys/vm/drop_caches", "w") as fh:
+            fh.write("3")
+    else:
+        for p in paths:
+            fd = os.open(p, os.O_RDONLY)
+            try:
+                os.fdatasync(fd)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
+def timed_pass(paths):
+    sink = 0
+    fails = 0
+    for p in paths:
+        r = read_tags(p)
+        if r is None:
+            fails += 1
+        else:
+            sink += len(r[0] or "")
+    return sink, fails
+
+
+def do_read(rows, args):
+    paths = [r[0] for r in rows]
+    # The untimed first pass loads every format module and checks the values.
+    bad = 0
+    for path, title, artist, album, cover in rows:
+        r = read_tags(path)
+        if r is None or r[0] != title or r[1] != artist or r[2] != album \
+                or r[6] != (cover == "1"):
+            bad += 1
+    seconds = 0.0
+    passes = 0
+    io0 = {}
+    io_sum = {"rchar": 0, "wchar": 0, "read_bytes": 0, "write_bytes": 0}
+    if args["cold"]:
+        prime = [os.path.join(args["prime"], n) for n in sorted(os.listdir(args["prime"]))]
+        for _ in range(args["passes"]):
+            evict(paths, args["cold"])
+            timed_pass(prime)
+            io0 = io_counters()
+            t0 = time.perf_counter()
+            timed_pass(paths)
+            seconds += time.perf_counter() - t0
+            io1 = io_counters()
+            for k in io_sum:
+                io_sum[k] += io1[k] - io0[k]
+            passes += 1
+    else:
+        io0 = io_counters()
+        t0 = time.perf_counter()
+        while True:
+            timed_pass(paths)
+            passes += 1
+            seconds = time.perf_counter() - t0
+            if seconds >= args["min_seconds"]:
+                break
+        io1 = io_counters()
+        for k in io_sum:
+            io_sum[k] = io1[k] - io0[k]
+    return {"files": len(paths) * passes, "passes": passes, "seconds": seconds,
+            "fail": bad, **io_sum}
+
+
+def do_write(rows):
+    paths = [r[0] for r in rows]
+    io0 = io_counters()
+    t0 = time.perf_counter()
+    for path, title in rows:
+        f = mutagen.File(path)
+        if isinstance(f.tags, ID3):
+            f.tags.setall("TIT2", [TIT2(encoding=3, text=[title])])
+        else:
+            f.tags["title"] = [title]
+        f.save()
+    seconds = time.perf_counter() - t0
+    io1 = io_counters()
+    bad = 0
+    for path, title in rows:
+        r = read_tags(path)
+        if r is None or r[0] != title:
+            bad += 1
+    return {"files": len(paths), "passes": 1, "seconds": seconds, "fail": bad,
+            **{k: io1[k] - io0[k] for k in ("rchar", "wchar", "read_bytes", "write_bytes")}}
+
+
+def main():
+    argv = sys.argv[1:]
+    mode, listfile = argv[0], argv[1]
+    args = {"min_seconds": 1.0, "cold": None, "passes": 1, "prime": None}
+    i = 2
+    while i < len(argv):
+        k = argv[i].lstrip("-").replace("-", "_")
+        v = argv[i + 1]
+        args[k] = float(v) if k == "min_seconds" else int(v) if k == "passes" else v
+        i += 2
+    if args["cold"] in ("none", "off"):
+        args["cold"] = None
+    with open(listfile, encoding="utf-8") as fh:
+        rows = [line.rstrip("\n").split("\t") for line in fh if line.strip()]
+    out = do_read(rows, args) if mode == "read" else do_write(rows)
+    out["maxrss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    out["version"] = mutagen.version_string
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()
