@@ -1,3 +1,486 @@
-// placeholder, replaced by the command-line tool
+// mirelune-tag: the command-line tool, a thin layer over the public C
+// interface. It reads, writes and embeds tags file by file, optionally on
+// several threads, and reports each failure as "PATH: message" with the
+// library's own message while the other files are still processed.
+//
+// Exit status: 0 when every file succeeded, 1 when any failed, 2 for bad
+// usage.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include "mirelune_id3.h"
-int main() { return 1; }
+
+#ifndef MIRELUNE_VERSION
+#define MIRELUNE_VERSION "unknown"
+#endif
+
+namespace {
+
+// ---- usage ---------------------------------------------------------------
+
+const char usage_text[] =
+    "Usage: mirelune-tag COMMAND [ARGS]\n"
+    "\n"
+    "Reads and writes the tags of MP3, FLAC and MP4/M4A files (MP4 read only).\n"
+    "\n"
+    "Commands:\n"
+    "  read [-j N] FILE...         print the tags of each FILE as one JSON object\n"
+    "                              per line, in the order given\n"
+    "  extract-cover FILE OUT      save the picture embedded in FILE to OUT\n"
+    "  write TAGS FILE             merge TAGS into the tags of FILE (MP3, FLAC)\n"
+    "  set-cover FILE IMAGE        embed IMAGE as the picture of FILE (MP3, FLAC);\n"
+    "                              labelled PNG or JPEG by its first bytes\n"
+    "  batch TAGS [-j N] FILE...   write TAGS into every FILE, then print\n"
+    "                              \"K of N files written\" on stderr\n"
+    "\n"
+    "TAGS is either --json TEXT, a tags JSON object such as\n"
+    "  '{\"title\":\"Intro\",\"track\":\"1/9\"}'\n"
+    "or any of these (an empty TEXT stores an empty tag):\n"
+    "  --title TEXT  --artist TEXT  --album TEXT\n"
+    "  --genre TEXT  --date TEXT    --track TEXT\n"
+    "Tags not named keep the file's values; the picture is kept.\n"
+    "\n"
+    "Options:\n"
+    "  -j N, --jobs N   work on N files at once (default: the number of processors)\n"
+    "  -h, --help       print this help and exit\n"
+    "  --version        print the version and exit\n"
+    "\n"
+    "Each line of \"read\" is the library's tags JSON with the file's path as\n"
+    "its first member \"path\". Failures are printed as \"FILE: message\" on\n"
+    "stderr and the other files are still processed.\n"
+    "Exit status: 0 when every file succeeded, 1 when any failed, 2 for bad usage.\n";
+
+// Thrown by the argument parser; main prints it with the usage and exits 2.
+struct usage_error {
+  std::string what;
+};
+
+// ---- JSON text -----------------------------------------------------------
+
+// Appends `s` as a JSON string. Control characters are escaped; other
+// bytes pass through unchanged, as in the library's own output, so a path
+// that is not valid UTF-8 keeps its exact bytes.
+void append_json_string(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// The library's tags object with {"path": ...} put in front of its members.
+std::string read_line(const std::string& path, const char* json) {
+  std::string line = "{\"path\":";
+  append_json_string(line, path);
+  std::string_view rest(json);
+  if (!rest.empty() && rest.front() == '{') rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() != '}') line += ',';
+  line += rest;
+  line += '\n';
+  return line;
+}
+
+// ---- running over many files ------------------------------------------------
+
+struct outcome {
+  bool ok = false;
+  std::string out;  // for stdout
+  std::string err;  // for stderr
+};
+
+outcome failure(const std::string& path) {
+  const char* msg = id3_last_error();
+  return {false, "", path + ": " + (*msg ? msg : "failed") + "\n"};
+}
+
+// Runs `job(i)` for every i of every unit on up to `jobs` threads and hands
+// the outcomes to `emit` in index order, each as soon as it and all before
+// it are done, so output streams in input order whatever finishes first.
+// The indices of one unit run one after another on one thread.
+class ordered_runner {
+ public:
+  ordered_runner(size_t n, std::vector<std::vector<size_t>> units)
+      : units_(std::move(units)), slots_(n), done_(n, 0) {}
+
+  void run(unsigned jobs, const std::function<outcome(size_t)>& job,
+           const std::function<void(const outcome&)>& emit) {
+    std::vector<std::thread> threads;
+    const size_t helpers = std::min<size_t>(jobs, units_.size());
+    for (size_t t = 1; t < helpers; t++) {
+      try {
+        threads.emplace_back([&] { work(job, nullptr); });
+      } catch (...) {
+        break;  // fewer threads; this one still does the rest
+      }
+    }
+    work(job, &emit);
+    std::unique_lock<std::mutex> lock(m_);
+    while (emitted_ < slots_.size()) {
+      cv_.wait(lock, [&] { return done_[emitted_] != 0; });
+      emit_ready(lock, emit);
+    }
+    lock.unlock();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  // Takes units until none is left; the calling thread also emits what is
+  // ready after each unit.
+  void work(const std::function<outcome(size_t)>& job,
+            const std::function<void(const outcome&)>* emit) {
+    for (;;) {
+      const size_t u = next_.fetch_add(1);
+      if (u >= units_.size()) return;
+      for (size_t i : units_[u]) {
+        outcome o = job(i);
+        std::lock_guard<std::mutex> lock(m_);
+        slots_[i] = std::move(o);
+        done_[i] = 1;
+      }
+      cv_.notify_all();
+      if (emit) {
+        std::unique_lock<std::mutex> lock(m_);
+        emit_ready(lock, *emit);
+      }
+    }
+  }
+
+  // Emits every finished outcome from the next one to print onward; the
+  // printing happens outside the lock.
+  void emit_ready(std::unique_lock<std::mutex>& lock,
+                  const std::function<void(const outcome&)>& emit) {
+    while (emitted_ < slots_.size() && done_[emitted_]) {
+      outcome o = std::move(slots_[emitted_]);
+      emitted_++;
+      lock.unlock();
+      emit(o);
+      lock.lock();
+    }
+  }
+
+  std::vector<std::vector<size_t>> units_;
+  std::vector<outcome> slots_;
+  std::vector<char> done_;
+  std::atomic<size_t> next_{0};
+  size_t emitted_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+// One unit per file.
+std::vector<std::vector<size_t>> single_units(size_t n) {
+  std::vector<std::vector<size_t>> units(n);
+  for (size_t i = 0; i < n; i++) units[i] = {i};
+  return units;
+}
+
+// One unit per distinct file. The library writes through a temporary file
+// named after the path, so two threads rewriting one file at once would
+// write into the same temporary file; every mention of a file therefore
+// goes to the same unit, in order. The canonical path catches "a" and
+// "./a"; a path that cannot be resolved is taken as written (its write
+// fails before any temporary file exists).
+std::vector<std::vector<size_t>> units_by_file(const std::vector<std::string>& files) {
+  std::vector<std::vector<size_t>> units;
+  std::map<std::string, size_t> unit_of;
+  for (size_t i = 0; i < files.size(); i++) {
+    std::error_code ec;
+    std::string key = std::filesystem::canonical(files[i], ec).string();
+    if (ec) key = "\n" + files[i];  // never equal to a canonical path
+    auto [it, fresh] = unit_of.emplace(key, units.size());
+    if (fresh) units.emplace_back();
+    units[it->second].push_back(i);
+  }
+  return units;
+}
+
+void put(FILE* f, const std::string& s) {
+  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
+}
+
+// ---- arguments -------------------------------------------------------------
+
+struct args {
+  std::vector<std::string> operands;
+  unsigned jobs = 0;  // 0: not given
+  bool has_json = false;
+  std::string json;
+  std::map<std::string, std::string> tags;  // option name -> value, last wins
+  bool help = false;
+  bool version = false;
+};
+
+const char* const tag_names[] = {"title", "artist", "album", "genre", "date", "track"};
+
+unsigned parse_jobs(const std::string& v) {
+  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
+    throw usage_error{"-j needs a whole number of at least 1, not '" + v + "'"};
+  const unsigned n = unsigned(std::stoul(v));
+  if (n == 0) throw usage_error{"-j needs a whole number of at least 1, not '" + v + "'"};
+  return n;
+}
+
+// Parses everything after the command. Options may stand anywhere before a
+// "--"; an option that takes a value takes the next argument whatever it
+// looks like, so a title may begin with '-'.
+args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
+  args a;
+  bool options_end = false;
+  for (int i = first; i < argc; i++) {
+    std::string arg = argv[i];
+    if (options_end || arg.size() < 2 || arg[0] != '-') {
+      a.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool inline_value = false;
+    if (arg.rfind("--", 0) == 0) {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        inline_value = true;
+      }
+    } else if (arg.rfind("-j", 0) == 0 && arg.size() > 2) {
+      name = "-j";
+      value = arg.substr(2);
+      inline_value = true;
+    }
+    auto take_value = [&]() -> std::string {
+      if (inline_value) return value;
+      if (i + 1 >= argc) throw usage_error{name + " needs a value"};
+      return argv[++i];
+    };
+    auto no_value = [&] {
+      if (inline_value) throw usage_error{name + " takes no value"};
+    };
+
+    if (name == "-h" || name == "--help") {
+      no_value();
+      a.help = true;
+    } else if (name == "--version") {
+      no_value();
+      a.version = true;
+    } else if (takes_jobs && (name == "-j" || name == "--jobs")) {
+      a.jobs = parse_jobs(take_value());
+    } else if (takes_tags && name == "--json") {
+      a.json = take_value();
+      a.has_json = true;
+    } else {
+      bool known = false;
+      if (takes_tags && name.rfind("--", 0) == 0)
+        for (const char* t : tag_names)
+          if (name.compare(2, std::string::npos, t) == 0) {
+            a.tags[t] = take_value();
+            known = true;
+            break;
+          }
+      if (!known) throw usage_error{"unknown option '" + name + "'"};
+    }
+  }
+  if (a.help || a.version) return a;
+  if (takes_tags) {
+    if (a.has_json && !a.tags.empty())
+      throw usage_error{"--json cannot be combined with --title, --artist, ... options"};
+    if (!a.has_json && a.tags.empty()) throw usage_error{"no tags given (--json TEXT or --title TEXT, ...)"};
+  }
+  return a;
+}
+
+// The tags options as one JSON object, in the library's member order.
+std::string tags_json(const args& a) {
+  if (a.has_json) return a.json;
+  std::string j = "{";
+  for (const char* t : tag_names) {
+    auto it = a.tags.find(t);
+    if (it == a.tags.end()) continue;
+    if (j.size() > 1) j += ',';
+    append_json_string(j, t);
+    j += ':';
+    append_json_string(j, it->second);
+  }
+  return j + "}";
+}
+
+unsigned default_jobs() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+void need_operands(const args& a, size_t n, bool at_least) {
+  if (at_least ? a.operands.size() < n : a.operands.size() != n)
+    throw usage_error{a.operands.size() < n ? "missing operand" : "too many operands"};
+}
+
+// ---- commands ----------------------------------------------------------------
+
+int cmd_read(const args& a) {
+  need_operands(a, 1, true);
+  const auto& files = a.operands;
+  bool all_ok = true;
+  ordered_runner runner(files.size(), single_units(files.size()));
+  runner.run(
+      a.jobs ? a.jobs : default_jobs(),
+      [&](size_t i) {
+        char* json = id3_read(files[i].c_str());
+        if (!json) return failure(files[i]);
+        outcome o{true, read_line(files[i], json), ""};
+        id3_free_string(json);
+        return o;
+      },
+      [&](const outcome& o) {
+        all_ok = all_ok && o.ok;
+        put(stdout, o.out);
+        put(stderr, o.err);
+      });
+  return all_ok ? 0 : 1;
+}
+
+int cmd_extract_cover(const args& a) {
+  need_operands(a, 2, false);
+  const std::string& file = a.operands[0];
+  if (id3_extract_cover(file.c_str(), a.operands[1].c_str()) == 0) return 0;
+  put(stderr, failure(file).err);
+  return 1;
+}
+
+int cmd_set_cover(const args& a) {
+  need_operands(a, 2, false);
+  const std::string& file = a.operands[0];
+  if (id3_set_cover(file.c_str(), a.operands[1].c_str()) == 0) return 0;
+  put(stderr, failure(file).err);
+  return 1;
+}
+
+int cmd_write(const args& a) {
+  need_operands(a, 1, false);
+  const std::string& file = a.operands[0];
+  if (id3_write(file.c_str(), tags_json(a).c_str()) == 0) return 0;
+  put(stderr, failure(file).err);
+  return 1;
+}
+
+int cmd_batch(const args& a) {
+  need_operands(a, 1, true);
+  const auto& files = a.operands;
+  const std::string json = tags_json(a);
+  size_t written = 0;
+  ordered_runner runner(files.size(), units_by_file(files));
+  runner.run(
+      a.jobs ? a.jobs : default_jobs(),
+      [&](size_t i) {
+        if (id3_write(files[i].c_str(), json.c_str()) == 0) return outcome{true, "", ""};
+        return failure(files[i]);
+      },
+      [&](const outcome& o) {
+        written += o.ok;
+        put(stderr, o.err);
+      });
+  std::fprintf(stderr, "%zu of %zu file%s written\n", written, files.size(),
+               files.size() == 1 ? "" : "s");
+  return written == files.size() ? 0 : 1;
+}
+
+struct command {
+  const char* name;
+  bool takes_jobs, takes_tags;
+  int (*run)(const args&);
+};
+
+const command commands[] = {
+    {"read", true, false, cmd_read},
+    {"extract-cover", false, false, cmd_extract_cover},
+    {"write", false, true, cmd_write},
+    {"set-cover", false, false, cmd_set_cover},
+    {"batch", true, true, cmd_batch},
+};
+
+int finish(int status) {
+  // A full disk or closed pipe on stdout is a failure too.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "mirelune-tag: cannot write the output: %s\n", std::strerror(errno));
+    return status ? status : 1;
+  }
+  return status;
+}
+
+int run_main(int argc, char** argv) {
+  try {
+    if (argc < 2) throw usage_error{"no command given"};
+    const std::string first = argv[1];
+    if (first == "-h" || first == "--help") {
+      std::fputs(usage_text, stdout);
+      return 0;
+    }
+    if (first == "--version") {
+      std::puts("mirelune-tag " MIRELUNE_VERSION);
+      return 0;
+    }
+    for (const command& c : commands) {
+      if (first != c.name) continue;
+      const args a = parse(argc, argv, 2, c.takes_jobs, c.takes_tags);
+      if (a.help) {
+        std::fputs(usage_text, stdout);
+        return 0;
+      }
+      if (a.version) {
+        std::puts("mirelune-tag " MIRELUNE_VERSION);
+        return 0;
+      }
+      return c.run(a);
+    }
+    throw usage_error{"unknown command '" + first + "'"};
+  } catch (const usage_error& e) {
+    std::fprintf(stderr, "mirelune-tag: %s\n\n%s", e.what.c_str(), usage_text);
+    return 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return finish(run_main(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mirelune-tag: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "mirelune-tag: unexpected failure\n");
+  }
+  return 1;
+}
