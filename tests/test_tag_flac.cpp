@@ -320,4 +320,413 @@ TEST(FlacRead, APictureReplacesTheRecordsCover) {
   EXPECT_STREQ(t->cover_mime, "image/jpeg");
 }
 
+// ---- writer ----------------------------------------------------------------
+
+const std::string our_vendor = "mirelune-id3tag";
+
+// The VORBIS_COMMENT block the writer makes from these comments.
+bytes new_vc(const std::vector<std::string>& comments, bool last = true) {
+  return block(t_vorbis_comment, vc_body(comments, our_vendor), last);
+}
+
+bytes new_picture(const std::string& mime, const bytes& data) {
+  return block(t_picture, written_picture_body(mime, data), true);
+}
+
+// Gives the record picture bytes of its own (a one-byte block for an empty
+// picture, so `cover` is not NULL).
+void set_cover(id3_tags* t, const bytes& data, const std::string& mime) {
+  std::free(t->cover);
+  t->cover = static_cast<uint8_t*>(std::malloc(data.size() ? data.size() : 1));
+  if (!data.empty()) std::memcpy(t->cover, data.data(), data.size());
+  t->cover_len = data.size();
+  std::memset(t->cover_mime, 0, sizeof t->cover_mime);
+  std::memcpy(t->cover_mime, mime.data(), mime.size());
+  t->has_cover = 1;
+}
+
+struct write_result {
+  int rc = 0;
+  std::string err;
+  bytes out;
+  std::vector<std::string> files;  // the scratch directory afterwards
+};
+
+// Writes `in` to a fresh file, rewrites it from the record and returns what
+// the file then holds.
+write_result rewrite(const bytes& in, const id3_tags* t, int force_cover) {
+  testutil::scratch_dir dir;
+  std::string path = dir.file("song.flac");
+  testutil::write_file(path, in);
+  write_result r;
+  id3_clear_error();
+  r.rc = id3_flac_write(path.c_str(), t, force_cover);
+  r.err = id3_last_error();
+  r.out = testutil::read_file(path);
+  r.files = testutil::list_dir(dir.path());
+  return r;
+}
+
+// Loads the file and reads its tags back.
+int read_back(const std::string& path, id3_tags* t) {
+  uint64_t len = 0;
+  uint8_t* img = id3_slurp(path.c_str(), &len);
+  if (!img) return -1;
+  int rc = id3_flac_read(img, len, t);
+  std::free(img);
+  return rc;
+}
+
+TEST(FlacWrite, SignatureOnlyFileGetsTheNewBlocks) {
+  tags_rec t;
+  write_result r = rewrite(flac({}), t.get(), 0);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(testutil::hex(r.out), testutil::hex(flac({new_vc({})})));
+  ASSERT_GE(r.out.size(), 8u);
+  EXPECT_EQ(r.out[4], 0x84);
+
+  set_cover(t.get(), {1, 2, 3}, "image/png");
+  r = rewrite(flac({}), t.get(), 0);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(testutil::hex(r.out),
+            testutil::hex(flac({new_vc({}, false), new_picture("image/png", {1, 2, 3})})));
+  EXPECT_EQ(r.out[4], 0x04);
+}
+
+TEST(FlacWrite, CommentBodyLayout) {
+  struct body_case {
+    const char* name;
+    std::vector<const char*> values;  // title, artist, album, genre, date, track
+    std::vector<std::string> comments;
+    size_t body_len;
+  };
+  const body_case cases[] = {
+      {"no fields", {}, {}, 23},
+      {"a three-byte title", {"abc"}, {"TITLE=abc"}, 36},
+      {"an empty text is present", {""}, {"TITLE="}, 33},
+      {"all six, in fixed order",
+       {"T", "Ar", "Al", "G", "2024-01-02", "3/9"},
+       {"TITLE=T", "ARTIST=Ar", "ALBUM=Al", "GENRE=G", "DATE=2024-01-02", "TRACKNUMBER=3/9"},
+       23 + 6 * 4 + 7 + 9 + 8 + 7 + 15 + 15},
+      {"absent fields leave no comment",
+       {nullptr, "who", nullptr, nullptr, nullptr, "1"},
+       {"ARTIST=who", "TRACKNUMBER=1"},
+       23 + 4 + 10 + 4 + 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tags_rec t;
+    char** slots[] = {&t->title, &t->artist, &t->album, &t->genre, &t->date, &t->track};
+    for (size_t i = 0; i < c.values.size(); i++)
+      if (c.values[i]) id3_tags_set_str(slots[i], c.values[i]);
+    write_result r = rewrite(flac({streaminfo(true)}), t.get(), 0);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    bytes want = flac({streaminfo(), new_vc(c.comments)});
+    EXPECT_EQ(testutil::hex(r.out), testutil::hex(want));
+    EXPECT_EQ(vc_body(c.comments, our_vendor).size(), c.body_len);
+    ASSERT_GE(r.out.size(), 42u + 4);
+    EXPECT_EQ(testutil::hex(bytes(r.out.begin() + 42, r.out.begin() + 46)),
+              testutil::hex(testutil::cat({{0x84}, testutil::be(c.body_len, 3)})));
+  }
+}
+
+TEST(FlacWrite, KeepsBlocksWithoutTagsAndTheAudio) {
+  tags_rec t;
+  id3_tags_set_str(&t->title, "New");
+  set_cover(t.get(), {7, 7, 7, 7}, "image/png");
+  const bytes sound = audio(3000);
+  const bytes in = flac({streaminfo(), vorbis_comment({"TITLE=Old", "COMMENT=gone"}),
+                         seektable(4), picture_block("image/jpeg", {1, 2}), padding(100, true)},
+                        sound);
+  write_result r = rewrite(in, t.get(), 0);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const bytes want = flac({streaminfo(), seektable(4), new_vc({"TITLE=New"}, false),
+                           new_picture("image/png", {7, 7, 7, 7})},
+                          sound);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.files.size(), 1u) << "a temporary file was left behind";
+}
+
+TEST(FlacWrite, EveryOtherBlockTypeStaysInOrderWithoutTheLastFlag) {
+  tags_rec t;
+  const bytes sound = audio(100);
+  const bytes in = flac({streaminfo(), padding(3), application("mlne", {1, 2, 3}),
+                         block(t_cuesheet, bytes(20, 5)), block(0x70, bytes(3, 6)),
+                         seektable(1, true)},
+                        sound);
+  write_result r = rewrite(in, t.get(), 0);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, flac({streaminfo(), application("mlne", {1, 2, 3}),
+                         block(t_cuesheet, bytes(20, 5)), block(0x70, bytes(3, 6)),
+                         seektable(1), new_vc({})},
+                        sound));
+}
+
+TEST(FlacWrite, WritesAPictureOnlyWhenAsked) {
+  struct cover_case {
+    const char* name;
+    int force_cover;
+    bool cover;  // the record holds picture bytes (maybe zero of them)
+    bytes data;
+    std::string mime;
+    bool want_picture;
+    std::string want_mime;
+  };
+  const bytes png(1000, 0x42);
+  const cover_case cases[] = {
+      {"no cover", 0, false, {}, "", false, ""},
+      {"no cover, forced", 1, false, {}, "", false, ""},
+      {"empty cover", 0, true, {}, "image/png", false, ""},
+      {"empty cover, forced", 1, true, {}, "", true, "image/jpeg"},
+      {"empty cover, forced with another non-zero value", 7, true, {}, "", true, "image/jpeg"},
+      {"cover without MIME", 0, true, {1, 2, 3}, "", true, "image/jpeg"},
+      {"png cover", 0, true, png, "image/png", true, "image/png"},
+      {"png cover, forced", 1, true, png, "image/png", true, "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tags_rec t;
+    if (c.cover) set_cover(t.get(), c.data, c.mime);
+    t->has_cover = 0;  // not consulted
+    write_result r = rewrite(flac({streaminfo(true)}, audio(10)), t.get(), c.force_cover);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    bytes want = c.want_picture ? flac({streaminfo(), new_vc({}, false),
+                                        new_picture(c.want_mime, c.data)},
+                                       audio(10))
+                                : flac({streaminfo(), new_vc({})}, audio(10));
+    EXPECT_EQ(testutil::hex(r.out), testutil::hex(want));
+  }
+  // The sizes the layout implies: 32 fixed bytes, the MIME text, the data.
+  EXPECT_EQ(written_picture_body("image/jpeg", {}).size(), 42u);
+  EXPECT_EQ(written_picture_body("image/png", png).size(), 1041u);
+}
+
+TEST(FlacWrite, StrayBytesAfterTheChainAreKeptAsAudio) {
+  for (size_t n = 1; n <= 3; n++) {
+    SCOPED_TRACE(n);
+    tags_rec t;
+    const bytes stray = cut({0xff, 0xf8, 0x69}, 3 - n);
+    write_result r = rewrite(flac({streaminfo(), padding(2)}, stray), t.get(), 0);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, flac({streaminfo(), new_vc({})}, stray));
+  }
+}
+
+TEST(FlacWrite, ABlockRunningPastTheEndDropsEverythingFromIt) {
+  tags_rec t;
+  const bytes in =
+      cut(flac({streaminfo(), seektable(1), application("mlne", bytes(50, 1), true)}, {}), 10);
+  write_result r = rewrite(in, t.get(), 0);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, flac({streaminfo(), seektable(1), new_vc({})}));
+}
+
+TEST(FlacWrite, LongMultibyteTitleIsWrittenWhole) {
+  // 700 three-byte characters and a two-byte one: a byte cut anywhere
+  // would show, and one at 1023 bytes would split a character.
+  std::string title;
+  for (int i = 0; i < 700; i++) title += "\xe6\x97\xa5";  // U+65E5
+  title += "\xc3\xa9";
+  ASSERT_GT(title.size(), 2000u);
+  tags_rec t;
+  id3_tags_set_str(&t->title, title.c_str());
+  id3_tags_set_str(&t->artist, std::string(1500, 'a').c_str());
+
+  testutil::scratch_dir dir;
+  std::string path = dir.file("long.flac");
+  testutil::write_file(path, flac({streaminfo(true)}, audio(20)));
+  ASSERT_EQ(id3_flac_write(path.c_str(), t.get(), 0), 0) << id3_last_error();
+  EXPECT_EQ(testutil::read_file(path),
+            flac({streaminfo(), new_vc({"TITLE=" + title, "ARTIST=" + std::string(1500, 'a')})},
+                 audio(20)));
+  tags_rec back;
+  ASSERT_EQ(read_back(path, back.get()), 0);
+  EXPECT_EQ(field(back->title), title);
+  EXPECT_EQ(field(back->artist), std::string(1500, 'a'));
+}
+
+TEST(FlacWrite, RefusesBlocksTooLargeForTheirLength) {
+  const uint64_t max_body = 0xffffff;
+  struct size_case {
+    const char* name;
+    size_t title_len;
+    size_t cover_len;
+    std::string mime;
+    const char* err;  // nullptr: the write goes through
+  };
+  // A comment body is 23 fixed bytes, 4 for the length and "TITLE=" (6);
+  // a picture body is 32 fixed bytes and the MIME text.
+  const size_case cases[] = {
+      {"comment body of exactly 2^24-1 bytes", max_body - 33, 0, "", nullptr},
+      {"comment body one byte longer", max_body - 32, 0, "", "comment block too large for FLAC"},
+      {"picture body of exactly 2^24-1 bytes", 0, max_body - 42, "", nullptr},
+      {"picture body one byte longer", 0, max_body - 41, "", "picture too large for FLAC"},
+      {"picture with the longest MIME one byte over", 0, max_body - 32 - 63 + 1,
+       std::string(63, 'x'), "picture too large for FLAC"},
+      {"cover of 16 MiB", 0, max_body + 1, "image/png", "picture too large for FLAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tags_rec t;
+    if (c.title_len) id3_tags_set_str(&t->title, std::string(c.title_len, 't').c_str());
+    if (c.cover_len) set_cover(t.get(), bytes(c.cover_len, 0x5a), c.mime);
+    const bytes in = flac({streaminfo(), padding(10, true)}, audio(100));
+    testutil::scratch_dir dir;
+    std::string path = dir.file("big.flac");
+    testutil::write_file(path, in);
+    id3_clear_error();
+    int rc = id3_flac_write(path.c_str(), t.get(), 0);
+    if (c.err) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(id3_last_error(), c.err);
+      EXPECT_EQ(testutil::read_file(path), in);
+      EXPECT_EQ(testutil::list_dir(dir.path()).size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << id3_last_error();
+    bytes out = testutil::read_file(path);
+    ASSERT_GE(out.size(), 42u + 4);
+    // The new block's length field says 2^24-1, and the block ends where the
+    // next begins: the file reads back whole.
+    EXPECT_EQ(testutil::hex(bytes(out.begin() + 43, out.begin() + 46)),
+              c.title_len ? "ff ff ff" : "00 00 17");
+    tags_rec back;
+    ASSERT_EQ(read_back(path, back.get()), 0);
+    EXPECT_EQ(field(back->title).size(), c.title_len ? c.title_len : 6);
+    EXPECT_EQ(back->cover_len, c.cover_len);
+    EXPECT_EQ(bytes(out.end() - 100, out.end()), audio(100));
+  }
+}
+
+TEST(FlacWrite, FailedReplacementLeavesTheFileAlone) {
+  testutil::scratch_dir dir;
+  std::string path = dir.file("song.flac");
+  const bytes in = flac({streaminfo(), vorbis_comment({"TITLE=old"}, true)}, audio(50));
+  testutil::write_file(path, in);
+  // A directory squatting on the temporary name makes its creation fail,
+  // whatever the permissions of the user running the test.
+  std::string tmp = path + ".mirelune-tmp." + std::to_string(getpid());
+  ASSERT_EQ(testutil::run("mkdir " + testutil::shell_quote(tmp)).status, 0);
+
+  tags_rec t;
+  id3_tags_set_str(&t->title, "new");
+  id3_clear_error();
+  EXPECT_EQ(id3_flac_write(path.c_str(), t.get(), 0), -1);
+  EXPECT_EQ(std::string(id3_last_error()).rfind("cannot create temp", 0), 0u)
+      << id3_last_error();
+  EXPECT_EQ(testutil::read_file(path), in);
+}
+
+TEST(FlacWrite, RefusesWhatItCannotRewrite) {
+  testutil::scratch_dir dir;
+  tags_rec t;
+  id3_tags_set_str(&t->title, "x");
+  struct refuse_case {
+    const char* name;
+    bytes content;
+    const char* err;
+  };
+  const refuse_case cases[] = {
+      {"empty file", {}, "not FLAC"},
+      {"three bytes", str_bytes("fLa"), "not FLAC"},
+      {"an MP3 frame", {0xff, 0xfb, 0x90, 0x00, 0, 0}, "not FLAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("x.flac");
+    testutil::write_file(path, c.content);
+    id3_clear_error();
+    EXPECT_EQ(id3_flac_write(path.c_str(), t.get(), 1), -1);
+    EXPECT_STREQ(id3_last_error(), c.err);
+    EXPECT_EQ(testutil::read_file(path), c.content);
+  }
+
+  id3_clear_error();
+  EXPECT_EQ(id3_flac_write(dir.file("missing.flac").c_str(), t.get(), 0), -1);
+  EXPECT_EQ(std::string(id3_last_error()).rfind("cannot open", 0), 0u) << id3_last_error();
+  EXPECT_FALSE(testutil::file_exists(dir.file("missing.flac")));
+
+  id3_clear_error();
+  EXPECT_EQ(id3_flac_write(nullptr, t.get(), 0), -1);
+  EXPECT_STREQ(id3_last_error(), "NULL argument");
+  id3_clear_error();
+  EXPECT_EQ(id3_flac_write(dir.file("x.flac").c_str(), nullptr, 0), -1);
+  EXPECT_STREQ(id3_last_error(), "NULL argument");
+}
+
+TEST(FlacWrite, RoundTripsThroughTheReader) {
+  testutil::scratch_dir dir;
+  std::string path = dir.file("trip.flac");
+  const bytes sound = audio(5000);
+  testutil::write_file(path, flac({streaminfo(), vorbis_comment({"COMMENT=x", "TITLE=old"}),
+                                   padding(8192, true)},
+                                  sound));
+  tags_rec t;
+  const char* values[] = {"Ti\xc3\xa9", "Artist", "", "Genre", "1999-12-31", "4/11"};
+  char** slots[] = {&t->title, &t->artist, &t->album, &t->genre, &t->date, &t->track};
+  for (size_t i = 0; i < 6; i++) id3_tags_set_str(slots[i], values[i]);
+  set_cover(t.get(), testutil::cat({{0x89, 'P', 'N', 'G'}, audio(300)}), "image/png");
+  ASSERT_EQ(id3_flac_write(path.c_str(), t.get(), 0), 0) << id3_last_error();
+  const bytes first = testutil::read_file(path);
+  EXPECT_EQ(bytes(first.end() - sound.size(), first.end()), sound);
+
+  tags_rec back;
+  ASSERT_EQ(read_back(path, back.get()), 0);
+  EXPECT_EQ(text_fields(back.get()), text_fields(t.get()));
+  EXPECT_EQ(cover_bytes(back.get()), cover_bytes(t.get()));
+  EXPECT_STREQ(back->cover_mime, "image/png");
+  EXPECT_EQ(back->has_cover, 1);
+
+  // Writing what was read back changes nothing.
+  ASSERT_EQ(id3_flac_write(path.c_str(), back.get(), 0), 0) << id3_last_error();
+  EXPECT_EQ(testutil::read_file(path), first);
+}
+
+// ---- real files ------------------------------------------------------------
+
+TEST(FlacWrite, RealEncoderAndTaggerAgree) {
+  if (!testutil::require_tool("flac", "flac") || !testutil::require_tool("metaflac", "flac"))
+    return;
+  testutil::scratch_dir dir;
+  // One second of a 440 Hz square-ish wave, 16-bit mono at 8 kHz.
+  bytes pcm;
+  for (int i = 0; i < 8000; i++) testutil::append(pcm, testutil::le((i / 9) % 2 ? 8000 : -8000, 2));
+  std::string raw = dir.file("tone.raw"), song = dir.file("tone.flac"), png = dir.file("c.png");
+  testutil::write_file(raw, pcm);
+  const bytes picture = testutil::cat({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, audio(200)});
+  testutil::write_file(png, picture);
+  auto q = testutil::shell_quote;
+  ASSERT_EQ(testutil::run("flac -s --force-raw-format --endian=little --sign=signed "
+                          "--channels=1 --bps=16 --sample-rate=8000 -o " +
+                          q(song) + " " + q(raw))
+                .status,
+            0);
+  // The dimensions are given because the picture is only a PNG signature.
+  testutil::run_result tagged =
+      testutil::run("metaflac --set-tag=TITLE=Tone --set-tag=artist=Maker "
+                    "--set-tag=TRACKNUMBER=2 --set-tag=COMMENT=other " +
+                    q("--import-picture-from=3|image/png||8x8x24|" + png) + " " + q(song));
+  ASSERT_EQ(tagged.status, 0) << tagged.err;
+
+  tags_rec t;
+  ASSERT_EQ(read_back(song, t.get()), 0);
+  EXPECT_EQ(text_fields(t.get()), fields("Tone", "Maker", nullptr, nullptr, nullptr, "2"));
+  EXPECT_EQ(cover_bytes(t.get()), picture);
+  EXPECT_STREQ(t->cover_mime, "image/png");
+
+  id3_tags_set_str(&t->album, "Alb\xc3\xbcm");
+  ASSERT_EQ(id3_flac_write(song.c_str(), t.get(), 0), 0) << id3_last_error();
+  EXPECT_EQ(testutil::run("flac -t -s " + q(song)).status, 0) << "the audio no longer decodes";
+  testutil::run_result tags = testutil::run("metaflac --export-tags-to=- " + q(song));
+  ASSERT_EQ(tags.status, 0);
+  EXPECT_EQ(tags.out, "TITLE=Tone\nARTIST=Maker\nALBUM=Alb\xc3\xbcm\nTRACKNUMBER=2\n");
+  testutil::run_result list = testutil::run("metaflac --list --block-type=PICTURE " + q(song));
+  ASSERT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("MIME type: image/png"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("data length: " + std::to_string(picture.size())), std::string::npos)
+      << list.out;
+  testutil::run_result vendor = testutil::run("metaflac --show-vendor-tag " + q(song));
+  EXPECT_EQ(vendor.out, our_vendor + "\n");
+}
+
 }  // namespace
