@@ -229,7 +229,7 @@ mptr<uint8_t> build_picture(const id3_tags* tags, uint32_t* out_len) {
   mptr<uint8_t> body(static_cast<uint8_t*>(std::malloc(size_t(size))));
   if (!body) return nullptr;
   uint8_t* p = body.get();
-  std::memset(p, 0, size_t(size));
+  std::memset(p, 0, 32 + mime_n);
   mirelune::store_be(p, 3, 4);
   mirelune::store_be(p + 4, uint32_t(mime_n), 4);
   std::memcpy(p + 8, mime, mime_n);
