@@ -328,7 +328,7 @@ uint64_t find_tag_end(const uint8_t* d, uint64_t n) {
 
 extern "C" {
 
-ID3_API int id3_mp3_read(const uint8_t* data, size_t len, id3_tags* tags) {
+int id3_mp3_read(const uint8_t* data, size_t len, id3_tags* tags) {
   if (!tags) {
     id3_set_error("NULL argument");
     return -1;
@@ -380,9 +380,9 @@ ID3_API int id3_mp3_read(const uint8_t* data, size_t len, id3_tags* tags) {
   return 0;
 }
 
-ID3_API int id3_mp3_write(const char* path, const id3_tags* tags,
-                          int /*force_cover: a picture is written whenever
-                                the record holds picture bytes*/) {
+// `force_cover` is not needed here: a picture frame is written whenever the
+// record holds picture bytes.
+int id3_mp3_write(const char* path, const id3_tags* tags, int /*force_cover*/) {
   if (!path || !tags) {
     id3_set_error("NULL argument");
     return -1;

@@ -67,7 +67,7 @@ char* latin1_to_utf8(const uint8_t* p, size_t n) {
 
 extern "C" {
 
-ID3_API char* id3_utf16_to_utf8(const uint8_t* bytes, size_t len,
+char* id3_utf16_to_utf8(const uint8_t* bytes, size_t len,
                                 int big_endian) {
   if (!bytes || len < 2) return empty_text();
   bool be = big_endian != 0;
@@ -129,7 +129,7 @@ ID3_API char* id3_utf16_to_utf8(const uint8_t* bytes, size_t len,
   return reinterpret_cast<char*>(out);
 }
 
-ID3_API char* id3_decode_id3_text(uint8_t encoding, const uint8_t* bytes,
+char* id3_decode_id3_text(uint8_t encoding, const uint8_t* bytes,
                                   size_t len) {
   if (!bytes) return empty_text();
   switch (encoding) {
@@ -143,7 +143,7 @@ ID3_API char* id3_decode_id3_text(uint8_t encoding, const uint8_t* bytes,
   }
 }
 
-ID3_API int id3_utf8_to_latin1(const char* text, char** out, size_t* out_len) {
+int id3_utf8_to_latin1(const char* text, char** out, size_t* out_len) {
   if (!text) text = "";
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
   size_t n = std::strlen(text);
