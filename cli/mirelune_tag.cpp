@@ -72,11 +72,12 @@ struct usage_error {
 
 // ---- JSON text -----------------------------------------------------------
 
-// Appends `s` as a JSON string. Control characters are escaped; other
+// Appends `s` as a JSON string, escaped as the library escapes its own
+// texts. Control characters are escaped; other
 // bytes pass through unchanged, as in the library's own output, so a path
 // that is not valid UTF-8 keeps its exact bytes.
 void append_json_string(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
+  static const char hex[] = "0123456789ABCDEF";
   out += '"';
   for (unsigned char c : s) {
     switch (c) {

@@ -1,0 +1,412 @@
+// mirelune-tag, run as a program: usage, each command, messages and exit
+// status, JSON escaping of paths, and output order on several threads.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mirelune_id3.h"
+#include "testutil.h"
+#include "tools.h"
+
+using testutil::bytes;
+using testutil::run_result;
+
+namespace {
+
+const std::string q(const std::string& s) { return testutil::shell_quote(s); }
+
+// Runs the tool with the given (already quoted) arguments, in `dir` when
+// given.
+run_result tag(const std::string& args, const std::string& dir = "") {
+  std::string cmd = q(MIRELUNE_CLI) + " " + args + " </dev/null";
+  if (!dir.empty()) cmd = "cd " + q(dir) + " && " + cmd;
+  return testutil::run(cmd);
+}
+
+std::string quoted(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += (s.empty() ? "" : " ") + q(a);
+  return s;
+}
+
+// What the tool prints for a file: the library's own text with the path in
+// front, or its message.
+std::string expected_line(const std::string& shown, const std::string& path) {
+  char* json = id3_read(path.c_str());
+  if (!json) return "";
+  std::string j = testutil::take_json(json);
+  return "{\"path\":\"" + tools::json_escape(shown) + "\"," + j.substr(1) + "\n";
+}
+std::string read_error(const std::string& path) {
+  char* json = id3_read(path.c_str());
+  id3_free_string(json);
+  return path + ": " + id3_last_error() + "\n";
+}
+
+std::string title_of(const std::string& path) {
+  id3_tags t;
+  id3_tags_init(&t);
+  uint64_t len = 0;
+  uint8_t* img = id3_slurp(path.c_str(), &len);
+  std::string title = "<unreadable>";
+  if (img) {
+    int rc = -1;
+    switch (id3_detect_fmt(img, len)) {
+      case ID3_FMT_MP3: rc = id3_mp3_read(img, size_t(len), &t); break;
+      case ID3_FMT_FLAC: rc = id3_flac_read(img, len, &t); break;
+      case ID3_FMT_MP4: rc = id3_mp4_read(img, size_t(len), &t); break;
+    }
+    if (rc == 0) title = t.title ? t.title : "<none>";
+  }
+  free(img);
+  id3_tags_free(&t);
+  return title;
+}
+
+// Sample files made once for the whole suite; tests that write copy them.
+class Cli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::scratch_dir;
+    if (!tools::require_all()) return;
+    tools::tag_set t;
+    t.title = "Title";
+    t.artist = "Artist";
+    t.album = "Album";
+    t.genre = "Genre";
+    t.date = "2024";
+    t.track = "3/12";
+    ok_ = tools::make_png(file("cover.png"), "red") && tools::make_jpeg(file("cover.jpg"), "blue") &&
+          tools::ffmpeg_mp3(file("song.mp3"), t, file("cover.png"), 4) &&
+          tools::ffmpeg_flac(file("song.flac"), t, file("cover.png")) &&
+          tools::ffmpeg_m4a(file("song.m4a"), t, file("cover.png")) &&
+          tools::ffmpeg_plain_mp3(file("bare.mp3"));
+    testutil::write_file(file("notes.txt"), testutil::str_bytes("not audio at all\n"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ok_) << "sample files could not be made"; }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+  // A fresh copy of a sample under this test's own directory.
+  std::string copy(const std::string& name, const std::string& as = "") {
+    const std::string to = work_.file(as.empty() ? name : as);
+    testutil::write_file(to, testutil::read_file(file(name)));
+    return to;
+  }
+
+  static testutil::scratch_dir* dir_;
+  static bool ok_;
+  testutil::scratch_dir work_;
+};
+testutil::scratch_dir* Cli::dir_ = nullptr;
+bool Cli::ok_ = false;
+
+// ---- usage ---------------------------------------------------------------
+
+TEST_F(Cli, HelpGoesToStdoutWithStatus0) {
+  for (const char* args : {"--help", "-h", "read --help", "write -h", "batch --json x --help"}) {
+    const run_result r = tag(args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out.rfind("Usage: mirelune-tag COMMAND", 0), 0u) << args;
+    EXPECT_NE(r.out.find("extract-cover FILE OUT"), std::string::npos) << args;
+    EXPECT_EQ(r.err, "") << args;
+  }
+}
+
+TEST_F(Cli, VersionPrintsTheProjectVersion) {
+  const run_result r = tag("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("mirelune-tag [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, BadUsageGoesToStderrWithStatus2) {
+  struct c {
+    const char* args;
+    const char* says;
+  };
+  const c cases[] = {
+      {"", "no command given"},
+      {"frobnicate a", "unknown command 'frobnicate'"},
+      {"read", "missing operand"},
+      {"read -j 0 a", "-j needs a whole number of at least 1, not '0'"},
+      {"read -j x a", "-j needs a whole number of at least 1, not 'x'"},
+      {"read -j -1 a", "-j needs a whole number of at least 1, not '-1'"},
+      {"read a -j", "-j needs a value"},
+      {"read --title x a", "unknown option '--title'"},
+      {"read --bogus a", "unknown option '--bogus'"},
+      {"extract-cover a", "missing operand"},
+      {"extract-cover a b c", "too many operands"},
+      {"extract-cover -j 2 a b", "unknown option '-j'"},
+      {"set-cover a", "missing operand"},
+      {"write a", "no tags given"},
+      {"write --title x", "missing operand"},
+      {"write --title x a b", "too many operands"},
+      {"write --json {} --title x a", "--json cannot be combined"},
+      {"write --title", "--title needs a value"},
+      {"write --help=1 a", "--help takes no value"},
+      {"batch a b", "no tags given"},
+      {"batch --json {}", "missing operand"},
+  };
+  for (const auto& k : cases) {
+    const run_result r = tag(k.args);
+    EXPECT_EQ(r.status, 2) << k.args;
+    EXPECT_EQ(r.out, "") << k.args;
+    EXPECT_EQ(r.err.rfind(std::string("mirelune-tag: ") + k.says, 0), 0u) << k.args << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nUsage: mirelune-tag COMMAND"), std::string::npos) << k.args;
+  }
+}
+
+// ---- read ----------------------------------------------------------------
+
+TEST_F(Cli, ReadPrintsOneLinePerFileWithThePathFirst) {
+  const std::vector<std::string> files = {file("song.mp3"), file("song.flac"), file("song.m4a"),
+                                          file("bare.mp3")};
+  const run_result r = tag("read " + quoted(files));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string want;
+  for (const auto& f : files) want += expected_line(f, f);
+  EXPECT_EQ(r.out, want);
+  EXPECT_NE(r.out.find("\"title\":\"Title\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"format\":\"mp4\""), std::string::npos);
+}
+
+TEST_F(Cli, ReadReportsFailuresAndGoesOn) {
+  const std::string missing = work_.file("missing.mp3");
+  const std::vector<std::string> files = {file("song.mp3"), missing, file("notes.txt"), file("song.flac")};
+  const run_result r = tag("read " + quoted(files));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, expected_line(files[0], files[0]) + expected_line(files[3], files[3]));
+  EXPECT_EQ(r.err, read_error(missing) + read_error(file("notes.txt")));
+  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, ReadEscapesThePathAsJson) {
+  struct c {
+    std::string name;
+    std::string json;  // the name as it must appear between the quotes
+  };
+  const c cases[] = {
+      {"plain.mp3", "plain.mp3"},
+      {"say \"hi\".mp3", "say \\\"hi\\\".mp3"},
+      {"back\\slash.mp3", "back\\\\slash.mp3"},
+      {"tab\there.mp3", "tab\\there.mp3"},
+      {"new\nline.mp3", "new\\nline.mp3"},
+      {"ctl\x01\x1f.mp3", "ctl\\u0001\\u001F.mp3"},
+      {"caf\xc3\xa9 \xe2\x9c\x93.mp3", "caf\xc3\xa9 \xe2\x9c\x93.mp3"},
+      {"-dash.mp3", "-dash.mp3"},
+  };
+  for (const auto& k : cases) {
+    copy("song.mp3", k.name);
+    const run_result r = tag("read -- " + q(k.name), work_.path());
+    EXPECT_EQ(r.status, 0) << k.name << r.err;
+    EXPECT_EQ(r.out.rfind("{\"path\":\"" + k.json + "\",\"title\":\"Title\",", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  }
+}
+
+TEST_F(Cli, ReadOnSeveralThreadsKeepsTheInputOrder) {
+  std::vector<std::string> files;
+  const char* samples[] = {"song.mp3", "song.flac", "song.m4a", "bare.mp3"};
+  for (int i = 0; i < 40; i++) {
+    if (i % 7 == 3)
+      files.push_back(work_.file("gone" + std::to_string(i) + ".mp3"));
+    else
+      files.push_back(copy(samples[i % 4], std::to_string(i) + "-" + samples[i % 4]));
+  }
+  std::string want_out, want_err;
+  for (const auto& f : files) {
+    const std::string line = expected_line(f, f);
+    if (line.empty())
+      want_err += read_error(f);
+    else
+      want_out += line;
+  }
+  for (const char* jobs : {"-j 1", "-j 3", "-j16", "--jobs=64", ""}) {
+    const run_result r = tag(std::string("read ") + jobs + " " + quoted(files));
+    EXPECT_EQ(r.status, 1) << jobs;
+    EXPECT_EQ(r.out, want_out) << jobs;
+    EXPECT_EQ(r.err, want_err) << jobs;
+  }
+}
+
+// ---- covers --------------------------------------------------------------
+
+TEST_F(Cli, ExtractCoverWritesThePicture) {
+  for (const char* name : {"song.mp3", "song.flac", "song.m4a"}) {
+    const std::string out = work_.file(std::string(name) + ".png");
+    const run_result r = tag("extract-cover " + quoted({file(name), out}));
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.out + r.err, "") << name;
+    EXPECT_EQ(testutil::read_file(out), testutil::read_file(file("cover.png"))) << name;
+  }
+}
+
+TEST_F(Cli, ExtractCoverWithoutAPictureFails) {
+  const std::string out = work_.file("none.png");
+  const run_result r = tag("extract-cover " + quoted({file("bare.mp3"), out}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, file("bare.mp3") + ": no cover art\n");
+  EXPECT_FALSE(testutil::file_exists(out));
+}
+
+TEST_F(Cli, SetCoverEmbedsTheImage) {
+  for (const char* name : {"song.mp3", "song.flac", "bare.mp3"}) {
+    const std::string f = copy(name), out = work_.file("out.jpg");
+    run_result r = tag("set-cover " + quoted({f, file("cover.jpg")}));
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    r = tag("extract-cover " + quoted({f, out}));
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(testutil::read_file(out), testutil::read_file(file("cover.jpg"))) << name;
+    EXPECT_NE(tag("read " + q(f)).out.find("\"cover_mime\":\"image/jpeg\""), std::string::npos);
+  }
+}
+
+TEST_F(Cli, SetCoverFailuresNameTheFile) {
+  const std::string m4a = copy("song.m4a"), mp3 = copy("song.mp3");
+  const bytes before = testutil::read_file(m4a);
+  run_result r = tag("set-cover " + quoted({m4a, file("cover.jpg")}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(m4a + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(testutil::read_file(m4a), before);
+
+  r = tag("set-cover " + quoted({mp3, work_.file("no-such.jpg")}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(mp3 + ": ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+}
+
+// ---- write ---------------------------------------------------------------
+
+TEST_F(Cli, WriteOptionsBuildTheTagsObject) {
+  struct c {
+    const char* name;
+    std::vector<std::string> args;
+    tools::tag_set want;  // what id3_read must show afterwards
+  };
+  auto ts = [](const char* title, const char* artist, const char* album, const char* track) {
+    tools::tag_set t;
+    t.title = title;
+    t.artist = artist;
+    t.album = album;
+    t.genre = "Genre";
+    t.date = "2024";
+    t.track = track;
+    return t;
+  };
+  const c cases[] = {
+      {"one tag", {"--title", "New"}, ts("New", "Artist", "Album", "3/12")},
+      {"quotes, backslash, control", {"--title", "Say \"hi\" \\ now\t\x01"}, ts("Say \"hi\" \\ now\t\x01", "Artist", "Album", "3/12")},
+      {"empty text", {"--artist", ""}, ts("Title", "", "Album", "3/12")},
+      {"value from '='", {"--album=A=B"}, ts("Title", "Artist", "A=B", "3/12")},
+      {"value starting with '-'", {"--title", "-5", "--track", "7"}, ts("-5", "Artist", "Album", "7")},
+      {"last of a repeated option wins", {"--title", "One", "--title", "Two"}, ts("Two", "Artist", "Album", "3/12")},
+      {"UTF-8", {"--title", "Gr\xc3\xbc\xc3\x9f \xe2\x99\xab"}, ts("Gr\xc3\xbc\xc3\x9f \xe2\x99\xab", "Artist", "Album", "3/12")},
+      {"--json", {"--json", "{\"album\":\"J\",\"track\":\"9/9\"}"}, ts("Title", "Artist", "J", "9/9")},
+  };
+  for (const char* sample : {"song.mp3", "song.flac"}) {
+    for (const auto& k : cases) {
+      const std::string f = copy(sample);
+      std::vector<std::string> args = k.args;
+      args.push_back(f);
+      const run_result r = tag("write " + quoted(args));
+      EXPECT_EQ(r.status, 0) << sample << ": " << k.name << ": " << r.err;
+      EXPECT_EQ(r.out + r.err, "") << k.name;
+      const std::string fmt = std::string(sample) == "song.mp3" ? "mp3" : "flac";
+      EXPECT_EQ(testutil::take_json(id3_read(f.c_str())), tools::tags_json(k.want, fmt, true, "image/png"))
+          << sample << ": " << k.name;
+    }
+  }
+}
+
+TEST_F(Cli, WriteFailuresLeaveTheFileAlone) {
+  struct c {
+    const char* name;
+    std::string sample;
+    std::vector<std::string> args;
+  };
+  const c cases[] = {
+      {"MP4 is read only", "song.m4a", {"--title", "X"}},
+      {"not audio", "notes.txt", {"--title", "X"}},
+      {"bad JSON", "song.mp3", {"--json", "{title:1}"}},
+      {"JSON not an object", "song.flac", {"--json", "[]"}},
+  };
+  for (const auto& k : cases) {
+    const std::string f = copy(k.sample);
+    const bytes before = testutil::read_file(f);
+    std::vector<std::string> args = k.args;
+    args.push_back(f);
+    const run_result r = tag("write " + quoted(args));
+    EXPECT_EQ(r.status, 1) << k.name;
+    // The library's own message for the same call.
+    const std::string json = k.args[0] == "--json" ? k.args[1] : "{\"title\":\"X\"}";
+    id3_write(f.c_str(), json.c_str());
+    EXPECT_EQ(r.err, f + ": " + id3_last_error() + "\n") << k.name;
+    EXPECT_EQ(testutil::read_file(f), before) << k.name;
+    EXPECT_EQ(testutil::list_dir(work_.path()).size(), 1u) << k.name;
+    std::remove(f.c_str());
+  }
+}
+
+// ---- batch ---------------------------------------------------------------
+
+TEST_F(Cli, BatchWritesEveryFileAndCountsThem) {
+  for (const char* jobs : {"", "-j 1", "-j 4"}) {
+    const std::string mp3 = copy("song.mp3"), flac = copy("song.flac"), m4a = copy("song.m4a");
+    const std::string missing = work_.file("missing.flac");
+    const run_result r =
+        tag(std::string("batch --json '{\"album\":\"Batch\"}' ") + jobs + " " + quoted({mp3, missing, flac, m4a}));
+    EXPECT_EQ(r.status, 1) << jobs;
+    EXPECT_EQ(r.out, "") << jobs;
+    id3_write(missing.c_str(), "{}");
+    std::string want = missing + ": " + id3_last_error() + "\n";
+    id3_write(m4a.c_str(), "{}");
+    want += m4a + ": " + id3_last_error() + "\n2 of 4 files written\n";
+    EXPECT_EQ(r.err, want) << jobs;
+    for (const auto& f : {mp3, flac}) {
+      const std::string j = testutil::take_json(id3_read(f.c_str()));
+      EXPECT_NE(j.find("\"album\":\"Batch\""), std::string::npos) << jobs << j;
+      EXPECT_NE(j.find("\"title\":\"Title\""), std::string::npos) << jobs << j;
+    }
+  }
+}
+
+TEST_F(Cli, BatchSucceedsWithStatus0) {
+  const std::string mp3 = copy("song.mp3"), flac = copy("song.flac");
+  run_result r = tag("batch --title T -j 2 " + quoted({mp3, flac}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "2 of 2 files written\n");
+  EXPECT_EQ(title_of(mp3), "T");
+  EXPECT_EQ(title_of(flac), "T");
+  r = tag("batch --title U " + q(mp3));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "1 of 1 file written\n");
+  EXPECT_EQ(title_of(mp3), "U");
+}
+
+// The library's temporary file is named after the path, so the same file
+// named many times (also as "./x") must never be rewritten by two threads
+// at once.
+TEST_F(Cli, BatchOnThreadsWritesOneFileOneAtATime) {
+  const std::string mp3 = copy("song.mp3", "x.mp3"), flac = copy("song.flac", "y.flac");
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; i++) {
+    files.push_back(i % 2 ? "x.mp3" : "./x.mp3");
+    files.push_back(i % 3 ? "y.flac" : work_.path() + "/./y.flac");
+  }
+  const run_result r = tag("batch --title Same -j 8 " + quoted(files), work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "24 of 24 files written\n");
+  EXPECT_EQ(title_of(mp3), "Same");
+  EXPECT_EQ(title_of(flac), "Same");
+  EXPECT_EQ(testutil::list_dir(work_.path()).size(), 2u);
+  EXPECT_TRUE(tools::flac_test_ok(flac));
+}
+
+}  // namespace
