@@ -163,6 +163,11 @@ bool make_jpeg(const std::string& path, const std::string& colour, int w, int h)
             q(path));
 }
 
+bool make_noise_png(const std::string& path, int w, int h) {
+  return sh(std::string(ffmpeg) + "-f lavfi -i color=c=gray:s=" + std::to_string(w) + "x" +
+            std::to_string(h) + ",noise=alls=100:allf=u -frames:v 1 -c:v png -f image2 " + q(path));
+}
+
 // ---- audio files ------------------------------------------------------------
 
 bool ffmpeg_mp3(const std::string& path, const tag_set& tags, const std::string& cover,

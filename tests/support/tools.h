@@ -24,6 +24,12 @@ using testutil::bytes;
 struct tag_set {
   std::optional<std::string> title, artist, album, genre, date, track;
 };
+// A set holding a title and nothing else.
+inline tag_set title_only(const std::string& title) {
+  tag_set t;
+  t.title = title;
+  return t;
+}
 
 // Checks that every tool the makers use is installed; fails the test naming
 // the package of each one that is not.
@@ -46,6 +52,9 @@ bool python(const std::string& program, const std::vector<std::string>& args,
 // A PNG or JPEG of w x h pixels of one colour (an ffmpeg colour name).
 bool make_png(const std::string& path, const std::string& colour, int w = 16, int h = 16);
 bool make_jpeg(const std::string& path, const std::string& colour, int w = 16, int h = 16);
+// A PNG of w x h pixels of noise, which hardly compresses: about 3 bytes a
+// pixel. The same size gives the same bytes.
+bool make_noise_png(const std::string& path, int w, int h);
 
 // ---- audio files --------------------------------------------------------
 

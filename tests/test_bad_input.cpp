@@ -1,0 +1,605 @@
+// Bad input at every path-level entry point and at the writers: null
+// arguments, missing paths, directories, empty, short and truncated files,
+// garbage JSON, MP4 and unknown files. Each call must fail cleanly with the
+// exact message, or succeed where damage is only read around, and must leave
+// every file it was not asked to change byte for byte as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "tools.h"
+
+namespace {
+
+using testutil::bytes;
+using testutil::read_file;
+using testutil::scratch_dir;
+using testutil::str_bytes;
+using testutil::write_file;
+
+// ---- the files every case starts from ------------------------------------
+
+struct fixture_file {
+  const char* name;
+  bytes data;
+};
+
+// Made once by the tools; copied into a fresh directory for every case.
+std::vector<fixture_file>* pristine = nullptr;
+
+bool make_pristine() {
+  pristine = new std::vector<fixture_file>;
+  scratch_dir d;
+  const tools::tag_set t = {"Title", "Artist", "Album", "Genre", "2020-02-02", "5/6"};
+  bool ok = tools::require_all() && tools::make_png(d.file("cover.png"), "red") &&
+            tools::ffmpeg_mp3(d.file("song.mp3"), t, d.file("cover.png"), 4) &&
+            tools::ffmpeg_mp3(d.file("song23.mp3"), t, d.file("cover.png"), 3) &&
+            tools::ffmpeg_mp3(d.file("nocover.mp3"), t, "", 4) &&
+            tools::ffmpeg_flac(d.file("song.flac"), t, d.file("cover.png")) &&
+            tools::ffmpeg_m4a(d.file("song.m4a"), t, d.file("cover.png"));
+  if (!ok) return false;
+  for (const char* n : {"cover.png", "song.mp3", "song23.mp3", "nocover.mp3", "song.flac", "song.m4a"})
+    pristine->push_back({n, read_file(d.file(n))});
+  bytes garbage;
+  for (uint32_t i = 0, x = 12345; i < 1000; i++) {
+    x = x * 1103515245 + 12345;
+    garbage.push_back(uint8_t(x >> 24));
+  }
+  garbage[0] = 'G';  // no signature can match
+  pristine->push_back({"garbage.bin", garbage});
+  pristine->push_back({"empty", {}});
+  pristine->push_back({"text.txt", str_bytes("plain text, not audio at all\n")});
+  // Recognised as MP3 by its first bytes, then refused by the MP3 reader.
+  pristine->push_back({"id3_short", str_bytes("ID3\x04")});
+  pristine->push_back({"flac_sig_short", str_bytes("fLa")});
+  pristine->push_back({"existing.out", str_bytes("an earlier output, to be kept")});
+  return true;
+}
+
+const bytes& pristine_data(const std::string& name) {
+  for (const auto& f : *pristine)
+    if (f.name == name) return f.data;
+  ADD_FAILURE() << "no fixture file " << name;
+  static const bytes none;
+  return none;
+}
+
+// Every regular file of a directory tree with its bytes; directories and
+// links as entries of their own, so nothing can appear or vanish unseen.
+std::map<std::string, bytes> snapshot(const std::string& dir, const std::string& rel = "") {
+  std::map<std::string, bytes> m;
+  for (const auto& name : testutil::list_dir(dir + rel)) {
+    std::string r = rel + "/" + name;
+    struct stat st;
+    if (::lstat((dir + r).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      m[r] = str_bytes("(directory)");
+      auto sub = snapshot(dir, r);
+      m.insert(sub.begin(), sub.end());
+    } else if (S_ISLNK(st.st_mode)) {
+      m[r] = str_bytes("(link)");
+    } else {
+      m[r] = read_file(dir + r);
+    }
+  }
+  return m;
+}
+
+// ---- the table -------------------------------------------------------------
+
+// Paths in a case are relative to the case's directory; "@" marks where the
+// directory goes. A message is exact after the same replacement.
+struct env {
+  std::string dir;
+  std::string long_mp3;  // an MP3 whose path is 4090 bytes long
+  std::string p(const std::string& name) const { return dir + "/" + name; }
+};
+
+struct bad_case {
+  const char* name;
+  std::function<int(const env&)> call;  // the result; id3_read gives 0 or -1
+  int want;
+  std::function<std::string(const env&)> message;
+};
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
+
+std::string sys(int e) { return std::strerror(e); }
+
+std::function<std::string(const env&)> says(const char* text) {
+  return [text](const env&) { return std::string(text); };
+}
+// "cannot open: PATH (TEXT)" for a fixture name.
+std::function<std::string(const env&)> cannot_open(const char* name, int e) {
+  return [name, e](const env& v) { return "cannot open: " + v.p(name) + " (" + sys(e) + ")"; };
+}
+
+int read_rc(const char* path) {
+  char* json = id3_read(path);
+  int rc = json ? 0 : -1;
+  id3_free_string(json);
+  return rc;
+}
+
+const char* const title_json = R"({"title":"New"})";
+
+const bad_case cases[] = {
+    // -- id3_read
+    {"read_null", [](const env&) { return read_rc(nullptr); }, -1, says("NULL path")},
+    {"read_missing", [](const env& v) { return read_rc(v.p("missing.mp3").c_str()); }, -1,
+     cannot_open("missing.mp3", ENOENT)},
+    {"read_empty_path", [](const env&) { return read_rc(""); }, -1,
+     [](const env&) { return "cannot open:  (" + sys(ENOENT) + ")"; }},
+    {"read_directory", [](const env& v) { return read_rc(v.p("subdir").c_str()); }, -1,
+     cannot_open("subdir", EISDIR)},
+    {"read_empty_file", [](const env& v) { return read_rc(v.p("empty").c_str()); }, -1,
+     says("unsupported or unrecognized format")},
+    {"read_text_file", [](const env& v) { return read_rc(v.p("text.txt").c_str()); }, -1,
+     says("unsupported or unrecognized format")},
+    {"read_garbage", [](const env& v) { return read_rc(v.p("garbage.bin").c_str()); }, -1,
+     says("unsupported or unrecognized format")},
+    {"read_short_id3", [](const env& v) { return read_rc(v.p("id3_short").c_str()); }, -1,
+     says("too short for ID3")},
+    {"read_short_flac_signature", [](const env& v) { return read_rc(v.p("flac_sig_short").c_str()); },
+     -1, says("unsupported or unrecognized format")},
+    {"read_through_file_as_directory",
+     [](const env& v) { return read_rc(v.p("song.mp3/x").c_str()); }, -1,
+     cannot_open("song.mp3/x", ENOTDIR)},
+
+    // -- id3_extract_cover
+    {"cover_null_path",
+     [](const env& v) { return id3_extract_cover(nullptr, v.p("o").c_str()); }, -1,
+     says("NULL argument")},
+    {"cover_null_out",
+     [](const env& v) { return id3_extract_cover(v.p("song.mp3").c_str(), nullptr); }, -1,
+     says("NULL argument")},
+    {"cover_missing",
+     [](const env& v) { return id3_extract_cover(v.p("missing").c_str(), v.p("o").c_str()); }, -1,
+     cannot_open("missing", ENOENT)},
+    {"cover_directory",
+     [](const env& v) { return id3_extract_cover(v.p("subdir").c_str(), v.p("o").c_str()); }, -1,
+     cannot_open("subdir", EISDIR)},
+    {"cover_empty_file",
+     [](const env& v) { return id3_extract_cover(v.p("empty").c_str(), v.p("o").c_str()); }, -1,
+     says("unsupported or unrecognized format")},
+    {"cover_garbage",
+     [](const env& v) { return id3_extract_cover(v.p("garbage.bin").c_str(), v.p("o").c_str()); },
+     -1, says("unsupported or unrecognized format")},
+    {"cover_short_id3",
+     [](const env& v) { return id3_extract_cover(v.p("id3_short").c_str(), v.p("o").c_str()); },
+     -1, says("too short for ID3")},
+    // The existing output stays as it was.
+    {"cover_none_in_file",
+     [](const env& v) {
+       return id3_extract_cover(v.p("nocover.mp3").c_str(), v.p("existing.out").c_str());
+     },
+     -1, says("no cover art")},
+    {"cover_none_in_text_file",
+     [](const env& v) {
+       return id3_extract_cover(v.p("text.txt").c_str(), v.p("existing.out").c_str());
+     },
+     -1, says("unsupported or unrecognized format")},
+    {"cover_out_in_missing_directory",
+     [](const env& v) {
+       return id3_extract_cover(v.p("song.mp3").c_str(), v.p("nowhere/o.png").c_str());
+     },
+     -1, [](const env&) { return "cannot write cover: " + sys(ENOENT); }},
+    {"cover_out_is_directory",
+     [](const env& v) { return id3_extract_cover(v.p("song.flac").c_str(), v.p("subdir").c_str()); },
+     -1, [](const env&) { return "cannot write cover: " + sys(EISDIR); }},
+    // A full device takes the bytes into the stream's buffer and refuses
+    // them when it is flushed: the close must tell.
+    {"cover_out_full_device",
+     [](const env& v) { return id3_extract_cover(v.p("song.m4a").c_str(), "/dev/full"); }, -1,
+     says("short cover write")},
+
+    // -- id3_write: arguments and JSON, parsed before the file is opened
+    {"write_null_path", [](const env&) { return id3_write(nullptr, title_json); }, -1,
+     says("NULL argument")},
+    {"write_null_json", [](const env& v) { return id3_write(v.p("song.mp3").c_str(), nullptr); },
+     -1, says("NULL argument")},
+    {"write_json_empty_text", [](const env& v) { return id3_write(v.p("song.mp3").c_str(), ""); },
+     -1, says("invalid tags JSON")},
+    {"write_json_whitespace", [](const env& v) { return id3_write(v.p("song.flac").c_str(), " \n"); },
+     -1, says("invalid tags JSON")},
+    {"write_json_unclosed",
+     [](const env& v) { return id3_write(v.p("song.mp3").c_str(), R"({"title":"a")"); }, -1,
+     says("invalid tags JSON")},
+    {"write_json_trailing_comma",
+     [](const env& v) { return id3_write(v.p("song.flac").c_str(), R"({"title":"a",})"); }, -1,
+     says("invalid tags JSON")},
+    {"write_json_single_quotes",
+     [](const env& v) { return id3_write(v.p("song.mp3").c_str(), "{'title':'a'}"); }, -1,
+     says("invalid tags JSON")},
+    {"write_json_comment",
+     [](const env& v) { return id3_write(v.p("song.mp3").c_str(), "{} // note"); }, -1,
+     says("invalid tags JSON")},
+    {"write_json_two_values",
+     [](const env& v) { return id3_write(v.p("song.mp3").c_str(), "{}{}"); }, -1,
+     says("invalid tags JSON")},
+    {"write_json_invalid_utf8",
+     [](const env& v) { return id3_write(v.p("song.flac").c_str(), "{\"title\":\"\xff\xfe\"}"); },
+     -1, says("invalid tags JSON")},
+    {"write_json_nan", [](const env& v) { return id3_write(v.p("song.mp3").c_str(), "NaN"); }, -1,
+     says("invalid tags JSON")},
+    {"write_json_array", [](const env& v) { return id3_write(v.p("song.mp3").c_str(), "[]"); }, -1,
+     says("tags JSON must be object")},
+    {"write_json_string",
+     [](const env& v) { return id3_write(v.p("song.flac").c_str(), R"("title")"); }, -1,
+     says("tags JSON must be object")},
+    {"write_json_null", [](const env& v) { return id3_write(v.p("song.mp3").c_str(), "null"); },
+     -1, says("tags JSON must be object")},
+    {"write_json_number", [](const env& v) { return id3_write(v.p("song.mp3").c_str(), "7"); }, -1,
+     says("tags JSON must be object")},
+    {"write_json_array_to_missing_path",
+     [](const env& v) { return id3_write(v.p("missing.mp3").c_str(), "[1]"); }, -1,
+     says("tags JSON must be object")},
+
+    // -- id3_write: the file
+    {"write_missing",
+     [](const env& v) { return id3_write(v.p("missing.mp3").c_str(), title_json); }, -1,
+     cannot_open("missing.mp3", ENOENT)},
+    {"write_directory", [](const env& v) { return id3_write(v.p("subdir").c_str(), title_json); },
+     -1, cannot_open("subdir", EISDIR)},
+    {"write_empty_file", [](const env& v) { return id3_write(v.p("empty").c_str(), title_json); },
+     -1, says("unsupported format for write")},
+    {"write_text_file",
+     [](const env& v) { return id3_write(v.p("text.txt").c_str(), title_json); }, -1,
+     says("unsupported format for write")},
+    {"write_garbage",
+     [](const env& v) { return id3_write(v.p("garbage.bin").c_str(), title_json); }, -1,
+     says("unsupported format for write")},
+    {"write_short_flac_signature",
+     [](const env& v) { return id3_write(v.p("flac_sig_short").c_str(), title_json); }, -1,
+     says("unsupported format for write")},
+    {"write_mp4", [](const env& v) { return id3_write(v.p("song.m4a").c_str(), title_json); }, -1,
+     says("MP4/m4a write unsupported (read-only)")},
+    {"write_mp4_empty_object", [](const env& v) { return id3_write(v.p("song.m4a").c_str(), "{}"); },
+     -1, says("MP4/m4a write unsupported (read-only)")},
+    // The temporary name would not fit a path; it is refused, not cut.
+    {"write_temp_path_too_long",
+     [](const env& v) { return id3_write(v.long_mp3.c_str(), title_json); }, -1,
+     says("temporary path too long")},
+
+    // -- id3_set_cover
+    {"set_cover_null_path",
+     [](const env& v) { return id3_set_cover(nullptr, v.p("cover.png").c_str()); }, -1,
+     says("NULL argument")},
+    {"set_cover_null_image",
+     [](const env& v) { return id3_set_cover(v.p("song.mp3").c_str(), nullptr); }, -1,
+     says("NULL argument")},
+    {"set_cover_missing_image",
+     [](const env& v) { return id3_set_cover(v.p("song.mp3").c_str(), v.p("nope.png").c_str()); },
+     -1, cannot_open("nope.png", ENOENT)},
+    {"set_cover_image_is_directory",
+     [](const env& v) { return id3_set_cover(v.p("song.flac").c_str(), v.p("subdir").c_str()); },
+     -1, cannot_open("subdir", EISDIR)},
+    {"set_cover_missing_audio",
+     [](const env& v) { return id3_set_cover(v.p("missing").c_str(), v.p("cover.png").c_str()); },
+     -1, cannot_open("missing", ENOENT)},
+    {"set_cover_audio_is_directory",
+     [](const env& v) { return id3_set_cover(v.p("subdir").c_str(), v.p("cover.png").c_str()); },
+     -1, cannot_open("subdir", EISDIR)},
+    {"set_cover_mp4",
+     [](const env& v) { return id3_set_cover(v.p("song.m4a").c_str(), v.p("cover.png").c_str()); },
+     -1, says("cover set unsupported for this format")},
+    {"set_cover_text_file",
+     [](const env& v) { return id3_set_cover(v.p("text.txt").c_str(), v.p("cover.png").c_str()); },
+     -1, says("cover set unsupported for this format")},
+    {"set_cover_empty_file",
+     [](const env& v) { return id3_set_cover(v.p("empty").c_str(), v.p("cover.png").c_str()); },
+     -1, says("cover set unsupported for this format")},
+    {"set_cover_garbage",
+     [](const env& v) {
+       return id3_set_cover(v.p("garbage.bin").c_str(), v.p("cover.png").c_str());
+     },
+     -1, says("cover set unsupported for this format")},
+    {"set_cover_temp_path_too_long",
+     [](const env& v) { return id3_set_cover(v.long_mp3.c_str(), v.p("cover.png").c_str()); },
+     -1, says("temporary path too long")},
+
+    // -- id3_batch
+    {"batch_null_paths", [](const env&) { return id3_batch(nullptr, "{}"); }, -1,
+     says("NULL argument")},
+    {"batch_null_tags", [](const env&) { return id3_batch("[]", nullptr); }, -1,
+     says("NULL argument")},
+    {"batch_paths_empty_text", [](const env&) { return id3_batch("", "{}"); }, -1,
+     says("invalid dir_json")},
+    {"batch_paths_not_json", [](const env&) { return id3_batch("[\"a\",", "{}"); }, -1,
+     says("invalid dir_json")},
+    {"batch_paths_invalid_utf8", [](const env&) { return id3_batch("[\"\xc3\"]", "{}"); }, -1,
+     says("invalid dir_json")},
+    {"batch_paths_object", [](const env&) { return id3_batch(R"({"a":"b"})", "{}"); }, -1,
+     says("dir_json must be array of paths")},
+    {"batch_paths_string", [](const env&) { return id3_batch(R"("song.mp3")", "{}"); }, -1,
+     says("dir_json must be array of paths")},
+    {"batch_no_strings", [](const env&) { return id3_batch(R"([1,null,true,{},[]])", "{}"); }, 0,
+     says("")},
+    // Every path fails; the message is the last one's.
+    {"batch_all_paths_bad",
+     [](const env& v) {
+       std::string paths = "[\"" + v.p("missing") + "\",\"" + v.p("song.m4a") + "\",\"" +
+                           v.p("text.txt") + "\"]";
+       return id3_batch(paths.c_str(), title_json);
+     },
+     0, says("unsupported format for write")},
+    {"batch_bad_tags_json",
+     [](const env& v) {
+       std::string paths = "[\"" + v.p("song.mp3") + "\",\"" + v.p("song.flac") + "\"]";
+       return id3_batch(paths.c_str(), "{\"title\":");
+     },
+     0, says("invalid tags JSON")},
+
+    // -- the writers, called directly
+    {"mp3_write_null_path",
+     [](const env&) {
+       id3_tags t;
+       id3_tags_init(&t);
+       return id3_mp3_write(nullptr, &t, 0);
+     },
+     -1, says("NULL argument")},
+    {"mp3_write_null_tags",
+     [](const env& v) { return id3_mp3_write(v.p("song.mp3").c_str(), nullptr, 0); }, -1,
+     says("NULL argument")},
+    {"flac_write_null_path",
+     [](const env&) {
+       id3_tags t;
+       id3_tags_init(&t);
+       return id3_flac_write(nullptr, &t, 1);
+     },
+     -1, says("NULL argument")},
+    {"flac_write_null_tags",
+     [](const env& v) { return id3_flac_write(v.p("song.flac").c_str(), nullptr, 0); }, -1,
+     says("NULL argument")},
+    {"mp3_write_missing",
+     [](const env& v) {
+       id3_tags t;
+       id3_tags_init(&t);
+       return id3_mp3_write(v.p("missing").c_str(), &t, 0);
+     },
+     -1, cannot_open("missing", ENOENT)},
+    {"mp3_write_directory",
+     [](const env& v) {
+       id3_tags t;
+       id3_tags_init(&t);
+       return id3_mp3_write(v.p("subdir").c_str(), &t, 0);
+     },
+     -1, cannot_open("subdir", EISDIR)},
+    {"flac_write_missing",
+     [](const env& v) {
+       id3_tags t;
+       id3_tags_init(&t);
+       return id3_flac_write(v.p("missing").c_str(), &t, 0);
+     },
+     -1, cannot_open("missing", ENOENT)},
+    {"flac_write_mp3",
+     [](const env& v) {
+       id3_tags t;
+       id3_tags_init(&t);
+       return id3_flac_write(v.p("song.mp3").c_str(), &t, 0);
+     },
+     -1, says("not FLAC")},
+    {"flac_write_empty",
+     [](const env& v) {
+       id3_tags t;
+       id3_tags_init(&t);
+       return id3_flac_write(v.p("empty").c_str(), &t, 1);
+     },
+     -1, says("not FLAC")},
+    {"flac_write_short_signature",
+     [](const env& v) {
+       id3_tags t;
+       id3_tags_init(&t);
+       return id3_flac_write(v.p("flac_sig_short").c_str(), &t, 0);
+     },
+     -1, says("not FLAC")},
+    {"flac_write_m4a",
+     [](const env& v) {
+       id3_tags t;
+       id3_tags_init(&t);
+       return id3_flac_write(v.p("song.m4a").c_str(), &t, 0);
+     },
+     -1, says("not FLAC")},
+    {"atomic_write_null_path",
+     [](const env&) {
+       const uint8_t b[1] = {1};
+       return id3_atomic_write(nullptr, b, 1);
+     },
+     -1, says("NULL argument")},
+    {"atomic_write_null_bytes",
+     [](const env& v) { return id3_atomic_write(v.p("song.mp3").c_str(), nullptr, 5); }, -1,
+     says("NULL argument")},
+    {"atomic_write_over_directory",
+     [](const env& v) {
+       const uint8_t b[1] = {1};
+       return id3_atomic_write(v.p("subdir").c_str(), b, 1);
+     },
+     -1, [](const env&) { return "rename failed: " + sys(EISDIR); }},
+    {"atomic_write_in_missing_directory",
+     [](const env& v) {
+       const uint8_t b[1] = {1};
+       return id3_atomic_write(v.p("nowhere/x").c_str(), b, 1);
+     },
+     -1, [](const env&) { return "cannot create temp: " + sys(ENOENT); }},
+};
+
+class BadInput : public ::testing::TestWithParam<bad_case> {
+ protected:
+  static void SetUpTestSuite() { ok_ = make_pristine(); }
+  static void TearDownTestSuite() {
+    delete pristine;
+    pristine = nullptr;
+  }
+  static bool ok_;
+};
+bool BadInput::ok_ = false;
+
+// A path whose temporary name cannot be formed: the path itself fits in
+// 4095 bytes, the name with its suffix does not. Made of directories with
+// long names under `dir`; returns the path of the deepest one.
+std::string deep_directory(const std::string& dir, size_t total) {
+  std::string p = dir;
+  while (p.size() + 1 + 200 + 1 + 20 < total) {
+    p += "/" + std::string(200, 'd');
+    if (::mkdir(p.c_str(), 0755) != 0) ADD_FAILURE() << "mkdir: " << std::strerror(errno);
+  }
+  return p;
+}
+
+TEST_P(BadInput, FailsCleanlyAndTouchesNothing) {
+  ASSERT_TRUE(ok_) << "the tools are missing";
+  const bad_case& c = GetParam();
+  scratch_dir d;
+  env v{d.path(), ""};
+  for (const auto& f : *pristine) write_file(v.p(f.name), f.data);
+  ASSERT_EQ(::mkdir(v.p("subdir").c_str(), 0755), 0);
+  write_file(v.p("subdir/inside"), str_bytes("in a directory"));
+  std::string deep = deep_directory(d.path(), 4090);
+  v.long_mp3 = deep + "/" + std::string(4090 - deep.size() - 1, 'f');
+  ASSERT_EQ(v.long_mp3.size(), 4090u);
+  write_file(v.long_mp3, pristine_data("song.mp3"));
+  ASSERT_TRUE(testutil::file_exists(v.long_mp3));
+
+  const auto before = snapshot(d.path());
+  id3_set_error("stale message from before the call");
+  int rc = c.call(v);
+  EXPECT_EQ(rc, c.want);
+  EXPECT_EQ(std::string(id3_last_error()), c.message(v));
+  EXPECT_EQ(id3_has_error(), c.message(v).empty() ? 0 : 1);
+  const auto after = snapshot(d.path());
+  for (const auto& [name, data] : after) {
+    auto was = before.find(name);
+    if (was == before.end())
+      ADD_FAILURE() << name << " appeared";
+    else if (was->second != data)
+      ADD_FAILURE() << name << " changed";
+  }
+  for (const auto& [name, data] : before)
+    if (!after.count(name)) ADD_FAILURE() << name << " vanished";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- truncated files ---------------------------------------------------------
+
+// Every file cut short at many lengths: the readers take what is there and
+// never return part of a picture; the writers either refuse the file with
+// its message and leave it alone, or write a file that reads back.
+struct cut_case {
+  const char* name;   // a pristine file
+  const char* format; // what id3_read reports
+};
+void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
+
+const cut_case cut_cases[] = {
+    {"song.mp3", "mp3"}, {"song23.mp3", "mp3"}, {"song.flac", "flac"}, {"song.m4a", "mp4"}};
+
+class Truncated : public ::testing::TestWithParam<cut_case> {
+ protected:
+  static void SetUpTestSuite() {
+    if (!pristine) ok_ = make_pristine();
+  }
+  static void TearDownTestSuite() {
+    delete pristine;
+    pristine = nullptr;
+  }
+  static bool ok_;
+};
+bool Truncated::ok_ = true;
+
+// Lengths worth cutting at: every one up to 80 bytes, then spread over the
+// file, and a few around the end of the tags.
+std::vector<size_t> cut_lengths(const bytes& full) {
+  std::vector<size_t> ls;
+  for (size_t n = 0; n <= 80 && n < full.size(); n++) ls.push_back(n);
+  for (size_t n = 81; n < full.size(); n += full.size() / 40 + 1) ls.push_back(n);
+  size_t tag_end = full.size() - tools::audio_part(full).size();
+  for (size_t n = tag_end >= 3 ? tag_end - 3 : 0; n <= tag_end + 3 && n < full.size(); n++)
+    ls.push_back(n);
+  return ls;
+}
+
+TEST_P(Truncated, ReadAndWriteEveryPrefix) {
+  ASSERT_TRUE(ok_ && pristine) << "the tools are missing";
+  const cut_case& c = GetParam();
+  const bytes& full = pristine_data(c.name);
+  const bytes& cover = pristine_data("cover.png");
+  ASSERT_FALSE(full.empty());
+  const bool mp4 = c.format == std::string("mp4");
+  scratch_dir d;
+  const std::string path = d.file("cut"), out = d.file("out");
+  for (size_t n : cut_lengths(full)) {
+    SCOPED_TRACE("cut at " + std::to_string(n) + " of " + std::to_string(full.size()));
+    const bytes part(full.begin(), full.begin() + long(n));
+    write_file(path, part);
+    ::unlink(out.c_str());
+
+    // What the first bytes decide: unrecognised under 4 bytes (an MP4's
+    // "ftyp" needs 8); an ID3 tag header needs 10.
+    const bool known = mp4 ? n >= 8 : n >= 4;
+    const bool short_id3 = !mp4 && c.format == std::string("mp3") && n >= 4 && n < 10;
+    char* json = id3_read(path.c_str());
+    if (!known) {
+      EXPECT_EQ(json, nullptr);
+      EXPECT_STREQ(id3_last_error(), "unsupported or unrecognized format");
+    } else if (short_id3) {
+      EXPECT_EQ(json, nullptr);
+      EXPECT_STREQ(id3_last_error(), "too short for ID3");
+    } else {
+      ASSERT_NE(json, nullptr) << id3_last_error();
+      EXPECT_NE(std::string(json).find(std::string("\"format\":\"") + c.format + "\""),
+                std::string::npos)
+          << json;
+      EXPECT_STREQ(id3_last_error(), "");
+    }
+    id3_free_string(json);
+
+    // A picture comes out whole or not at all.
+    int rc = id3_extract_cover(path.c_str(), out.c_str());
+    if (rc == 0) {
+      EXPECT_TRUE(read_file(out) == cover) << "a partial picture";
+    } else if (known && !short_id3) {
+      EXPECT_STREQ(id3_last_error(), "no cover art");
+      EXPECT_FALSE(testutil::file_exists(out));
+    }
+
+    rc = id3_write(path.c_str(), R"({"title":"Cut"})");
+    if (!known || mp4) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(id3_last_error(), !known ? "unsupported format for write"
+                                            : "MP4/m4a write unsupported (read-only)");
+      EXPECT_TRUE(read_file(path) == part) << "a refused file changed";
+    } else {
+      ASSERT_EQ(rc, 0) << id3_last_error();
+      // A short ID3 file is written as if it had no tags; the read's
+      // message stays behind.
+      EXPECT_STREQ(id3_last_error(), short_id3 ? "too short for ID3" : "");
+      std::string back = testutil::take_json(id3_read(path.c_str()));
+      EXPECT_EQ(back.rfind(R"({"title":"Cut",)", 0), 0u) << back;
+      // The audio after the old tag is still there, unchanged.
+      if (!short_id3 && c.format == std::string("mp3")) {
+        EXPECT_TRUE(tools::audio_part(read_file(path)) == tools::audio_part(part));
+      }
+    }
+  }
+  for (const auto& name : testutil::list_dir(d.path()))
+    EXPECT_EQ(name.find(".mirelune-tmp."), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Truncated, ::testing::ValuesIn(cut_cases),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n;
+                         });
+
+}  // namespace

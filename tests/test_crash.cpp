@@ -1,0 +1,260 @@
+// Crash safety of the rewrite: a child process rewrites one file in a loop
+// and is killed with SIGKILL at spread-out moments. After every kill the
+// file must be whole, byte for byte one of the versions a complete write
+// gives (or the original), and must read back. A temporary file left behind
+// by a killed writer must be replaced, never appended to or followed, by
+// the next write that uses its name.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "tools.h"
+
+namespace {
+
+using testutil::bytes;
+using testutil::read_file;
+using testutil::scratch_dir;
+using testutil::write_file;
+
+// Two tag sets of different sizes, so that a torn file could not pass for
+// either version.
+const char* const tags_a =
+    R"({"title":"Version A","artist":"Writer A","album":"Album A","genre":"Rock",)"
+    R"("date":"2001-01-01","track":"1/2"})";
+const char* const tags_b =
+    R"({"title":"Version B \u2013 a longer title than A has","artist":"Writer B, and friends",)"
+    R"("album":"Album B","genre":"Electronic","date":"2002","track":"2"})";
+
+std::string temp_name(const std::string& target, pid_t pid) {
+  return target + ".mirelune-tmp." + std::to_string(pid);
+}
+
+// Kills and reaps a child that is still running when a check fails.
+class child_guard {
+ public:
+  explicit child_guard(pid_t pid) : pid_(pid) {}
+  ~child_guard() { stop(); }
+  child_guard(const child_guard&) = delete;
+  child_guard& operator=(const child_guard&) = delete;
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Rewrites `target` until killed, alternating the two tag sets, and sends
+// one byte down `fd` before the first write and after each completed one.
+[[noreturn]] void rewrite_forever(const std::string& target, int fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  char b = 0;
+  if (::write(fd, &b, 1) != 1) ::_exit(2);
+  for (unsigned i = 0; i < 1000000; i++) {
+    if (id3_write(target.c_str(), i % 2 ? tags_b : tags_a) != 0) ::_exit(3);
+    if (::write(fd, &b, 1) != 1) ::_exit(4);
+  }
+  ::_exit(0);
+}
+
+// Reads `n` bytes of progress from the child; false when it ended first.
+bool await(int fd, int n) {
+  char buf[64];
+  while (n > 0) {
+    ssize_t got = ::read(fd, buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    n -= int(got);
+  }
+  return true;
+}
+
+struct crash_case {
+  const char* name;
+  bool flac;
+};
+void PrintTo(const crash_case& c, std::ostream* os) { *os << c.name; }
+
+const crash_case crash_cases[] = {{"mp3", false}, {"flac", true}};
+
+class CrashSafety : public ::testing::TestWithParam<crash_case> {};
+
+TEST_P(CrashSafety, KilledWriterLeavesAWholeFile) {
+  ASSERT_TRUE(tools::require_all());
+  const crash_case& c = GetParam();
+  scratch_dir dir;
+  // A picture of a few hundred kilobytes makes every rewrite long enough
+  // for kills to land inside it.
+  const std::string cover = dir.file("noise.png");
+  ASSERT_TRUE(tools::make_noise_png(cover, 300, 300));
+  const std::string target = dir.file(c.flac ? "song.flac" : "song.mp3");
+  const tools::tag_set start = {"Original", "Someone", "Somewhere", "Jazz", "1999-09-09", "9"};
+  ASSERT_TRUE(c.flac ? tools::ffmpeg_flac(target, start, cover, 1.0)
+                     : tools::ffmpeg_mp3(target, start, cover, 4, 2.0));
+
+  // The versions a complete write can leave. Writing either tag set gives
+  // the same bytes whichever version it starts from, since the writer
+  // rebuilds the tag from the six texts and the kept picture.
+  const bytes original = read_file(target);
+  std::vector<bytes> versions{original};
+  std::vector<std::string> jsons{testutil::take_json(id3_read(target.c_str()))};
+  for (const char* tags : {tags_a, tags_b}) {
+    const std::string copy = dir.file("copy");
+    write_file(copy, original);
+    ASSERT_EQ(id3_write(copy.c_str(), tags), 0) << id3_last_error();
+    versions.push_back(read_file(copy));
+    jsons.push_back(testutil::take_json(id3_read(copy.c_str())));
+    // From the other version, the same bytes.
+    ASSERT_EQ(id3_write(copy.c_str(), tags == tags_a ? tags_b : tags_a), 0);
+    ASSERT_EQ(id3_write(copy.c_str(), tags), 0);
+    ASSERT_TRUE(read_file(copy) == versions.back()) << "a write depends on the version before it";
+    ::unlink(copy.c_str());
+  }
+  ASSERT_FALSE(versions[1] == versions[2]);
+
+  const int rounds = 30;
+  int stale = 0;
+  for (int round = 0; round < rounds; round++) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      rewrite_forever(target, fds[1]);
+    }
+    ::close(fds[1]);
+    child_guard guard(pid);
+    // Let the child finish 0, 1 or 2 writes, then kill it after a delay
+    // spread over a few milliseconds, about the length of one rewrite.
+    const int completed = round % 3;
+    ASSERT_TRUE(await(fds[0], 1 + completed)) << "the writer ended early";
+    ::usleep(useconds_t((round * 7919) % 6000));
+    guard.stop();
+    ::close(fds[0]);
+
+    const bytes now = read_file(target);
+    size_t which = versions.size();
+    for (size_t v = 0; v < versions.size(); v++)
+      if (now == versions[v]) which = v;
+    ASSERT_LT(which, versions.size())
+        << "round " << round << ": the file is not one of the versions (" << now.size()
+        << " bytes)";
+    // Once a write has completed the original can never come back.
+    if (completed > 0) {
+      EXPECT_NE(which, 0u) << "round " << round;
+    }
+    EXPECT_EQ(testutil::take_json(id3_read(target.c_str())), jsons[which]) << id3_last_error();
+
+    // A kill may leave the child's temporary file, and nothing else.
+    for (const auto& name : testutil::list_dir(dir.path())) {
+      if (name == "noise.png" || dir.file(name) == target) continue;
+      EXPECT_EQ(dir.file(name), temp_name(target, pid)) << "round " << round;
+      ::unlink(dir.file(name).c_str());
+      stale++;
+    }
+  }
+  RecordProperty("stale_temporary_files", stale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CrashSafety, ::testing::ValuesIn(crash_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a killed writer can leave at the temporary name of the next writer
+// that has the same process id, and how that write must treat it.
+struct stale_case {
+  const char* name;
+  // Plants something at `tmp`; `victim` is a file that must not change.
+  void (*plant)(const std::string& tmp, const std::string& victim);
+};
+void PrintTo(const stale_case& c, std::ostream* os) { *os << c.name; }
+
+const stale_case stale_cases[] = {
+    // Longer than the new file: appending or writing over it in place
+    // would leave junk at the end.
+    {"junk_file_longer_than_result",
+     [](const std::string& tmp, const std::string&) {
+       write_file(tmp, testutil::repeat(0xee, 3 << 20));
+     }},
+    {"empty_file", [](const std::string& tmp, const std::string&) { write_file(tmp, {}); }},
+    {"read_only_file",
+     [](const std::string& tmp, const std::string&) {
+       write_file(tmp, testutil::repeat(0x11, 100));
+       ::chmod(tmp.c_str(), 0400);
+     }},
+    // A link planted at the name must not redirect the write into its target.
+    {"symlink_to_another_file",
+     [](const std::string& tmp, const std::string& victim) {
+       ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+     }},
+    {"dangling_symlink",
+     [](const std::string& tmp, const std::string& victim) {
+       ASSERT_EQ(::symlink((victim + ".nowhere").c_str(), tmp.c_str()), 0);
+     }},
+};
+
+class StaleTemporary : public ::testing::TestWithParam<stale_case> {};
+
+TEST_P(StaleTemporary, NextWriteReplacesIt) {
+  ASSERT_TRUE(tools::require_all());
+  scratch_dir dir;
+  const std::string target = dir.file("a.mp3"), victim = dir.file("victim"),
+                    tmp = temp_name(target, ::getpid()), cover = dir.file("c.png");
+  ASSERT_TRUE(tools::make_png(cover, "red"));
+  ASSERT_TRUE(tools::ffmpeg_mp3(target, tools::title_only("Old"), cover, 3));
+  const bytes victim_bytes = testutil::str_bytes("must stay as it is");
+  write_file(victim, victim_bytes);
+
+  // The version a clean write gives.
+  const std::string clean = dir.file("clean.mp3");
+  write_file(clean, read_file(target));
+  ASSERT_EQ(id3_write(clean.c_str(), tags_a), 0) << id3_last_error();
+  const bytes want = read_file(clean);
+
+  GetParam().plant(tmp, victim);
+  ASSERT_EQ(id3_write(target.c_str(), tags_a), 0) << id3_last_error();
+  EXPECT_TRUE(read_file(target) == want);
+  EXPECT_FALSE(testutil::file_exists(tmp)) << "the temporary name is left behind";
+  EXPECT_TRUE(read_file(victim) == victim_bytes);
+  struct stat st;
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, StaleTemporary, ::testing::ValuesIn(stale_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A directory at the temporary name cannot be removed by the writer: the
+// write fails cleanly and the target keeps its bytes.
+TEST(StaleTemporaryDirectory, WriteFailsAndTargetIsUnchanged) {
+  ASSERT_TRUE(tools::require_all());
+  scratch_dir dir;
+  const std::string target = dir.file("a.flac"), tmp = temp_name(target, ::getpid());
+  ASSERT_TRUE(tools::ffmpeg_flac(target, tools::title_only("Old"), ""));
+  const bytes before = read_file(target);
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+  EXPECT_EQ(id3_write(target.c_str(), tags_a), -1);
+  EXPECT_EQ(std::string(id3_last_error()).rfind("cannot create temp: ", 0), 0u)
+      << id3_last_error();
+  EXPECT_TRUE(read_file(target) == before);
+  struct stat st;
+  EXPECT_EQ(::stat(tmp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+}  // namespace
