@@ -178,6 +178,28 @@ class file_source {
 int atomic_replace(const char* path, const uint8_t* head, uint64_t head_len,
                    int tail_fd, uint64_t tail_off, uint64_t tail_len);
 
+// How much of a picture a reader takes: `copy` stores its bytes; `probe`
+// stores only what the JSON needs (has_cover, cover_len, cover_mime) and
+// leaves `cover` NULL, so the picture bytes are never fetched.
+enum class cover_mode { copy, probe };
+
+// The container readers over an image; with `copy` exactly the exported
+// id3_*_read functions.
+int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode);
+int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mode mode);
+int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode);
+
+// Fetch into `src` every byte the matching reader looks at in `mode`, and
+// little else. false with a message when reading fails.
+bool mp3_fetch(file_source& src, cover_mode mode);
+bool flac_fetch(file_source& src, cover_mode mode);
+bool mp4_fetch(file_source& src, cover_mode mode);
+
+// The writers over a source already open on `path`: only the new head is
+// built in memory; the audio is copied from the old file.
+int mp3_write_source(const char* path, file_source& src, const id3_tags* tags, int force_cover);
+int flac_write_source(const char* path, file_source& src, const id3_tags* tags, int force_cover);
+
 }  // namespace mirelune
 
 #endif  // MIRELUNE_ID3_BYTES_H

@@ -22,6 +22,7 @@
 using mirelune::mptr;
 using mirelune::tags_guard;
 using mirelune::file_source;
+using mirelune::cover_mode;
 
 namespace {
 
@@ -114,37 +115,43 @@ const char* format_name(int32_t format) {
 
 // ---- reading -------------------------------------------------------------
 
-// Fills a fresh record from the file at `path`. The record may own blocks
-// afterwards whatever the result; the caller frees it.
-int load_tags(const char* path, id3_tags* tags) {
+// Reads the tags of an open source into a fresh record, fetching only what
+// the container's reader looks at. The record may own blocks afterwards
+// whatever the result; the caller frees it.
+int read_source(file_source& src, id3_tags* tags, cover_mode mode) {
   id3_tags_init(tags);
-  file_source src;
-  if (src.open(path) != 0 || !src.fetch_all()) return -1;
+  if (!src.fetch(0, 71)) return -1;
   const uint8_t* image = src.data();
   const uint64_t len = src.size();
   int fmt = id3_detect_fmt(image, len);
   tags->format = fmt;
   switch (fmt) {
-    case ID3_FMT_FLAC: return id3_flac_read(image, len, tags);
-    case ID3_FMT_MP4: return id3_mp4_read(image, size_t(len), tags);
-    case ID3_FMT_MP3: return id3_mp3_read(image, size_t(len), tags);
+    case ID3_FMT_FLAC:
+      if (!mirelune::flac_fetch(src, mode)) return -1;
+      return mirelune::flac_read_image(image, len, tags, mode);
+    case ID3_FMT_MP4:
+      if (!mirelune::mp4_fetch(src, mode)) return -1;
+      return mirelune::mp4_read_image(image, size_t(len), tags, mode);
+    case ID3_FMT_MP3:
+      if (!mirelune::mp3_fetch(src, mode)) return -1;
+      return mirelune::mp3_read_image(image, size_t(len), tags, mode);
     default:
       id3_set_error("unsupported or unrecognized format");
       return -1;
   }
 }
 
-// Recognises the container of the file at `path`. -1 when it cannot be
-// opened or read (with the loading message), else the code.
-int detect_file(const char* path) {
+int load_tags(const char* path, id3_tags* tags, cover_mode mode) {
+  id3_tags_init(tags);
   file_source src;
-  if (src.open(path) != 0 || !src.fetch(0, 71)) return -1;
-  return id3_detect_fmt(src.data(), src.size());
+  if (src.open(path) != 0) return -1;
+  return read_source(src, tags, mode);
 }
 
-int write_as(int fmt, const char* path, const id3_tags* tags, int force_cover) {
-  return fmt == ID3_FMT_MP3 ? id3_mp3_write(path, tags, force_cover)
-                            : id3_flac_write(path, tags, force_cover);
+int write_source(const char* path, file_source& src, const id3_tags* tags, int force_cover) {
+  return tags->format == ID3_FMT_MP3
+             ? mirelune::mp3_write_source(path, src, tags, force_cover)
+             : mirelune::flac_write_source(path, src, tags, force_cover);
 }
 
 }  // namespace
@@ -548,7 +555,8 @@ char* id3_read(const char* path) {
   }
   id3_tags tags;
   tags_guard guard(&tags);
-  if (load_tags(path, &tags) != 0) return nullptr;
+  // The JSON never holds picture bytes, so they are not fetched.
+  if (load_tags(path, &tags, cover_mode::probe) != 0) return nullptr;
   return id3_tags_to_json(&tags);
 }
 
@@ -560,7 +568,7 @@ int id3_extract_cover(const char* path, const char* out_path) {
   }
   id3_tags tags;
   tags_guard guard(&tags);
-  if (load_tags(path, &tags) != 0) return -1;
+  if (load_tags(path, &tags, cover_mode::copy) != 0) return -1;
   if (!tags.cover || tags.cover_len == 0) {
     id3_set_error("no cover art");
     return -1;
@@ -591,8 +599,10 @@ int id3_write(const char* path, const char* tags_json) {
   id3_tags present, update;
   tags_guard present_guard(&present), update_guard(&update);
   if (id3_tags_from_json(&update, tags_json) != 0) return -1;
-  int fmt = detect_file(path);
-  if (fmt < 0) return -1;
+  // One open serves recognition, the present tags and the rewrite.
+  file_source src;
+  if (src.open(path) != 0 || !src.fetch(0, 71)) return -1;
+  int fmt = id3_detect_fmt(src.data(), src.size());
   if (fmt == ID3_FMT_MP4) {
     id3_set_error("MP4/m4a write unsupported (read-only)");
     return -1;
@@ -603,7 +613,7 @@ int id3_write(const char* path, const char* tags_json) {
   }
   // A file whose tags cannot be read is written as if it had none; the
   // read's message stays for the caller to see.
-  if (load_tags(path, &present) != 0) id3_tags_free(&present);
+  if (read_source(src, &present, cover_mode::copy) != 0) id3_tags_free(&present);
   char** const fields[][2] = {
       {&present.title, &update.title}, {&present.artist, &update.artist},
       {&present.album, &update.album}, {&present.genre, &update.genre},
@@ -612,7 +622,7 @@ int id3_write(const char* path, const char* tags_json) {
   for (auto& f : fields)
     if (*f[1]) (void)id3_tags_set_str(f[0], *f[1]);
   present.format = fmt;
-  return write_as(fmt, path, &present, 0);
+  return write_source(path, src, &present, 0);
 }
 
 int id3_set_cover(const char* path, const char* image_path) {
@@ -630,11 +640,14 @@ int id3_set_cover(const char* path, const char* image_path) {
                          : "image/jpeg";
   id3_tags tags;
   tags_guard guard(&tags);
-  if (load_tags(path, &tags) != 0) {
+  file_source src;
+  if (src.open(path) != 0) return -1;
+  // A file whose tags cannot be read keeps its container code and is
+  // written with the picture alone.
+  if (read_source(src, &tags, cover_mode::copy) != 0) {
     id3_tags_free(&tags);
-    int fmt = detect_file(path);
-    if (fmt < 0) return -1;
-    tags.format = fmt;
+    if (!src.fetch(0, 71)) return -1;
+    tags.format = id3_detect_fmt(src.data(), src.size());
   }
   std::free(tags.cover);
   tags.cover = image.release();
@@ -645,7 +658,7 @@ int id3_set_cover(const char* path, const char* image_path) {
     id3_set_error("cover set unsupported for this format");
     return -1;
   }
-  return write_as(tags.format, path, &tags, 1);
+  return write_source(path, src, &tags, 1);
 }
 
 int id3_batch(const char* dir_json, const char* tags_json) {

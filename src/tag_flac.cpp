@@ -86,9 +86,21 @@ void read_comments(cursor body, id3_tags* tags) {
   }
 }
 
+// The MIME text of a picture, cut to what the record holds; none means JPEG.
+void set_mime(id3_tags* tags, const uint8_t* mime, uint32_t mime_n) {
+  std::memset(tags->cover_mime, 0, sizeof tags->cover_mime);
+  if (mime_n == 0) {
+    std::memcpy(tags->cover_mime, "image/jpeg", 10);
+  } else {
+    size_t n = mime_n < sizeof tags->cover_mime - 1 ? mime_n : sizeof tags->cover_mime - 1;
+    if (const void* z = std::memchr(mime, 0, n)) n = size_t(static_cast<const uint8_t*>(z) - mime);
+    std::memcpy(tags->cover_mime, mime, n);
+  }
+}
+
 // Reads one picture. Data that claims more bytes than the block holds is cut
 // at the end of the block, as some taggers write a stale length.
-void read_picture(cursor body, id3_tags* tags) {
+void read_picture(cursor body, id3_tags* tags, mirelune::cover_mode mode) {
   body.skip(4);  // picture type: any type counts, the last picture wins
   uint32_t mime_n = body.be32();
   const uint8_t* mime = body.pos();
@@ -103,6 +115,12 @@ void read_picture(cursor body, id3_tags* tags) {
   std::free(tags->cover);
   tags->cover = nullptr;
   tags->cover_len = 0;
+  if (mode == mirelune::cover_mode::probe) {
+    tags->cover_len = data_n;
+    tags->has_cover = 1;
+    set_mime(tags, mime, mime_n);
+    return;
+  }
   // An empty picture still gets a block of its own, so `cover` is never
   // NULL for a picture that was read.
   auto* data = static_cast<uint8_t*>(std::malloc(data_n ? size_t(data_n) : 1));
@@ -112,14 +130,7 @@ void read_picture(cursor body, id3_tags* tags) {
   tags->cover_len = data_n;
   tags->has_cover = 1;
 
-  std::memset(tags->cover_mime, 0, sizeof tags->cover_mime);
-  if (mime_n == 0) {
-    std::memcpy(tags->cover_mime, "image/jpeg", 10);
-  } else {
-    size_t n = mime_n < sizeof tags->cover_mime - 1 ? mime_n : sizeof tags->cover_mime - 1;
-    if (const void* z = std::memchr(mime, 0, n)) n = size_t(static_cast<const uint8_t*>(z) - mime);
-    std::memcpy(tags->cover_mime, mime, n);
-  }
+  set_mime(tags, mime, mime_n);
 }
 
 // ---- writer ----------------------------------------------------------------
@@ -302,13 +313,48 @@ int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags
   return 0;
 }
 
+// ---- bounded reads ---------------------------------------------------------
+
+// Bytes fetched first: the signature, STREAMINFO and usually the comments.
+constexpr uint64_t first_fetch = 4096;
+
+// Walks the block headers of the source as the reader and the writer do,
+// fetching each header, then lets `body` fetch what it needs of each block.
+template <class F>
+bool fetch_chain(mirelune::file_source& src, F&& body) {
+  const uint64_t size = src.size();
+  for (uint64_t pos = 4; pos + 4 <= size;) {
+    if (!src.fetch(pos, 4)) return false;
+    const uint8_t* h = src.data() + pos;
+    const uint64_t start = pos + 4, len = mirelune::load_be(h + 1, 3);
+    if (start + len > size) break;
+    if (!body(src, uint8_t(h[0] & 0x7f), start, len)) return false;
+    if (h[0] & last_flag) break;
+    pos = start + len;
+  }
+  return true;
+}
+
+// The fixed fields of a PICTURE body up to its data length, field by field,
+// since the MIME and description lengths say where the next ones lie.
+bool fetch_picture_head(mirelune::file_source& src, uint64_t body, uint64_t len) {
+  if (len < 32) return true;
+  if (!src.fetch(body, 8)) return false;
+  const uint64_t mime_n = mirelune::load_be(src.data() + body + 4, 4);
+  if (mime_n + 12 > len) return true;
+  if (!src.fetch(body + 8, mime_n + 4)) return false;
+  const uint64_t desc_n = mirelune::load_be(src.data() + body + 8 + mime_n, 4);
+  if (mime_n + desc_n + 32 > len) return true;
+  return src.fetch(body + 28 + mime_n + desc_n, 4);
+}
+
 }  // namespace
 
 // ---- exported ------------------------------------------------------------
 
-extern "C" {
+namespace mirelune {
 
-int id3_flac_read(const uint8_t* data, uint64_t len, id3_tags* tags) {
+int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mode mode) {
   if (!tags) {
     id3_set_error("NULL argument");
     return -1;
@@ -327,10 +373,52 @@ int id3_flac_read(const uint8_t* data, uint64_t len, id3_tags* tags) {
     if (!c.ok()) break;
     uint8_t type = head & 0x7f;
     if (type == type_vorbis_comment) read_comments(body, tags);
-    else if (type == type_picture) read_picture(body, tags);
+    else if (type == type_picture) read_picture(body, tags, mode);
     if (head & last_flag) break;
   }
   return 0;
+}
+
+bool flac_fetch(file_source& src, cover_mode mode) {
+  if (!src.fetch(0, first_fetch)) return false;
+  if (src.size() < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) return true;
+  return fetch_chain(src, [mode](file_source& s, uint8_t type, uint64_t body, uint64_t len) {
+    if (type == type_vorbis_comment || (type == type_picture && mode == cover_mode::copy))
+      return s.fetch(body, len);
+    if (type == type_picture) return fetch_picture_head(s, body, len);
+    return true;
+  });
+}
+
+int flac_write_source(const char* path, file_source& src, const id3_tags* tags,
+                      int force_cover) {
+  if (!src.fetch(0, 4)) return -1;
+  const uint64_t len = src.size();
+  if (len < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) {
+    id3_set_error("not FLAC");
+    return -1;
+  }
+  // The headers and the blocks that are kept; comments, pictures and
+  // padding are dropped unread.
+  bool fetched = fetch_chain(src, [](file_source& s, uint8_t type, uint64_t body, uint64_t n) {
+    if (type == type_padding || type == type_vorbis_comment || type == type_picture) return true;
+    return s.fetch(body, n);
+  });
+  if (!fetched) return -1;
+
+  const uint64_t end = meta_end(src.data(), len);
+  fbuf out;
+  if (build_head(out, src.data(), end, tags, force_cover) != 0) return -1;
+  // The audio frames follow unchanged, copied from the old file.
+  return atomic_replace(path, out.data, out.len, src.fd(), end, len - end);
+}
+
+}  // namespace mirelune
+
+extern "C" {
+
+int id3_flac_read(const uint8_t* data, uint64_t len, id3_tags* tags) {
+  return mirelune::flac_read_image(data, len, tags, mirelune::cover_mode::copy);
 }
 
 int id3_flac_write(const char* path, const id3_tags* tags, int force_cover) {
@@ -338,20 +426,9 @@ int id3_flac_write(const char* path, const id3_tags* tags, int force_cover) {
     id3_set_error("NULL argument");
     return -1;
   }
-  uint64_t len = 0;
-  mptr<uint8_t> img(id3_slurp(path, &len));
-  if (!img) return -1;
-  if (len < 4 || std::memcmp(img.get(), "fLaC", 4) != 0) {
-    id3_set_error("not FLAC");
-    return -1;
-  }
-
-  uint64_t end = meta_end(img.get(), len);
-  fbuf out;
-  if (build_head(out, img.get(), end, tags, force_cover) != 0) return -1;
-  // The audio frames follow unchanged.
-  if (fbuf_app(out, img.get() + end, len - end) != 0) return write_failed();
-  return id3_atomic_write(path, out.data, out.len);
+  mirelune::file_source src;
+  if (src.open(path) != 0) return -1;
+  return mirelune::flac_write_source(path, src, tags, force_cover);
 }
 
 }  // extern "C"

@@ -406,3 +406,19 @@ int id3_mp3_write(const char* path, const id3_tags* tags, int /*force_cover*/) {
 }
 
 }  // extern "C"
+
+// ---- bounded reads and streamed writes (first cut: whole file) ----------
+
+namespace mirelune {
+
+int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode) {
+  return id3_mp3_read(data, len, tags);
+}
+
+bool mp3_fetch(file_source& src, cover_mode) { return src.fetch_all(); }
+
+int mp3_write_source(const char* path, file_source&, const id3_tags* tags, int force_cover) {
+  return id3_mp3_write(path, tags, force_cover);
+}
+
+}  // namespace mirelune

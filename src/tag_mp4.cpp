@@ -198,3 +198,15 @@ ID3_API int id3_mp4_read(const uint8_t* data, size_t len, id3_tags* tags) {
 }
 
 }  // extern "C"
+
+// ---- bounded reads (first cut: whole file) ------------------------------
+
+namespace mirelune {
+
+int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode) {
+  return id3_mp4_read(data, len, tags);
+}
+
+bool mp4_fetch(file_source& src, cover_mode) { return src.fetch_all(); }
+
+}  // namespace mirelune
