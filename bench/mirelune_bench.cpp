@@ -592,9 +592,10 @@ struct row {
 };
 
 void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
-  printf("\n%-12s %-13s %6s %9s %7s %11s %11s %11s %9s %5s\n", "phase", "tool", "files",
-         "files/s", "vs lib", "read/file", "disk/file", "wrote/file", "peak MiB", "fail");
-  printf("%s\n", std::string(102, '-').c_str());
+  printf("\n%-12s %-13s %6s %9s %7s %11s %11s %11s %11s %9s %5s\n", "phase", "tool",
+         "files", "files/s", "vs lib", "read/file", "disk/file", "wrote/file", "dirty/file",
+         "peak MiB", "fail");
+  printf("%s\n", std::string(114, '-').c_str());
   for (auto& r : rows) {
     const outcome& o = r.o;
     if (!o.ran) {
@@ -609,11 +610,12 @@ void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
     char ratio[16] = "-";
     if (lib_fps > 0) snprintf(ratio, sizeof ratio, "%.2f", fps / lib_fps);
     double n = o.files ? double(o.files) : 1;
-    printf("%-12s %-13s %6llu %9s %7s %11s %11s %11s %9.1f %5llu%s%s\n", r.phase.c_str(),
-           r.tool.c_str(), (unsigned long long)o.files, fmt_rate(fps).c_str(), ratio,
-           fmt_bytes(double(o.io.rchar) / n).c_str(),
+    printf("%-12s %-13s %6llu %9s %7s %11s %11s %11s %11s %9.1f %5llu%s%s\n",
+           r.phase.c_str(), r.tool.c_str(), (unsigned long long)o.files,
+           fmt_rate(fps).c_str(), ratio, fmt_bytes(double(o.io.rchar) / n).c_str(),
            fmt_bytes(double(o.io.read_bytes) / n).c_str(),
-           fmt_bytes(double(o.io.wchar) / n).c_str(), double(o.maxrss_kb) / 1024.0,
+           fmt_bytes(double(o.io.wchar) / n).c_str(),
+           fmt_bytes(double(o.io.write_bytes) / n).c_str(), double(o.maxrss_kb) / 1024.0,
            (unsigned long long)o.fail, o.note[0] ? "  " : "", o.note);
   }
   printf("\nA forked phase that does nothing peaks at %.1f MiB (the parent's pages at the fork).\n",
@@ -635,8 +637,8 @@ void print_summary(const std::vector<row>& rows) {
     const outcome* t = find_row(rows, ph, "TagLib");
     const outcome* m = find_row(rows, ph, "mutagen");
     if (l && t)
-      printf("  %s: id3_read %.2fx TagLib's files/s", ph, fps(l) / fps(t));
-    if (l && m) printf(", %.2fx mutagen's", fps(l) / fps(m));
+      printf("  %s: id3_read %.3gx TagLib's files/s", ph, fps(l) / fps(t));
+    if (l && m) printf(", %.3gx mutagen's", fps(l) / fps(m));
     if (l && (t || m)) printf("\n");
   }
   const outcome* l = find_row(rows, "read warm", "mirelune-id3");
@@ -650,10 +652,15 @@ void print_summary(const std::vector<row>& rows) {
   const outcome* w = find_row(rows, "write", "mirelune-id3");
   const outcome* c = find_row(rows, "write", "copy+fsync");
   if (w && c)
-    printf("  id3_write time / copy+fsync time: %.2f\n", w->seconds / c->seconds);
+    printf("  id3_write time / copy+fsync time: %.3g\n", w->seconds / c->seconds);
 }
 
 // ---- runs ------------------------------------------------------------------
+
+void progress(const std::string& what) {
+  fflush(stdout);
+  fprintf(stderr, "mirelune_bench: %s\n", what.c_str());
+}
 
 std::string git_state(const std::string& src) {
   std::string head;
@@ -698,7 +705,9 @@ void print_header(const config& cf, const std::vector<entry>& files) {
   fflush(stdout);
 }
 
+// A corpus that has its manifest is used as it is; otherwise it is made.
 bool ensure_corpus(const config& cf) {
+  if (fs::exists(cf.corpus + "/manifest.tsv")) return true;
   std::string cmd = "'" + cf.bench_dir + "/make_corpus' " + (cf.full ? "--full " : "") +
                     "'" + cf.corpus + "'";
   return run_status(cmd) == 0;
@@ -748,7 +757,7 @@ int run_main(config& cf) {
     if (cf.use_mutagen) rows.push_back({ph, "mutagen", mutagen_read(cold)});
     if (!cold && cf.use_lib)
       rows.push_back({"extract", "mirelune-id3", in_child([&] { return extract_phase(files, cf); })});
-    fprintf(stderr, "mirelune_bench: %s done\n", ph.c_str());
+    progress(ph + " done");
   }
 
   if (cf.do_writes) {
@@ -779,7 +788,7 @@ int run_main(config& cf) {
       one("copy+fsync", [&](const std::vector<entry>& s) {
         return in_child([&] { return write_phase(copy_write, s); });
       });
-    fprintf(stderr, "mirelune_bench: writes done (%zu MP3/FLAC files each)\n", writable.size());
+    progress("writes done (" + std::to_string(writable.size()) + " MP3/FLAC files each)");
   }
 
   print_table(rows, baseline);
@@ -808,6 +817,7 @@ int run_big(config& cf) {
     e.artist = f.xiphComment()->artist().to8Bit(true);
     e.album = f.xiphComment()->album().to8Bit(true);
   }
+  e.mime = "image/jpeg";
   std::vector<entry> one = copy_set(cf, "big", {e});
   std::error_code ec;
   e.bytes = fs::file_size(one[0].path, ec);
@@ -819,18 +829,20 @@ int run_big(config& cf) {
   std::vector<std::string> none;
   config rc = cf;
   rc.min_time = 0;  // one timed pass
-  one[0].mime = "image/jpeg";
   // Reads: the checking pass compares against the file's own values.
   if (cf.use_lib)
     rows.push_back({"read", "mirelune-id3", in_child([&] { return read_phase(lib_read, one, none, rc, false); })});
   if (cf.use_taglib)
     rows.push_back({"read", "TagLib", in_child([&] { return read_phase(taglib_read, one, none, rc, false); })});
-  // Each writer retags the same copy in turn, each to a title of its own.
+  // Each writer retags a fresh copy: a writer that drops the padding would
+  // otherwise force the next one to grow the file.
+  bool first_copy = true;
   auto retag = [&](const std::string& tool, const std::function<outcome()>& fn) {
+    if (!first_copy) one = copy_set(cf, "big", {e});
+    first_copy = false;
     outcome o = fn();
     if (o.ran && tool != "copy+fsync") o.fail = std::max(o.fail, check_written(one));
     rows.push_back({"retag", tool, o});
-    one[0].title = new_title(one[0]);
   };
   if (cf.use_lib) retag("mirelune-id3", [&] { return in_child([&] { return write_phase(lib_write, one); }); });
   if (cf.use_taglib) retag("TagLib", [&] { return in_child([&] { return write_phase(taglib_write, one); }); });
@@ -839,14 +851,15 @@ int run_big(config& cf) {
   if (cf.use_copy)
     retag("copy+fsync", [&] { return in_child([&] { return write_phase(copy_write, one); }); });
 
-  printf("\n%-6s %-13s %10s %12s %12s %10s %5s\n", "phase", "tool", "seconds", "read",
-         "wrote", "peak MiB", "fail");
-  printf("%s\n", std::string(74, '-').c_str());
+  printf("\n%-6s %-13s %10s %12s %12s %12s %10s %5s\n", "phase", "tool", "seconds", "read",
+         "wrote", "dirtied", "peak MiB", "fail");
+  printf("%s\n", std::string(87, '-').c_str());
   for (auto& r : rows) {
     if (!r.o.ran) { printf("%-6s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), r.o.note); continue; }
-    printf("%-6s %-13s %10.3f %12s %12s %10.1f %5llu%s%s\n", r.phase.c_str(), r.tool.c_str(),
-           r.o.seconds, fmt_bytes(double(r.o.io.rchar)).c_str(),
-           fmt_bytes(double(r.o.io.wchar)).c_str(), double(r.o.maxrss_kb) / 1024.0,
+    printf("%-6s %-13s %10.4f %12s %12s %12s %10.1f %5llu%s%s\n", r.phase.c_str(),
+           r.tool.c_str(), r.o.seconds, fmt_bytes(double(r.o.io.rchar)).c_str(),
+           fmt_bytes(double(r.o.io.wchar)).c_str(), fmt_bytes(double(r.o.io.write_bytes)).c_str(),
+           double(r.o.maxrss_kb) / 1024.0,
            (unsigned long long)r.o.fail, r.o.note[0] ? "  " : "", r.o.note);
   }
   fs::remove_all(cf.work + "/big", ec);
