@@ -118,23 +118,33 @@ void read_track(const span& item, id3_tags* tags) {
   mirelune::replace_text(&tags->track, text.release());
 }
 
-void read_cover(const span& item, id3_tags* tags) {
+// Only the first byte of the PNG signature is looked at; everything else
+// is taken for JPEG, the usual kind of cover in these files.
+void set_mime(id3_tags* tags, const uint8_t* pic, size_t n) {
+  const char* mime = (n >= 4 && pic[0] == 0x89) ? "image/png" : "image/jpeg";
+  std::snprintf(tags->cover_mime, sizeof tags->cover_mime, "%s", mime);
+}
+
+void read_cover(const span& item, id3_tags* tags, mirelune::cover_mode mode) {
   const span data = find_child(item.p, item.n, "data");
   if (!data.p || data.n < 9) return;  // not one picture byte
   std::free(tags->cover);
   tags->cover = nullptr;
   tags->cover_len = 0;
   const size_t n = data.n - 8;
+  if (mode == mirelune::cover_mode::probe) {
+    tags->cover_len = n;
+    tags->has_cover = 1;
+    set_mime(tags, data.p + 8, n);
+    return;
+  }
   auto* pic = static_cast<uint8_t*>(std::malloc(n));
   if (!pic) return;  // the record is left without a picture
   std::memcpy(pic, data.p + 8, n);
   tags->cover = pic;
   tags->cover_len = n;
   tags->has_cover = 1;
-  // Only the first byte of the PNG signature is looked at; everything
-  // else is taken for JPEG, the usual kind of cover in these files.
-  const char* mime = (n >= 4 && pic[0] == 0x89) ? "image/png" : "image/jpeg";
-  std::snprintf(tags->cover_mime, sizeof tags->cover_mime, "%s", mime);
+  set_mime(tags, pic, n);
 }
 
 void read_text(const span& item, char** field) {
@@ -142,7 +152,7 @@ void read_text(const span& item, char** field) {
   if (char* text = read_data_string(item.p, item.n)) mirelune::replace_text(field, text);
 }
 
-void read_items(const span& ilst, id3_tags* tags) {
+void read_items(const span& ilst, id3_tags* tags, mirelune::cover_mode mode) {
   size_t pos = 0;
   char type[5];
   span item;
@@ -158,17 +168,104 @@ void read_items(const span& ilst, id3_tags* tags) {
     else if (same_type(type, "trkn"))
       read_track(item, tags);
     else if (same_type(type, "covr"))
-      read_cover(item, tags);
+      read_cover(item, tags, mode);
   }
 }
 
+// The item list on the path moov/udta/meta/ilst, or an empty span. `find`
+// is the child search: find_child itself, or one that first fetches the
+// headers it will read.
+template <class Find>
+span find_ilst(const uint8_t* data, size_t len, Find&& find) {
+  const span moov = find(data, len, "moov");
+  if (!moov.p) return span{};
+  const span udta = find(moov.p, moov.n, "udta");
+  if (!udta.p) return span{};
+  const span meta = find(udta.p, udta.n, "meta");
+  if (!meta.p || meta.n < 4) return span{};
+  // "meta" is a full box with 4 bytes of version and flags before its
+  // children, but some writers leave them out; then the item list is found
+  // from the payload's first byte.
+  span ilst = find(meta.p + 4, meta.n - 4, "ilst");
+  if (!ilst.p) ilst = find(meta.p, meta.n, "ilst");
+  return ilst;
+}
+
+// ---- bounded reads -----------------------------------------------------
+
+// Bytes fetched first: "ftyp" and, in files with "moov" up front, the
+// headers down to the item list.
+constexpr uint64_t first_fetch = 4096;
+
+// Walks a range of the source as get_atom does, fetching each atom header
+// before it is parsed. Returns false only when a fetch failed.
+class fetch_walk {
+ public:
+  explicit fetch_walk(mirelune::file_source& src) : src_(src) {}
+  bool failed() const { return failed_; }
+  bool fetch(const uint8_t* p, uint64_t n) {
+    if (!failed_ && !src_.fetch(uint64_t(p - src_.data()), n)) failed_ = true;
+    return !failed_;
+  }
+  bool next(const uint8_t* base, size_t len, size_t* pos, char type[5], span* payload) {
+    if (*pos < len && !fetch(base + *pos, 16)) return false;  // a header is 8 or 16 bytes
+    return get_atom(base, len, pos, type, payload);
+  }
+  span find(const uint8_t* base, size_t len, const char* want) {
+    size_t pos = 0;
+    char type[5];
+    span payload;
+    while (next(base, len, &pos, type, &payload))
+      if (same_type(type, want)) return payload;
+    return span{};
+  }
+
+ private:
+  mirelune::file_source& src_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
-// ---- exported ----------------------------------------------------------
+// ---- between the frame and the reader -------------------------------------
 
-extern "C" {
+namespace mirelune {
 
-ID3_API int id3_mp4_read(const uint8_t* data, size_t len, id3_tags* tags) {
+bool mp4_fetch(file_source& src, cover_mode mode) {
+  if (!src.fetch(0, first_fetch)) return false;
+  const uint8_t* data = src.data();
+  const size_t len = size_t(src.size());
+  if (len < 8) return true;
+  fetch_walk w(src);
+  auto find = [&w](const uint8_t* base, size_t n, const char* want) {
+    return w.find(base, n, want);
+  };
+  const span ilst = find_ilst(data, len, find);
+  if (!ilst.p) return !w.failed();
+  // Each item as read_items takes it: the values of the text items, the
+  // numbers of "trkn", and of "covr" the first picture byte (all of it
+  // when the picture is wanted).
+  size_t pos = 0;
+  char type[5];
+  span item;
+  while (w.next(ilst.p, ilst.n, &pos, type, &item)) {
+    uint64_t want;
+    if (same_type(type, type_nam) || same_type(type, type_art) || same_type(type, type_alb) ||
+        same_type(type, type_gen))
+      want = UINT64_MAX;
+    else if (same_type(type, "trkn"))
+      want = 14;
+    else if (same_type(type, "covr"))
+      want = mode == cover_mode::copy ? UINT64_MAX : 9;
+    else
+      continue;
+    const span data_atom = w.find(item.p, item.n, "data");
+    if (data_atom.p) w.fetch(data_atom.p, want < data_atom.n ? want : data_atom.n);
+  }
+  return !w.failed();
+}
+
+int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode) {
   if (!tags) {
     id3_set_error("NULL argument");
     return -1;
@@ -178,35 +275,19 @@ ID3_API int id3_mp4_read(const uint8_t* data, size_t len, id3_tags* tags) {
     id3_set_error("too short for MP4");
     return -1;
   }
-
-  const span moov = find_child(data, len, "moov");
-  if (!moov.p) return 0;
-  const span udta = find_child(moov.p, moov.n, "udta");
-  if (!udta.p) return 0;
-  const span meta = find_child(udta.p, udta.n, "meta");
-  if (!meta.p || meta.n < 4) return 0;
-
-  // "meta" is a full box with 4 bytes of version and flags before its
-  // children, but some writers leave them out; then the item list is found
-  // from the payload's first byte.
-  span ilst = find_child(meta.p + 4, meta.n - 4, "ilst");
-  if (!ilst.p) ilst = find_child(meta.p, meta.n, "ilst");
-  if (!ilst.p) return 0;
-
-  read_items(ilst, tags);
+  const span ilst = find_ilst(data, len, find_child);
+  if (ilst.p) read_items(ilst, tags, mode);
   return 0;
 }
 
-}  // extern "C"
+}  // namespace mirelune
 
-// ---- bounded reads (first cut: whole file) ------------------------------
+// ---- exported ----------------------------------------------------------
 
-namespace mirelune {
+extern "C" {
 
-int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode) {
-  return id3_mp4_read(data, len, tags);
+int id3_mp4_read(const uint8_t* data, size_t len, id3_tags* tags) {
+  return mirelune::mp4_read_image(data, len, tags, mirelune::cover_mode::copy);
 }
 
-bool mp4_fetch(file_source& src, cover_mode) { return src.fetch_all(); }
-
-}  // namespace mirelune
+}  // extern "C"
