@@ -165,7 +165,12 @@ class ordered_runner {
       const size_t u = next_.fetch_add(1);
       if (u >= units_.size()) return;
       for (size_t i : units_[u]) {
-        outcome o = job(i);
+        outcome o;
+        try {
+          o = job(i);
+        } catch (...) {  // only memory can run out here; the file counts as failed
+          o = {false, "", "mirelune-tag: out of memory\n"};
+        }
         std::lock_guard<std::mutex> lock(m_);
         slots_[i] = std::move(o);
         done_[i] = 1;
