@@ -35,19 +35,33 @@ struct fixture_file {
 // Made once by the tools; copied into a fresh directory for every case.
 std::vector<fixture_file>* pristine = nullptr;
 
+// The files the tools make, kept for the build tree: "-v1" names this recipe.
+const char* const tool_made[] = {"cover.png", "song.mp3", "song23.mp3", "nocover.mp3", "song.flac",
+                                 "song.m4a"};
+
+bool make_tool_files(const std::string& dir) {
+  const tools::tag_set t = {"Title", "Artist", "Album", "Genre", "2020-02-02", "5/6"};
+  auto f = [&](const char* n) { return dir + "/" + n; };
+  return tools::make_png(f("cover.png"), "red") &&
+         tools::ffmpeg_mp3(f("song.mp3"), t, f("cover.png"), 4) &&
+         tools::ffmpeg_mp3(f("song23.mp3"), t, f("cover.png"), 3) &&
+         tools::ffmpeg_mp3(f("nocover.mp3"), t, "", 4) &&
+         tools::ffmpeg_flac(f("song.flac"), t, f("cover.png")) &&
+         tools::ffmpeg_m4a(f("song.m4a"), t, f("cover.png"));
+}
+
 bool make_pristine() {
   pristine = new std::vector<fixture_file>;
-  scratch_dir d;
-  const tools::tag_set t = {"Title", "Artist", "Album", "Genre", "2020-02-02", "5/6"};
-  bool ok = tools::require_all() && tools::make_png(d.file("cover.png"), "red") &&
-            tools::ffmpeg_mp3(d.file("song.mp3"), t, d.file("cover.png"), 4) &&
-            tools::ffmpeg_mp3(d.file("song23.mp3"), t, d.file("cover.png"), 3) &&
-            tools::ffmpeg_mp3(d.file("nocover.mp3"), t, "", 4) &&
-            tools::ffmpeg_flac(d.file("song.flac"), t, d.file("cover.png")) &&
-            tools::ffmpeg_m4a(d.file("song.m4a"), t, d.file("cover.png"));
-  if (!ok) return false;
-  for (const char* n : {"cover.png", "song.mp3", "song23.mp3", "nocover.mp3", "song.flac", "song.m4a"})
-    pristine->push_back({n, read_file(d.file(n))});
+  if (!tools::require_all()) return false;
+  const std::string dir = tools::cached_fixture("bad_input-v1", make_tool_files);
+  if (dir.empty()) return false;
+  for (const char* n : tool_made) {
+    pristine->push_back({n, read_file(dir + "/" + n)});
+    if (pristine->back().data.empty()) {
+      ADD_FAILURE() << "fixture " << n << " is missing from " << dir;
+      return false;
+    }
+  }
   bytes garbage;
   for (uint32_t i = 0, x = 12345; i < 1000; i++) {
     x = x * 1103515245 + 12345;

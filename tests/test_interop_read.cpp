@@ -132,11 +132,21 @@ const read_case cases[] = {
 
 class ReadInterop : public ::testing::TestWithParam<read_case> {
  protected:
+  // The pictures come from a directory made once for the build tree
+  // ("-v1" names this recipe); each test makes its audio file beside them.
   static void SetUpTestSuite() {
     dir_ = new scratch_dir;
-    ok_ = tools::require_all() && tools::make_png(in(dir_->path(), "front.png"), "red") &&
-          tools::make_jpeg(in(dir_->path(), "front.jpg"), "blue", 24, 16) &&
-          tools::make_jpeg(in(dir_->path(), "back.jpg"), "green", 40, 8);
+    ok_ = tools::require_all();
+    if (!ok_) return;
+    const std::string pics =
+        tools::cached_fixture("interop_read_pictures-v1", [](const std::string& d) {
+          return tools::make_png(in(d, "front.png"), "red") &&
+                 tools::make_jpeg(in(d, "front.jpg"), "blue", 24, 16) &&
+                 tools::make_jpeg(in(d, "back.jpg"), "green", 40, 8);
+        });
+    ok_ = !pics.empty();
+    for (const char* n : {"front.png", "front.jpg", "back.jpg"})
+      if (ok_) testutil::write_file(in(dir_->path(), n), read_file(in(pics, n)));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -189,30 +189,30 @@ std::vector<std::string> metaflac_expected(const tag_set& t) {
 
 class WriteInterop : public ::testing::TestWithParam<std::tuple<source, op>> {
  protected:
+  // The pictures, made once for the build tree ("-v1" names this recipe).
   static void SetUpTestSuite() {
-    dir_ = new scratch_dir;
-    const std::string d = dir_->path();
-    ok_ = tools::require_all() && tools::make_png(in(d, "front.png"), "red") &&
-          tools::make_jpeg(in(d, "front.jpg"), "blue", 24, 16) &&
-          tools::make_jpeg(in(d, "back.jpg"), "green", 64, 48) &&
-          tools::make_png(in(d, "new.png"), "orange", 40, 30) &&
-          tools::make_jpeg(in(d, "new.jpg"), "purple", 30, 40);
+    ok_ = tools::require_all();
+    if (!ok_) return;
+    pics_ = tools::cached_fixture("interop_write_pictures-v1", [](const std::string& d) {
+      return tools::make_png(in(d, "front.png"), "red") &&
+             tools::make_jpeg(in(d, "front.jpg"), "blue", 24, 16) &&
+             tools::make_jpeg(in(d, "back.jpg"), "green", 64, 48) &&
+             tools::make_png(in(d, "new.png"), "orange", 40, 30) &&
+             tools::make_jpeg(in(d, "new.jpg"), "purple", 30, 40);
+    });
+    ok_ = !pics_.empty();
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static scratch_dir* dir_;
+  static std::string pics_;
   static bool ok_;
 };
-scratch_dir* WriteInterop::dir_ = nullptr;
+std::string WriteInterop::pics_;
 bool WriteInterop::ok_ = false;
 
 TEST_P(WriteInterop, ToolsReadBackWhatWasWritten) {
   ASSERT_TRUE(ok_) << "the tools or the pictures are missing";
   const auto& [src, what] = GetParam();
   scratch_dir work;
-  const std::string pics = dir_->path();
+  const std::string& pics = pics_;
   const std::string path = work.file(std::string(src.name) + (src.flac ? ".flac" : ".mp3"));
   ASSERT_TRUE(src.make(path, pics));
   const bytes original = read_file(path);

@@ -1,10 +1,13 @@
 #include "tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <sstream>
 
@@ -23,7 +26,9 @@ std::string q(const std::string& s) { return shell_quote(s); }
 class temp_file {
  public:
   explicit temp_file(const std::string& suffix) {
-    std::string tmpl = std::string(MIRELUNE_BINARY_DIR) + "/test-scratch/tool.XXXXXX" + suffix;
+    const std::string base = std::string(MIRELUNE_BINARY_DIR) + "/test-scratch";
+    ::mkdir(base.c_str(), 0755);
+    std::string tmpl = base + "/tool.XXXXXX" + suffix;
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     int fd = mkstemps(buf.data(), int(suffix.size()));
@@ -148,6 +153,31 @@ bool python(const std::string& program, const std::vector<std::string>& args, st
   std::string cmd = std::string(system_python) + " " + q(script.path());
   for (const auto& a : args) cmd += " " + q(a);
   return sh(cmd, out);
+}
+
+std::string cached_fixture(const std::string& key,
+                           const std::function<bool(const std::string& dir)>& make) {
+  const std::string base = std::string(MIRELUNE_BINARY_DIR) + "/test-fixtures";
+  const std::string final_dir = base + "/" + key;
+  ::mkdir(base.c_str(), 0755);
+  struct stat st;
+  if (::stat(final_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return final_dir;
+  std::string tmpl = base + "/." + key + ".XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) {
+    ADD_FAILURE() << "mkdtemp under " << base << ": " << std::strerror(errno);
+    return {};
+  }
+  const std::string work = buf.data();
+  if (!make(work)) {
+    run("rm -rf " + q(work));
+    return {};
+  }
+  // Only a whole set is ever published; a set published meanwhile by
+  // another program wins and this one is dropped.
+  if (::rename(work.c_str(), final_dir.c_str()) != 0) run("rm -rf " + q(work));
+  return final_dir;
 }
 
 // ---- pictures ---------------------------------------------------------------

@@ -8,6 +8,7 @@
 #ifndef MIRELUNE_TOOLS_H
 #define MIRELUNE_TOOLS_H
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ bool sh(const std::string& command, std::string* out = nullptr);
 // arguments; its stdout goes to `out`.
 bool python(const std::string& program, const std::vector<std::string>& args,
             std::string* out = nullptr);
+
+// A directory of files made once per build tree by `make` and kept for
+// later test programs, under the build directory's test-fixtures/<key>.
+// Programs running at the same time each make their own copy and the first
+// to finish publishes it. Change `key` whenever `make` changes. Returns ""
+// when `make` fails.
+std::string cached_fixture(const std::string& key,
+                           const std::function<bool(const std::string& dir)>& make);
 
 // ---- pictures, made by ffmpeg -------------------------------------------
 
