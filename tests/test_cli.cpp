@@ -2,7 +2,6 @@
 // status, JSON escaping of paths, and output order on several threads.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,7 +120,14 @@ TEST_F(Cli, HelpGoesToStdoutWithStatus0) {
 TEST_F(Cli, VersionPrintsTheProjectVersion) {
   const run_result r = tag("--version");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("mirelune-tag [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+  // The version the build declares in its project() line.
+  const bytes cml = testutil::read_file(std::string(MIRELUNE_SOURCE_DIR) + "/CMakeLists.txt");
+  const std::string text(cml.begin(), cml.end()), key = "project(mirelune_id3 VERSION ";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + key.size();
+  const std::string version = text.substr(from, text.find_first_of(" )", from) - from);
+  EXPECT_EQ(r.out, "mirelune-tag " + version + "\n");
   EXPECT_EQ(r.err, "");
 }
 
