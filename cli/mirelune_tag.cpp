@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -50,7 +51,7 @@ const char usage_text[] =
     "\n"
     "TAGS is either --json TEXT, a tags JSON object such as\n"
     "  '{\"title\":\"Intro\",\"track\":\"1/9\"}'\n"
-    "or any of these (an empty TEXT stores an empty tag):\n"
+    "or any of these, each TEXT in UTF-8 (an empty TEXT stores an empty tag):\n"
     "  --title TEXT  --artist TEXT  --album TEXT\n"
     "  --genre TEXT  --date TEXT    --track TEXT\n"
     "Tags not named keep the file's values; the picture is kept.\n"
@@ -99,6 +100,40 @@ void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF), which the library's strict JSON reader demands.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = s[i];
+    int extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      i++;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1, cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2, cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= size_t(extra)) return false;
+    for (int k = 1; k <= extra; k++) {
+      const unsigned char d = s[i + k];
+      if ((d & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3f);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += size_t(extra) + 1;
+  }
+  return true;
 }
 
 // The library's tags object with {"path": ...} put in front of its members.
@@ -314,6 +349,7 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
         for (const char* t : tag_names)
           if (name.compare(2, std::string::npos, t) == 0) {
             a.tags[t] = take_value();
+            if (!valid_utf8(a.tags[t])) throw usage_error{name + " needs UTF-8 text"};
             known = true;
             break;
           }

@@ -156,6 +156,10 @@ TEST_F(Cli, BadUsageGoesToStderrWithStatus2) {
       {"write --json {} --title x a", "--json cannot be combined"},
       {"write --title", "--title needs a value"},
       {"write --help=1 a", "--help takes no value"},
+      {"write --title \"$(printf '\\377')\" a", "--title needs UTF-8 text"},
+      {"write --artist \"$(printf '\\300\\257')\" a", "--artist needs UTF-8 text"},
+      {"write --album \"$(printf '\\355\\240\\200')\" a", "--album needs UTF-8 text"},
+      {"write --genre \"$(printf 'caf\\303')\" a", "--genre needs UTF-8 text"},
       {"batch a b", "no tags given"},
       {"batch --json {}", "missing operand"},
   };
