@@ -2,8 +2,6 @@
 // FLAC file; reading each back must give the same six texts, the same
 // picture and MIME type, and the audio after the tag unchanged. A picture
 // of zero bytes is written only to FLAC, which the cover setter forces.
-#include <unistd.h>
-
 #include <string>
 
 #include "fuzz_util.h"
@@ -11,32 +9,8 @@
 
 namespace {
 
-std::string scratch_dir() {
-  static std::string dir;
-  if (!dir.empty()) return dir;
-  // Each write syncs the file; memory-backed storage keeps that cheap.
-  const char* bases[] = {"/dev/shm", std::getenv("TMPDIR"), "/tmp"};
-  for (const char* base : bases) {
-    if (!base || access(base, W_OK) != 0) continue;
-    std::string templ = std::string(base) + "/mirelune-fuzz-XXXXXX";
-    if (mkdtemp(templ.data())) {
-      dir = templ;
-      std::atexit([] {
-        unlink((dir + "/a.mp3").c_str());
-        unlink((dir + "/a.flac").c_str());
-        rmdir(dir.c_str());
-      });
-      return dir;
-    }
-  }
-  fuzz::fail("no scratch directory");
-}
-
 void put_file(const std::string& path, const samples::bytes& b) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  fuzz::must(f && std::fwrite(b.data(), 1, b.size(), f) == b.size() &&
-                 std::fclose(f) == 0,
-             "cannot write", path.c_str());
+  fuzz::put_file(path, b.data(), b.size());
 }
 
 struct loaded {
@@ -102,11 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rec.has_cover = 1;
   }
 
-  const std::string dir = scratch_dir();
 
   // MP3: over plain audio, over a file with an old v2.4 tag, or a v2.3 one.
   {
-    const std::string path = dir + "/a.mp3";
+    const std::string path = fuzz::scratch_path("a.mp3");
     samples::bytes audio = samples::mpeg_audio(48 + shape % 16);
     samples::bytes old = (shape & 3) == 0 ? samples::bytes{}
                          : (shape & 3) == 1 ? samples::sample_mp3()
@@ -136,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // FLAC: over a bare stream, or one with a full metadata chain.
   {
-    const std::string path = dir + "/a.flac";
+    const std::string path = fuzz::scratch_path("a.flac");
     samples::bytes audio = samples::flac_audio(48 + shape % 16);
     samples::bytes head =
         (shape & 4) ? samples::sample_flac()

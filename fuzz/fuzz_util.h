@@ -4,6 +4,8 @@
 #ifndef MIRELUNE_FUZZ_UTIL_H
 #define MIRELUNE_FUZZ_UTIL_H
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +135,53 @@ void read_twice(Reader reader, const uint8_t* data, size_t size, int format) {
     check_record(t, format);
   }
   id3_tags_free(&t);
+}
+
+// A path in this process's scratch directory, made on first use and
+// emptied at exit. Each write syncs its file, so memory-backed storage is
+// preferred, to keep that cheap.
+inline std::string scratch_path(const std::string& name) {
+  static std::string dir;
+  static std::vector<std::string> names;
+  if (dir.empty()) {
+    const char* bases[] = {"/dev/shm", std::getenv("TMPDIR"), "/tmp"};
+    for (const char* base : bases) {
+      if (!base || access(base, W_OK) != 0) continue;
+      std::string templ = std::string(base) + "/mirelune-fuzz-XXXXXX";
+      if (mkdtemp(templ.data())) {
+        dir = templ;
+        break;
+      }
+    }
+    must(!dir.empty(), "no scratch directory");
+    std::atexit([] {
+      for (const std::string& n : names) unlink((dir + "/" + n).c_str());
+      rmdir(dir.c_str());
+    });
+  }
+  bool known = false;
+  for (const std::string& n : names) known = known || n == name;
+  if (!known) names.push_back(name);
+  return dir + "/" + name;
+}
+
+inline void put_file(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  must(f && (size == 0 || std::fwrite(data, 1, size, f) == size) && std::fclose(f) == 0,
+       "cannot write", path.c_str());
+}
+
+// A whole file, or an empty vector with `ok` false when it cannot be read.
+inline std::vector<uint8_t> get_file(const std::string& path, bool* ok = nullptr) {
+  std::vector<uint8_t> out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (ok) *ok = f != nullptr;
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
 }
 
 }  // namespace fuzz

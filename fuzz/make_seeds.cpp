@@ -37,16 +37,6 @@ bool write_seeds(const std::string& dir, const std::string& target,
 
 bytes head(const bytes& b, size_t n) { return bytes(b.begin(), b.begin() + std::min(n, b.size())); }
 
-// Inserts a zero after every 0xFF, as an unsynchronising writer does.
-bytes unsync(const bytes& b) {
-  bytes out;
-  for (uint8_t c : b) {
-    out.push_back(c);
-    if (c == 0xff) out.push_back(0);
-  }
-  return out;
-}
-
 seed_list mp3_seeds() {
   bytes v3_frames = cat({id3_text(3, "TIT2", "Unsync \xff title", 0),
                          id3_apic(3, "image/jpeg", jpeg_picture())});
@@ -66,6 +56,7 @@ seed_list mp3_seeds() {
       {"v24_full", sample_mp3()},
       {"v23_latin1_utf16", sample_mp3_v3()},
       {"v23_unsync", v3_unsync},
+      {"v23_unsync_utf16", sample_mp3_v3_unsync()},
       {"v23_extended", cat({str("ID3"), {3, 0, 0x40},
                             synchsafe(uint32_t(10 + v3_frames.size())), ext3, v3_frames})},
       {"v24_extended", cat({id3_tag(4, {ext4, id3_text(4, "TALB", "Ext")}, 0, 0x40)})},
@@ -204,6 +195,17 @@ seed_list roundtrip_seeds() {
   };
 }
 
+// Whole files of every kind, for the entry points over a path.
+seed_list path_seeds() {
+  seed_list all;
+  for (const seed_list& part : {mp3_seeds(), flac_seeds(), mp4_seeds()})
+    all.insert(all.end(), part.begin(), part.end());
+  for (auto& [name, data] : all) name = "file_" + name;
+  all.push_back({"file_text", str("plain text, no container")});
+  all.push_back({"file_empty", {}});
+  return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +222,7 @@ int main(int argc, char** argv) {
             write_seeds(dir, "utf16_to_utf8", utf16_seeds()) &&
             write_seeds(dir, "utf8_to_latin1", latin1_seeds()) &&
             write_seeds(dir, "tags_from_json", json_seeds()) &&
-            write_seeds(dir, "roundtrip", roundtrip_seeds());
+            write_seeds(dir, "roundtrip", roundtrip_seeds()) &&
+            write_seeds(dir, "path_ops", path_seeds());
   return ok ? 0 : 1;
 }

@@ -117,6 +117,26 @@ inline bytes sample_mp3_v3() {
               mpeg_audio()});
 }
 
+// Inserts a zero after every 0xFF, as an unsynchronising writer does.
+inline bytes unsync(const bytes& b) {
+  bytes out;
+  for (uint8_t c : b) {
+    out.push_back(c);
+    if (c == 0xff) out.push_back(0);
+  }
+  return out;
+}
+
+// An unsynchronised ID3v2.3 tag (UTF-16 title, JPEG picture whose FF bytes
+// gain zeros), then audio.
+inline bytes sample_mp3_v3_unsync() {
+  bytes title = {1, 0xff, 0xfe, 'U', 0, 0xff, 0, 'n', 0};
+  bytes body = unsync(cat({id3_frame(3, "TIT2", title), id3_text(3, "TALB", "Unsync", 0),
+                           id3_apic(3, "image/jpeg", jpeg_picture())}));
+  return cat({str("ID3"), {3, 0, 0x80}, synchsafe(uint32_t(body.size())), body,
+              mpeg_audio()});
+}
+
 // ---- FLAC --------------------------------------------------------------
 
 inline bytes flac_block(uint8_t type, const bytes& body, bool last = false) {
