@@ -34,14 +34,6 @@ thread_local char g_err[512];
 
 // ---- file helpers ------------------------------------------------------
 
-// Owns a stdio stream for the length of one call.
-struct file_closer {
-  void operator()(FILE* f) const noexcept {
-    if (f) std::fclose(f);
-  }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
 // Owns a descriptor; close() reports the result when the caller cares.
 class fd_owner {
  public:
@@ -73,6 +65,26 @@ bool write_all(int fd, const uint8_t* p, uint64_t len) {
     len -= uint64_t(n);
   }
   return true;
+}
+
+// Opens `path` for reading. Only regular files hold tags: a FIFO or a
+// device would make the open or the read wait for a writer that may never
+// come, so it is refused without waiting. -1 with the loading message.
+int open_for_reading(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A directory opens for reading on Linux but holds no bytes to read.
+    id3_set_error("cannot open: %s (%s)", path,
+                  S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Syncs the directory that holds `path`, so that a rename survives a power
@@ -178,17 +190,8 @@ file_source::~file_source() {
 
 int file_source::open(const char* path) {
   path_ = path;
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
-    return -1;
-  }
-  // A directory opens for reading on Linux but holds no bytes to read.
-  struct stat st;
-  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-    id3_set_error("cannot open: %s (%s)", path, std::strerror(EISDIR));
-    return -1;
-  }
+  fd_ = open_for_reading(path);
+  if (fd_ < 0) return -1;
   off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end < 0) {
     id3_set_error("seek failed");
@@ -403,27 +406,13 @@ const char* id3_last_error(void) { return g_err; }
 
 uint8_t* id3_slurp(const char* path, uint64_t* len) {
   *len = 0;
-  file_ptr f(std::fopen(path, "rbe"));
-  if (!f) {
-    id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
-    return nullptr;
-  }
-  // A directory opens for reading on Linux but holds no bytes to read.
-  struct stat st;
-  if (::fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-    id3_set_error("cannot open: %s (%s)", path, std::strerror(EISDIR));
-    return nullptr;
-  }
-  if (fseeko(f.get(), 0, SEEK_END) != 0) {
+  fd_owner fd(open_for_reading(path));
+  if (fd.get() < 0) return nullptr;
+  off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) {
     id3_set_error("seek failed");
     return nullptr;
   }
-  off_t size = ftello(f.get());
-  if (size < 0) {
-    id3_set_error("ftell failed");
-    return nullptr;
-  }
-  std::rewind(f.get());
   mptr<uint8_t> image(static_cast<uint8_t*>(std::malloc(size_t(size) + 1)));
   if (!image) {
     id3_set_error("oom");
@@ -431,15 +420,16 @@ uint8_t* id3_slurp(const char* path, uint64_t* len) {
   }
   // A file that shrank meanwhile gives what is there; a read error must not
   // pass for a short file, since a writer would then drop the rest of it.
-  size_t got = 0;
-  while (got < size_t(size)) {
-    size_t n = std::fread(image.get() + got, 1, size_t(size) - got, f.get());
+  uint64_t got = 0;
+  while (got < uint64_t(size)) {
+    ssize_t n = ::pread(fd.get(), image.get() + got, size_t(uint64_t(size) - got), off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      id3_set_error("read failed: %s (%s)", path, std::strerror(errno));
+      return nullptr;
+    }
     if (n == 0) break;
-    got += n;
-  }
-  if (std::ferror(f.get())) {
-    id3_set_error("read failed: %s (%s)", path, std::strerror(errno));
-    return nullptr;
+    got += uint64_t(n);
   }
   image.get()[got] = 0;
   *len = got;
@@ -573,15 +563,17 @@ int id3_extract_cover(const char* path, const char* out_path) {
     id3_set_error("no cover art");
     return -1;
   }
-  FILE* out = std::fopen(out_path, "wbe");
-  if (!out) {
+  // Written in place, not through a temporary file. A FIFO without a
+  // reader is refused rather than waited for.
+  fd_owner out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (out.get() < 0) {
     id3_set_error("cannot write cover: %s", std::strerror(errno));
     return -1;
   }
-  size_t written = std::fwrite(tags.cover, 1, size_t(tags.cover_len), out);
-  // Closing flushes the stream; only then have the bytes reached the file.
-  int closed = std::fclose(out);
-  if (written != tags.cover_len || closed != 0) {
+  ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
+  bool written = write_all(out.get(), tags.cover, tags.cover_len);
+  // Only a clean close means the bytes have reached the file.
+  if (out.close() != 0 || !written) {
     id3_set_error("short cover write");
     return -1;
   }
