@@ -17,6 +17,7 @@
 
 namespace {
 
+using mirelune::cover_mode;
 using mirelune::cursor;
 using mirelune::mptr;
 
@@ -41,118 +42,231 @@ bool frame_sync(const uint8_t* d, size_t n) {
   return n >= 2 && d[0] == 0xff && (d[1] & 0xe0) == 0xe0;
 }
 
-void store_text(id3_tags* tags, const char* id, char* text) {
-  struct slot { const char* id; char* id3_tags::*field; };
-  static const slot slots[] = {
-      {"TIT2", &id3_tags::title}, {"TPE1", &id3_tags::artist},
-      {"TALB", &id3_tags::album}, {"TCON", &id3_tags::genre},
-      {"TDRC", &id3_tags::date},  {"TRCK", &id3_tags::track}};
-  for (const slot& s : slots) {
-    if (std::strcmp(id, s.id) == 0) {
-      mirelune::replace_text(&(tags->*s.field), text);
-      return;
-    }
-  }
+// The text frames whose values the record keeps, and where they go.
+struct kept_text { const char* id; char* id3_tags::*field; };
+constexpr kept_text kept_texts[] = {
+    {"TIT2", &id3_tags::title}, {"TPE1", &id3_tags::artist},
+    {"TALB", &id3_tags::album}, {"TCON", &id3_tags::genre},
+    {"TDRC", &id3_tags::date},  {"TRCK", &id3_tags::track},
+    {"TYER", &id3_tags::date}};
+
+// What the reader does with a frame. Text frames outside the kept ones
+// ("TXXX", "TPE2", ...) are not decoded at all: their values would only be
+// thrown away, so their bytes are never needed.
+struct frame_use {
+  const kept_text* text = nullptr;  // a kept text frame
+  bool picture = false;             // "APIC"
+  bool used() const { return text || picture; }
+};
+
+frame_use use_of(const char* id) {
+  frame_use u;
+  for (const kept_text& k : kept_texts)
+    if (std::strcmp(id, k.id) == 0) u.text = &k;
+  u.picture = std::strcmp(id, "APIC") == 0;
+  return u;
+}
+
+void store_text(id3_tags* tags, const kept_text& k, char* text) {
   // A v3 year yields to any date already read, whichever frame came first:
   // the full recording date is the better value.
-  if (std::strcmp(id, "TYER") == 0 && (!tags->date || !tags->date[0])) {
-    mirelune::replace_text(&tags->date, text);
+  if (std::strcmp(k.id, "TYER") == 0 && tags->date && tags->date[0]) {
+    std::free(text);
     return;
   }
-  std::free(text);
+  mirelune::replace_text(&(tags->*k.field), text);
 }
 
 // APIC content: encoding | MIME, 0 | picture type | description,
 // terminator (00 00 for UTF-16, else 00) | picture bytes.
-void read_apic(const uint8_t* c, size_t n, id3_tags* tags) {
+//
+// Where the picture bytes start, judged from the first `n` bytes alone; 0
+// when a terminator is not among them. A start found in a prefix of the
+// content is its start in the whole content too, so a prefix is enough to
+// find it and the picture bytes after it need never be looked at.
+size_t picture_start(const uint8_t* c, size_t n) {
   size_t t = 1;
   while (t < n && c[t] != 0) t++;
-  if (t >= n) return;
+  if (t >= n) return 0;
   size_t d = t + 2;  // after the MIME terminator and the picture type
-  if (d >= n) return;
-  size_t pic = 0;
+  if (d >= n) return 0;
+  size_t q = d;
   if (c[0] == 1 || c[0] == 2) {
     // Pairs start at even distances from the description, so a zero pair
     // that straddles two characters is not taken for the terminator.
-    size_t q = d;
     while (q + 1 < n && (c[q] != 0 || c[q + 1] != 0)) q += 2;
-    if (q + 1 >= n) return;
-    pic = q + 2;
-  } else {
-    size_t q = d;
-    while (q < n && c[q] != 0) q++;
-    if (q >= n) return;
-    pic = q + 1;
+    return q + 1 < n ? q + 2 : 0;
   }
-  if (pic >= n) return;
+  while (q < n && c[q] != 0) q++;
+  return q < n ? q + 1 : 0;
+}
+
+void read_apic(const uint8_t* c, size_t n, id3_tags* tags, cover_mode mode) {
+  const size_t pic = picture_start(c, n);
+  if (pic == 0 || pic >= n) return;  // a terminator missing, or no picture byte
 
   std::free(tags->cover);
   tags->cover = nullptr;
   tags->cover_len = 0;
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(n - pic));
-  if (!copy) return;
-  std::memcpy(copy, c + pic, n - pic);
-  tags->cover = copy;
+  if (mode == cover_mode::copy) {
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(n - pic));
+    if (!copy) return;  // out of memory: no cover, the walk goes on
+    std::memcpy(copy, c + pic, n - pic);
+    tags->cover = copy;
+  }
   tags->cover_len = n - pic;
   tags->has_cover = 1;
-  size_t m = t - 1;
+  // The MIME terminator lies before the picture start.
+  const size_t m = size_t(static_cast<const uint8_t*>(std::memchr(c + 1, 0, pic - 1)) - (c + 1));
+  std::memset(tags->cover_mime, 0, sizeof tags->cover_mime);
   if (m == 0) {
-    std::memset(tags->cover_mime, 0, sizeof tags->cover_mime);
     std::strcpy(tags->cover_mime, "image/jpeg");
   } else {
     size_t keep = m < sizeof tags->cover_mime - 1 ? m : sizeof tags->cover_mime - 1;
-    std::memset(tags->cover_mime, 0, sizeof tags->cover_mime);
     std::memcpy(tags->cover_mime, c + 1, keep);
   }
 }
 
-void read_frame(const char* id, const uint8_t* c, size_t n, id3_tags* tags) {
-  if (id[0] == 'T' && std::strcmp(id, "TXXX") != 0 && n >= 1) {
-    char* text = id3_decode_id3_text(c[0], c + 1, n - 1);
-    if (text) store_text(tags, id, text);
-  } else if (std::strcmp(id, "APIC") == 0 && n >= 4) {
-    read_apic(c, n, tags);
+// How a frame's content is stored, from its format flags.
+struct frame_form {
+  bool skip = false;    // compressed or encrypted: never decoded
+  bool unsync = false;  // v4 frame-level unsynchronisation
+  bool dli = false;     // v4 data length indicator ahead of the content
+};
+
+frame_form form_of(int major, uint8_t fmt) {
+  frame_form f;
+  if (major == 3) {
+    f.skip = (fmt & 0xc0) != 0;
+  } else if (major >= 4) {
+    f.skip = (fmt & 0x0c) != 0;
+    f.unsync = (fmt & 0x02) != 0;
+    f.dli = (fmt & 0x01) != 0;
+  }
+  return f;  // older versions carry no flags the reader knows
+}
+
+// One frame met by the walk: its id, how it is stored, its stored content.
+struct frame_ref {
+  char id[5];
+  frame_form form;
+  const uint8_t* content;
+  size_t size;
+};
+
+void read_frame(const frame_ref& f, id3_tags* tags, cover_mode mode) {
+  const frame_use use = use_of(f.id);
+  if (!use.used()) return;
+  const uint8_t* p = f.content;
+  size_t n = f.size;
+  mptr<uint8_t> plain;
+  if (f.form.unsync) {
+    size_t dn = 0;
+    plain.reset(unsync_decode(p, n, &dn));
+    // Without memory for the copy the raw bytes are still worth reading.
+    if (plain) {
+      p = plain.get();
+      n = dn;
+    }
+  }
+  if (f.form.dli && n >= 4) {
+    p += 4;
+    n -= 4;
+  }
+  if (use.text) {
+    if (n < 1) return;
+    if (char* text = id3_decode_id3_text(p[0], p + 1, n - 1)) store_text(tags, *use.text, text);
+  } else if (n >= 4) {
+    read_apic(p, n, tags, mode);
   }
 }
 
-// Walks the frames of a tag body. Damage ends the walk quietly and keeps
-// what was read.
-void walk_frames(const uint8_t* body, size_t len, int major, id3_tags* tags) {
+// Walks the frames of a tag body and hands every frame that is not
+// compressed or encrypted to `visit`. `need(p, n)` is told of the bytes
+// about to be looked at before each header is parsed, so a walk over a
+// sparse image can fetch them first; `need` or `visit` returning false
+// ends the walk with false. Damage ends the walk quietly with true,
+// keeping what was read.
+template <class Need, class Visit>
+bool walk_frames(const uint8_t* body, size_t len, int major, Need&& need, Visit&& visit) {
   cursor c(body, len);
   while (c.left() >= 10) {
+    if (!need(c.pos(), size_t{10})) return false;
     if (c.pos()[0] == 0) break;  // padding
-    char id[5] = {0};
-    std::memcpy(id, c.pos(), 4);
+    frame_ref f{};
+    std::memcpy(f.id, c.pos(), 4);
     c.skip(4);
     uint32_t size = major >= 4 ? c.synchsafe() : c.be32();
     c.u8();  // status flags carry nothing the reader acts on
-    uint8_t fmt = c.u8();
+    f.form = form_of(major, c.u8());
     if (size == 0) break;
     cursor content = c.sub(size);
     if (!c.ok()) break;  // a frame that runs past the body ends the walk
+    f.content = content.pos();
+    f.size = content.left();
+    if (!f.form.skip && !visit(f)) return false;
+  }
+  return true;
+}
 
-    const uint8_t* p = content.pos();
-    size_t n = content.left();
-    mptr<uint8_t> plain;
-    if (major == 3) {
-      if (fmt & 0xc0) continue;  // compressed or encrypted
-    } else if (major >= 4) {
-      if (fmt & 0x0c) continue;  // compressed or encrypted
-      if (fmt & 0x02) {
-        size_t dn = 0;
-        plain.reset(unsync_decode(p, n, &dn));
-        // Without memory for the copy the raw bytes are still worth reading.
-        if (plain) {
-          p = plain.get();
-          n = dn;
-        }
-      }
-      if ((fmt & 0x01) && n >= 4) {  // data length indicator
-        p += 4;
-        n -= 4;
-      }
-    }
-    read_frame(id, p, n, tags);
+// Where the frames of a tag lie and how to walk them.
+struct tag_body {
+  int major = 0;
+  bool unsync = false;  // v3 unsynchronises the whole body; v4 each frame
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+};
+
+// Locates the frames of the tag of an image that starts with "ID3" and
+// holds at least 10 bytes. It looks at the header and the size field of an
+// extended header, the first 14 bytes, and nothing else. false when there
+// are no frames to walk.
+bool find_body(const uint8_t* data, size_t len, tag_body* out) {
+  int major = data[3];
+  uint8_t flags = data[5];
+  size_t size = mirelune::load_synchsafe(data + 6);
+  // A tag that declares more than the image holds is read as far as it goes.
+  if (size > len - 10) size = len - 10;
+  const uint8_t* body = data + 10;
+  if (flags & 0x40) {
+    if (size < 4) return false;
+    // v4 counts the whole extended header; v3 only the bytes after its
+    // size field. The v3 sum is taken in 64 bits so a huge field cannot
+    // wrap to a small skip. The rest of the header is skipped unread.
+    uint64_t skip = major >= 4 ? uint64_t{mirelune::load_synchsafe(body)}
+                               : uint64_t{mirelune::load_be(body, 4)} + 4;
+    if (skip > size) return false;
+    body += skip;
+    size -= size_t(skip);
+  }
+  out->major = major;
+  out->unsync = (flags & 0x80) && major == 3;
+  out->p = body;
+  out->n = size;
+  return true;
+}
+
+// ---- bounded reads -------------------------------------------------------
+
+// Bytes fetched first: the header and, in most files, every frame header
+// and text.
+constexpr uint64_t first_fetch = 4096;
+// Bytes of a picture frame fetched first to find its terminators: room for
+// a MIME type and a short description. Doubled until they are found.
+constexpr size_t picture_prefix = 256;
+
+// Fetches the head of a picture content of `n` bytes at `off`, as far as
+// its terminators: only fetched bytes are searched, so the zeros of bytes
+// not yet fetched are never taken for a terminator. A content without
+// them ends up fetched whole, as the reader then looks at all of it.
+bool fetch_picture_head(mirelune::file_source& src, uint64_t off, size_t n) {
+  if (n < 4) return true;  // the reader ignores it
+  size_t have = 0, want = n < picture_prefix ? n : picture_prefix;
+  for (;;) {
+    if (!src.fetch(off + have, want - have)) return false;
+    if (want == n || picture_start(src.data() + off, want) != 0) return true;
+    have = want;
+    want = n - want > want ? want * 2 : n;
   }
 }
 
@@ -324,11 +438,11 @@ uint64_t find_tag_end(const uint8_t* d, uint64_t n) {
 
 }  // namespace
 
-// ---- exported functions -------------------------------------------------------
+// ---- between the frame and the containers ------------------------------------
 
-extern "C" {
+namespace mirelune {
 
-int id3_mp3_read(const uint8_t* data, size_t len, id3_tags* tags) {
+int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode) {
   if (!tags) {
     id3_set_error("NULL argument");
     return -1;
@@ -348,77 +462,89 @@ int id3_mp3_read(const uint8_t* data, size_t len, id3_tags* tags) {
     id3_set_error("no ID3 header");
     return -1;
   }
-  int major = data[3];
-  uint8_t flags = data[5];
-  size_t size = mirelune::load_synchsafe(data + 6);
-  // A tag that declares more than the buffer holds is read as far as it goes.
-  if (size > len - 10) size = len - 10;
-  const uint8_t* body = data + 10;
-
-  if (flags & 0x40) {
-    if (size < 4) return 0;
-    // v4 counts the whole extended header; v3 only the bytes after its
-    // size field. The v3 sum is taken in 64 bits so a huge field cannot
-    // wrap to a small skip.
-    uint64_t skip = major >= 4 ? uint64_t{mirelune::load_synchsafe(body)}
-                               : uint64_t{mirelune::load_be(body, 4)} + 4;
-    if (skip > size) return 0;
-    body += skip;
-    size -= size_t(skip);
-  }
-
+  tag_body body;
+  if (!find_body(data, len, &body)) return 0;
   mptr<uint8_t> plain;
-  if ((flags & 0x80) && major == 3) {
-    // v3 unsynchronises the whole body; v4 marks each frame instead.
+  if (body.unsync) {
     size_t n = 0;
-    plain.reset(unsync_decode(body, size, &n));
+    plain.reset(unsync_decode(body.p, body.n, &n));
     if (!plain) return 0;
-    body = plain.get();
-    size = n;
+    body.p = plain.get();
+    body.n = n;
   }
-  walk_frames(body, size, major, tags);
+  walk_frames(
+      body.p, body.n, body.major, [](const uint8_t*, size_t) { return true; },
+      [&](const frame_ref& f) {
+        read_frame(f, tags, mode);
+        return true;
+      });
   return 0;
 }
 
-// `force_cover` is not needed here: a picture frame is written whenever the
-// record holds picture bytes.
-int id3_mp3_write(const char* path, const id3_tags* tags, int /*force_cover*/) {
-  if (!path || !tags) {
-    id3_set_error("NULL argument");
-    return -1;
-  }
-  uint64_t n = 0;
-  mptr<uint8_t> file(id3_slurp(path, &n));
-  if (!file) return -1;
-  uint64_t end = find_tag_end(file.get(), n);
+// The same walk as the reader's over the sparse image, fetching each frame
+// header just before it is parsed and then what the reader takes of the
+// frame: a kept text whole; a picture whole for `copy`, only its head for
+// `probe`. Where only the whole bytes decide (a v3 tag unsynchronised as a
+// whole, a v4 frame unsynchronised on its own), they are fetched whole.
+bool mp3_fetch(file_source& src, cover_mode mode) {
+  if (!src.fetch(0, first_fetch)) return false;
+  const uint8_t* data = src.data();
+  const size_t len = size_t(src.size());
+  // Without a tag the reader looks at no more than the first bytes, and
+  // the header and extended header size lie in the first fetch.
+  if (len < 10 || std::memcmp(data, "ID3", 3) != 0) return true;
+  tag_body body;
+  if (!find_body(data, len, &body)) return true;
+  auto at = [data](const uint8_t* p) { return uint64_t(p - data); };
+  if (body.unsync) return src.fetch(at(body.p), body.n);
+  return walk_frames(
+      body.p, body.n, body.major,
+      [&](const uint8_t* p, size_t n) { return src.fetch(at(p), n); },
+      [&](const frame_ref& f) {
+        const frame_use use = use_of(f.id);
+        if (!use.used()) return true;
+        if (use.text || f.form.unsync || mode == cover_mode::copy)
+          return src.fetch(at(f.content), f.size);
+        const size_t dli = f.form.dli && f.size >= 4 ? 4 : 0;
+        return fetch_picture_head(src, at(f.content) + dli, f.size - dli);
+      });
+}
 
-  id3_buf out;
-  int rc = build_head(tags, out);
-  if (rc == 0 && end < n)
-    rc = buf_append(out, file.get() + end, size_t(n - end));
-  file.reset();  // the new image no longer needs the old one
-  if (rc == 0) rc = id3_atomic_write(path, out.data, out.len);
-  if (rc != 0) {
+int mp3_write_source(const char* path, file_source& src, const id3_tags* tags,
+                     int /*force_cover*/) {
+  if (!src.fetch(0, 10)) return -1;
+  const uint64_t n = src.size();
+  const uint64_t end = find_tag_end(src.data(), n);
+  id3_buf head;
+  // The audio after the old tag is copied from the old file, never held.
+  if (build_head(tags, head) != 0 ||
+      atomic_replace(path, head.data, head.len, src.fd(), end, n - end) != 0) {
     if (!id3_has_error()) id3_set_error("mp3 write failed");
     return -1;
   }
   return 0;
 }
 
-}  // extern "C"
-
-// ---- bounded reads and streamed writes (first cut: whole file) ----------
-
-namespace mirelune {
-
-int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode) {
-  return id3_mp3_read(data, len, tags);
-}
-
-bool mp3_fetch(file_source& src, cover_mode) { return src.fetch_all(); }
-
-int mp3_write_source(const char* path, file_source&, const id3_tags* tags, int force_cover) {
-  return id3_mp3_write(path, tags, force_cover);
-}
-
 }  // namespace mirelune
+
+// ---- exported functions -------------------------------------------------------
+
+extern "C" {
+
+int id3_mp3_read(const uint8_t* data, size_t len, id3_tags* tags) {
+  return mirelune::mp3_read_image(data, len, tags, cover_mode::copy);
+}
+
+// `force_cover` is not needed here: a picture frame is written whenever the
+// record holds picture bytes.
+int id3_mp3_write(const char* path, const id3_tags* tags, int force_cover) {
+  if (!path || !tags) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  mirelune::file_source src;
+  if (src.open(path) != 0) return -1;
+  return mirelune::mp3_write_source(path, src, tags, force_cover);
+}
+
+}  // extern "C"
