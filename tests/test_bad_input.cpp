@@ -4,7 +4,9 @@
 // exact message, or succeed where damage is only read around, and must leave
 // every file it was not asked to change byte for byte as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -549,7 +551,9 @@ TEST_P(Truncated, ReadAndWriteEveryPrefix) {
   ASSERT_FALSE(full.empty());
   const bool mp4 = c.format == std::string("mp4");
   scratch_dir d;
-  const std::string path = d.file("cut"), out = d.file("out");
+  const std::string path = d.file("cut"), out = d.file("out"), image = d.file("new.jpg");
+  const bytes new_cover = str_bytes("\xff\xd8\xff\xe0 not much of a JPEG, but a picture");
+  write_file(image, new_cover);
   for (size_t n : cut_lengths(full)) {
     SCOPED_TRACE("cut at " + std::to_string(n) + " of " + std::to_string(full.size()));
     const bytes part(full.begin(), full.begin() + long(n));
@@ -603,6 +607,20 @@ TEST_P(Truncated, ReadAndWriteEveryPrefix) {
         EXPECT_TRUE(tools::audio_part(read_file(path)) == tools::audio_part(part));
       }
     }
+
+    // The cut file again, now given a picture.
+    write_file(path, part);
+    rc = id3_set_cover(path.c_str(), image.c_str());
+    if (!known || mp4) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(id3_last_error(), "cover set unsupported for this format");
+      EXPECT_TRUE(read_file(path) == part) << "a refused file changed";
+    } else {
+      ASSERT_EQ(rc, 0) << id3_last_error();
+      ::unlink(out.c_str());
+      ASSERT_EQ(id3_extract_cover(path.c_str(), out.c_str()), 0) << id3_last_error();
+      EXPECT_TRUE(read_file(out) == new_cover);
+    }
   }
   for (const auto& name : testutil::list_dir(d.path()))
     EXPECT_EQ(name.find(".mirelune-tmp."), std::string::npos) << name;
@@ -615,5 +633,98 @@ INSTANTIATE_TEST_SUITE_P(Files, Truncated, ::testing::ValuesIn(cut_cases),
                              if (ch == '.') ch = '_';
                            return n;
                          });
+
+// ---- special files ---------------------------------------------------------
+
+// A FIFO among the paths must be refused with a message naming it, never
+// waited on: opening one for reading blocks until a writer comes. Each call
+// runs in a child process so that a call that blocks fails the test rather
+// than hanging it; the parent never opens the FIFO.
+struct fifo_case {
+  const char* name;
+  std::function<int(const env&)> call;
+  int want;
+  const char* names;  // the path the message must name
+};
+void PrintTo(const fifo_case& c, std::ostream* os) { *os << c.name; }
+
+const fifo_case fifo_cases[] = {
+    {"read", [](const env& v) { return read_rc(v.p("fifo").c_str()); }, -1, "fifo"},
+    {"extract_cover",
+     [](const env& v) { return id3_extract_cover(v.p("fifo").c_str(), v.p("o").c_str()); }, -1,
+     "fifo"},
+    {"write", [](const env& v) { return id3_write(v.p("fifo").c_str(), title_json); }, -1, "fifo"},
+    {"set_cover_audio",
+     [](const env& v) { return id3_set_cover(v.p("fifo").c_str(), v.p("cover.png").c_str()); }, -1,
+     "fifo"},
+    {"set_cover_image",
+     [](const env& v) { return id3_set_cover(v.p("song.mp3").c_str(), v.p("fifo").c_str()); }, -1,
+     "fifo"},
+    {"batch",
+     [](const env& v) {
+       std::string paths = "[\"" + v.p("fifo") + "\"]";
+       return id3_batch(paths.c_str(), title_json);
+     },
+     0, "fifo"},
+};
+
+class Fifo : public ::testing::TestWithParam<fifo_case> {};
+
+TEST_P(Fifo, RefusedWithoutWaiting) {
+  const fifo_case& c = GetParam();
+  scratch_dir d;
+  env v{d.path(), ""};
+  const bytes png = str_bytes("\x89PNG\r\n\x1a\n a picture");
+  const bytes mp3 = testutil::cat({str_bytes("ID3\x04"), testutil::repeat(0, 6),
+                                   testutil::repeat(0xff, 1), testutil::repeat(0xfb, 1),
+                                   testutil::repeat(0x55, 400)});
+  write_file(v.p("cover.png"), png);
+  write_file(v.p("song.mp3"), mp3);
+  ASSERT_EQ(::mkfifo(v.p("fifo").c_str(), 0644), 0) << std::strerror(errno);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    int rc = c.call(v);
+    std::string report = std::to_string(rc) + "\n" + id3_last_error();
+    if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  // A refusal takes microseconds; five seconds without an answer means the
+  // call is waiting for a writer that never comes.
+  int st = 0;
+  bool done = false;
+  for (int i = 0; i < 500 && !done; i++) {
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      done = true;
+    } else {
+      ::usleep(10000);
+    }
+  }
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  std::string report;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  ::close(fds[0]);
+  ASSERT_TRUE(done) << c.name << " blocked on a FIFO";
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child failed: " << st;
+  size_t nl = report.find('\n');
+  ASSERT_NE(nl, std::string::npos) << report;
+  EXPECT_EQ(std::stoi(report.substr(0, nl)), c.want);
+  const std::string message = report.substr(nl + 1);
+  EXPECT_NE(message.find(v.p(c.names)), std::string::npos) << message;
+  EXPECT_TRUE(read_file(v.p("song.mp3")) == mp3);
+  EXPECT_TRUE(read_file(v.p("cover.png")) == png);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Fifo, ::testing::ValuesIn(fifo_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 // the audio after the tag must be byte-identical to the original's, and a
 // second identical write must give a byte-identical file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -254,8 +256,20 @@ TEST_P(WriteInterop, ToolsReadBackWhatWasWritten) {
     act = [&] { return id3_write(path.c_str(), json.c_str()); };
   }
 
+  // The replacement keeps the file's permission bits and, where the
+  // process may set them, its owner and group.
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const bool chowned = ::chown(path.c_str(), 1234, 2345) == 0;
+
   ASSERT_EQ(act(), 0) << id3_last_error();
   const bytes once = read_file(path);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (chowned) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+  }
 
   // The library reads back its own output.
   EXPECT_EQ(testutil::take_json(id3_read(path.c_str())),
