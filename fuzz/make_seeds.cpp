@@ -26,7 +26,7 @@ bool write_seeds(const std::string& dir, const std::string& target,
   for (const auto& [name, data] : seeds) {
     std::string path = sub + "/" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() ||
+    if (!f || (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) ||
         std::fclose(f) != 0) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
       return false;
