@@ -431,8 +431,8 @@ outcome read_phase(reader rd, const std::vector<entry>& files,
   return o;
 }
 
-// id3_extract_cover to /dev/null, warm; the checking pass writes each
-// picture to a real file and compares its size with the one embedded.
+// id3_extract_cover into one scratch file, warm (written, never synced);
+// the checking pass also compares its size with the picture embedded.
 outcome extract_phase(const std::vector<entry>& files, const config& cf) {
   outcome o;
   std::string out = cf.work + "/cover.out";
@@ -443,15 +443,18 @@ outcome extract_phase(const std::vector<entry>& files, const config& cf) {
         fs::file_size(out, ec) != e.cover_bytes)
       o.fail++;
   }
+  uint64_t timed_fail = 0;
   io_counts a = read_io();
   double t0 = now();
   do {
-    for (auto& e : files) id3_extract_cover(e.path.c_str(), "/dev/null");
+    for (auto& e : files)
+      if (id3_extract_cover(e.path.c_str(), out.c_str()) != 0) timed_fail++;
     o.passes++;
     o.seconds = now() - t0;
   } while (o.seconds < cf.min_time);
   o.io = read_io() - a;
   o.files = o.passes * files.size();
+  o.fail = std::max(o.fail, timed_fail / o.passes);
   o.ran = 1;
   return o;
 }
