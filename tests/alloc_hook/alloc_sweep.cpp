@@ -28,6 +28,13 @@ namespace {
 
 const char* const update_json = R"({"title":"Swept Title","track":"9/9"})";
 
+// Whether a success that a failed allocation changed (a tag missing from
+// the JSON, a tag or picture lost from a rewritten file, an update not
+// applied) fails the test, or is only listed. The readers and the JSON
+// merge absorb a failed copy by leaving the field out, so such runs are
+// listed for now.
+constexpr bool quiet_changes_fail = false;
+
 // The files of one sweep, restored before every run.
 class workspace {
  public:
@@ -229,6 +236,8 @@ TEST_P(AllocSweep, EveryFailureIsCleanAndReported) {
 
   std::ostringstream list;
   for (const std::string& d : degraded) list << "  " << d << "\n";
+  if (quiet_changes_fail)
+    for (const std::string& d : degraded) ADD_FAILURE() << "quietly changed success: " << d;
   RecordProperty("runs", int(runs));
   RecordProperty("quietly_changed_successes", int(degraded.size()));
   std::printf("%zu runs; %zu successes changed by a failed allocation%s\n%s", runs,
