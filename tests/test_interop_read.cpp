@@ -22,6 +22,8 @@ using tools::tag_set;
 const tag_set six = {"Caf\u00e9 \"Noir\" \\ \U0001F3B5", "Ren\u00e9e & Ch\u00e2teau",
                      "\u00c9t\u00e9 \u2013 Live", "Jazz", "2021-05-06", "3/12"};
 const tag_set ascii_six = {"Song", "Artist", "Album", "Rock", "2021-05-06", "3/12"};
+const tag_set latin1_six = {"Caf\u00e9 \"Noir\"", "Ren\u00e9e", "\u00c9t\u00e9 \u00bd", "Jazz",
+                            "2021-05-06", "3/12"};
 
 tag_set with_date(tag_set t, std::optional<std::string> d) {
   t.date = std::move(d);
@@ -74,6 +76,12 @@ const read_case cases[] = {
        return tools::ffmpeg_m4a(p, six, in(d, "front.jpg"));
      },
      with_date(six, std::nullopt), "mp4", "front.jpg", "image/jpeg"},
+    // By default ffmpeg puts "moov" after the media data.
+    {"ffmpeg_m4a_moov_last",
+     [](const std::string& p, const std::string& d) {
+       return tools::ffmpeg_m4a(p, six, in(d, "front.png"), 0.5, false);
+     },
+     with_date(six, std::nullopt), "mp4", "front.png", "image/png"},
     {"ffmpeg_m4a_png",
      [](const std::string& p, const std::string& d) {
        return tools::ffmpeg_m4a(p, ascii_six, in(d, "front.png"));
@@ -109,6 +117,34 @@ const read_case cases[] = {
        return tools::mutagen_mp3_v23_utf16(p, six, {{"", 3, "", in(d, "front.jpg")}}, false);
      },
      six, "mp3", "front.jpg", "image/jpeg"},
+    // Every text encoding, in both versions; the picture descriptions too.
+    {"mutagen_mp3_v24_utf16be",
+     [](const std::string& p, const std::string& d) {
+       return tools::mutagen_mp3(p, six, {{"image/png", 3, "Fr\u00f6nt \U0001F3B5", in(d, "front.png")}},
+                                 4, 2);
+     },
+     six, "mp3", "front.png", "image/png"},
+    {"mutagen_mp3_v24_utf8",
+     [](const std::string& p, const std::string& d) {
+       return tools::mutagen_mp3(p, six, {{"image/jpeg", 3, "Fr\u00f6nt", in(d, "front.jpg")}}, 4, 3);
+     },
+     six, "mp3", "front.jpg", "image/jpeg"},
+    {"mutagen_mp3_v24_utf16",
+     [](const std::string& p, const std::string& d) {
+       return tools::mutagen_mp3(p, six, {{"image/jpeg", 3, "x", in(d, "front.jpg")}}, 4, 1);
+     },
+     six, "mp3", "front.jpg", "image/jpeg"},
+    {"mutagen_mp3_v24_latin1",
+     [](const std::string& p, const std::string& d) {
+       return tools::mutagen_mp3(p, latin1_six, {{"image/png", 3, "\u00e9t\u00e9", in(d, "front.png")}},
+                                 4, 0);
+     },
+     latin1_six, "mp3", "front.png", "image/png"},
+    {"mutagen_mp3_v23_latin1",
+     [](const std::string& p, const std::string& d) {
+       return tools::mutagen_mp3(p, latin1_six, {{"image/png", 3, "", in(d, "front.png")}}, 3, 0);
+     },
+     with_date(latin1_six, "2021"), "mp3", "front.png", "image/png"},
     {"mutagen_m4a_covr_png_then_jpeg",
      [](const std::string& p, const std::string& d) {
        return tools::mutagen_m4a(p, six, {in(d, "front.png"), in(d, "front.jpg")});

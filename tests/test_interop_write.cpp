@@ -321,4 +321,75 @@ INSTANTIATE_TEST_SUITE_P(Tools, WriteInterop,
                                   op_name(std::get<1>(info.param));
                          });
 
+// ---- the largest blocks FLAC can describe ---------------------------------
+
+// A block length has 24 bits. A picture or comment block that fits exactly
+// must be written so that metaflac and flac accept the file; one byte more
+// must be refused with the file untouched, never written with a length that
+// disagrees with its bytes.
+constexpr uint64_t max_block = (1u << 24) - 1;
+
+struct limit_case {
+  const char* name;
+  bool picture;  // a picture block, else a comment block
+  int64_t over;  // bytes beyond the largest that fits: 0 or 1
+};
+void PrintTo(const limit_case& c, std::ostream* os) { *os << c.name; }
+
+const limit_case limit_cases[] = {{"picture_that_just_fits", true, 0},
+                                  {"picture_one_byte_too_large", true, 1},
+                                  {"comment_that_just_fits", false, 0},
+                                  {"comment_one_byte_too_large", false, 1}};
+
+class FlacLimits : public ::testing::TestWithParam<limit_case> {};
+
+TEST_P(FlacLimits, FitsExactlyOrIsRefused) {
+  ASSERT_TRUE(tools::require_all());
+  const limit_case& c = GetParam();
+  scratch_dir work;
+  const std::string path = work.file("a.flac");
+  // flac writes a comment block with its vendor text and no comments.
+  ASSERT_TRUE(tools::flac_metaflac(path, {}, {}, 0.2));
+  const bytes original = read_file(path);
+
+  int rc;
+  bytes picture;
+  std::string title;
+  if (c.picture) {
+    // The body is 32 bytes of numbers, the MIME text "image/png", the data.
+    picture = testutil::cat({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'},
+                             testutil::repeat(0x5a, size_t(max_block - 32 - 9 - 8 + c.over))});
+    testutil::write_file(work.file("big.png"), picture);
+    rc = id3_set_cover(path.c_str(), work.file("big.png").c_str());
+  } else {
+    // Vendor length, vendor text, count, one comment length, "TITLE=".
+    const uint64_t fixed = 4 + 15 + 4 + 4 + 6;
+    title = std::string(size_t(max_block - fixed + c.over), 't');
+    rc = id3_write(path.c_str(), tools::update_json(tools::title_only(title)).c_str());
+  }
+
+  if (c.over) {
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(id3_last_error(), c.picture ? "picture too large for FLAC"
+                                             : "comment block too large for FLAC");
+    EXPECT_TRUE(read_file(path) == original);
+  } else {
+    ASSERT_EQ(rc, 0) << id3_last_error();
+    EXPECT_TRUE(tools::metaflac_list_ok(path));
+    EXPECT_TRUE(tools::flac_test_ok(path));
+    if (c.picture) {
+      EXPECT_TRUE(tools::metaflac_picture(path) == picture);
+    } else {
+      EXPECT_EQ(tools::metaflac_tags(path), std::vector<std::string>{"TITLE=" + title});
+    }
+    EXPECT_EQ(sha256_hex(tools::audio_part(read_file(path))),
+              sha256_hex(tools::audio_part(original)));
+  }
+  for (const auto& name : testutil::list_dir(work.path()))
+    EXPECT_EQ(name.find(".mirelune-tmp."), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, FlacLimits, ::testing::ValuesIn(limit_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

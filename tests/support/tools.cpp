@@ -227,12 +227,12 @@ bool ffmpeg_flac(const std::string& path, const tag_set& tags, const std::string
 }
 
 bool ffmpeg_m4a(const std::string& path, const tag_set& tags, const std::string& cover,
-                double seconds) {
+                double seconds, bool moov_first) {
   std::string cmd = ffmpeg + sine(seconds);
   if (!cover.empty())
     cmd += " -i " + q(cover) + " -map 0:a -map 1:v -c:v copy -disposition:v attached_pic";
-  cmd += " -c:a aac -b:a 64k -movflags +faststart" + ffmpeg_metadata(tags) + " -f ipod " +
-         q(path);
+  cmd += std::string(" -c:a aac -b:a 64k") + (moov_first ? " -movflags +faststart" : "") +
+         ffmpeg_metadata(tags) + " -f ipod " + q(path);
   return sh(cmd);
 }
 
@@ -248,15 +248,16 @@ bool flac_metaflac(const std::string& path, const std::vector<std::string>& comm
   return sh(cmd + " " + q(path));
 }
 
-bool mutagen_mp3_v23_utf16(const std::string& path, const tag_set& tags,
-                           const std::vector<apic>& pictures, bool convert_date) {
+bool mutagen_mp3(const std::string& path, const tag_set& tags, const std::vector<apic>& pictures,
+                 int version, int encoding, bool convert_date) {
   if (!have_mutagen() || !ffmpeg_plain_mp3(path)) return false;
+  const std::string enc = std::to_string(encoding);
   std::string prog =
       "import sys\n"
       "from mutagen.id3 import ID3, TIT2, TPE1, TALB, TCON, TDRC, TRCK, APIC\n"
       "t = ID3()\n"
       "def put(cls, v):\n"
-      "    if v is not None: t.add(cls(encoding=1, text=[v]))\n";
+      "    if v is not None: t.add(cls(encoding=" + enc + ", text=[v]))\n";
   prog += "put(TIT2, " + py_text(tags.title) + ")\n";
   prog += "put(TPE1, " + py_text(tags.artist) + ")\n";
   prog += "put(TALB, " + py_text(tags.album) + ")\n";
@@ -264,10 +265,10 @@ bool mutagen_mp3_v23_utf16(const std::string& path, const tag_set& tags,
   prog += "put(TDRC, " + py_text(tags.date) + ")\n";
   prog += "put(TRCK, " + py_text(tags.track) + ")\n";
   for (const auto& p : pictures)
-    prog += "t.add(APIC(encoding=1, mime=" + py_text(p.mime) + ", type=" + std::to_string(p.type) +
+    prog += "t.add(APIC(encoding=" + enc + ", mime=" + py_text(p.mime) + ", type=" + std::to_string(p.type) +
             ", desc=" + py_text(p.desc) + ", data=open(" + py_text(p.file) + ", 'rb').read()))\n";
-  if (convert_date) prog += "t.update_to_v23()\n";
-  prog += "t.save(sys.argv[1], v2_version=3)\n";
+  if (version == 3 && convert_date) prog += "t.update_to_v23()\n";
+  prog += "t.save(sys.argv[1], v2_version=" + std::to_string(version) + ")\n";
   return python(prog, {path});
 }
 

@@ -76,9 +76,11 @@ bool ffmpeg_plain_mp3(const std::string& path, double seconds = 0.5);
 // ffmpeg: a FLAC with Vorbis comments and a PICTURE block.
 bool ffmpeg_flac(const std::string& path, const tag_set& tags, const std::string& cover,
                  double seconds = 0.5);
-// ffmpeg: an M4A (AAC, moov first) with "ilst" items and a "covr" picture.
+// ffmpeg: an M4A (AAC) with "ilst" items and a "covr" picture.
+// With `moov_first` false the "moov" atom follows the media data, as
+// ffmpeg writes it by default.
 bool ffmpeg_m4a(const std::string& path, const tag_set& tags, const std::string& cover,
-                double seconds = 0.5);
+                double seconds = 0.5, bool moov_first = true);
 
 // flac + metaflac: a FLAC encoded by flac, tagged with `comments` (KEY=value
 // texts, as given) by metaflac, with each of `pictures` imported in order
@@ -86,19 +88,25 @@ bool ffmpeg_m4a(const std::string& path, const tag_set& tags, const std::string&
 bool flac_metaflac(const std::string& path, const std::vector<std::string>& comments,
                    const std::vector<std::string>& pictures, double seconds = 0.5);
 
-// mutagen: writes an ID3v2.3 tag in UTF-16 (encoding 1) onto a fresh MP3,
-// with the six texts and one APIC frame per picture (mutagen orders the
-// frames itself). The date is a TDRC frame, which `convert_date` turns into
-// TYER + TDAT as mutagen's update_to_v23() does; without it mutagen keeps
-// the TDRC frame in the v2.3 tag.
+// mutagen: writes an ID3v2 tag of the given major version (3 or 4) onto a
+// fresh MP3, with the six texts and the pictures in the given text encoding
+// (0 Latin-1, 1 UTF-16 with BOM, 2 UTF-16BE, 3 UTF-8); mutagen orders the
+// frames itself. The date is a TDRC frame, which `convert_date` turns into
+// TYER + TDAT in a v2.3 tag as mutagen's update_to_v23() does; without it
+// mutagen keeps the TDRC frame in the v2.3 tag.
 struct apic {
   std::string mime;
   int type;
   std::string desc;
   std::string file;
 };
-bool mutagen_mp3_v23_utf16(const std::string& path, const tag_set& tags,
-                           const std::vector<apic>& pictures, bool convert_date = true);
+bool mutagen_mp3(const std::string& path, const tag_set& tags, const std::vector<apic>& pictures,
+                 int version, int encoding, bool convert_date = true);
+// The common case: ID3v2.3 in UTF-16.
+inline bool mutagen_mp3_v23_utf16(const std::string& path, const tag_set& tags,
+                                  const std::vector<apic>& pictures, bool convert_date = true) {
+  return mutagen_mp3(path, tags, pictures, 3, 1, convert_date);
+}
 // mutagen: puts the texts and one "covr" item holding `covers` (PNG or
 // JPEG files, told apart by their extension) into a fresh M4A.
 bool mutagen_m4a(const std::string& path, const tag_set& tags,
