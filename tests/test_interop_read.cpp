@@ -30,6 +30,12 @@ tag_set with_date(tag_set t, std::optional<std::string> d) {
   return t;
 }
 
+// MP3::Tag stores a genre it knows by its ID3v1 number, as "(8)" for Jazz.
+tag_set as_mp3tag_stores(tag_set t) {
+  if (t.genre == "Jazz") t.genre = "(8)";
+  return with_date(t, "1998");
+}
+
 // One file made by a tool, and what the library must make of it.
 struct read_case {
   const char* name;
@@ -157,6 +163,17 @@ const read_case cases[] = {
      },
      {"T", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "9"}, "mp4", "front.jpg",
      "image/jpeg"},
+    // Unsynchronised as a whole: the reader must undo it before the frames.
+    {"mp3tag_v23_unsync_utf16_jpeg",
+     [](const std::string& p, const std::string& d) {
+       return tools::mp3tag_v23_unsync(p, with_date(six, "1998"), in(d, "front.jpg"), 1);
+     },
+     as_mp3tag_stores(six), "mp3", "front.jpg", "image/jpeg"},
+    {"mp3tag_v23_unsync_latin1_jpeg",
+     [](const std::string& p, const std::string& d) {
+       return tools::mp3tag_v23_unsync(p, with_date(latin1_six, "1998"), in(d, "back.jpg"), 0);
+     },
+     as_mp3tag_stores(latin1_six), "mp3", "back.jpg", "image/jpeg"},
     // id3v2 writes Latin-1 and the genre as its number in parentheses.
     {"id3v2_latin1",
      [](const std::string& p, const std::string&) {

@@ -33,6 +33,12 @@ tag_set with_date(tag_set t, std::optional<std::string> d) {
   return t;
 }
 
+// MP3::Tag stores a genre it knows by its ID3v1 number, as "(8)" for Jazz.
+tag_set as_mp3tag_stores(tag_set t) {
+  if (t.genre == "Jazz") t.genre = "(8)";
+  return with_date(t, "1998");
+}
+
 std::string in(const std::string& dir, const char* name) { return dir + "/" + name; }
 
 // A file made by a tool, and what the library reads from it.
@@ -66,6 +72,11 @@ const source sources[] = {
                                             {"image/jpeg", 4, "back \u00e9", in(d, "back.jpg")}});
      },
      false, with_date(six, "2021"), "back.jpg", "image/jpeg"},
+    {"mp3tag_mp3_v23_unsync",
+     [](const std::string& p, const std::string& d) {
+       return tools::mp3tag_v23_unsync(p, with_date(six, "1998"), in(d, "back.jpg"), 1);
+     },
+     false, as_mp3tag_stores(six), "back.jpg", "image/jpeg"},
     // id3v2 also writes an ID3v1 tag at the end, which stays with the audio.
     {"id3v2_mp3_with_v1",
      [](const std::string& p, const std::string&) {
@@ -169,7 +180,10 @@ std::map<std::string, std::string> ffprobe_expected(bool flac, const tag_set& t)
   add("title", t.title);
   add("artist", t.artist);
   add("album", t.album);
-  add("genre", !flac && t.genre == "(17)" ? std::optional<std::string>("Rock") : t.genre);
+  std::optional<std::string> genre = t.genre;
+  if (!flac && genre == "(17)") genre = "Rock";
+  if (!flac && genre == "(8)") genre = "Jazz";
+  add("genre", genre);
   add("date", flac || !year_of(t.date) ? t.date : year_of(t.date));
   add("track", t.track);
   return m;

@@ -329,6 +329,58 @@ bool mutagen_flac(const std::string& path,
   return python(prog, {path});
 }
 
+bool mp3tag_v23_unsync(const std::string& path, const tag_set& tags, const std::string& cover,
+                       int encoding) {
+  if (run("perl -MMP3::Tag -e 1 2>/dev/null").status != 0) {
+    ADD_FAILURE() << "perl's MP3::Tag is missing: install the Debian package 'libmp3-tag-perl' "
+                     "(scripts/install-deps does)";
+    return false;
+  }
+  if (!ffmpeg_plain_mp3(path)) return false;
+  // Texts travel as hex, so that no quoting can change a byte.
+  static const char* prog =
+      "use strict; use MP3::Tag; use Encode;\n"
+      "my ($path, $enc, $cover, @pairs) = @ARGV;\n"
+      "MP3::Tag->config(id3v23_unsync => 1);\n"
+      "my $t = MP3::Tag->new($path)->new_tag('ID3v2');\n"
+      "while (my ($id, $hex) = splice(@pairs, 0, 2)) {\n"
+      "  $t->add_frame($id, $enc, decode('UTF-8', pack('H*', $hex)));\n"
+      "}\n"
+      "if ($cover ne '') {\n"
+      "  open my $fh, '<:raw', $cover or die; local $/; my $data = <$fh>;\n"
+      "  $t->add_frame('APIC', 0, 'image/jpeg', chr(3), 'front', $data);\n"
+      "}\n"
+      "$t->write_tag or die 'write_tag';\n";
+  temp_file script(".pl");
+  testutil::write_file(script.path(), testutil::str_bytes(prog));
+  std::string cmd = "perl " + q(script.path()) + " " + q(path) + " " + std::to_string(encoding) +
+                    " " + q(cover);
+  auto add = [&](const char* id, const std::optional<std::string>& v) {
+    if (!v) return;
+    static const char* d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : *v) {
+      h += d[c >> 4];
+      h += d[c & 15];
+    }
+    cmd += std::string(" ") + id + " " + (h.empty() ? "''" : h);
+  };
+  add("TIT2", tags.title);
+  add("TPE1", tags.artist);
+  add("TALB", tags.album);
+  add("TCON", tags.genre);
+  add("TYER", tags.date);
+  add("TRCK", tags.track);
+  if (!sh(cmd)) return false;
+  // The tag must really be unsynchronised, or the case tests nothing.
+  bytes head = testutil::read_file(path);
+  if (head.size() < 10 || !(head[5] & 0x80)) {
+    ADD_FAILURE() << "MP3::Tag wrote no unsynchronised tag into " << path;
+    return false;
+  }
+  return true;
+}
+
 bool id3v2_mp3(const std::string& path, const std::string& title, const std::string& artist,
                const std::string& album, int genre, const std::string& year,
                const std::string& track) {

@@ -116,6 +116,13 @@ bool mutagen_m4a(const std::string& path, const tag_set& tags,
 bool mutagen_flac(const std::string& path, const std::vector<std::pair<std::string, std::string>>& comments,
                   const std::vector<apic>& pictures);
 
+// MP3::Tag (Debian's libmp3-tag-perl): an ID3v2.3 tag, unsynchronised as a
+// whole, on a fresh MP3: the texts in `encoding` (0 Latin-1, 1 UTF-16), the
+// date as TYER, and `cover` as a JPEG APIC frame when not empty. A JPEG
+// holds bytes FF E0 and up, so its frame always needs the zeros inserted.
+bool mp3tag_v23_unsync(const std::string& path, const tag_set& tags, const std::string& cover,
+                       int encoding);
+
 // id3v2: an MP3 tagged by id3v2 (ID3v2.3, Latin-1, and an ID3v1 tag at
 // the end). `genre` is a number; id3v2 stores it as "(NN)".
 bool id3v2_mp3(const std::string& path, const std::string& title, const std::string& artist,
