@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -704,6 +706,350 @@ TEST(mp3_write, tag_reaching_2_to_28_bytes_is_refused) {
   r->cover_len = 0;
   EXPECT_EQ(testutil::read_file(f.path), old);
   EXPECT_EQ(testutil::list_dir(f.dir.path()), std::vector<std::string>{"a.mp3"});
+}
+
+// ==== bounded reads and streamed writes ===========================================
+//
+// The path-level reads fetch only what the reader looks at; they must give
+// exactly what the reader gives over the whole file image.
+
+// A fixed pseudo-random fill: no zero runs to stand in for terminators,
+// and FF bytes followed by zeros and by sync-like bytes now and then.
+bytes noise(size_t n, uint32_t seed = 12345) {
+  bytes b(n);
+  for (auto& c : b) {
+    seed = seed * 1103515245 + 12345;
+    c = uint8_t(seed >> 16);
+  }
+  return b;
+}
+
+// The same without zero bytes, for MIME types and descriptions.
+bytes no_zeros(size_t n, uint32_t seed = 777) {
+  bytes b = noise(n, seed);
+  for (auto& c : b)
+    if (c == 0) c = 'z';
+  return b;
+}
+
+// Bytes this process has asked of files so far.
+uint64_t bytes_read_so_far() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return 0;
+  char key[64];
+  unsigned long long value = 0, rchar = 0;
+  while (std::fscanf(f, "%63s %llu", key, &value) == 2)
+    if (std::strcmp(key, "rchar:") == 0) rchar = value;
+  std::fclose(f);
+  return rchar;
+}
+
+// What a road gives: the JSON or the message, and the picture bytes or the
+// message of a cover extraction.
+struct outcome {
+  std::string json;
+  std::string cover;
+  bool operator==(const outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const outcome& o) {
+  os << o.json << " / cover: ";
+  if (o.cover.rfind("error: ", 0) == 0) return os << o.cover;
+  return os << o.cover.size() << " bytes";
+}
+
+std::string error_text() { return std::string("error: ") + id3_last_error(); }
+
+// The whole-image road: the file loaded whole and read by the exported reader.
+outcome whole_road(const std::string& path) {
+  outcome o;
+  uint64_t len = 0;
+  id3_clear_error();
+  std::unique_ptr<uint8_t, decltype(&std::free)> image(id3_slurp(path.c_str(), &len), &std::free);
+  if (!image) {
+    o.json = o.cover = error_text();
+    return o;
+  }
+  record r;
+  int fmt = id3_detect_fmt(image.get(), len);
+  r->format = fmt;
+  int rc = -1;
+  if (fmt == ID3_FMT_MP3)
+    rc = id3_mp3_read(image.get(), size_t(len), r.get());
+  else
+    id3_set_error("unsupported or unrecognized format");
+  if (rc != 0) {
+    o.json = o.cover = error_text();
+    return o;
+  }
+  o.json = testutil::take_json(id3_tags_to_json(r.get()));
+  if (r->cover && r->cover_len)
+    o.cover.assign(reinterpret_cast<const char*>(r->cover), size_t(r->cover_len));
+  else
+    o.cover = "error: no cover art";
+  return o;
+}
+
+// The path-level road.
+outcome path_road(const std::string& path, const std::string& cover_out) {
+  outcome o;
+  char* json = id3_read(path.c_str());
+  o.json = json ? testutil::take_json(json) : error_text();
+  std::remove(cover_out.c_str());
+  if (id3_extract_cover(path.c_str(), cover_out.c_str()) == 0) {
+    bytes b = testutil::read_file(cover_out);
+    o.cover.assign(b.begin(), b.end());
+  } else {
+    o.cover = error_text();
+  }
+  return o;
+}
+
+struct file_case {
+  std::string name;
+  bytes file;
+};
+
+void PrintTo(const file_case& c, std::ostream* os) { *os << c.name; }
+
+// A v4 APIC frame with a data length indicator ahead of the content.
+frame with_dli(const std::string& id, const bytes& content, bool unsync = false) {
+  bytes stored = cat({testutil::synchsafe(uint32_t(content.size())), content});
+  if (unsync) return {id, id3b::unsync_encode(stored), 0x03};
+  return {id, stored, 0x01};
+}
+
+// Files whose reading tests the bounds of what is fetched: pictures whose
+// terminators lie beyond the first bytes fetched of them, frames beyond
+// the first fetch of the file, and the layouts where the whole bytes
+// decide.
+std::vector<file_case> bounded_cases() {
+  using id3b::apic;
+  using id3b::frames_bytes;
+  using id3b::header;
+  const bytes big = cat({{0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10}, noise(300000)});
+  const bytes small = {0x89, 'P', 'N', 'G', 0xff, 0x00, 0xff, 0xe0};
+  const bytes tail = cat({{0xff, 0xfb, 0x90, 0x64}, noise(20000, 99)});
+  const frame title = {"TIT2", utf8_text("Title")};
+  const frame artist = {"TPE1", latin1_text("Artist")};
+  // 00 41 41 00 repeated: every aligned pair holds a letter, while the
+  // pairs in between are zero pairs that must not end the description.
+  bytes straddling;
+  for (int i = 0; i < 300; i++) testutil::append(straddling, {0x00, 0x41, 0x41, 0x00});
+  bytes sync_like;  // FF E0 pairs, which unsynchronisation splits with a zero
+  for (int i = 0; i < 5000; i++) testutil::append(sync_like, {0xff, 0xe0, 'a'});
+  const std::string long_mime = "image/" + std::string(5000, 'x');
+  const bytes skipped_frame = noise(6000, 5);  // pushes what follows beyond the first fetch
+  bytes cut_tag = id3v24({title, {"APIC", apic(0, "image/png", {}, big)}});
+  cut_tag.resize(cut_tag.size() - 1000);
+  return {
+      {"big_picture_short_description",
+       cat({id3v24({title, {"APIC", apic(3, "image/jpeg", str_bytes("d"), big)}, artist}), tail})},
+      {"description_longer_than_prefix",
+       cat({id3v24({{"APIC", apic(0, "image/jpeg", no_zeros(1000), big)}, title}), tail})},
+      {"description_beyond_first_fetch",
+       cat({id3v24({{"APIC", apic(3, "image/jpeg", no_zeros(9000), big)}, title}), tail})},
+      {"utf16_long_description",
+       cat({id3v23({{"APIC", apic(1, "image/png", no_zeros(3001), big)}, artist}), tail})},
+      {"utf16_straddling_zero_pairs",
+       cat({id3v24({{"APIC", apic(1, "image/png", straddling, big)}, title}), tail})},
+      {"utf16be_straddling_zero_pairs_small_picture",
+       cat({id3v24({{"APIC", apic(2, "image/png", straddling, small)}, title}), tail})},
+      {"mime_beyond_first_fetch", cat({id3v24({{"APIC", apic(0, long_mime, {}, big)}, title}), tail})},
+      {"no_mime_terminator_long", cat({id3v24({{"APIC", cat({{0}, no_zeros(20000)})}, title}), tail})},
+      {"no_description_terminator_long",
+       cat({id3v24({{"APIC", cat({{0}, str_bytes("image/png"), {0, 3}, no_zeros(20000)})}, title}), tail})},
+      {"utf16_no_terminator_pair_long",
+       cat({id3v24({{"APIC", cat({{1}, str_bytes("image/png"), {0, 3}, straddling})}, title}), tail})},
+      {"terminator_is_last_byte_long",
+       cat({id3v24({{"APIC", apic(0, "image/png", no_zeros(700), {})}, title}), tail})},
+      {"picture_of_zeros", cat({id3v24({{"APIC", apic(1, "image/png", {}, bytes(5000))}, title}), tail})},
+      {"frames_after_a_big_skipped_frame",
+       cat({id3v24({{"PRIV", skipped_frame}, {"APIC", apic(0, "image/gif", str_bytes("x"), big)},
+                    title, artist, {"TDRC", utf8_text("2020-01-02")}}),
+            tail})},
+      {"two_pictures_last_one_beyond_first_fetch",
+       cat({id3v24({{"APIC", apic(0, "image/png", {}, big)}, title,
+                    {"APIC", apic(3, "image/webp", str_bytes("back"), small, 4)}}),
+            tail})},
+      {"broken_picture_after_a_good_one",
+       cat({id3v24({{"APIC", apic(0, "image/png", {}, big)}, {"APIC", cat({{0}, no_zeros(9000)})}}), tail})},
+      {"texts_ignored_and_kept_beyond_first_fetch",
+       cat({id3v24({{"TXXX", utf8_text(std::string(8000, 'x'))}, {"TPE2", utf8_text(std::string(8000, 'b'))},
+                    {"TALB", utf8_text(std::string(9000, 'a'))}, {"TYER", utf8_text("1999")}}),
+            tail})},
+      {"v3_tag_unsync_big_picture",
+       cat({id3v23({title, {"APIC", apic(0, "image/jpeg", str_bytes("front"), big)}, artist}, {.unsync = true}),
+            tail})},
+      {"v3_tag_unsync_with_ext_header",
+       cat({id3v23({{"APIC", apic(1, "image/png", no_zeros(400), big)}, title},
+                   {.ext = id3b::ext_v3(bytes(6)), .padding = 100, .unsync = true}),
+            tail})},
+      {"v4_frame_unsync_picture",
+       cat({id3v24({{"APIC", id3b::unsync_encode(apic(0, "image/jpeg", no_zeros(600), big)), 0x02}, title}),
+            tail})},
+      {"v4_frame_unsync_description_hides_terminator",
+       // The stored description ends FF 00 00: the first zero goes with the
+       // reversal, so the picture starts one byte later than in the stored
+       // bytes.
+       cat({id3v24({{"APIC", cat({{0}, str_bytes("image/png"), {0, 3, 'd', 0xff, 0x00, 0x00, 'e', 0}, big}), 0x02},
+                    title}),
+            tail})},
+      {"v4_dli_picture", cat({id3v24({with_dli("APIC", apic(0, "image/png", no_zeros(500), big)), title}), tail})},
+      {"v4_dli_and_unsync_picture",
+       cat({id3v24({with_dli("APIC", apic(3, "image/png", str_bytes("d"), big), true), title}), tail})},
+      // Only the content after the indicator holds the terminators; here
+      // it holds none, and the zeros of the indicator must not pass for them.
+      {"v4_dli_no_description_terminator_long",
+       cat({id3v24({with_dli("APIC", cat({{0}, str_bytes("image/png"), {0, 3}, no_zeros(20000)})), title}),
+            tail})},
+      // The zeros that the stored form inserts after FF are not terminators;
+      // after the reversal there are none.
+      {"v4_frame_unsync_no_terminator",
+       cat({id3v24({{"APIC", id3b::unsync_encode(cat({{0}, str_bytes("image/png"), {0, 3}, sync_like})), 0x02},
+                    title}),
+            tail})},
+      {"v4_dli_text", cat({id3v24({with_dli("TIT2", utf8_text("Dli title")), artist}), tail})},
+      {"v4_compressed_picture_skipped",
+       cat({id3v24({{"APIC", apic(0, "image/png", {}, small)}, {"APIC", apic(0, "image/gif", {}, big), 0x08}, title}),
+            tail})},
+      {"v3_encrypted_picture_skipped",
+       cat({id3v23({{"APIC", apic(0, "image/gif", {}, big), 0x40}, artist}), tail})},
+      {"v4_ext_header_and_picture",
+       cat({id3v24({{"APIC", apic(0, "image/png", {}, big)}, title}, {.ext = id3b::ext_v4(bytes(10))}), tail})},
+      {"tag_clamped_by_file_end",
+       cat({header(4, 0, 1000000), frames_bytes(4, {title, {"APIC", apic(0, "image/png", str_bytes("c"), big)}})})},
+      {"tag_clamped_inside_picture", cut_tag},
+      {"v3_unsync_tag_clamped", cat({header(3, 0x80, 1000000), id3b::unsync_encode(frames_bytes(3, {artist}))})},
+      {"frame_sync_only", cat({{0xff, 0xfb, 0x90, 0x64}, noise(50000)})},
+      {"frame_sync_two_bytes_then_zeros", cat({{0xff, 0xfb}, bytes(20)})},
+      {"header_only_file", header(4, 0, 0)},
+      {"empty_file", {}},
+      {"nine_bytes_of_id3", cat({str_bytes("ID3"), {4, 0, 0, 0, 0, 0}})},
+      {"no_id3_no_sync", str_bytes("RIFF....WAVEfmt ")},
+  };
+}
+
+// Every byte fixture of this file, made into files.
+std::vector<file_case> all_file_cases() {
+  std::vector<file_case> all;
+  for (const signature_case& c : signature_cases) all.push_back({std::string("signature_") + c.name, c.image});
+  for (const text_case& c : text_cases()) all.push_back({"text_" + c.name, c.image});
+  for (const picture_case& c : picture_cases())
+    all.push_back({"picture_" + c.name, id3v24({{"APIC", c.content}, {"TIT2", utf8_text("after")}})});
+  for (const old_file_case& c : old_file_cases()) all.push_back({"old_file_" + c.name, c.old});
+  for (file_case& c : bounded_cases()) all.push_back({"bounded_" + c.name, std::move(c.file)});
+  return all;
+}
+
+class read_roads : public ::testing::TestWithParam<file_case> {};
+
+TEST_P(read_roads, bounded_read_equals_whole_image_read) {
+  scratch_file f;
+  testutil::write_file(f.path, GetParam().file);
+  outcome whole = whole_road(f.path);
+  outcome bounded = path_road(f.path, f.dir.file("cover.out"));
+  EXPECT_EQ(bounded, whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(fixtures, read_roads, ::testing::ValuesIn(all_file_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(read_roads, missing_and_directory_paths_give_the_loader_messages) {
+  scratch_file f;
+  for (const std::string& path : {f.path, f.dir.path()}) {
+    outcome whole = whole_road(path);
+    outcome bounded = path_road(path, f.dir.file("cover.out"));
+    EXPECT_EQ(bounded, whole) << path;
+    EXPECT_NE(bounded.json.rfind("error: cannot open: ", 0), std::string::npos) << bounded.json;
+  }
+}
+
+// A read for JSON fetches nothing of a large picture, however long the
+// audio; a cover extraction fetches the tag region and no audio.
+TEST(read_roads, json_read_leaves_the_picture_unread) {
+  const bytes picture = cat({{0xff, 0xd8, 0xff, 0xe0}, noise(300000)});
+  const bytes audio = cat({{0xff, 0xfb, 0x90, 0x64}, noise(3000000, 7)});
+  struct layout_case {
+    const char* name;
+    bytes tag;
+  };
+  const layout_case cases[] = {
+      {"v4", id3v24({{"TIT2", utf8_text("Title")}, {"APIC", id3b::apic(3, "image/jpeg", {}, picture)},
+                     {"TRCK", utf8_text("1")}},
+                    {.padding = 2048})},
+      {"v3_long_description",
+       id3v23({{"APIC", id3b::apic(1, "image/jpeg", no_zeros(2000), picture)}, {"TPE1", latin1_text("A")}})},
+      {"v4_dli", id3v24({with_dli("APIC", id3b::apic(0, "image/png", {}, picture)), {"TIT2", utf8_text("T")}})},
+  };
+  for (const layout_case& c : cases) {
+    scratch_file f;
+    testutil::write_file(f.path, cat({c.tag, audio}));
+
+    uint64_t before = bytes_read_so_far();
+    char* json = id3_read(f.path.c_str());
+    uint64_t used = bytes_read_so_far() - before;
+    ASSERT_NE(json, nullptr) << c.name << ": " << id3_last_error();
+    EXPECT_NE(std::strstr(json, "\"has_cover\":true"), nullptr) << c.name << ": " << json;
+    id3_free_string(json);
+    EXPECT_LT(used, 16u * 1024) << c.name;
+
+    before = bytes_read_so_far();
+    ASSERT_EQ(id3_extract_cover(f.path.c_str(), f.dir.file("cover.out").c_str()), 0) << id3_last_error();
+    used = bytes_read_so_far() - before;
+    EXPECT_EQ(testutil::read_file(f.dir.file("cover.out")), picture) << c.name;
+    EXPECT_GE(used, picture.size()) << c.name;
+    EXPECT_LT(used, c.tag.size() + 8u * 1024) << c.name;
+  }
+}
+
+// The rewrite keeps the audio byte for byte while building only the new tag.
+TEST(mp3_write, streamed_rewrite_keeps_a_large_audio_tail) {
+  const bytes picture = cat({{0x89, 'P', 'N', 'G'}, noise(300000, 3)});
+  const bytes audio = cat({{0xff, 0xfb, 0x90, 0x64}, noise(4 * 1024 * 1024, 11), bytes(5000, 0)});
+  const bytes old = id3v23({{"TIT2", latin1_text("Old")}, {"TPE1", latin1_text("Artist")},
+                            {"APIC", id3b::apic(0, "image/png", str_bytes("front"), picture)}},
+                           {.padding = 500, .unsync = true, .after = audio});
+  const bytes want = new_file({{"TIT2", utf8_text("New")},
+                               {"TPE1", utf8_text("Artist")},
+                               {"APIC", id3b::apic(3, "image/png", {}, picture)}},
+                              audio);
+  scratch_file f;
+  testutil::write_file(f.path, old);
+
+  // Through the path-level writer, which reads the present tags first.
+  id3_clear_error();
+  ASSERT_EQ(id3_write(f.path.c_str(), "{\"title\":\"New\"}"), 0) << id3_last_error();
+  bytes got = testutil::read_file(f.path);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), got.end() - std::ptrdiff_t(audio.size())));
+  EXPECT_EQ(testutil::list_dir(f.dir.path()), std::vector<std::string>{"a.mp3"});
+
+  // And through the exported writer, over the file it just wrote.
+  record r;
+  set(&r->album, "Album");
+  id3_clear_error();
+  ASSERT_EQ(id3_mp3_write(f.path.c_str(), r.get(), 0), 0) << id3_last_error();
+  got = testutil::read_file(f.path);
+  EXPECT_TRUE(got == new_file({{"TALB", utf8_text("Album")}}, audio));
+}
+
+TEST(mp3_write, unopenable_paths_give_the_loader_messages) {
+  scratch_file f;
+  record r;
+  set(&r->title, "x");
+  for (const std::string& path : {f.path, f.dir.path()}) {
+    uint64_t len = 0;
+    id3_clear_error();
+    EXPECT_EQ(id3_slurp(path.c_str(), &len), nullptr);
+    const std::string loader = id3_last_error();
+    id3_clear_error();
+    EXPECT_EQ(id3_mp3_write(path.c_str(), r.get(), 0), -1);
+    EXPECT_EQ(id3_last_error(), loader);
+    EXPECT_NE(loader, "");
+  }
+  EXPECT_TRUE(testutil::list_dir(f.dir.path()).empty());
 }
 
 }  // namespace
