@@ -84,7 +84,7 @@ bool ffmpeg_m4a(const std::string& path, const tag_set& tags, const std::string&
 
 // flac + metaflac: a FLAC encoded by flac, tagged with `comments` (KEY=value
 // texts, as given) by metaflac, with each of `pictures` imported in order
-// (metaflac --import-picture-from specifications, e.g. "3||front||a.png").
+// (arguments of metaflac --import-picture-from, e.g. "3||front||a.png").
 bool flac_metaflac(const std::string& path, const std::vector<std::string>& comments,
                    const std::vector<std::string>& pictures, double seconds = 0.5);
 
