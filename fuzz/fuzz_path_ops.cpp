@@ -1,13 +1,16 @@
-// The path-level entry points over a file holding the fuzz bytes:
+// The path-level entry points over a file made from the fuzz bytes (with
+// filler markers expanded, so that files run past every read-ahead):
 //  - id3_read gives exactly what the container reader gives over the
 //    whole image in memory, or fails with the same message;
 //  - id3_extract_cover writes the very picture bytes that reader found;
 //  - id3_write of a new title succeeds on every MP3 and FLAC file, and
 //    reading back gives the old tags with only the title changed; on any
-//    other file it fails with the file left byte-identical.
+//    other file it fails with the file left byte-identical;
+//  - id3_set_cover then embeds a PNG picture and changes nothing else.
 #include <string>
 
 #include "fuzz_util.h"
+#include "sample_files.h"
 
 namespace {
 
@@ -47,9 +50,14 @@ std::string with_title(const std::string& json, const std::string& title) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
+  const std::vector<uint8_t> file = fuzz::expand(input, input_size);
+  static const uint8_t none = 0;
+  const uint8_t* data = file.empty() ? &none : file.data();
+  const size_t size = file.size();
   const std::string path = fuzz::scratch_path("file.bin");
   const std::string cover = fuzz::scratch_path("cover.out");
+  const std::string picture = fuzz::scratch_path("picture.png");
   fuzz::put_file(path, data, size);
   unlink(cover.c_str());
 
@@ -100,12 +108,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expect = expect.substr(0, at) + ",\"has_cover\":true,\"cover_mime\":\"image/jpeg\"}";
       fuzz::must(expect == after, "write changed more than the title", after);
     }
+
+    const samples::bytes png = samples::png_picture();
+    fuzz::put_file(picture, png.data(), png.size());
+    fuzz::must(id3_set_cover(path.c_str(), picture.c_str()) == 0, "set cover failed",
+               id3_last_error());
+    char* covered = id3_read(path.c_str());
+    fuzz::must(covered != nullptr, "read after set cover", id3_last_error());
+    std::string expect = after;
+    expect = expect.substr(0, expect.find(",\"has_cover\":")) +
+             ",\"has_cover\":true,\"cover_mime\":\"image/png\"}";
+    fuzz::must(expect == covered, "set cover changed more than the picture", covered);
+    id3_free_string(covered);
     id3_free_string(after);
+    fuzz::must(id3_extract_cover(path.c_str(), cover.c_str()) == 0, "extract set cover",
+               id3_last_error());
+    fuzz::must(fuzz::get_file(cover) == png, "extracted set cover differs");
   } else {
     fuzz::must(rc == -1 && id3_has_error(), "write of an unwritable format");
-    std::vector<uint8_t> now = fuzz::get_file(path);
-    fuzz::must(now.size() == size && (size == 0 || std::memcmp(now.data(), data, size) == 0),
-               "refused write changed the file");
+    const samples::bytes png = samples::png_picture();
+    fuzz::put_file(picture, png.data(), png.size());
+    fuzz::must(id3_set_cover(path.c_str(), picture.c_str()) == -1 && id3_has_error(),
+               "set cover of an unwritable format");
+    fuzz::must(fuzz::get_file(path) == file, "refused write changed the file");
   }
   return 0;
 }

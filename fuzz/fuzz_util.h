@@ -137,6 +137,53 @@ void read_twice(Reader reader, const uint8_t* data, size_t size, int format) {
   id3_tags_free(&t);
 }
 
+// Large files from small inputs: the bytes FA CE n (n from 1) stand for
+// n KiB of the filler byte A5, so that a short input can describe a file
+// whose tag, picture or audio runs past every read-ahead and mapping
+// threshold. FA CE 00 stands for the two bytes FA CE themselves. The
+// expansion stops growing at 8 MiB.
+constexpr uint8_t filler = 0xa5;
+constexpr size_t filler_unit = 1024;
+inline std::vector<uint8_t> expand(const uint8_t* p, size_t n) {
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    if (i + 2 < n && p[i] == 0xfa && p[i + 1] == 0xce) {
+      if (p[i + 2] == 0) {
+        out.push_back(0xfa);
+        out.push_back(0xce);
+      } else if (out.size() < (8u << 20)) {
+        out.insert(out.end(), p[i + 2] * filler_unit, filler);
+      }
+      i += 2;
+      continue;
+    }
+    out.push_back(p[i]);
+  }
+  return out;
+}
+// The inverse, for making seeds: runs of the filler become markers.
+inline std::vector<uint8_t> compress(const std::vector<uint8_t>& in) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < in.size();) {
+    size_t run = 0;
+    while (i + run < in.size() && in[i + run] == filler && run < 255 * filler_unit) run++;
+    if (run >= filler_unit) {
+      size_t units = run / filler_unit;
+      out.insert(out.end(), {0xfa, 0xce, uint8_t(units)});
+      i += units * filler_unit;
+      continue;
+    }
+    if (i + 1 < in.size() && in[i] == 0xfa && in[i + 1] == 0xce) {
+      out.insert(out.end(), {0xfa, 0xce, 0});
+      i += 2;
+      continue;
+    }
+    out.push_back(in[i++]);
+  }
+  return out;
+}
+
 // A path in this process's scratch directory, made on first use and
 // emptied at exit. Each write syncs its file, so memory-backed storage is
 // preferred, to keep that cheap.
