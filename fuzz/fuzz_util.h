@@ -142,7 +142,7 @@ void read_twice(Reader reader, const uint8_t* data, size_t size, int format) {
 // whose tag, picture or audio runs past every read-ahead and mapping
 // threshold. FA CE 00 stands for the two bytes FA CE themselves. The
 // expansion stops growing at 8 MiB.
-constexpr uint8_t filler = 0xa5;
+constexpr uint8_t filler = 0xa5;  // samples::large_filler
 constexpr size_t filler_unit = 1024;
 inline std::vector<uint8_t> expand(const uint8_t* p, size_t n) {
   std::vector<uint8_t> out;

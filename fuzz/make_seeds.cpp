@@ -195,39 +195,11 @@ seed_list roundtrip_seeds() {
   };
 }
 
-// Files that run past the first read-ahead (4 KiB) and past the size
-// from which a file is mapped (64 KiB): big pictures with the tags after
-// them, long descriptions, big padding, the media data before "moov".
 seed_list large_files() {
-  const uint8_t f = fuzz::filler;
-  bytes big_picture = cat({jpeg_picture(), repeat(f, 70 * 1024)});
-  bytes long_desc = cat({{3}, str("image/jpeg"), {0, 3}, repeat('d', 300), {0}, big_picture});
-  bytes mp3 = cat({id3_tag(4, {id3_text(4, "TIT2", "Before the picture"),
-                               id3_frame(4, "APIC", long_desc),
-                               id3_text(4, "TPE1", "After the picture"),
-                               id3_text(4, "TRCK", "2/3")},
-                           5 * 1024),
-                   mpeg_audio(), repeat(f, 100 * 1024)});
-  bytes v3_body = unsync(cat({id3_text(3, "TALB", "Unsync album", 0),
-                              id3_apic(3, "image/png", cat({png_picture(), repeat(0xff, 9000)})),
-                              id3_text(3, "TYER", "1987", 0)}));
-  bytes mp3_v3 = cat({str("ID3"), {3, 0, 0x80}, synchsafe(uint32_t(v3_body.size())), v3_body,
-                      mpeg_audio()});
-  bytes flac = cat({str("fLaC"), flac_block(0, streaminfo()), flac_block(1, repeat(f, 10 * 1024)),
-                    flac_block(4, vorbis_comment({"TITLE=" + std::string(5000, 't'), "ARTIST=Big"})),
-                    flac_block(6, flac_picture("image/jpeg", big_picture), true), flac_audio(),
-                    repeat(f, 100 * 1024)});
-  const std::string nam = "\xa9nam";
-  bytes m4a = cat({atom("ftyp", cat({str("M4A "), be(0, 4)})), atom("mdat", repeat(f, 100 * 1024)),
-                   atom("moov", {atom("mvhd", repeat(f, 5 * 1024)),
-                                 atom("udta", {atom("meta", cat({be(0, 4),
-                                                                 atom("ilst", {covr_item(big_picture),
-                                                                               text_item(nam, "After covr"),
-                                                                               trkn_item(4, 0)})}))})})});
-  return {{"large_mp3", fuzz::compress(mp3)},
-          {"large_mp3_v3_unsync", fuzz::compress(mp3_v3)},
-          {"large_flac", fuzz::compress(flac)},
-          {"large_m4a", fuzz::compress(m4a)}};
+  return {{"large_mp3", fuzz::compress(large_mp3())},
+          {"large_mp3_v3_unsync", fuzz::compress(large_mp3_v3_unsync())},
+          {"large_flac", fuzz::compress(large_flac())},
+          {"large_m4a", fuzz::compress(large_m4a())}};
 }
 
 // Whole files of every kind, for the entry points over a path.

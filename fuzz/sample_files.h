@@ -222,6 +222,50 @@ inline bytes sample_m4a() {
               atom("mdat", repeat(0x21, 64))});
 }
 
+// ---- large files -------------------------------------------------------
+
+// Files that run past a first read-ahead of a few KiB and past 64 KiB:
+// big pictures with tags after them, a long picture description, big
+// padding, media data before "moov". Long runs are of the byte A5.
+constexpr uint8_t large_filler = 0xa5;
+
+inline bytes large_picture() { return cat({jpeg_picture(), repeat(large_filler, 70 * 1024)}); }
+
+inline bytes large_mp3() {
+  bytes long_desc = cat({{3}, str("image/jpeg"), {0, 3}, repeat('d', 300), {0}, large_picture()});
+  return cat({id3_tag(4, {id3_text(4, "TIT2", "Before the picture"),
+                          id3_frame(4, "APIC", long_desc),
+                          id3_text(4, "TPE1", "After the picture"),
+                          id3_text(4, "TRCK", "2/3")},
+                      5 * 1024),
+              mpeg_audio(), repeat(large_filler, 100 * 1024)});
+}
+
+inline bytes large_mp3_v3_unsync() {
+  bytes body = unsync(cat({id3_text(3, "TALB", "Unsync album", 0),
+                           id3_apic(3, "image/png", cat({png_picture(), repeat(0xff, 9000)})),
+                           id3_text(3, "TYER", "1987", 0)}));
+  return cat({str("ID3"), {3, 0, 0x80}, synchsafe(uint32_t(body.size())), body, mpeg_audio()});
+}
+
+inline bytes large_flac() {
+  return cat({str("fLaC"), flac_block(0, streaminfo()),
+              flac_block(1, repeat(large_filler, 10 * 1024)),
+              flac_block(4, vorbis_comment({"TITLE=" + std::string(5000, 't'), "ARTIST=Big"})),
+              flac_block(6, flac_picture("image/jpeg", large_picture()), true), flac_audio(),
+              repeat(large_filler, 100 * 1024)});
+}
+
+inline bytes large_m4a() {
+  const std::string nam = "\xa9nam";
+  bytes ilst = atom("ilst", {covr_item(large_picture()), text_item(nam, "After covr"),
+                             trkn_item(4, 0)});
+  return cat({atom("ftyp", cat({str("M4A "), be(0, 4)})),
+              atom("mdat", repeat(large_filler, 100 * 1024)),
+              atom("moov", {atom("mvhd", repeat(large_filler, 5 * 1024)),
+                            atom("udta", {atom("meta", cat({be(0, 4), ilst}))})})});
+}
+
 }  // namespace samples
 
 #endif  // MIRELUNE_SAMPLE_FILES_H

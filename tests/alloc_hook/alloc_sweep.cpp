@@ -41,6 +41,9 @@ class workspace {
   workspace() {
     files_["a.mp3"] = samples::sample_mp3();
     files_["b.mp3"] = samples::sample_mp3_v3_unsync();
+    files_["c.mp3"] = samples::large_mp3();
+    files_["b.flac"] = samples::large_flac();
+    files_["b.m4a"] = samples::large_m4a();
     files_["a.flac"] = samples::sample_flac();
     files_["a.m4a"] = samples::sample_m4a();
     files_["cover.png"] = samples::png_picture();
@@ -115,7 +118,7 @@ struct named_call {
 
 std::vector<named_call> all_calls() {
   std::vector<named_call> calls;
-  for (std::string f : {"a.mp3", "b.mp3", "a.flac", "a.m4a"}) {
+  for (std::string f : {"a.mp3", "b.mp3", "c.mp3", "a.flac", "b.flac", "a.m4a", "b.m4a"}) {
     calls.push_back({"id3_read " + f, {}, read_call(f)});
     calls.push_back({"id3_extract_cover " + f, {"out.bin"},
                      [f](const workspace& w, unsigned long k, bool pers) {
