@@ -30,7 +30,7 @@ void worker(int id, const testutil::scratch_dir& dir, std::barrier<>& sync,
   const std::string me = "t" + std::to_string(id);
   const std::string mp3 = dir.file(me + ".mp3"), flac = dir.file(me + ".flac"),
                     m4a = dir.file(me + ".m4a"), pic = dir.file(me + ".png"),
-                    out = dir.file(me + ".out");
+                    out = dir.file(me + ".out"), big = dir.file(me + "-big.flac");
   const std::string m4a_json = testutil::take_json(id3_read(m4a.c_str()));
   if (!contains(m4a_json, "\"title\":\"Sample Title\"")) problem("m4a read: " + m4a_json);
 
@@ -53,6 +53,15 @@ void worker(int id, const testutil::scratch_dir& dir, std::barrier<>& sync,
     if (id3_extract_cover(flac.c_str(), out.c_str()) != 0 ||
         testutil::read_file(out) != samples::png_picture())
       problem("extract cover: " + std::string(id3_last_error()));
+
+    // A file past the sizes from which reads are mapped and streamed.
+    if (id3_write(big.c_str(), update.c_str()) != 0)
+      problem("write big: " + std::string(id3_last_error()));
+    if (!contains(testutil::take_json(id3_read(big.c_str())), "\"title\":\"" + title + "\""))
+      problem("read back big");
+    if (id3_extract_cover(big.c_str(), out.c_str()) != 0 ||
+        testutil::read_file(out) != samples::large_picture())
+      problem("extract big cover: " + std::string(id3_last_error()));
 
     if (round % 4 == 3) {
       if (id3_set_cover(mp3.c_str(), pic.c_str()) != 0)
@@ -87,6 +96,7 @@ TEST(Threads, ReadsAndWritesOfDifferentFilesAtOnce) {
     testutil::write_file(dir.file(me + ".flac"), samples::sample_flac());
     testutil::write_file(dir.file(me + ".m4a"), samples::sample_m4a());
     testutil::write_file(dir.file(me + ".png"), samples::png_picture());
+    testutil::write_file(dir.file(me + "-big.flac"), samples::large_flac());
   }
   id3_set_error("main thread's own message");
 
