@@ -152,22 +152,28 @@ class file_source {
   const uint8_t* data() const { return image_; }
   uint64_t size() const { return size_; }
   int fd() const { return fd_; }
-  // Makes the bytes [off, off + len) real, clamped to the file. false with
-  // a message when reading fails; a file that shrank leaves zeros.
+  // Makes the bytes [off, off + len) real, clamped to the file, reading a
+  // little ahead since the next header usually follows. false with a
+  // message when reading fails; a file that shrank leaves zeros.
   bool fetch(uint64_t off, uint64_t len);
   bool fetch_all() { return fetch(0, size_); }
-  // Bytes asked of the file so far.
-  uint64_t fetched() const { return fetched_; }
+
+  // What the first fetch reads: recognition and, in most files, every
+  // header a reader needs.
+  static constexpr uint64_t head_bytes = 4096;
 
  private:
+  struct range {
+    uint64_t off, end;
+  };
   bool covered(uint64_t off, uint64_t end) const;
+  void remember(uint64_t off, uint64_t end);
   int fd_ = -1;
   uint8_t* image_ = nullptr;
   uint64_t size_ = 0;
   uint64_t mapped_ = 0;
-  uint64_t prefix_ = 0;                 // [0, prefix_) is real
-  uint64_t last_off_ = 0, last_end_ = 0;  // and so is the last range fetched
-  uint64_t fetched_ = 0;
+  range have_[8] = {};  // ranges already real; a few suffice for any walk
+  int have_n_ = 0;
   const char* path_ = "";
 };
 

@@ -70,20 +70,26 @@ bool write_all(int fd, const uint8_t* p, uint64_t len) {
 // Opens `path` for reading. Only regular files hold tags: a FIFO or a
 // device would make the open or the read wait for a writer that may never
 // come, so it is refused without waiting. -1 with the loading message.
-int open_for_reading(const char* path) {
+int open_for_reading(const char* path, uint64_t* size) {
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
     return -1;
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
     // A directory opens for reading on Linux but holds no bytes to read.
     id3_set_error("cannot open: %s (%s)", path,
                   S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
     ::close(fd);
     return -1;
   }
+  *size = uint64_t(st.st_size);
   return fd;
 }
 
@@ -132,7 +138,7 @@ const char* format_name(int32_t format) {
 // whatever the result; the caller frees it.
 int read_source(file_source& src, id3_tags* tags, cover_mode mode) {
   id3_tags_init(tags);
-  if (!src.fetch(0, 71)) return -1;
+  if (!src.fetch(0, file_source::head_bytes)) return -1;
   const uint8_t* image = src.data();
   const uint64_t len = src.size();
   int fmt = id3_detect_fmt(image, len);
@@ -190,14 +196,8 @@ file_source::~file_source() {
 
 int file_source::open(const char* path) {
   path_ = path;
-  fd_ = open_for_reading(path);
+  fd_ = open_for_reading(path, &size_);
   if (fd_ < 0) return -1;
-  off_t end = ::lseek(fd_, 0, SEEK_END);
-  if (end < 0) {
-    id3_set_error("seek failed");
-    return -1;
-  }
-  size_ = uint64_t(end);
   if (size_ == 0) {
     image_ = const_cast<uint8_t*>(empty_image);
   } else if (size_ < map_threshold) {
@@ -218,13 +218,37 @@ int file_source::open(const char* path) {
 }
 
 bool file_source::covered(uint64_t off, uint64_t end) const {
-  return end <= prefix_ || (off >= last_off_ && end <= last_end_);
+  for (int i = 0; i < have_n_; i++)
+    if (have_[i].off <= off && end <= have_[i].end) return true;
+  return false;
+}
+
+void file_source::remember(uint64_t off, uint64_t end) {
+  for (int i = 0; i < have_n_; i++) {
+    range& r = have_[i];
+    if (off <= r.end && r.off <= end) {  // overlapping or adjacent
+      if (off < r.off) r.off = off;
+      if (end > r.end) r.end = end;
+      return;
+    }
+  }
+  // When the list is full the newest range takes the last slot; a range
+  // forgotten is only read again.
+  const int slot = have_n_ < int(std::size(have_)) ? have_n_++ : int(std::size(have_)) - 1;
+  have_[slot] = {off, end};
 }
 
 bool file_source::fetch(uint64_t off, uint64_t len) {
   if (off >= size_) return true;
-  const uint64_t end = len > size_ - off ? size_ : off + len;
+  uint64_t end = len > size_ - off ? size_ : off + len;
   if (covered(off, end)) return true;
+  // What is already real at the front is not read again.
+  for (int i = 0; i < have_n_; i++)
+    if (have_[i].off <= off && off < have_[i].end) off = have_[i].end;
+  // Headers come in runs: reading a little past the end saves a call for
+  // the next one.
+  constexpr uint64_t read_ahead = 512;
+  if (end - off < read_ahead) end = size_ - off < read_ahead ? size_ : off + read_ahead;
   uint64_t pos = off;
   while (pos < end) {
     uint64_t want = end - pos;
@@ -238,13 +262,7 @@ bool file_source::fetch(uint64_t off, uint64_t len) {
     if (n == 0) break;  // the file shrank; the rest reads as zeros
     pos += uint64_t(n);
   }
-  fetched_ += pos - off;
-  if (off <= prefix_) {
-    if (end > prefix_) prefix_ = end;
-  } else {
-    last_off_ = off;
-    last_end_ = end;
-  }
+  remember(off, end);
   return true;
 }
 
@@ -406,7 +424,8 @@ const char* id3_last_error(void) { return g_err; }
 
 uint8_t* id3_slurp(const char* path, uint64_t* len) {
   *len = 0;
-  fd_owner fd(open_for_reading(path));
+  uint64_t ignored;
+  fd_owner fd(open_for_reading(path, &ignored));
   if (fd.get() < 0) return nullptr;
   off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {
@@ -593,7 +612,7 @@ int id3_write(const char* path, const char* tags_json) {
   if (id3_tags_from_json(&update, tags_json) != 0) return -1;
   // One open serves recognition, the present tags and the rewrite.
   file_source src;
-  if (src.open(path) != 0 || !src.fetch(0, 71)) return -1;
+  if (src.open(path) != 0 || !src.fetch(0, file_source::head_bytes)) return -1;
   int fmt = id3_detect_fmt(src.data(), src.size());
   if (fmt == ID3_FMT_MP4) {
     id3_set_error("MP4/m4a write unsupported (read-only)");
@@ -638,7 +657,7 @@ int id3_set_cover(const char* path, const char* image_path) {
   // written with the picture alone.
   if (read_source(src, &tags, cover_mode::copy) != 0) {
     id3_tags_free(&tags);
-    if (!src.fetch(0, 71)) return -1;
+    if (!src.fetch(0, file_source::head_bytes)) return -1;
     tags.format = id3_detect_fmt(src.data(), src.size());
   }
   std::free(tags.cover);
