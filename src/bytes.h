@@ -174,6 +174,8 @@ class file_source {
   uint64_t mapped_ = 0;
   range have_[8] = {};  // ranges already real; a few suffice for any walk
   int have_n_ = 0;
+  bool forgot_ = false;   // a range fell off the list
+  bool scratch_ = false;  // the image is this thread's reused one
   const char* path_ = "";
 };
 

@@ -179,14 +179,85 @@ namespace mirelune {
 // ---- file source -----------------------------------------------------------
 
 namespace {
-// Below this an image comes from the heap; above it from a mapping of its
-// own, so that pages never fetched are never touched.
+
+// Below this an image comes from the heap; above it from a sparse mapping,
+// so that pages never fetched are never touched.
 constexpr uint64_t map_threshold = 64 * 1024;
 const uint8_t empty_image[1] = {0};
+
+// Each thread keeps one sparse image and reuses it from read to read:
+// mapping a fresh one per file and unmapping it again costs several times
+// what the rest of a read does. A read touches only the ranges it fetched
+// and zeroes them when it is done, so every read starts from zeros. Once
+// the pages touched add up to `scratch_budget`, they are handed back to the
+// system, so the memory a thread keeps stays small whatever it reads; files
+// larger than `scratch_max` get a mapping of their own.
+class scratch_image {
+ public:
+  static constexpr uint64_t scratch_budget = 8u << 20;
+  static constexpr uint64_t scratch_max = uint64_t{1} << 30;
+
+  scratch_image() = default;
+  scratch_image(const scratch_image&) = delete;
+  scratch_image& operator=(const scratch_image&) = delete;
+  ~scratch_image() {
+    if (base_) ::munmap(base_, cap_);
+  }
+
+  // An all-zero image of at least `n` bytes, or NULL when this thread's is
+  // in use or cannot be mapped.
+  uint8_t* take(uint64_t n) {
+    if (busy_ || n > scratch_max) return nullptr;
+    if (n > cap_) {
+      if (base_) ::munmap(base_, cap_);
+      base_ = nullptr;
+      cap_ = touched_ = 0;
+      uint64_t want = n < (uint64_t{64} << 20) ? uint64_t{64} << 20 : n;
+      void* m = ::mmap(nullptr, size_t(want), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (m == MAP_FAILED) return nullptr;
+      base_ = static_cast<uint8_t*>(m);
+      cap_ = want;
+    }
+    busy_ = true;
+    return base_;
+  }
+
+  // Takes the image back after a read that wrote `written` bytes in the
+  // ranges given, all of them known when `complete`.
+  void give_back(const uint64_t (*ranges)[2], int n, bool complete, uint64_t written) {
+    busy_ = false;
+    touched_ += written;
+    if (!complete || touched_ > scratch_budget) {
+      ::madvise(base_, cap_, MADV_DONTNEED);  // zero pages again, none resident
+      touched_ = 0;
+      return;
+    }
+    for (int i = 0; i < n; i++) std::memset(base_ + ranges[i][0], 0, size_t(ranges[i][1] - ranges[i][0]));
+  }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint64_t cap_ = 0;
+  uint64_t touched_ = 0;
+  bool busy_ = false;
+};
+
+thread_local scratch_image t_scratch;
+
 }  // namespace
 
 file_source::~file_source() {
-  if (mapped_) {
+  if (scratch_) {
+    uint64_t ranges[8][2];
+    uint64_t written = 0;
+    for (int i = 0; i < have_n_; i++) {
+      ranges[i][0] = have_[i].off;
+      ranges[i][1] = have_[i].end;
+      written += have_[i].end - have_[i].off;
+    }
+    t_scratch.give_back(ranges, have_n_, !forgot_, written);
+  } else if (mapped_) {
     ::munmap(image_, mapped_);
   } else if (image_ != empty_image) {
     std::free(image_);
@@ -202,6 +273,8 @@ int file_source::open(const char* path) {
     image_ = const_cast<uint8_t*>(empty_image);
   } else if (size_ < map_threshold) {
     image_ = static_cast<uint8_t*>(std::calloc(size_t(size_) + 1, 1));
+  } else if ((image_ = t_scratch.take(size_ + 1)) != nullptr) {
+    scratch_ = true;
   } else {
     void* m = ::mmap(nullptr, size_t(size_) + 1, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -233,7 +306,8 @@ void file_source::remember(uint64_t off, uint64_t end) {
     }
   }
   // When the list is full the newest range takes the last slot; a range
-  // forgotten is only read again.
+  // forgotten is only read again (and a reused image is cleared whole).
+  if (have_n_ == int(std::size(have_))) forgot_ = true;
   const int slot = have_n_ < int(std::size(have_)) ? have_n_++ : int(std::size(have_)) - 1;
   have_[slot] = {off, end};
 }
