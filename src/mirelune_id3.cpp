@@ -344,16 +344,21 @@ bool file_source::fetch(uint64_t off, uint64_t len) {
 
 namespace {
 
-// Copies `len` bytes of `in` from `off` to the end of `out`, in the kernel
-// where the file systems allow it, else through a small buffer.
-const char* copy_tail(int out, int in, uint64_t off, uint64_t len) {
+// Copies `len` bytes of `in` from `off` to `out`, which has `out_off`
+// bytes written so far. Where both offsets fall on page boundaries the
+// kernel copies (and some file systems share) whole pages; elsewhere its
+// copy has to split every page, and a plain loop over a fixed buffer is
+// measurably faster, sync included, so that loop is used there and as the
+// fallback wherever the kernel declines.
+const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t len) {
   loff_t in_off = loff_t(off);
-  bool kernel = true;
+  constexpr uint64_t page = 4096;
+  bool kernel = off % page == 0 && out_off % page == 0;
   mptr<uint8_t> buf;
-  const size_t buf_size = 256 * 1024;
+  const size_t buf_size = 1024 * 1024;
   while (len > 0) {
-    size_t want = len > buf_size * 1024 ? buf_size * 1024 : size_t(len);
     if (kernel) {
+      size_t want = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
       ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, want, 0);
       if (n > 0) {
         len -= uint64_t(n);
@@ -370,7 +375,7 @@ const char* copy_tail(int out, int in, uint64_t off, uint64_t len) {
       buf.reset(static_cast<uint8_t*>(std::malloc(buf_size)));
       if (!buf) return "oom";
     }
-    if (want > buf_size) want = buf_size;
+    size_t want = len > buf_size ? buf_size : size_t(len);
     ssize_t n = ::pread(in, buf.get(), want, off_t(in_off));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return "short write";
@@ -415,7 +420,7 @@ int atomic_replace(const char* path, const uint8_t* head, uint64_t head_len,
   if (!write_all(fd.get(), head, head_len)) {
     failed = "short write";
   } else if (tail_fd >= 0 && tail_len > 0) {
-    failed = copy_tail(fd.get(), tail_fd, tail_off, tail_len);
+    failed = copy_tail(fd.get(), head_len, tail_fd, tail_off, tail_len);
   }
   if (failed) {
     fd.close();
