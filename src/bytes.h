@@ -131,7 +131,6 @@ inline void replace_text(char** field, char* text) {
   *field = text;
 }
 
-
 // ---- files, between the frame and the containers ---------------------------
 
 // A file opened once for reading and seen as a memory image of its whole
@@ -147,7 +146,7 @@ class file_source {
   file_source& operator=(const file_source&) = delete;
 
   // Opens `path`. -1 with the same messages as id3_slurp when it cannot be
-  // opened, is a directory, cannot be seeked, or no memory can be mapped.
+  // opened, is not a regular file, or no memory can be had for the image.
   int open(const char* path);
   const uint8_t* data() const { return image_; }
   uint64_t size() const { return size_; }
@@ -181,8 +180,8 @@ class file_source {
 
 // Replaces `path` atomically with `head_len` bytes of `head` followed by
 // `tail_len` bytes of the file open as `tail_fd`, from `tail_off` (tail_fd
-// -1 for none). The tail is copied by the kernel where it can. 0, or -1
-// with a message and the target unchanged. Defined in mirelune_id3.cpp.
+// -1 for none), never holding the tail in memory. 0, or -1 with a message
+// and the target unchanged. Defined in mirelune_id3.cpp.
 int atomic_replace(const char* path, const uint8_t* head, uint64_t head_len,
                    int tail_fd, uint64_t tail_off, uint64_t tail_len);
 
