@@ -134,29 +134,43 @@ const char* format_name(int32_t format) {
 // ---- reading -------------------------------------------------------------
 
 // Reads the tags of an open source into a fresh record, fetching only what
-// the container's reader looks at. The record may own blocks afterwards
-// whatever the result; the caller frees it.
+// the container's reader looks at. 0; -1 with a message when the file is
+// not what its first bytes promise; -2 with a message when the read could
+// not finish (memory ran out or the file could not be read), which a
+// writer must never take for a file without tags. The record may own
+// blocks afterwards whatever the result; the caller frees it.
 int read_source(file_source& src, id3_tags* tags, cover_mode mode) {
   id3_tags_init(tags);
-  if (!src.fetch(0, file_source::head_bytes)) return -1;
+  if (!src.fetch(0, file_source::head_bytes)) return -2;
   const uint8_t* image = src.data();
   const uint64_t len = src.size();
   int fmt = id3_detect_fmt(image, len);
   tags->format = fmt;
   switch (fmt) {
     case ID3_FMT_FLAC:
-      if (!mirelune::flac_fetch(src, mode)) return -1;
+      if (!mirelune::flac_fetch(src, mode)) return -2;
       return mirelune::flac_read_image(image, len, tags, mode);
     case ID3_FMT_MP4:
-      if (!mirelune::mp4_fetch(src, mode)) return -1;
+      if (!mirelune::mp4_fetch(src, mode)) return -2;
       return mirelune::mp4_read_image(image, size_t(len), tags, mode);
     case ID3_FMT_MP3:
-      if (!mirelune::mp3_fetch(src, mode)) return -1;
+      if (!mirelune::mp3_fetch(src, mode)) return -2;
       return mirelune::mp3_read_image(image, size_t(len), tags, mode);
     default:
       id3_set_error("unsupported or unrecognized format");
       return -1;
   }
+}
+
+// Parses a JSON text strictly. NULL with `bad` (or "oom" when memory ran
+// out) as the message.
+yyjson_doc* parse_json(const char* text, const char* bad) {
+  yyjson_read_err err;
+  // Without YYJSON_READ_INSITU the text is only read.
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(text), std::strlen(text),
+                                     YYJSON_READ_NOFLAG, nullptr, &err);
+  if (!doc) id3_set_error("%s", err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? "oom" : bad);
+  return doc;
 }
 
 int load_tags(const char* path, id3_tags* tags, cover_mode mode) {
@@ -558,18 +572,28 @@ char* id3_tags_to_json(const id3_tags* tags) {
   yyjson_mut_doc_set_root(doc, root);
   auto text = [](const char* s) { return s ? s : ""; };
   // Values are added by reference: the record must not change until the
-  // document is written below.
-  yyjson_mut_obj_add_str(doc, root, "title", text(tags->title));
-  yyjson_mut_obj_add_str(doc, root, "artist", text(tags->artist));
-  yyjson_mut_obj_add_str(doc, root, "album", text(tags->album));
-  yyjson_mut_obj_add_str(doc, root, "genre", text(tags->genre));
-  yyjson_mut_obj_add_str(doc, root, "date", text(tags->date));
-  yyjson_mut_obj_add_str(doc, root, "track", text(tags->track));
-  yyjson_mut_obj_add_str(doc, root, "format", format_name(tags->format));
-  yyjson_mut_obj_add_bool(doc, root, "has_cover",
-                          tags->has_cover != 0 || tags->cover_len != 0);
-  if (tags->cover_mime[0]) {
-    yyjson_mut_obj_add_str(doc, root, "cover_mime", tags->cover_mime);
+  // document is written below. A member that cannot be added makes the
+  // whole text fail; a text without it would pass for a file without it.
+  if (!root) {  // a document without a root cannot be written
+    yyjson_mut_doc_free(doc);
+    id3_set_error("json write failed");
+    return nullptr;
+  }
+  bool ok = yyjson_mut_obj_add_str(doc, root, "title", text(tags->title));
+  ok = ok && yyjson_mut_obj_add_str(doc, root, "artist", text(tags->artist));
+  ok = ok && yyjson_mut_obj_add_str(doc, root, "album", text(tags->album));
+  ok = ok && yyjson_mut_obj_add_str(doc, root, "genre", text(tags->genre));
+  ok = ok && yyjson_mut_obj_add_str(doc, root, "date", text(tags->date));
+  ok = ok && yyjson_mut_obj_add_str(doc, root, "track", text(tags->track));
+  ok = ok && yyjson_mut_obj_add_str(doc, root, "format", format_name(tags->format));
+  ok = ok && yyjson_mut_obj_add_bool(doc, root, "has_cover",
+                                     tags->has_cover != 0 || tags->cover_len != 0);
+  if (ok && tags->cover_mime[0])
+    ok = yyjson_mut_obj_add_str(doc, root, "cover_mime", tags->cover_mime);
+  if (!ok) {
+    yyjson_mut_doc_free(doc);
+    id3_set_error("oom");
+    return nullptr;
   }
   char* out = yyjson_mut_write_opts(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE,
                                     nullptr, nullptr, nullptr);
@@ -590,14 +614,8 @@ int id3_tags_from_json(id3_tags* tags, const char* tags_json) {
     id3_set_error("NULL argument");
     return -1;
   }
-  // Without YYJSON_READ_INSITU the text is only read.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(tags_json),
-                                     std::strlen(tags_json),
-                                     YYJSON_READ_NOFLAG, nullptr, nullptr);
-  if (!doc) {
-    id3_set_error("invalid tags JSON");
-    return -1;
-  }
+  yyjson_doc* doc = parse_json(tags_json, "invalid tags JSON");
+  if (!doc) return -1;
   yyjson_val* root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
@@ -613,13 +631,23 @@ int id3_tags_from_json(id3_tags* tags, const char* tags_json) {
       {"album", &tags->album}, {"genre", &tags->genre},
       {"date", &tags->date},   {"track", &tags->track},
   };
-  for (const member& m : members) {
-    const char* s = obj_str(root, m.key);
-    if (!s && m.field == &tags->date) s = obj_str(root, "year");
-    // A copy that cannot be allocated leaves the field as it was.
-    if (s) (void)id3_tags_set_str(m.field, s);
+  // Every copy is made before any field changes, so that running out of
+  // memory leaves the record as it was rather than half merged.
+  char* copies[std::size(members)] = {};
+  bool ok = true;
+  for (size_t i = 0; i < std::size(members) && ok; i++) {
+    const char* s = obj_str(root, members[i].key);
+    if (!s && members[i].field == &tags->date) s = obj_str(root, "year");
+    if (s) ok = id3_tags_set_str(&copies[i], s) == 0;
   }
   yyjson_doc_free(doc);
+  if (!ok) {
+    for (char* c : copies) std::free(c);
+    id3_set_error("oom");
+    return -1;
+  }
+  for (size_t i = 0; i < std::size(members); i++)
+    if (copies[i]) mirelune::replace_text(members[i].field, copies[i]);
   return 0;
 }
 
@@ -702,15 +730,23 @@ int id3_write(const char* path, const char* tags_json) {
     return -1;
   }
   // A file whose tags cannot be read is written as if it had none; the
-  // read's message stays for the caller to see.
-  if (read_source(src, &present, cover_mode::copy) != 0) id3_tags_free(&present);
+  // read's message stays for the caller to see. A read that could not
+  // finish is no such file: writing then would drop the tags not read.
+  int rc = read_source(src, &present, cover_mode::copy);
+  if (rc == -2) return -1;
+  if (rc != 0) id3_tags_free(&present);
+  // The JSON's texts move over, so nothing here can run out of memory.
   char** const fields[][2] = {
       {&present.title, &update.title}, {&present.artist, &update.artist},
       {&present.album, &update.album}, {&present.genre, &update.genre},
       {&present.date, &update.date},   {&present.track, &update.track},
   };
-  for (auto& f : fields)
-    if (*f[1]) (void)id3_tags_set_str(f[0], *f[1]);
+  for (auto& f : fields) {
+    if (*f[1]) {
+      mirelune::replace_text(f[0], *f[1]);
+      *f[1] = nullptr;
+    }
+  }
   present.format = fmt;
   return write_source(path, src, &present, 0);
 }
@@ -734,7 +770,9 @@ int id3_set_cover(const char* path, const char* image_path) {
   if (src.open(path) != 0) return -1;
   // A file whose tags cannot be read keeps its container code and is
   // written with the picture alone.
-  if (read_source(src, &tags, cover_mode::copy) != 0) {
+  int rc = read_source(src, &tags, cover_mode::copy);
+  if (rc == -2) return -1;
+  if (rc != 0) {
     id3_tags_free(&tags);
     if (!src.fetch(0, file_source::head_bytes)) return -1;
     tags.format = id3_detect_fmt(src.data(), src.size());
@@ -757,13 +795,8 @@ int id3_batch(const char* dir_json, const char* tags_json) {
     id3_set_error("NULL argument");
     return -1;
   }
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(dir_json),
-                                     std::strlen(dir_json), YYJSON_READ_NOFLAG,
-                                     nullptr, nullptr);
-  if (!doc) {
-    id3_set_error("invalid dir_json");
-    return -1;
-  }
+  yyjson_doc* doc = parse_json(dir_json, "invalid dir_json");
+  if (!doc) return -1;
   yyjson_val* root = yyjson_doc_get_root(doc);
   if (!yyjson_is_arr(root)) {
     yyjson_doc_free(doc);
