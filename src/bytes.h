@@ -191,7 +191,10 @@ int atomic_replace(const char* path, const uint8_t* head, uint64_t head_len,
 enum class cover_mode { copy, probe };
 
 // The container readers over an image; with `copy` exactly the exported
-// id3_*_read functions.
+// id3_*_read functions, save for one result: 0; -1 with a message when the
+// image is too short or not of the reader's kind; -2 (with "oom" set) when
+// memory ran out, so that callers can tell a damaged or foreign file from a
+// read that could not finish. The exported functions return -1 for both.
 int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode);
 int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mode mode);
 int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode);

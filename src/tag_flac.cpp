@@ -64,15 +64,16 @@ const kept_key* find_key(const uint8_t* key, size_t len) {
 
 // Reads the comments that fit in the body. A count larger than what the
 // block holds is common in damaged files; the comments that fit still count.
-void read_comments(cursor body, id3_tags* tags) {
+// false when memory for a value ran out.
+bool read_comments(cursor body, id3_tags* tags) {
   uint32_t vendor_n = body.le32();
   body.skip(vendor_n);
   uint32_t count = body.le32();
-  if (!body.ok()) return;
+  if (!body.ok()) return true;
   for (uint32_t i = 0; i < count; i++) {
     uint32_t n = body.le32();
     cursor comment = body.sub(n);
-    if (!body.ok()) return;
+    if (!body.ok()) return true;
     const uint8_t* p = comment.pos();
     const uint8_t* eq = n ? static_cast<const uint8_t*>(std::memchr(p, '=', n)) : nullptr;
     if (!eq) continue;
@@ -81,9 +82,10 @@ void read_comments(cursor body, id3_tags* tags) {
     if (!k) continue;
     // Values are taken as they stand; their encoding is not checked.
     char* value = mirelune::dup_bytes(eq + 1, n - key_n - 1);
-    if (!value) continue;  // out of memory: the field keeps what it had
+    if (!value) return false;
     mirelune::replace_text(&(tags->*(k->field)), value);
   }
+  return true;
 }
 
 // The MIME text of a picture, cut to what the record holds; none means JPEG.
@@ -99,8 +101,9 @@ void set_mime(id3_tags* tags, const uint8_t* mime, uint32_t mime_n) {
 }
 
 // Reads one picture. Data that claims more bytes than the block holds is cut
-// at the end of the block, as some taggers write a stale length.
-void read_picture(cursor body, id3_tags* tags, mirelune::cover_mode mode) {
+// at the end of the block, as some taggers write a stale length. false when
+// memory for the copy ran out; the record is then left with no picture bytes.
+bool read_picture(cursor body, id3_tags* tags, mirelune::cover_mode mode) {
   body.skip(4);  // picture type: any type counts, the last picture wins
   uint32_t mime_n = body.be32();
   const uint8_t* mime = body.pos();
@@ -109,7 +112,7 @@ void read_picture(cursor body, id3_tags* tags, mirelune::cover_mode mode) {
   body.skip(desc_n);
   body.skip(16);  // width, height, colour depth, number of colours
   uint64_t data_n = body.be32();
-  if (!body.ok()) return;
+  if (!body.ok()) return true;
   if (data_n > body.left()) data_n = body.left();
 
   std::free(tags->cover);
@@ -119,18 +122,19 @@ void read_picture(cursor body, id3_tags* tags, mirelune::cover_mode mode) {
     tags->cover_len = data_n;
     tags->has_cover = 1;
     set_mime(tags, mime, mime_n);
-    return;
+    return true;
   }
   // An empty picture still gets a block of its own, so `cover` is never
   // NULL for a picture that was read.
   auto* data = static_cast<uint8_t*>(std::malloc(data_n ? size_t(data_n) : 1));
-  if (!data) return;  // out of memory: no cover, the walk goes on
+  if (!data) return false;
   if (data_n) std::memcpy(data, body.pos(), size_t(data_n));
   tags->cover = data;
   tags->cover_len = data_n;
   tags->has_cover = 1;
 
   set_mime(tags, mime, mime_n);
+  return true;
 }
 
 // ---- writer ----------------------------------------------------------------
@@ -365,6 +369,8 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
     return -1;
   }
   // Damage ends the walk quietly: whatever was read before it stays.
+  // Running out of memory ends it with -2, as a record short of a value
+  // must not pass for the file's tags.
   cursor c(data + 4, size_t(len - 4));
   while (c.left() >= 4) {
     uint8_t head = c.u8();
@@ -372,8 +378,13 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
     cursor body = c.sub(body_len);
     if (!c.ok()) break;
     uint8_t type = head & 0x7f;
-    if (type == type_vorbis_comment) read_comments(body, tags);
-    else if (type == type_picture) read_picture(body, tags, mode);
+    bool read = true;
+    if (type == type_vorbis_comment) read = read_comments(body, tags);
+    else if (type == type_picture) read = read_picture(body, tags, mode);
+    if (!read) {
+      id3_set_error("oom");
+      return -2;
+    }
     if (head & last_flag) break;
   }
   return 0;
@@ -418,7 +429,8 @@ int flac_write_source(const char* path, file_source& src, const id3_tags* tags,
 extern "C" {
 
 int id3_flac_read(const uint8_t* data, uint64_t len, id3_tags* tags) {
-  return mirelune::flac_read_image(data, len, tags, mirelune::cover_mode::copy);
+  int rc = mirelune::flac_read_image(data, len, tags, mirelune::cover_mode::copy);
+  return rc < 0 ? -1 : rc;
 }
 
 int id3_flac_write(const char* path, const id3_tags* tags, int force_cover) {

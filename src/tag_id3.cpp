@@ -101,16 +101,18 @@ size_t picture_start(const uint8_t* c, size_t n) {
   return q < n ? q + 1 : 0;
 }
 
-void read_apic(const uint8_t* c, size_t n, id3_tags* tags, cover_mode mode) {
+// false when memory for the copy ran out; the record is then left with no
+// picture bytes.
+bool read_apic(const uint8_t* c, size_t n, id3_tags* tags, cover_mode mode) {
   const size_t pic = picture_start(c, n);
-  if (pic == 0 || pic >= n) return;  // a terminator missing, or no picture byte
+  if (pic == 0 || pic >= n) return true;  // a terminator missing, or no picture byte
 
   std::free(tags->cover);
   tags->cover = nullptr;
   tags->cover_len = 0;
   if (mode == cover_mode::copy) {
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(n - pic));
-    if (!copy) return;  // out of memory: no cover, the walk goes on
+    if (!copy) return false;
     std::memcpy(copy, c + pic, n - pic);
     tags->cover = copy;
   }
@@ -125,6 +127,7 @@ void read_apic(const uint8_t* c, size_t n, id3_tags* tags, cover_mode mode) {
     size_t keep = m < sizeof tags->cover_mime - 1 ? m : sizeof tags->cover_mime - 1;
     std::memcpy(tags->cover_mime, c + 1, keep);
   }
+  return true;
 }
 
 // How a frame's content is stored, from its format flags.
@@ -154,31 +157,35 @@ struct frame_ref {
   size_t size;
 };
 
-void read_frame(const frame_ref& f, id3_tags* tags, cover_mode mode) {
+// false when memory ran out for a copy the frame's value needs: a value
+// read from still-unsynchronised bytes, or left out, would be taken for the
+// file's and written back.
+bool read_frame(const frame_ref& f, id3_tags* tags, cover_mode mode) {
   const frame_use use = use_of(f.id);
-  if (!use.used()) return;
+  if (!use.used()) return true;
   const uint8_t* p = f.content;
   size_t n = f.size;
   mptr<uint8_t> plain;
   if (f.form.unsync) {
     size_t dn = 0;
     plain.reset(unsync_decode(p, n, &dn));
-    // Without memory for the copy the raw bytes are still worth reading.
-    if (plain) {
-      p = plain.get();
-      n = dn;
-    }
+    if (!plain) return false;
+    p = plain.get();
+    n = dn;
   }
   if (f.form.dli && n >= 4) {
     p += 4;
     n -= 4;
   }
   if (use.text) {
-    if (n < 1) return;
-    if (char* text = id3_decode_id3_text(p[0], p + 1, n - 1)) store_text(tags, *use.text, text);
+    if (n < 1) return true;
+    char* text = id3_decode_id3_text(p[0], p + 1, n - 1);
+    if (!text) return false;
+    store_text(tags, *use.text, text);
   } else if (n >= 4) {
-    read_apic(p, n, tags, mode);
+    return read_apic(p, n, tags, mode);
   }
+  return true;
 }
 
 // Walks the frames of a tag body and hands every frame that is not
@@ -464,20 +471,26 @@ int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode m
   }
   tag_body body;
   if (!find_body(data, len, &body)) return 0;
+  // Running out of memory ends the read with -2: a record short of a value
+  // must not pass for the file's tags.
   mptr<uint8_t> plain;
   if (body.unsync) {
     size_t n = 0;
     plain.reset(unsync_decode(body.p, body.n, &n));
-    if (!plain) return 0;
+    if (!plain) {
+      id3_set_error("oom");
+      return -2;
+    }
     body.p = plain.get();
     body.n = n;
   }
-  walk_frames(
+  const bool whole = walk_frames(
       body.p, body.n, body.major, [](const uint8_t*, size_t) { return true; },
-      [&](const frame_ref& f) {
-        read_frame(f, tags, mode);
-        return true;
-      });
+      [&](const frame_ref& f) { return read_frame(f, tags, mode); });
+  if (!whole) {
+    id3_set_error("oom");
+    return -2;
+  }
   return 0;
 }
 
@@ -532,7 +545,8 @@ int mp3_write_source(const char* path, file_source& src, const id3_tags* tags,
 extern "C" {
 
 int id3_mp3_read(const uint8_t* data, size_t len, id3_tags* tags) {
-  return mirelune::mp3_read_image(data, len, tags, cover_mode::copy);
+  int rc = mirelune::mp3_read_image(data, len, tags, cover_mode::copy);
+  return rc < 0 ? -1 : rc;
 }
 
 // `force_cover` is not needed here: a picture frame is written whenever the

@@ -92,30 +92,36 @@ span find_child(const uint8_t* base, size_t len, const char* want) {
   return span{};
 }
 
-// The value of an item's first "data" child as a new zero-terminated text
-// that the caller owns, or NULL when there is no usable "data" child or
-// memory runs out. The type code is not examined: the value is taken as
-// UTF-8 as it stands.
-char* read_data_string(const uint8_t* item, size_t len) {
-  const span data = find_child(item, len, "data");
-  if (!data.p || data.n < 8) return nullptr;
-  return mirelune::dup_bytes(data.p + 8, data.n - 8);
+// ---- items -------------------------------------------------------------
+//
+// Each item reader returns false when memory for the value ran out, and
+// true otherwise, an unusable item included.
+
+// Stores the value of an item's first "data" child as a new zero-terminated
+// text. The type code is not examined: the value is taken as UTF-8 as it
+// stands. An unusable later item leaves a good earlier value in place.
+bool read_text(const span& item, char** field) {
+  const span data = find_child(item.p, item.n, "data");
+  if (!data.p || data.n < 8) return true;
+  char* text = mirelune::dup_bytes(data.p + 8, data.n - 8);
+  if (!text) return false;
+  mirelune::replace_text(field, text);
+  return true;
 }
 
-// ---- items -------------------------------------------------------------
-
-void read_track(const span& item, id3_tags* tags) {
+bool read_track(const span& item, id3_tags* tags) {
   const span data = find_child(item.p, item.n, "data");
-  if (!data.p || data.n < 14) return;
+  if (!data.p || data.n < 14) return true;
   const unsigned number = mirelune::load_be(data.p + 10, 2);
   const unsigned total = mirelune::load_be(data.p + 12, 2);
   mirelune::mptr<char> text(static_cast<char*>(std::malloc(32)));
-  if (!text) return;
+  if (!text) return false;
   if (total != 0)
     std::snprintf(text.get(), 32, "%u/%u", number, total);
   else
     std::snprintf(text.get(), 32, "%u", number);
   mirelune::replace_text(&tags->track, text.release());
+  return true;
 }
 
 // Only the first byte of the PNG signature is looked at; everything else
@@ -125,9 +131,10 @@ void set_mime(id3_tags* tags, const uint8_t* pic, size_t n) {
   std::snprintf(tags->cover_mime, sizeof tags->cover_mime, "%s", mime);
 }
 
-void read_cover(const span& item, id3_tags* tags, mirelune::cover_mode mode) {
+// Out of memory, the record is left with no picture bytes.
+bool read_cover(const span& item, id3_tags* tags, mirelune::cover_mode mode) {
   const span data = find_child(item.p, item.n, "data");
-  if (!data.p || data.n < 9) return;  // not one picture byte
+  if (!data.p || data.n < 9) return true;  // not one picture byte
   std::free(tags->cover);
   tags->cover = nullptr;
   tags->cover_len = 0;
@@ -136,40 +143,40 @@ void read_cover(const span& item, id3_tags* tags, mirelune::cover_mode mode) {
     tags->cover_len = n;
     tags->has_cover = 1;
     set_mime(tags, data.p + 8, n);
-    return;
+    return true;
   }
   auto* pic = static_cast<uint8_t*>(std::malloc(n));
-  if (!pic) return;  // the record is left without a picture
+  if (!pic) return false;
   std::memcpy(pic, data.p + 8, n);
   tags->cover = pic;
   tags->cover_len = n;
   tags->has_cover = 1;
   set_mime(tags, pic, n);
+  return true;
 }
 
-void read_text(const span& item, char** field) {
-  // An unusable later item leaves a good earlier value in place.
-  if (char* text = read_data_string(item.p, item.n)) mirelune::replace_text(field, text);
-}
-
-void read_items(const span& ilst, id3_tags* tags, mirelune::cover_mode mode) {
+// Stops at the first item whose value could not be copied.
+bool read_items(const span& ilst, id3_tags* tags, mirelune::cover_mode mode) {
   size_t pos = 0;
   char type[5];
   span item;
   while (get_atom(ilst.p, ilst.n, &pos, type, &item)) {
+    bool read = true;
     if (same_type(type, type_nam))
-      read_text(item, &tags->title);
+      read = read_text(item, &tags->title);
     else if (same_type(type, type_art))
-      read_text(item, &tags->artist);
+      read = read_text(item, &tags->artist);
     else if (same_type(type, type_alb))
-      read_text(item, &tags->album);
+      read = read_text(item, &tags->album);
     else if (same_type(type, type_gen))
-      read_text(item, &tags->genre);
+      read = read_text(item, &tags->genre);
     else if (same_type(type, "trkn"))
-      read_track(item, tags);
+      read = read_track(item, tags);
     else if (same_type(type, "covr"))
-      read_cover(item, tags, mode);
+      read = read_cover(item, tags, mode);
+    if (!read) return false;
   }
+  return true;
 }
 
 // The item list on the path moov/udta/meta/ilst, or an empty span. `find`
@@ -275,8 +282,13 @@ int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode m
     id3_set_error("too short for MP4");
     return -1;
   }
+  // Running out of memory ends the read with -2: a record short of a value
+  // must not pass for the file's tags.
   const span ilst = find_ilst(data, len, find_child);
-  if (ilst.p) read_items(ilst, tags, mode);
+  if (ilst.p && !read_items(ilst, tags, mode)) {
+    id3_set_error("oom");
+    return -2;
+  }
   return 0;
 }
 
@@ -287,7 +299,8 @@ int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode m
 extern "C" {
 
 int id3_mp4_read(const uint8_t* data, size_t len, id3_tags* tags) {
-  return mirelune::mp4_read_image(data, len, tags, mirelune::cover_mode::copy);
+  int rc = mirelune::mp4_read_image(data, len, tags, mirelune::cover_mode::copy);
+  return rc < 0 ? -1 : rc;
 }
 
 }  // extern "C"
