@@ -370,6 +370,8 @@ const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t 
   bool kernel = off % page == 0 && out_off % page == 0;
   mptr<uint8_t> buf;
   const size_t buf_size = 1024 * 1024;
+  constexpr uint64_t kick_every = 8u << 20;
+  uint64_t kicked = 0;
   while (len > 0) {
     if (kernel) {
       size_t want = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
@@ -397,6 +399,14 @@ const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t 
     if (!write_all(out, buf.get(), uint64_t(n))) return "short write";
     in_off += n;
     len -= uint64_t(n);
+    out_off += uint64_t(n);
+    // Starting the write-back of what is done while the rest is copied
+    // leaves the final sync less to wait for. Only a hint: the sync that
+    // follows is what makes the bytes safe.
+    if (out_off - kicked >= kick_every) {
+      ::sync_file_range(out, off_t(kicked), off_t(out_off - kicked), SYNC_FILE_RANGE_WRITE);
+      kicked = out_off;
+    }
   }
   return nullptr;
 }

@@ -30,10 +30,9 @@ const char* const update_json = R"({"title":"Swept Title","track":"9/9"})";
 
 // Whether a success that a failed allocation changed (a tag missing from
 // the JSON, a tag or picture lost from a rewritten file, an update not
-// applied) fails the test, or is only listed. The readers and the JSON
-// merge absorb a failed copy by leaving the field out, so such runs are
-// listed for now.
-constexpr bool quiet_changes_fail = false;
+// applied) fails the test, or is only listed. Running out of memory fails
+// the call, so any such success is a fault.
+constexpr bool quiet_changes_fail = true;
 
 // The files of one sweep, restored before every run.
 class workspace {
