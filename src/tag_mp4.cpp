@@ -81,15 +81,21 @@ int get_atom(const uint8_t* base, size_t len, size_t* pos, char type[5], span* p
   return 1;
 }
 
-// The payload of the first direct child of the range with type `want`.
+// The payload of the first direct child of the range with type `want`,
+// stepping with `next` (get_atom, or a step that first fetches the header).
 // A malformed atom ends the search, so nothing after it is found.
-span find_child(const uint8_t* base, size_t len, const char* want) {
+template <class Next>
+span find_with(Next&& next, const uint8_t* base, size_t len, const char* want) {
   size_t pos = 0;
   char type[5];
   span payload;
-  while (get_atom(base, len, &pos, type, &payload))
+  while (next(base, len, &pos, type, &payload))
     if (same_type(type, want)) return payload;
   return span{};
+}
+
+span find_child(const uint8_t* base, size_t len, const char* want) {
+  return find_with(get_atom, base, len, want);
 }
 
 // ---- items -------------------------------------------------------------
@@ -219,12 +225,10 @@ class fetch_walk {
     return get_atom(base, len, pos, type, payload);
   }
   span find(const uint8_t* base, size_t len, const char* want) {
-    size_t pos = 0;
-    char type[5];
-    span payload;
-    while (next(base, len, &pos, type, &payload))
-      if (same_type(type, want)) return payload;
-    return span{};
+    auto step = [this](const uint8_t* b, size_t n, size_t* pos, char type[5], span* payload) {
+      return next(b, n, pos, type, payload);
+    };
+    return find_with(step, base, len, want);
   }
 
  private:
