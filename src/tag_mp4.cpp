@@ -106,7 +106,7 @@ span find_child(const uint8_t* base, size_t len, const char* want) {
 // Stores the value of an item's first "data" child as a new zero-terminated
 // text. The type code is not examined: the value is taken as UTF-8 as it
 // stands. An unusable later item leaves a good earlier value in place.
-bool read_text(const span& item, char** field) {
+bool read_data_string(const span& item, char** field) {
   const span data = find_child(item.p, item.n, "data");
   if (!data.p || data.n < 8) return true;
   char* text = mirelune::dup_bytes(data.p + 8, data.n - 8);
@@ -169,13 +169,13 @@ bool read_items(const span& ilst, id3_tags* tags, mirelune::cover_mode mode) {
   while (get_atom(ilst.p, ilst.n, &pos, type, &item)) {
     bool read = true;
     if (same_type(type, type_nam))
-      read = read_text(item, &tags->title);
+      read = read_data_string(item, &tags->title);
     else if (same_type(type, type_art))
-      read = read_text(item, &tags->artist);
+      read = read_data_string(item, &tags->artist);
     else if (same_type(type, type_alb))
-      read = read_text(item, &tags->album);
+      read = read_data_string(item, &tags->album);
     else if (same_type(type, type_gen))
-      read = read_text(item, &tags->genre);
+      read = read_data_string(item, &tags->genre);
     else if (same_type(type, "trkn"))
       read = read_track(item, tags);
     else if (same_type(type, "covr"))
