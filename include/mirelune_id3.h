@@ -16,8 +16,8 @@
  *    files may run on different threads at once; two threads of one process
  *    must not rewrite the same file at the same time.
  *  - Besides its message, each thread that reads a file keeps one sparse
- *    scratch image between calls (address space, with at most a few MiB of
- *    it resident), released when the thread ends.
+ *    scratch image between calls (address space, with at most 8 MiB of it
+ *    resident), released when the thread ends.
  */
 #ifndef MIRELUNE_ID3_H
 #define MIRELUNE_ID3_H
