@@ -44,7 +44,8 @@ class fd_owner {
   fd_owner(const fd_owner&) = delete;
   fd_owner& operator=(const fd_owner&) = delete;
   int get() const { return fd_; }
-  int close() {
+  int close() {  // closing twice is a no-op
+    if (fd_ < 0) return 0;
     int fd = fd_;
     fd_ = -1;
     return ::close(fd);
@@ -65,6 +66,35 @@ bool write_all(int fd, const uint8_t* p, uint64_t len) {
     len -= uint64_t(n);
   }
   return true;
+}
+
+// Reads the bytes [pos, end) of `fd` into `dst` + pos, resuming after
+// signals and partial reads. A file that ends early leaves the rest as it
+// was. The end reached, or -1 with "read failed" naming `path`: a read
+// error must never pass for a short file, since a writer would then drop
+// the rest of it.
+int64_t read_range(int fd, uint8_t* dst, uint64_t pos, uint64_t end, const char* path) {
+  while (pos < end) {
+    uint64_t want = end - pos;
+    if (want > (uint64_t{1} << 30)) want = uint64_t{1} << 30;
+    ssize_t n = ::pread(fd, dst + pos, size_t(want), off_t(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      id3_set_error("read failed: %s (%s)", path, std::strerror(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    pos += uint64_t(n);
+  }
+  return int64_t(pos);
+}
+
+// A private anonymous mapping of `n` bytes whose pages cost nothing until
+// touched; NULL when none can be had.
+uint8_t* map_sparse(uint64_t n) {
+  void* m = ::mmap(nullptr, size_t(n), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
 }
 
 // Opens `path` for reading. Only regular files hold tags: a FIFO or a
@@ -174,7 +204,6 @@ yyjson_doc* parse_json(const char* text, const char* bad) {
 }
 
 int load_tags(const char* path, id3_tags* tags, cover_mode mode) {
-  id3_tags_init(tags);
   file_source src;
   if (src.open(path) != 0) return -1;
   return read_source(src, tags, mode);
@@ -227,27 +256,24 @@ class scratch_image {
       base_ = nullptr;
       cap_ = touched_ = 0;
       uint64_t want = n < (uint64_t{64} << 20) ? uint64_t{64} << 20 : n;
-      void* m = ::mmap(nullptr, size_t(want), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (m == MAP_FAILED) return nullptr;
-      base_ = static_cast<uint8_t*>(m);
+      base_ = map_sparse(want);
+      if (!base_) return nullptr;
       cap_ = want;
     }
     busy_ = true;
     return base_;
   }
 
-  // Takes the image back after a read that wrote `written` bytes in the
-  // ranges given, all of them known when `complete`.
-  void give_back(const uint64_t (*ranges)[2], int n, bool complete, uint64_t written) {
+  // Takes the image back after a read that wrote `written` bytes, in
+  // ranges the reader knows all of when `complete`. true when the image
+  // has been cleared here; else the reader zeroes its ranges itself.
+  bool give_back(bool complete, uint64_t written) {
     busy_ = false;
     touched_ += written;
-    if (!complete || touched_ > scratch_budget) {
-      ::madvise(base_, cap_, MADV_DONTNEED);  // zero pages again, none resident
-      touched_ = 0;
-      return;
-    }
-    for (int i = 0; i < n; i++) std::memset(base_ + ranges[i][0], 0, size_t(ranges[i][1] - ranges[i][0]));
+    if (complete && touched_ <= scratch_budget) return false;
+    ::madvise(base_, cap_, MADV_DONTNEED);  // zero pages again, none resident
+    touched_ = 0;
+    return true;
   }
 
  private:
@@ -263,14 +289,11 @@ thread_local scratch_image t_scratch;
 
 file_source::~file_source() {
   if (scratch_) {
-    uint64_t ranges[8][2];
     uint64_t written = 0;
-    for (int i = 0; i < have_n_; i++) {
-      ranges[i][0] = have_[i].off;
-      ranges[i][1] = have_[i].end;
-      written += have_[i].end - have_[i].off;
-    }
-    t_scratch.give_back(ranges, have_n_, !forgot_, written);
+    for (int i = 0; i < have_n_; i++) written += have_[i].end - have_[i].off;
+    if (!t_scratch.give_back(!forgot_, written))
+      for (int i = 0; i < have_n_; i++)
+        std::memset(image_ + have_[i].off, 0, size_t(have_[i].end - have_[i].off));
   } else if (mapped_) {
     ::munmap(image_, mapped_);
   } else if (image_ != empty_image) {
@@ -289,13 +312,8 @@ int file_source::open(const char* path) {
     image_ = static_cast<uint8_t*>(std::calloc(size_t(size_) + 1, 1));
   } else if ((image_ = t_scratch.take(size_ + 1)) != nullptr) {
     scratch_ = true;
-  } else {
-    void* m = ::mmap(nullptr, size_t(size_) + 1, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m != MAP_FAILED) {
-      image_ = static_cast<uint8_t*>(m);
-      mapped_ = size_ + 1;
-    }
+  } else if ((image_ = map_sparse(size_ + 1)) != nullptr) {
+    mapped_ = size_ + 1;
   }
   if (!image_) {
     id3_set_error("oom");
@@ -337,19 +355,8 @@ bool file_source::fetch(uint64_t off, uint64_t len) {
   // the next one.
   constexpr uint64_t read_ahead = 512;
   if (end - off < read_ahead) end = size_ - off < read_ahead ? size_ : off + read_ahead;
-  uint64_t pos = off;
-  while (pos < end) {
-    uint64_t want = end - pos;
-    if (want > (uint64_t{1} << 30)) want = uint64_t{1} << 30;
-    ssize_t n = ::pread(fd_, image_ + pos, size_t(want), off_t(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      id3_set_error("read failed: %s (%s)", path_, std::strerror(errno));
-      return false;
-    }
-    if (n == 0) break;  // the file shrank; the rest reads as zeros
-    pos += uint64_t(n);
-  }
+  // A file that shrank leaves the rest as zeros.
+  if (read_range(fd_, image_, off, end, path_) < 0) return false;
   remember(off, end);
   return true;
 }
@@ -440,37 +447,24 @@ int atomic_replace(const char* path, const uint8_t* head, uint64_t head_len,
     (void)!::fchown(fd.get(), target.st_uid, target.st_gid);
     (void)!::fchmod(fd.get(), target.st_mode & 0777);
   }
+  // Every failure from here on removes the temporary file; the arguments
+  // are taken, errno's text included, before it goes.
+  auto abandon = [&](const char* fmt, const char* what) {
+    fd.close();
+    ::unlink(tmp);
+    id3_set_error(fmt, what);
+    return -1;
+  };
   const char* failed = nullptr;
   if (!write_all(fd.get(), head, head_len)) {
     failed = "short write";
   } else if (tail_fd >= 0 && tail_len > 0) {
     failed = copy_tail(fd.get(), head_len, tail_fd, tail_off, tail_len);
   }
-  if (failed) {
-    fd.close();
-    ::unlink(tmp);
-    id3_set_error("%s", failed);
-    return -1;
-  }
-  if (::fsync(fd.get()) != 0) {
-    int e = errno;
-    fd.close();
-    ::unlink(tmp);
-    id3_set_error("fsync failed: %s", std::strerror(e));
-    return -1;
-  }
-  if (fd.close() != 0) {
-    int e = errno;
-    ::unlink(tmp);
-    id3_set_error("close failed: %s", std::strerror(e));
-    return -1;
-  }
-  if (::rename(tmp, path) != 0) {
-    int e = errno;
-    ::unlink(tmp);
-    id3_set_error("rename failed: %s", std::strerror(e));
-    return -1;
-  }
+  if (failed) return abandon("%s", failed);
+  if (::fsync(fd.get()) != 0) return abandon("fsync failed: %s", std::strerror(errno));
+  if (fd.close() != 0) return abandon("close failed: %s", std::strerror(errno));
+  if (::rename(tmp, path) != 0) return abandon("rename failed: %s", std::strerror(errno));
   sync_parent_dir(path);
   return 0;
 }
@@ -527,34 +521,19 @@ const char* id3_last_error(void) { return g_err; }
 
 uint8_t* id3_slurp(const char* path, uint64_t* len) {
   *len = 0;
-  uint64_t ignored;
-  fd_owner fd(open_for_reading(path, &ignored));
+  uint64_t size = 0;
+  fd_owner fd(open_for_reading(path, &size));
   if (fd.get() < 0) return nullptr;
-  off_t size = ::lseek(fd.get(), 0, SEEK_END);
-  if (size < 0) {
-    id3_set_error("seek failed");
-    return nullptr;
-  }
   mptr<uint8_t> image(static_cast<uint8_t*>(std::malloc(size_t(size) + 1)));
   if (!image) {
     id3_set_error("oom");
     return nullptr;
   }
-  // A file that shrank meanwhile gives what is there; a read error must not
-  // pass for a short file, since a writer would then drop the rest of it.
-  uint64_t got = 0;
-  while (got < uint64_t(size)) {
-    ssize_t n = ::pread(fd.get(), image.get() + got, size_t(uint64_t(size) - got), off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      id3_set_error("read failed: %s (%s)", path, std::strerror(errno));
-      return nullptr;
-    }
-    if (n == 0) break;
-    got += uint64_t(n);
-  }
+  // A file that shrank meanwhile gives what is there.
+  int64_t got = read_range(fd.get(), image.get(), 0, size, path);
+  if (got < 0) return nullptr;
   image.get()[got] = 0;
-  *len = got;
+  *len = uint64_t(got);
   return image.release();
 }
 
@@ -783,9 +762,9 @@ int id3_set_cover(const char* path, const char* image_path) {
   int rc = read_source(src, &tags, cover_mode::copy);
   if (rc == -2) return -1;
   if (rc != 0) {
+    int fmt = tags.format;  // recognised before the reader ran
     id3_tags_free(&tags);
-    if (!src.fetch(0, file_source::head_bytes)) return -1;
-    tags.format = id3_detect_fmt(src.data(), src.size());
+    tags.format = fmt;
   }
   std::free(tags.cover);
   tags.cover = image.release();

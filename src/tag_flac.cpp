@@ -319,9 +319,6 @@ int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags
 
 // ---- bounded reads ---------------------------------------------------------
 
-// Bytes fetched first: the signature, STREAMINFO and usually the comments.
-constexpr uint64_t first_fetch = 4096;
-
 // Walks the block headers of the source as the reader and the writer do,
 // fetching each header, then lets `body` fetch what it needs of each block.
 template <class F>
@@ -391,7 +388,7 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
 }
 
 bool flac_fetch(file_source& src, cover_mode mode) {
-  if (!src.fetch(0, first_fetch)) return false;
+  if (!src.fetch(0, file_source::head_bytes)) return false;
   if (src.size() < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) return true;
   return fetch_chain(src, [mode](file_source& s, uint8_t type, uint64_t body, uint64_t len) {
     if (type == type_vorbis_comment || (type == type_picture && mode == cover_mode::copy))

@@ -255,9 +255,6 @@ bool find_body(const uint8_t* data, size_t len, tag_body* out) {
 
 // ---- bounded reads -------------------------------------------------------
 
-// Bytes fetched first: the header and, in most files, every frame header
-// and text.
-constexpr uint64_t first_fetch = 4096;
 // Bytes of a picture frame fetched first to find its terminators: room for
 // a MIME type and a short description. Doubled until they are found.
 constexpr size_t picture_prefix = 256;
@@ -500,7 +497,7 @@ int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode m
 // `probe`. Where only the whole bytes decide (a v3 tag unsynchronised as a
 // whole, a v4 frame unsynchronised on its own), they are fetched whole.
 bool mp3_fetch(file_source& src, cover_mode mode) {
-  if (!src.fetch(0, first_fetch)) return false;
+  if (!src.fetch(0, file_source::head_bytes)) return false;
   const uint8_t* data = src.data();
   const size_t len = size_t(src.size());
   // Without a tag the reader looks at no more than the first bytes, and

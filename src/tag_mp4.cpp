@@ -206,10 +206,6 @@ span find_ilst(const uint8_t* data, size_t len, Find&& find) {
 
 // ---- bounded reads -----------------------------------------------------
 
-// Bytes fetched first: "ftyp" and, in files with "moov" up front, the
-// headers down to the item list.
-constexpr uint64_t first_fetch = 4096;
-
 // Walks a range of the source as get_atom does, fetching each atom header
 // before it is parsed. Returns false only when a fetch failed.
 class fetch_walk {
@@ -243,7 +239,7 @@ class fetch_walk {
 namespace mirelune {
 
 bool mp4_fetch(file_source& src, cover_mode mode) {
-  if (!src.fetch(0, first_fetch)) return false;
+  if (!src.fetch(0, file_source::head_bytes)) return false;
   const uint8_t* data = src.data();
   const size_t len = size_t(src.size());
   if (len < 8) return true;
