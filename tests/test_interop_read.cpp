@@ -15,20 +15,13 @@ namespace {
 using testutil::bytes;
 using testutil::read_file;
 using testutil::scratch_dir;
+using tools::six;
 using tools::tag_set;
+using tools::with_date;
 
-// Values with accents, a character outside the BMP (a surrogate pair in
-// UTF-16) and the two characters JSON escapes.
-const tag_set six = {"Caf\u00e9 \"Noir\" \\ \U0001F3B5", "Ren\u00e9e & Ch\u00e2teau",
-                     "\u00c9t\u00e9 \u2013 Live", "Jazz", "2021-05-06", "3/12"};
 const tag_set ascii_six = {"Song", "Artist", "Album", "Rock", "2021-05-06", "3/12"};
 const tag_set latin1_six = {"Caf\u00e9 \"Noir\"", "Ren\u00e9e", "\u00c9t\u00e9 \u00bd", "Jazz",
                             "2021-05-06", "3/12"};
-
-tag_set with_date(tag_set t, std::optional<std::string> d) {
-  t.date = std::move(d);
-  return t;
-}
 
 // MP3::Tag stores a genre it knows by its ID3v1 number, as "(8)" for Jazz.
 tag_set as_mp3tag_stores(tag_set t) {

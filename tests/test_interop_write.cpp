@@ -23,15 +23,10 @@ using testutil::bytes;
 using testutil::read_file;
 using testutil::scratch_dir;
 using testutil::sha256_hex;
+using tools::six;
 using tools::tag_set;
+using tools::with_date;
 
-const tag_set six = {"Caf\u00e9 \"Noir\" \\ \U0001F3B5", "Ren\u00e9e & Ch\u00e2teau",
-                     "\u00c9t\u00e9 \u2013 Live", "Jazz", "2021-05-06", "3/12"};
-
-tag_set with_date(tag_set t, std::optional<std::string> d) {
-  t.date = std::move(d);
-  return t;
-}
 
 // MP3::Tag stores a genre it knows by its ID3v1 number, as "(8)" for Jazz.
 tag_set as_mp3tag_stores(tag_set t) {
@@ -148,21 +143,11 @@ tools::mutagen_view mutagen_expected(bool flac, const tag_set& t, const bytes& c
   };
   if (flac) {
     v.fields.emplace_back("vendor", "mirelune-id3tag");
-    add("TITLE", t.title);
-    add("ARTIST", t.artist);
-    add("ALBUM", t.album);
-    add("GENRE", t.genre);
-    add("DATE", t.date);
-    add("TRACKNUMBER", t.track);
+    tools::each_text(t, tools::vorbis_keys, add);
   } else {
     v.fields.emplace_back("version", "2.4.0");
-    add("TIT2", t.title);
-    add("TPE1", t.artist);
-    add("TALB", t.album);
-    add("TCON", t.genre);
-    add("TDRC", t.date);
+    tools::each_text(t, {"TIT2", "TPE1", "TALB", "TCON", "TDRC", "TRCK"}, add);
     add("TYER", year_of(t.date));
-    add("TRCK", t.track);
   }
   std::sort(v.fields.begin(), v.fields.end());
   if (!cover.empty()) v.pictures.push_back({mime, 3, cover});
@@ -194,12 +179,7 @@ std::vector<std::string> metaflac_expected(const tag_set& t) {
   auto add = [&](const char* key, const std::optional<std::string>& value) {
     if (value) lines.push_back(std::string(key) + "=" + *value);
   };
-  add("TITLE", t.title);
-  add("ARTIST", t.artist);
-  add("ALBUM", t.album);
-  add("GENRE", t.genre);
-  add("DATE", t.date);
-  add("TRACKNUMBER", t.track);
+  tools::each_text(t, tools::vorbis_keys, add);
   return lines;
 }
 

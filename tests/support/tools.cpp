@@ -79,12 +79,7 @@ std::string ffmpeg_metadata(const tag_set& t) {
   auto add = [&](const char* key, const std::optional<std::string>& v) {
     if (v) args += " -metadata " + q(std::string(key) + "=" + *v);
   };
-  add("title", t.title);
-  add("artist", t.artist);
-  add("album", t.album);
-  add("genre", t.genre);
-  add("date", t.date);
-  add("track", t.track);
+  each_text(t, json_keys, add);
   return args;
 }
 
@@ -365,12 +360,7 @@ bool mp3tag_v23_unsync(const std::string& path, const tag_set& tags, const std::
     }
     cmd += std::string(" ") + id + " " + (h.empty() ? "''" : h);
   };
-  add("TIT2", tags.title);
-  add("TPE1", tags.artist);
-  add("TALB", tags.album);
-  add("TCON", tags.genre);
-  add("TYER", tags.date);
-  add("TRCK", tags.track);
+  each_text(tags, {"TIT2", "TPE1", "TALB", "TCON", "TYER", "TRCK"}, add);
   if (!sh(cmd)) return false;
   // The tag must really be unsynchronised, or the case tests nothing.
   bytes head = testutil::read_file(path);
@@ -547,10 +537,9 @@ std::string tags_json(const tag_set& t, const std::string& format, bool has_cove
   auto member = [](const char* key, const std::optional<std::string>& v) {
     return "\"" + std::string(key) + "\":\"" + json_escape(v.value_or("")) + "\",";
   };
-  std::string s = "{" + member("title", t.title) + member("artist", t.artist) +
-                  member("album", t.album) + member("genre", t.genre) + member("date", t.date) +
-                  member("track", t.track) + "\"format\":\"" + format + "\",\"has_cover\":" +
-                  (has_cover ? "true" : "false");
+  std::string s = "{";
+  each_text(t, json_keys, [&](const char* key, const auto& v) { s += member(key, v); });
+  s += "\"format\":\"" + format + "\",\"has_cover\":" + (has_cover ? "true" : "false");
   if (!cover_mime.empty()) s += ",\"cover_mime\":\"" + json_escape(cover_mime) + "\"";
   return s + "}";
 }
@@ -561,12 +550,7 @@ std::string update_json(const tag_set& t) {
     if (!v) return;
     s += (s.empty() ? "" : ",") + ("\"" + std::string(key) + "\":\"" + json_escape(*v) + "\"");
   };
-  member("title", t.title);
-  member("artist", t.artist);
-  member("album", t.album);
-  member("genre", t.genre);
-  member("date", t.date);
-  member("track", t.track);
+  each_text(t, json_keys, member);
   return "{" + s + "}";
 }
 

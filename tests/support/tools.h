@@ -8,6 +8,7 @@
 #ifndef MIRELUNE_TOOLS_H
 #define MIRELUNE_TOOLS_H
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -30,6 +31,32 @@ inline tag_set title_only(const std::string& title) {
   tag_set t;
   t.title = title;
   return t;
+}
+
+// The same set with another date (std::nullopt for none).
+inline tag_set with_date(tag_set t, std::optional<std::string> date) {
+  t.date = std::move(date);
+  return t;
+}
+
+// Six values with accents, a character outside the BMP (a surrogate pair in
+// UTF-16) and the two characters JSON escapes.
+inline const tag_set six = {"Caf\u00e9 \"Noir\" \\ \U0001F3B5", "Ren\u00e9e & Ch\u00e2teau",
+                            "\u00c9t\u00e9 \u2013 Live", "Jazz", "2021-05-06", "3/12"};
+
+// What each format calls the six texts, in the order title, artist, album,
+// genre, date, track.
+using text_keys = std::array<const char*, 6>;
+inline constexpr text_keys json_keys = {"title", "artist", "album", "genre", "date", "track"};
+inline constexpr text_keys vorbis_keys = {"TITLE", "ARTIST", "ALBUM", "GENRE", "DATE", "TRACKNUMBER"};
+
+// Calls fn(key, value) for each of the six texts in that order, absent ones
+// included.
+template <class F>
+void each_text(const tag_set& t, const text_keys& keys, F&& fn) {
+  const std::optional<std::string>* values[] = {&t.title, &t.artist, &t.album,
+                                                &t.genre, &t.date,   &t.track};
+  for (size_t i = 0; i < keys.size(); i++) fn(keys[i], *values[i]);
 }
 
 // Checks that every tool the makers use is installed; fails the test naming
