@@ -172,6 +172,53 @@ ID3_API int id3_set_cover(const char *path, const char *image_path);
  * message is what the last id3_write left. */
 ID3_API int id3_batch(const char *dir_json, const char *tags_json);
 
+/* ---- The lossless family -----------------------------------------------
+ * Every tag a file holds, read and updated without losing what is not
+ * changed. Path-level like the functions above: each clears the calling
+ * thread's message on entry and returns -1 or NULL with a message on
+ * failure. MP3 (ID3v2.2/2.3/2.4 and ID3v1), FLAC (also behind an ID3v2
+ * tag) and MP4/M4A are read; MP3 and FLAC are updated.
+ *
+ * The document id3_read_all returns, members in this order:
+ *   {"format":"mp3",
+ *    "tag":{"kind":"id3v2.3","bytes":4096,"padding":2048,"id3v1":true},
+ *    "tags":{"title":["Intro"],"artist":["A","B"],"tracknumber":["3"]},
+ *    "native":{"TXXX:MY FIELD":["x"],"PRIV:example.org":{"binary":40}},
+ *    "pictures":[{"type":3,"mime":"image/jpeg","description":"",
+ *                 "bytes":34567,"width":600,"height":600}]}
+ * "tags" holds the common vocabulary (README: "Common tag keys"), values
+ * always arrays of UTF-8 texts; "native" every field the vocabulary does
+ * not cover, by its native name, text as arrays and anything else as
+ * {"binary":N}; "pictures" every picture in file order, without its bytes.
+ * Invalid UTF-8 in a file is shown as U+FFFD. */
+
+/* Reads every tag of the file at `path` into the document above, a new
+ * text that the caller releases with id3_free_string(). NULL on failure (a
+ * NULL path, a file that cannot be read, an unknown format). Reads only
+ * headers and values, never picture bytes. */
+ID3_API char *id3_read_all(const char *path);
+
+/* Applies the JSON object of changes `changes_json` to the file at `path`
+ * and keeps everything else byte for byte:
+ *   {"tags":{"title":["New"],"comment":null},
+ *    "native":{"TXXX:OLD":null},
+ *    "pictures":[{"keep":0},{"file":"back.jpg","type":4}],
+ *    "options":{"keep_mtime":true,"id3_version":"2.4","strip_id3":false}}
+ * An array (or one string) replaces every value of a key, null removes it,
+ * an absent key is kept. "pictures", when given, is the new list: {"keep":i}
+ * keeps picture i of id3_read_all, {"file":PATH} or {"data":BASE64} adds
+ * one ("type" 3 and the MIME type from its first bytes unless given).
+ * Changes that leave the file as it is write nothing. Returns 0, or -1 with
+ * a message and the file untouched (invalid changes, an unknown key, a
+ * damaged tag, MP4 or an unknown format). */
+ID3_API int id3_update(const char *path, const char *changes_json);
+
+/* Writes the bytes of picture `index` (the order of "pictures" in
+ * id3_read_all) of the file at `path` to `out_path`, creating or emptying
+ * it. Returns 0, or -1 with a message ("no such picture" when the file has
+ * fewer pictures; the output is then not touched). */
+ID3_API int id3_extract_picture(const char *path, int index, const char *out_path);
+
 /* ---- Containers --------------------------------------------------------
  * The readers fill an initialised record from a memory image; they never
  * open a file. Damaged tags are read as far as they go; the readers fail

@@ -1,0 +1,178 @@
+// Private interface of the lossless family (id3_read_all, id3_update,
+// id3_extract_picture): the document a file's tags are read into, the
+// changes an update applies, and what each format's code offers the entry
+// points. Never installed.
+//
+// Data flows one way. The entry points open a file_source; a format's
+// fetch planner makes real the bytes its parser will look at; the parser
+// walks the (sparse) image into a document; for an update, the format's
+// planner builds the new head (and trailer) from the image and the
+// changes; the I/O layer writes it. Format code never writes a file.
+//
+// Internal containers are std ones: every entry point catches
+// std::bad_alloc at its edge and reports "oom", so running out of memory is
+// a failed call, never a missing value.
+#ifndef MIRELUNE_ID3_LOSSLESS_H
+#define MIRELUNE_ID3_LOSSLESS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+
+namespace mirelune::lossless {
+
+// ---- the document ----------------------------------------------------------
+
+// One member of the document's "tag" object: a text, a number or a flag,
+// in the order the format gives them.
+struct tag_member {
+  enum class kind { text, number, flag };
+  std::string name;
+  kind k = kind::text;
+  std::string text;
+  uint64_t number = 0;
+  bool flag = false;
+};
+
+// One key of "tags" or "native" with its values in file order. A native
+// field that is not text (PRIV, GEOB, an MP4 integer atom ...) is `binary`
+// with its size in bytes and no values.
+struct field {
+  std::string key;
+  std::vector<std::string> values;
+  bool binary = false;
+  uint64_t binary_bytes = 0;
+};
+
+// One picture, in file order. `width`/`height` are 0 when unknown.
+struct picture_info {
+  int type = 3;
+  std::string mime;
+  std::string description;
+  uint64_t bytes = 0;
+  uint32_t width = 0, height = 0;
+  std::string data;  // the picture's bytes, only for the one asked for
+};
+
+struct document {
+  std::string format;  // "mp3", "flac", "mp4"
+  std::vector<tag_member> tag;
+  std::vector<field> tags;    // common keys, in order of first appearance
+  std::vector<field> native;  // everything the vocabulary does not cover
+  std::vector<picture_info> pictures;
+};
+
+// Renders the document as one compact JSON object (members format, tag,
+// tags, native, pictures, in that order). Texts are valid UTF-8 by
+// construction. NULL with "oom" when memory runs out.
+char* render_document(const document& doc);
+
+// ---- changes -----------------------------------------------------------------
+
+// A key set to new values, or removed.
+struct field_change {
+  std::string key;
+  bool remove = false;
+  std::vector<std::string> values;
+};
+
+// One entry of a new picture list: a kept picture of the file, by index,
+// or new bytes (from "file" or "data", loaded by the entry point).
+struct picture_change {
+  bool keep = false;
+  size_t index = 0;
+  std::string file;  // path given as "file"; the entry point loads it into data
+  std::string data;
+  std::string mime;  // sniffed from data when not given
+  std::string description;
+  int type = 3;
+};
+
+struct update_options {
+  bool keep_mtime = false;
+  int id3_version = 0;  // 0: keep the file's; 3 or 4: convert
+  bool strip_id3 = false;
+};
+
+struct change_set {
+  std::vector<field_change> tags;    // common keys (qualifiers allowed)
+  std::vector<field_change> native;  // native names
+  bool has_pictures = false;         // "pictures" given: the new list
+  std::vector<picture_change> pictures;
+  update_options options;
+  bool empty() const { return tags.empty() && native.empty() && !has_pictures; }
+};
+
+// Parses and checks a changes object. 0, or -1 with a message naming what
+// is wrong (invalid JSON, an unknown member or key, a key given twice, a
+// value that is not UTF-8 text or holds a NUL ...).
+int parse_changes(const char* json, change_set* out);
+
+// ---- the common vocabulary -------------------------------------------------
+
+// Whether `key` is a key of the common vocabulary: a plain key ("title"),
+// or a family key with a qualifier ("comment:desc", "lyrics:desc",
+// "performer:guitar").
+bool is_common_key(std::string_view key);
+
+// The MIME type of picture bytes from their first bytes (JPEG, PNG, GIF,
+// WebP, BMP), or "" when none of those.
+std::string sniff_mime(std::string_view data);
+
+// Width and height from a PNG IHDR or a JPEG SOF within the bytes given;
+// false when they do not show them.
+bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height);
+
+// The genre name of an ID3v1 number, or NULL past the known list.
+const char* genre_name(unsigned number);
+
+// Valid UTF-8 of the bytes, every invalid sequence replaced by U+FFFD.
+std::string utf8_clean(std::string_view bytes);
+
+// ---- what each format offers -----------------------------------------------
+
+// Which bytes a fetch planner makes real: the values the document shows
+// (picture heads only), or everything of the tag an update copies.
+enum class fetch_scope { values, everything };
+
+// What an update writes: `head` replaces the file's first bytes up to
+// `keep_from`; the old bytes [keep_from, keep_to) follow unchanged; then
+// `trailer`, and the old file's end is dropped after keep_to. `unchanged`
+// when the changes leave the file as it is: nothing is written at all.
+struct head_plan {
+  std::vector<uint8_t> head;
+  uint64_t keep_from = 0, keep_to = 0;
+  std::vector<uint8_t> trailer;
+  bool unchanged = false;
+};
+
+// Per format: fetch, parse, plan.
+//  - *_fetch_all: makes real every byte the parser (and, for `everything`,
+//    the planner) looks at, plus the whole of picture `want_picture` (-1:
+//    none). false with a message when reading fails.
+//  - *_read_all: walks the image (sparse: bytes not fetched read as
+//    zeros) into `doc`, copying the bytes of picture `want_picture` into
+//    its `data`. 0; -1 with a message when the image is not of the kind.
+//  - *_plan_update: the new head for the changes, from an image fetched
+//    with `everything`. 0, or -1 with a message ("cannot update: damaged
+//    tag: ..." when the tag cannot be parsed safely, or a refused change);
+//    nothing is written on -1.
+bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture);
+int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                    head_plan* plan);
+
+bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture);
+int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                     head_plan* plan);
+
+bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture);
+int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+
+}  // namespace mirelune::lossless
+
+#endif  // MIRELUNE_ID3_LOSSLESS_H
