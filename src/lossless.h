@@ -39,12 +39,14 @@ struct tag_member {
 
 // One key of "tags" or "native" with its values in file order. A native
 // field that is not text (PRIV, GEOB, an MP4 integer atom ...) is `binary`
-// with its size in bytes and no values.
+// with its size in bytes and no values, rendered {"binary":N} (with
+// "type":T for an MP4 data type).
 struct field {
   std::string key;
   std::vector<std::string> values;
   bool binary = false;
   uint64_t binary_bytes = 0;
+  int data_type = -1;  // an MP4 item's type indicator, shown beside "binary"; -1 none
 };
 
 // One picture, in file order. `width`/`height` are 0 when unknown.
