@@ -22,6 +22,20 @@
 //                     offset 4  u32 locale
 //                     offset 8  the value
 //
+// What the document shows of an MP4 file:
+//   tag       kind "mp4"; bytes: the size of "ilst" (0 when there is none);
+//             padding: the "free"/"skip" atoms inside "meta" and "ilst",
+//             added; moov_before_mdat: "moov" found and no "mdat" before
+//             it (the file streams); brand: the major brand of "ftyp".
+//   tags      the items with a common key, values in file order: every
+//             data atom of every item of that name; integers as decimal
+//             text (cpil and pgap "1"/"0"); trkn and disk split into number
+//             and total (a total of 0 is none); gnre as its ID3v1 name.
+//   native    every other item under its type ("©" for the byte 0xA9) or
+//             "----:mean:name"; text types as strings, other values as
+//             {"binary": bytes, "type": the data type}.
+//   pictures  every data atom of every "covr", type 3, no description.
+//
 // The reader and the planner are one walk: the planner runs the reader
 // over the file source with fetching switched on, so both look at exactly
 // the same bytes. Offsets are kept from the start of the file, so that a

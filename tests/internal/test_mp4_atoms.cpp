@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -664,6 +665,33 @@ TEST_F(Mp4AtomsInterop, AtomicParsleyNumericGenreAndTwoArtworks) {
   ASSERT_EQ(d.pictures.size(), 2u);
   EXPECT_EQ(d.pictures[0].mime, "image/png");
   EXPECT_EQ(d.pictures[1].mime, "image/jpeg");
+}
+
+TEST_F(Mp4AtomsInterop, InvalidUtf8IsReplacedAsMutagenReplacesIt) {
+  // Truncated, overlong, surrogate, out-of-range and stray bytes.
+  const std::vector<bytes> cases = {
+      {0xC3},       {0xE2, 0x82},      {0xE0, 0x80, 0x80}, {0xED, 0xA0, 0x80},
+      {0xF4, 0x90, 0x80, 0x80},        {0xF0, 0x9F, 0x8E}, {0xC0, 0xAF},
+      {0x80, 0xBF, 'a'},               {0xFE, 0xFF},       {'o', 'k', 0xE2, 0x82, 0xAC},
+      {0xF1, 0x80, 0x41},              {0xEF, 0xBF, 0xBF, 0xF4, 0x8F, 0xBF, 0xBF}};
+  std::vector<std::string> args;
+  for (const auto& c : cases) args.push_back(testutil::hex(c));
+  std::string out;
+  ASSERT_TRUE(tools::python(
+      "import sys\n"
+      "for h in sys.argv[1:]:\n"
+      "    print(bytes.fromhex(h).decode('utf-8', 'replace').encode('utf-8').hex())\n",
+      args, &out));
+  std::istringstream want(out);
+  for (const auto& c : cases) {
+    std::string line;
+    std::getline(want, line);
+    const strings got = tag(read_doc(m4a({atom(nam, {data_atom(1, c)})})), "title");
+    ASSERT_EQ(got.size(), 1u);
+    std::string ours = testutil::hex(str_bytes(got[0]));
+    ours.erase(std::remove(ours.begin(), ours.end(), ' '), ours.end());
+    EXPECT_EQ(ours, line) << testutil::hex(c);
+  }
 }
 
 TEST_F(Mp4AtomsInterop, Kid3Cli) {
