@@ -617,8 +617,11 @@ std::vector<value_ref> data_atoms(walker& w, const atom& item, std::vector<atom>
   return out;
 }
 
+// While fetching, only the bytes matter: the planner's document is thrown
+// away, so the text is not decoded.
 std::string text_value(walker& w, const value_ref& v) {
   w.need(v.off, v.len);
+  if (w.fetching()) return std::string();
   const uint8_t* p = w.view(v.off, v.len).pos();
   return (v.data_type == 2 || v.data_type == 5) ? utf16be_to_utf8(p, size_t(v.len))
                                                 : clean_utf8(p, size_t(v.len));
