@@ -14,7 +14,11 @@
 //
 // The lock holds from open_for_update until the source is destroyed, so
 // the read, the merge and the rename form one step for every writer of
-// the file, in this process or another.
+// the file, in this process or another. An update planned as a head, a
+// kept range [keep_from, keep_to) of the old file and a trailer passes
+// them as head, tail_off = keep_from, tail_len = keep_to - keep_from and
+// trailer. A writer must never open a second source for update on the
+// file it holds: the second lock would wait for the first for ever.
 #ifndef MIRELUNE_ID3_FILE_IO_H
 #define MIRELUNE_ID3_FILE_IO_H
 
