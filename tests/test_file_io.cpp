@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -49,6 +50,27 @@ extern "C" int fsync(int fd) {
     hook();
   }
   return int(::syscall(SYS_fsync, fd));
+}
+
+// And its open: a test can make the file system refuse unnamed files, as
+// one without O_TMPFILE does.
+namespace {
+std::atomic<bool> refuse_unnamed{false};
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  int mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, int);
+    va_end(ap);
+  }
+  if (refuse_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return int(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 namespace {
@@ -516,6 +538,32 @@ TEST(TemporaryFile, HasNoNameWhileWritten) {
   EXPECT_EQ(seen, std::vector<std::string>{"a.mp3"});
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.mp3"});
   EXPECT_EQ(title_of(path), "New");
+}
+
+// A file system without unnamed files gets the named file from the start:
+// created at PATH.mirelune-tmp.PID, never through a link planted there,
+// and gone after the rename.
+TEST(TemporaryFile, NamedWhereUnnamedFilesAreMissing) {
+  scratch_dir dir;
+  const std::string path = dir.file("a.mp3"), victim = dir.file("victim");
+  const std::string tmp = path + ".mirelune-tmp." + std::to_string(::getpid());
+  write_file(path, small_mp3("Old"));
+  write_file(victim, testutil::str_bytes("must stay"));
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+  bool named = false;
+  at_next_fsync = [&] {
+    struct stat st;
+    named = ::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  refuse_unnamed = true;
+  const int rc = id3_write(path.c_str(), R"({"title":"New"})");
+  refuse_unnamed = false;
+  at_next_fsync = nullptr;
+  ASSERT_EQ(rc, 0) << id3_last_error();
+  EXPECT_TRUE(named);
+  EXPECT_EQ(title_of(path), "New");
+  EXPECT_TRUE(read_file(victim) == testutil::str_bytes("must stay"));
+  EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 // A write removes the temporary names its target's dead writers left, and
