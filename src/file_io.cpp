@@ -391,21 +391,9 @@ const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t 
 }
 
 
-// Syncs the directory that holds `path`, so that a rename survives a power
-// loss. Best effort: not every file system lets a directory be synced.
-void sync_parent_dir(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  char dir[4096];
-  if (!slash) {
-    std::strcpy(dir, ".");
-  } else if (slash == path) {
-    std::strcpy(dir, "/");
-  } else {
-    size_t n = size_t(slash - path);
-    if (n >= sizeof dir) return;
-    std::memcpy(dir, path, n);
-    dir[n] = '\0';
-  }
+// Syncs the directory `dir`, so that a rename in it survives a power loss.
+// Best effort: not every file system lets a directory be synced.
+void sync_dir(const char* dir) {
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -605,6 +593,9 @@ bool keep_attributes(int out, const old_file& f) {
   }
   mode &= ~0700u | (owner_keep << 6);
   if (!group) mode &= ~0070u;
+  // A directory with a default ACL gives the new file an ACL of its own;
+  // a file that had none must not gain the entries it grants.
+  if (!acl) (void)!::fremovexattr(out, acl_access);
   (void)!::fchmod(out, mode_t(mode));
 
   // Then every attribute, the ACL as limited above; setting it makes the
@@ -723,7 +714,7 @@ int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
     if (::rename(t.path, f.real) != 0) return abandon("rename failed: %s", std::strerror(errno));
   }
   fd.close();
-  sync_parent_dir(f.real);
+  sync_dir(t.dir);
   return 0;
 }
 

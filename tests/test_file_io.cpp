@@ -350,6 +350,22 @@ TEST_F(TwoUsers, AclsAndAttributesAreKept) {
   }
 }
 
+// A directory whose default ACL grants bob access gives the new file that
+// ACL; a file that had no ACL comes back without one.
+TEST_F(TwoUsers, DirectoryDefaultAclIsNotTakenOn) {
+  if (!ready_) return;
+  const std::string path = make_file("plain.mp3", alice_, alice_.gid, 0640);
+  sh_out("setfacl -d -m u:" + bob_.name + ":rw " + testutil::shell_quote(dir_.path()));
+  const std::string acl = acl_of(path);
+  const outcome o = as_user(alice_, [&] { return id3_write(path.c_str(), R"({"title":"New"})"); });
+  ASSERT_EQ(o.rc, 0) << o.message;
+  EXPECT_EQ(title_of(path), "New");
+  EXPECT_EQ(acl_of(path), acl);
+  EXPECT_EQ(mode_of(path), "640");
+  const outcome b = as_user(bob_, [&] { return ::access(path.c_str(), R_OK); });
+  EXPECT_EQ(b.rc, -1);
+}
+
 // A group member who may write a shared file cannot keep its owner, but
 // keeps its group; where the group cannot be kept either, the new group
 // (the writer's own) gets nothing, and an ACL's owning-group entry too.
