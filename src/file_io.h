@@ -78,9 +78,9 @@ class file_source {
   file_source(const file_source&) = delete;
   file_source& operator=(const file_source&) = delete;
 
-  // Opens `path` for reading. -1 with the same messages as id3_slurp when
-  // it cannot be opened, is not a regular file, or no memory can be had
-  // for the image.
+  // Opens `path` for reading, unlocked. -1 with the same messages as
+  // id3_slurp when it cannot be opened, is not a regular file, or no
+  // memory can be had for the image.
   int open(const char* path);
 
   // Opens `path` for a read-merge-write. Beyond open():
