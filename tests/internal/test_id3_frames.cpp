@@ -471,4 +471,207 @@ TEST(Id3FramesPlan, DamagedTagsAreRefused) {
   EXPECT_STREQ(id3_last_error(), "cannot update: native field PRIV:o is binary, not text");
 }
 
+// ---- interop: files tagged by mutagen ---------------------------------------
+
+// make PATH VERSION V1 APE PNG JPEG: every frame kind mutagen writes.
+// dump PATH: "V" version; "T" key, texts (0x1f between); "P" pictures in
+// order; "R" key, repr of each frame, to compare whole frames.
+const char* mutagen_script = R"(
+import sys
+from mutagen.id3 import (ID3, TIT2, TPE1, TPE2, TALB, TPOS, TRCK, TCOM, TBPM, TCMP, TCON,
+    TDRC, TXXX, COMM, USLT, WXXX, PRIV, UFID, POPM, GEOB, SYLT, CHAP, CTOC, CTOCFlags, APIC)
+from mutagen.apev2 import APEv2
+if sys.argv[1] == 'make':
+    path, version, v1, ape, png, jpeg = sys.argv[2:8]
+    if ape == '1':
+        a = APEv2(); a['Artist'] = 'ape artist'; a.save(path)
+    t = ID3()
+    for f in [TIT2(encoding=3, text=['Title \u2713']), TPE1(encoding=3, text=['A', 'B']),
+              TPE2(encoding=3, text=['Band']), TALB(encoding=3, text=['Album \u00e9']),
+              TPOS(encoding=3, text=['1/2']), TRCK(encoding=3, text=['3/12']),
+              TCOM(encoding=3, text=['Comp']), TBPM(encoding=3, text=['120']),
+              TCMP(encoding=3, text=['1']), TCON(encoding=3, text=['Rock']),
+              TDRC(encoding=3, text=['2024-05-01']),
+              TXXX(encoding=3, desc='MY FIELD', text=['x']),
+              TXXX(encoding=3, desc='REPLAYGAIN_TRACK_GAIN', text=['-6.00 dB']),
+              COMM(encoding=3, lang='eng', desc='', text=['a comment']),
+              COMM(encoding=3, lang='eng', desc='note', text=['described']),
+              USLT(encoding=3, lang='eng', desc='', text='some lyrics'),
+              WXXX(encoding=3, desc='shop', url='http://x.example/'),
+              PRIV(owner='example.org', data=b'\x00\x01\x02secret'),
+              UFID(owner='http://musicbrainz.org', data=b'0f6b8a1e-0000-4000-8000-000000000000'),
+              POPM(email='a@b.c', rating=128, count=3),
+              GEOB(encoding=3, mime='application/octet-stream', filename='f.bin', desc='obj',
+                   data=b'\x00\x01\x02\x03' * 10),
+              SYLT(encoding=3, lang='eng', format=2, type=1, desc='sync', text=[('la', 0), ('le', 500)]),
+              CHAP(element_id='ch1', start_time=0, end_time=300, start_offset=0xffffffff,
+                   end_offset=0xffffffff, sub_frames=[TIT2(encoding=3, text=['Chapter'])]),
+              CTOC(element_id='toc', flags=CTOCFlags.TOP_LEVEL | CTOCFlags.ORDERED,
+                   child_element_ids=['ch1'], sub_frames=[]),
+              APIC(encoding=3, mime='image/png', type=3, desc='front', data=open(png, 'rb').read()),
+              APIC(encoding=3, mime='image/jpeg', type=4, desc='back', data=open(jpeg, 'rb').read())]:
+        t.add(f)
+    t.save(path, v2_version=int(version), v1=2 if v1 == '1' else 0)
+else:
+    t = ID3(sys.argv[2])
+    print('V\t%d.%d' % t.version[:2])
+    for f in t.values():
+        if hasattr(f, 'text') and isinstance(f.text, list) and all(not isinstance(x, tuple) for x in f.text):
+            print('T\t%s\t%s' % (f.HashKey, '\x1f'.join(str(x) for x in f.text)))
+        elif hasattr(f, 'text') and isinstance(f.text, str):
+            print('T\t%s\t%s' % (f.HashKey, f.text))
+    for p in t.getall('APIC'):
+        print('P\t%d\t%s\t%s\t%d' % (p.type, p.mime, p.desc, len(p.data)))
+    for f in sorted(t.values(), key=lambda f: f.HashKey):
+        print('R\t%s\t%r' % (f.HashKey, f))
+    try:
+        print('A\t%s' % APEv2(sys.argv[2])['Artist'])
+    except Exception:
+        pass
+)";
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(sep, i);
+    out.push_back(s.substr(i, j - i));
+    if (j == std::string::npos) return out;
+    i = j + 1;
+  }
+}
+
+struct mutagen_dump {
+  std::string version;
+  std::map<std::string, std::string> texts;  // key -> texts joined by 0x1f
+  std::vector<std::string> pictures;         // "type mime desc bytes"
+  std::map<std::string, std::string> reprs;
+  std::string ape_artist;
+};
+
+mutagen_dump dump(const std::string& path) {
+  mutagen_dump d;
+  std::string out;
+  EXPECT_TRUE(tools::python(mutagen_script, {"dump", path}, &out));
+  for (const std::string& line : split(out, '\n')) {
+    std::vector<std::string> f = split(line, '\t');
+    if (f[0] == "V") d.version = f[1];
+    if (f[0] == "T") d.texts[f[1]] = f[2];
+    if (f[0] == "P") d.pictures.push_back(f[1] + " " + f[2] + " " + f[3] + " " + f[4]);
+    if (f[0] == "R") d.reprs[f[1]] += f[2];
+    if (f[0] == "A") d.ape_artist = f[1];
+  }
+  return d;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); i++) s += (i ? "\x1f" : "") + v[i];
+  return s;
+}
+
+// The same document fetched through the bounded planner as from the whole
+// file.
+void expect_same(const document& a, const document& b) {
+  ASSERT_EQ(a.tags.size(), b.tags.size());
+  for (size_t i = 0; i < a.tags.size(); i++) {
+    EXPECT_EQ(a.tags[i].key, b.tags[i].key);
+    EXPECT_EQ(a.tags[i].values, b.tags[i].values);
+  }
+  ASSERT_EQ(a.native.size(), b.native.size());
+  for (size_t i = 0; i < a.native.size(); i++) {
+    EXPECT_EQ(a.native[i].key, b.native[i].key);
+    EXPECT_EQ(a.native[i].values, b.native[i].values);
+    EXPECT_EQ(a.native[i].binary_bytes, b.native[i].binary_bytes);
+  }
+  ASSERT_EQ(a.pictures.size(), b.pictures.size());
+  for (size_t i = 0; i < a.pictures.size(); i++) {
+    EXPECT_EQ(a.pictures[i].mime, b.pictures[i].mime);
+    EXPECT_EQ(a.pictures[i].width, b.pictures[i].width);
+    EXPECT_EQ(a.pictures[i].bytes, b.pictures[i].bytes);
+  }
+}
+
+TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
+  testutil::scratch_dir dir;
+  const std::string png = dir.file("c.png"), jpeg = dir.file("c.jpg");
+  ASSERT_TRUE(tools::make_png(png, "red", 40, 30));
+  ASSERT_TRUE(tools::make_jpeg(jpeg, "blue", 24, 16));
+  struct file_case {
+    int version;
+    bool v1, ape;
+  };
+  const file_case cases[] = {{3, false, false}, {4, false, false}, {3, true, false},
+                             {4, true, false},  {3, true, true},   {4, false, true}};
+  for (const file_case& c : cases) {
+    SCOPED_TRACE("v2." + std::to_string(c.version) + (c.v1 ? " +v1" : "") + (c.ape ? " +ape" : ""));
+    const std::string path = dir.file("m.mp3");
+    ASSERT_TRUE(tools::ffmpeg_plain_mp3(path));
+    ASSERT_TRUE(tools::python(mutagen_script, {"make", path, std::to_string(c.version), c.v1 ? "1" : "0",
+                                               c.ape ? "1" : "0", png, jpeg}));
+    const bytes image = testutil::read_file(path);
+    const mutagen_dump before = dump(path);
+    document d = read(image);
+    EXPECT_EQ(member(d, "kind"), "id3v2." + std::to_string(c.version));
+    EXPECT_EQ(member(d, "id3v1"), c.v1 ? "true" : "false");
+    EXPECT_EQ(member(d, "apev2"), c.ape ? "true" : "");
+
+    // Every value as mutagen reads it.
+    const std::pair<const char*, const char*> text_keys[] = {
+        {"TIT2", "title"},     {"TPE1", "artist"},    {"TPE2", "albumartist"}, {"TALB", "album"},
+        {"TCOM", "composer"},  {"TBPM", "bpm"},       {"TCMP", "compilation"}, {"TCON", "genre"},
+        {"TDRC", "date"},      {"COMM::eng", "comment"}, {"COMM:note:eng", "comment:note"},
+        {"USLT::eng", "lyrics"}, {"TXXX:REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain"}};
+    for (auto& [frame_key, key] : text_keys) {
+      ASSERT_TRUE(before.texts.count(frame_key)) << frame_key;
+      EXPECT_EQ(joined(values(d.tags, key)), before.texts.at(frame_key)) << key;
+    }
+    EXPECT_EQ(joined(values(d.native, "TXXX:MY FIELD")), before.texts.at("TXXX:MY FIELD"));
+    EXPECT_EQ(values(d.tags, "tracknumber")[0] + "/" + values(d.tags, "totaltracks")[0], before.texts.at("TRCK"));
+    EXPECT_EQ(values(d.tags, "discnumber")[0] + "/" + values(d.tags, "totaldiscs")[0], before.texts.at("TPOS"));
+    EXPECT_EQ(values(d.tags, "musicbrainz_recordingid"), list{"0f6b8a1e-0000-4000-8000-000000000000"});
+    for (const char* n : {"PRIV:example.org", "POPM", "GEOB", "SYLT", "CHAP", "CTOC"}) {
+      const field* f = find(d.native, n);
+      ASSERT_NE(f, nullptr) << n;
+      EXPECT_TRUE(f->binary) << n;
+    }
+    std::vector<std::string> pics;
+    for (const picture_info& p : d.pictures)
+      pics.push_back(std::to_string(p.type) + " " + p.mime + " " + p.description + " " + std::to_string(p.bytes));
+    EXPECT_EQ(pics, before.pictures);
+    ASSERT_EQ(d.pictures.size(), 2u);
+    EXPECT_EQ(d.pictures[0].width, 40u);
+    EXPECT_EQ(d.pictures[0].height, 30u);
+    EXPECT_EQ(d.pictures[1].width, 24u);
+    EXPECT_EQ(d.pictures[1].height, 16u);
+
+    // Fetching only what the values need gives the same document.
+    mirelune::file_source src;
+    ASSERT_EQ(src.open(path.c_str()), 0);
+    ASSERT_TRUE(mp3_fetch_all(src, fetch_scope::values, -1));
+    document sparse;
+    ASSERT_EQ(mp3_read_all(src.data(), src.size(), &sparse, -1), 0);
+    expect_same(d, sparse);
+
+    // One title changed: mutagen sees every other frame as it was.
+    head_plan p = plan_of(image, set_tag("title", {"New title"}));
+    const std::string out_path = dir.file("out.mp3");
+    const bytes out = written(image, p);
+    testutil::write_file(out_path, out);
+    const mutagen_dump after = dump(out_path);
+    EXPECT_EQ(after.version, before.version);
+    EXPECT_EQ(after.texts.at("TIT2"), "New title");
+    EXPECT_GE(before.reprs.size(), 24u);
+    ASSERT_EQ(after.reprs.size(), before.reprs.size());
+    for (auto& [k, r] : before.reprs)
+      if (k != "TIT2") EXPECT_EQ(after.reprs.at(k), r) << k;
+    EXPECT_EQ(after.ape_artist, before.ape_artist);
+    EXPECT_EQ(out.size(), image.size());  // the new tag fits in the old one
+    if (c.v1) {
+      ASSERT_EQ(p.trailer.size(), 128u);
+      EXPECT_EQ(std::string(p.trailer.begin() + 3, p.trailer.begin() + 12), "New title");
+    }
+  }
+}
+
 }  // namespace
