@@ -227,7 +227,6 @@ struct raw_frame {
   const uint8_t* data;      // the stored content
   size_t size;
   uint8_t status = 0, format = 0;
-  uint64_t file_off = 0;    // the content's offset in the file (when not decoded)
 };
 
 struct id3_tag {
@@ -358,12 +357,14 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   t->body = data + t->body_off;
   t->body_len = size_t(size - skip);
   t->whole_unsync = (t->flags & 0x80) && t->major <= 3;
+  // v2.2 used this flag for a compression scheme that was never defined.
+  if (t->major == 2 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
   return true;
 }
 
 // Walks the located tag into its frame list; the image must hold the body
 // (all of it for a body unsynchronised as a whole).
-void list_frames(const uint8_t* data, id3_tag* t) {
+void list_frames(id3_tag* t) {
   if (!t->present || !t->damage.empty()) return;
   auto none = [](const uint8_t*, size_t) { return true; };
   if (t->whole_unsync) {
@@ -373,8 +374,6 @@ void list_frames(const uint8_t* data, id3_tag* t) {
   }
   if (t->major == 4) pick_plain_sizes(t->body, t->body_len, none, &t->plain_sizes);
   walk(t->body, t->body_len, t->major, t->plain_sizes, none, &t->frames, &t->padding, &t->damage);
-  for (raw_frame& f : t->frames)
-    f.file_off = t->whole_unsync ? UINT64_MAX : uint64_t(f.data - data);
 }
 
 // ---- frame contents -------------------------------------------------------------
@@ -387,6 +386,11 @@ struct frame_body {
   const uint8_t* p = nullptr;
   size_t n = 0;
 };
+
+// Compressed or encrypted, from the format flags.
+bool opaque_flags(int major, uint8_t format) {
+  return major == 3 ? (format & 0xc0) != 0 : major == 4 ? (format & 0x0c) != 0 : false;
+}
 
 void open_content(const raw_frame& f, int major, frame_body* b) {
   cursor c(f.data, f.size);
@@ -896,7 +900,7 @@ void collect(mp3_image* m) {
 void parse_image(const uint8_t* data, uint64_t len, mp3_image* m) {
   auto none = [](const uint8_t*, size_t) { return true; };
   locate(data, len, none, &m->tag);
-  list_frames(data, &m->tag);
+  list_frames(&m->tag);
   bool has_grp1 = false;
   for (const raw_frame& f : m->tag.frames) has_grp1 = has_grp1 || f.id == "GRP1" || f.id == "GP1";
   m->infos.resize(m->tag.frames.size());
@@ -941,9 +945,11 @@ constexpr uint64_t picture_head = 64 * 1024;
 // Bytes at the end that hold ID3v1 and the footers before it.
 constexpr uint64_t tail_bytes = 256;
 
+// Bytes of a PRIV or UFID frame looked at: its owner and a UFID's identifier.
+constexpr uint64_t owner_bytes = 1024;
+
 bool text_like(const std::string& id) {
-  return id[0] == 'T' || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" ||
-         id == "ULT" || id == "IPLS" || id == "IPL" || id == "UFID" || id == "UFI" || id == "PRIV";
+  return id[0] == 'T' || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT";
 }
 
 
@@ -1181,27 +1187,18 @@ void write_people(writer& w, const std::vector<field>& tags) {
 // Writes a native text field; false when the name is not one of a text.
 bool write_native(writer& w, const std::string& name, const std::vector<std::string>& values,
                   const frame_info* tmpl) {
-  auto after = [&](const char* prefix) -> const std::string* {
-    static thread_local std::string rest;
-    size_t n = std::strlen(prefix);
-    if (name.compare(0, n, prefix) != 0) return nullptr;
-    rest = name.substr(n);
-    return &rest;
-  };
-  if (const std::string* d = after("TXXX:")) {
-    if (!values.empty()) w.user_text(*d, values);
+  const std::string prefix = name.substr(0, 5), desc = name.size() > 5 ? name.substr(5) : "";
+  const std::string lang = tmpl ? tmpl->lang : "eng";
+  if (prefix == "TXXX:") {
+    if (!values.empty()) w.user_text(desc, values);
     return true;
   }
-  if (const std::string* d = after("COMM:")) {
-    for (const std::string& s : values) w.comment("COMM", tmpl ? tmpl->lang : "eng", *d, s);
+  if (prefix == "COMM:" || prefix == "USLT:") {
+    for (const std::string& s : values) w.comment(name.substr(0, 4), lang, desc, s);
     return true;
   }
-  if (const std::string* d = after("USLT:")) {
-    for (const std::string& s : values) w.comment("USLT", tmpl ? tmpl->lang : "eng", *d, s);
-    return true;
-  }
-  if (const std::string* d = after("WXXX:")) {
-    for (const std::string& s : values) w.user_url(*d, s);
+  if (prefix == "WXXX:") {
+    for (const std::string& s : values) w.user_url(desc, s);
     return true;
   }
   if (name.size() != 4 || !valid_id(reinterpret_cast<const uint8_t*>(name.data()), 4)) return false;
@@ -1263,6 +1260,28 @@ void update_v1(uint8_t* t, const std::vector<field_change>& changes) {
   }
 }
 
+// The key a native name is the storage of, "" when none: such a field is
+// changed through "tags", so that one frame never has two names.
+std::string key_home(const std::string& name) {
+  if (name.rfind("TXXX:", 0) == 0)
+    for (const txxx_key& k : txxx_keys)
+      if (same_nocase(name.substr(5), k.desc)) return k.key;
+  if (name.rfind("COMM:", 0) == 0) {
+    for (const char* it : itunes_comments)
+      if (name.substr(5) == it) return "";
+    return "comment:" + name.substr(5);
+  }
+  if (name.rfind("USLT:", 0) == 0) return "lyrics:" + name.substr(5);
+  for (const text_key& k : text_keys)
+    if (name == k.id) return k.key;
+  static constexpr std::string_view grouped[] = {"TDRC", "TYER", "TDAT", "TIME", "TRCK", "TPOS", "MVIN",
+                                                 "TIPL", "TMCL", "IPLS", "APIC", "COMM", "USLT", "TXXX",
+                                                 "WXXX", "UFID"};
+  for (std::string_view g : grouped)
+    if (name == g) return "the frames of " + name;
+  return "";
+}
+
 int refuse(const std::string& why) {
   id3_set_error("cannot update: %s", why.c_str());
   return -1;
@@ -1292,8 +1311,12 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   for (const raw_frame& f : frames) {
     const uint64_t off = uint64_t(f.data - data);
     uint64_t want = 0;
-    if (f.id == "APIC" || f.id == "PIC") {
+    if (opaque_flags(t.major, f.format)) {
+      want = 0;
+    } else if (f.id == "APIC" || f.id == "PIC") {
       want = picture++ == want_picture ? f.size : std::min<uint64_t>(f.size, picture_head);
+    } else if (f.id == "PRIV" || f.id == "UFID" || f.id == "UFI") {
+      want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
     } else if (text_like(f.id)) {
       want = f.size;
     }
@@ -1413,6 +1436,8 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     tag_changes.push_back(c);
   }
   for (const field_change& c : changes.native) {
+    if (std::string home = key_home(c.key); !home.empty() && c.key != "TCON")
+      return refuse("native field " + c.key + " is set through tags (" + home + ")");
     const field* cur = find_field(native, c.key);
     if (c.remove || c.values.empty()) {
       if (!cur) continue;

@@ -663,8 +663,11 @@ TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
     EXPECT_EQ(after.texts.at("TIT2"), "New title");
     EXPECT_GE(before.reprs.size(), 24u);
     ASSERT_EQ(after.reprs.size(), before.reprs.size());
-    for (auto& [k, r] : before.reprs)
-      if (k != "TIT2") EXPECT_EQ(after.reprs.at(k), r) << k;
+    for (auto& [k, r] : before.reprs) {
+      if (k != "TIT2") {
+        EXPECT_EQ(after.reprs.at(k), r) << k;
+      }
+    }
     EXPECT_EQ(after.ape_artist, before.ape_artist);
     EXPECT_EQ(out.size(), image.size());  // the new tag fits in the old one
     if (c.v1) {

@@ -79,18 +79,19 @@ struct frame {
   uint8_t status_flags = 0;  // first flag byte
 };
 
+// A v2.2 frame: a 3-character id, a 24-bit size, no flags.
+inline bytes frame_bytes_v22(const frame& f) {
+  bytes out = testutil::str_bytes(f.id.substr(0, 3));
+  out.resize(3, ' ');
+  testutil::append(out, testutil::be(f.content.size(), 3));
+  testutil::append(out, f.content);
+  return out;
+}
+
 // The frame as stored in a tag of the given major version: v4 sizes are
 // synchsafe (plain 32-bit with `plain_sizes`, as old iTunes wrote them),
-// v3 ones 32-bit big-endian; v2 frames have a 3-character id, a 24-bit size
-// and no flags.
+// older ones 32-bit big-endian.
 inline bytes frame_bytes(int major, const frame& f, bool plain_sizes = false) {
-  if (major == 2) {
-    bytes out = testutil::str_bytes(f.id.substr(0, 3));
-    out.resize(3, ' ');
-    testutil::append(out, testutil::be(f.content.size(), 3));
-    testutil::append(out, f.content);
-    return out;
-  }
   bytes out = testutil::str_bytes(f.id.substr(0, 4));
   out.resize(4, ' ');
   testutil::append(out, major >= 4 && !plain_sizes ? testutil::synchsafe(uint32_t(f.content.size()))
@@ -127,6 +128,7 @@ struct layout {
   bool unsync = false;   // tag-level unsynchronisation of frames and padding
   bytes after = {};      // bytes after the tag (audio, a footer, ...)
   bool plain_sizes = false;  // v4 frame sizes as plain integers
+  bool v22_frames = false;   // frames in the v2.2 layout (id3v22 sets it)
 };
 
 inline bytes header(int major, uint8_t flags, uint32_t size) {
@@ -140,6 +142,11 @@ inline bytes frames_bytes(int major, const std::vector<frame>& frames, bool plai
   for (const frame& f : frames) testutil::append(out, frame_bytes(major, f, plain_sizes));
   return out;
 }
+inline bytes frames_bytes_v22(const std::vector<frame>& frames) {
+  bytes out;
+  for (const frame& f : frames) testutil::append(out, frame_bytes_v22(f));
+  return out;
+}
 
 // A tag around a body given byte for byte; the header's size is the body's.
 inline bytes raw_tag(int major, uint8_t flags, const bytes& body) {
@@ -147,7 +154,7 @@ inline bytes raw_tag(int major, uint8_t flags, const bytes& body) {
 }
 
 inline bytes id3v2(int major, const std::vector<frame>& frames, const layout& l = {}) {
-  bytes walk = frames_bytes(major, frames, l.plain_sizes);
+  bytes walk = l.v22_frames ? frames_bytes_v22(frames) : frames_bytes(major, frames, l.plain_sizes);
   testutil::append(walk, testutil::repeat(0, l.padding));
   uint8_t flags = l.flags;
   if (l.unsync) {
@@ -164,7 +171,8 @@ inline bytes id3v24(const std::vector<frame>& frames, const layout& l = {}) {
 inline bytes id3v23(const std::vector<frame>& frames, const layout& l = {}) {
   return id3v2(3, frames, l);
 }
-inline bytes id3v22(const std::vector<frame>& frames, const layout& l = {}) {
+inline bytes id3v22(const std::vector<frame>& frames, layout l = {}) {
+  l.v22_frames = true;
   return id3v2(2, frames, l);
 }
 
