@@ -674,6 +674,32 @@ TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
       ASSERT_EQ(p.trailer.size(), 128u);
       EXPECT_EQ(std::string(p.trailer.begin() + 3, p.trailer.begin() + 12), "New title");
     }
+
+    // The planner over an image fetched with `everything` plans the same.
+    mirelune::file_source whole;
+    ASSERT_EQ(whole.open(path.c_str()), 0);
+    ASSERT_TRUE(mp3_fetch_all(whole, fetch_scope::everything, -1));
+    head_plan from_source;
+    ASSERT_EQ(mp3_plan_update(whole.data(), whole.size(), set_tag("title", {"New title"}), &from_source), 0);
+    EXPECT_EQ(from_source.head, p.head);
+    EXPECT_EQ(from_source.trailer, p.trailer);
+
+    // Converted to the other version, mutagen reads the same texts; a v2.3
+    // list is joined by "/".
+    change_set convert;
+    convert.options.id3_version = 7 - c.version;
+    testutil::write_file(out_path, written(image, plan_of(image, convert)));
+    const mutagen_dump other = dump(out_path);
+    EXPECT_EQ(other.version, "2." + std::to_string(7 - c.version));
+    for (auto& [k, text] : before.texts) {
+      ASSERT_TRUE(other.texts.count(k)) << k;
+      EXPECT_EQ(other.texts.at(k), k == "TPE1" ? "A/B" : text) << k;
+    }
+    EXPECT_EQ(other.pictures, before.pictures);
+    for (const char* k : {"POPM:a@b.c", "CHAP:ch1", "CTOC:toc", "GEOB:obj", "SYLT:sync:eng"}) {
+      ASSERT_TRUE(before.reprs.count(k) && other.reprs.count(k)) << k;
+      EXPECT_EQ(other.reprs.at(k), before.reprs.at(k)) << k;
+    }
   }
 }
 
