@@ -428,6 +428,35 @@ TEST(Id3FramesPlan, VersionsConvert) {
   EXPECT_EQ(values(f.tags, "title"), list{"New"});
 }
 
+TEST(Id3FramesPlan, UnsyncAndPlainSizesAreWrittenPlainly) {
+  // A v2.3 tag unsynchronised as a whole is written without it; the other
+  // frame's bytes are its decoded ones.
+  const frame odd{"TPE1", id3b::text(0, str_bytes("a\xff\xe0z"))};
+  bytes image = cat({id3b::id3v23({{"TIT2", id3b::latin1_text("Old")}, odd}, {.unsync = true}), audio});
+  head_plan p = plan_of(image, set_tag("title", {"New"}));
+  EXPECT_EQ(p.head[5] & 0x80, 0);
+  EXPECT_TRUE(contains(p.head, id3b::frame_bytes(3, odd)));
+  document d = read(written(image, p));
+  EXPECT_EQ(values(d.tags, "artist"), list{"a\u00ff\u00e0z"});
+  // Plain-integer v2.4 sizes come out synchsafe.
+  const frame big{"TPE1", id3b::utf8_text(std::string(199, 'x'))};
+  bytes plain = cat({id3b::id3v24({{"TIT2", id3b::utf8_text("Old")}, big}, {.plain_sizes = true}), audio});
+  head_plan pp = plan_of(plain, set_tag("title", {"New"}));
+  EXPECT_TRUE(contains(pp.head, id3b::frame_bytes(4, big)));
+  document dp = read(written(plain, pp));
+  EXPECT_EQ(member(dp, "plain_sizes"), "");
+  EXPECT_EQ(values(dp.tags, "artist"), list{std::string(199, 'x')});
+  // A compressed frame stays opaque: copied as it is, refused for conversion.
+  const frame packed{"TIT3", testutil::repeat(0x78, 12), 0x08};
+  bytes opaque = id3b::id3v24({{"TIT2", id3b::utf8_text("Old")}, packed});
+  EXPECT_TRUE(contains(plan_of(opaque, set_tag("title", {"New"})).head, id3b::frame_bytes(4, packed)));
+  change_set c;
+  c.options.id3_version = 3;
+  head_plan refused;
+  EXPECT_EQ(mp3_plan_update(opaque.data(), opaque.size(), c, &refused), -1);
+  EXPECT_STREQ(id3_last_error(), "cannot update: cannot convert a compressed or encrypted frame: TIT3");
+}
+
 TEST(Id3FramesPlan, Id3v1FollowsTheNewValues) {
   bytes v1 = id3b::id3v1({.title = "Old", .artist = "Art", .comment = "keep me", .track = 2, .genre = 17});
   bytes image = cat({id3b::id3v24({{"TIT2", id3b::utf8_text("Old")}}), audio, v1});
