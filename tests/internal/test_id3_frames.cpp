@@ -59,6 +59,12 @@ bytes png_head() {
 
 // ---- reading ----------------------------------------------------------------
 
+// A TIT3 content unsynchronised on its own, behind a data length indicator.
+bytes stored_unsync() {
+  bytes plain = id3b::text(0, str_bytes("a\xff\xe0z"));
+  return cat({testutil::synchsafe(uint32_t(plain.size())), id3b::unsync_encode(plain)});
+}
+
 TEST(Id3FramesRead, VersionsMapToTheSameKeys) {
   struct version_case {
     const char* name;
@@ -498,6 +504,43 @@ TEST(Id3FramesPlan, DamagedTagsAreRefused) {
   head_plan p;
   EXPECT_EQ(mp3_plan_update(image.data(), image.size(), c, &p), -1);
   EXPECT_STREQ(id3_last_error(), "cannot update: native field PRIV:o is binary, not text");
+}
+
+// ---- damage anywhere -----------------------------------------------------------
+
+// Every cut and every byte set to FF or 00 of a tag with each kind of frame
+// reads and plans to a result or a clean refusal (run under the sanitizers
+// this finds reads past a frame).
+TEST(Id3FramesDamage, CutsAndFlippedBytesEndCleanly) {
+  bytes v4 = id3b::id3v24({{"TIT2", id3b::utf8_text("T")},
+                           {"TXXX", id3b::described(1, "d", "v")},
+                           {"COMM", id3b::comment(1, "eng", "", "c")},
+                           {"APIC", id3b::apic(1, "image/png", id3b::utf16_bytes("x"), png_head())},
+                           {"TIT3", stored_unsync(), 0x03},
+                           {"TCON", id3b::latin1_text("(4)x")}},
+                          {.padding = 8});
+  bytes v22 = id3b::id3v22({{"TT2", id3b::latin1_text("T")},
+                            {"PIC", cat({bytes{0}, str_bytes("PNG"), bytes{3, 0}, png_head()})}});
+  for (const bytes& whole : {cat({v4, id3b::id3v1({.title = "t"})}), v22}) {
+    auto check = [&](const bytes& b) {
+      document d;
+      ASSERT_EQ(mp3_read_all(b.data(), b.size(), &d, 0), 0);
+      head_plan p;
+      if (mp3_plan_update(b.data(), b.size(), set_tag("title", {"N"}), &p) == 0) {
+        EXPECT_LE(p.keep_from, p.keep_to);
+        EXPECT_LE(p.keep_to, b.size());
+      } else {
+        EXPECT_TRUE(id3_has_error());
+      }
+    };
+    for (size_t n = 0; n <= whole.size(); n++) check(bytes(whole.begin(), whole.begin() + long(n)));
+    for (size_t i = 0; i < whole.size(); i++)
+      for (uint8_t v : {uint8_t(0xff), uint8_t(0x00)}) {
+        bytes b = whole;
+        b[i] = v;
+        check(b);
+      }
+  }
 }
 
 // ---- interop: files tagged by mutagen ---------------------------------------
