@@ -25,6 +25,7 @@
 // plain_sizes (a v2.4 tag whose frame sizes are plain integers),
 // damage (why the frame walk stopped before the tag's end).
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -1214,8 +1215,51 @@ bool write_native(writer& w, const std::string& name, const std::vector<std::str
   return false;
 }
 
+// Where the frames embedded in a CHAP or CTOC content start: after the
+// element id and the four times (CHAP), or after the element id, flags and
+// child ids (CTOC); n when the content ends first.
+size_t embedded_start(const std::string& id, const uint8_t* p, size_t n) {
+  size_t at = find_term(0, p, n, 0);
+  if (at >= n) return n;
+  at++;
+  if (id == "CHAP") return std::min(n, at + 16);
+  if (at + 2 > n) return n;
+  const size_t children = p[at + 1];
+  at += 2;
+  for (size_t i = 0; i < children && at < n; i++) {
+    at = find_term(0, p, n, at);
+    at = at >= n ? n : at + 1;
+  }
+  return at;
+}
+
+bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from);
+
+// The embedded frames of a chapter, each converted; false when they do not
+// parse, and the content is then copied as it is.
+bool convert_embedded(writer& w, const uint8_t* p, size_t n, int from) {
+  std::vector<raw_frame> subs;
+  uint64_t pad = 0;
+  std::string damage;
+  walk(p, n, from, false, [](const uint8_t*, size_t) { return true; }, &subs, &pad, &damage);
+  if (!damage.empty()) return false;
+  writer inner;
+  inner.v = w.v;
+  for (const raw_frame& sf : subs) {
+    frame_info sfi;
+    read_frame(sf, from, false, &sfi);
+    if (!convert_frame(inner, sf, sfi, from)) {
+      w.error = inner.error;
+      return true;
+    }
+  }
+  w.out += inner.out;
+  return true;
+}
+
 // A frame copied into a tag of another version: the content as read, the
-// status flags moved to that version's places.
+// status flags moved to that version's places, the frames a chapter embeds
+// converted too.
 bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from) {
   if (fi.opaque) {
     w.error = "cannot convert a compressed or encrypted frame: " + fi.id;
@@ -1230,7 +1274,20 @@ bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from
   uint8_t status = 0;
   if (from == 3 && w.v == 4) status = uint8_t((f.status >> 1) & 0x70);
   if (from == 4 && w.v == 3) status = uint8_t((f.status << 1) & 0xe0);
-  w.frame(fi.id, std::string(reinterpret_cast<const char*>(b.p), b.n), status, 0);
+  std::string content(reinterpret_cast<const char*>(b.p), b.n);
+  if ((fi.id == "CHAP" || fi.id == "CTOC") && from != 2) {
+    const size_t at = embedded_start(fi.id, b.p, b.n);
+    writer inner;
+    inner.v = w.v;
+    if (convert_embedded(inner, b.p + at, b.n - at, from)) {
+      if (!inner.error.empty()) {
+        w.error = inner.error;
+        return false;
+      }
+      content = content.substr(0, at) + inner.out;
+    }
+  }
+  w.frame(fi.id, content, status, 0);
   return true;
 }
 

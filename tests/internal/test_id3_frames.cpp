@@ -434,6 +434,28 @@ TEST(Id3FramesPlan, VersionsConvert) {
   EXPECT_EQ(values(f.tags, "title"), list{"New"});
 }
 
+TEST(Id3FramesPlan, ChaptersConvertTheFramesTheyEmbed) {
+  // A sub-frame of 200 bytes: its size field differs between the versions.
+  const frame sub{"TIT2", id3b::latin1_text(std::string(199, 'c'))};
+  auto chap = [&](int major) {
+    return frame{"CHAP", cat({str_bytes("ch1"), bytes{0}, testutil::repeat(0, 8), testutil::repeat(0xff, 8),
+                              id3b::frame_bytes(major, sub)})};
+  };
+  auto ctoc = [&](int major) {
+    return frame{"CTOC", cat({str_bytes("toc"), bytes{0, 3, 1}, str_bytes("ch1"), bytes{0},
+                              id3b::frame_bytes(major, sub)})};
+  };
+  for (int from : {3, 4}) {
+    const int to = 7 - from;
+    bytes image = id3b::id3v2(from, {chap(from), ctoc(from)});
+    change_set c;
+    c.options.id3_version = to;
+    head_plan p = plan_of(image, c);
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(to, chap(to)))) << from;
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(to, ctoc(to)))) << from;
+  }
+}
+
 TEST(Id3FramesPlan, UnsyncAndPlainSizesAreWrittenPlainly) {
   // A v2.3 tag unsynchronised as a whole is written without it; the other
   // frame's bytes are its decoded ones.
