@@ -1371,7 +1371,9 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
     if (opaque_flags(t.major, f.format)) {
       want = 0;
     } else if (f.id == "APIC" || f.id == "PIC") {
-      want = picture++ == want_picture ? f.size : std::min<uint64_t>(f.size, picture_head);
+      // An unsynchronised picture's size shows only once all of it is decoded.
+      const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
+      want = whole ? f.size : std::min<uint64_t>(f.size, picture_head);
     } else if (f.id == "PRIV" || f.id == "UFID" || f.id == "UFI") {
       want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
     } else if (text_like(f.id)) {
