@@ -370,7 +370,9 @@ TEST(FlacPlan, OneTitleKeepsEverythingElse) {
     SCOPED_TRACE(i);
     EXPECT_EQ(new_b[i].type, old_b[i].type);
     EXPECT_EQ(new_b[i].last, i + 1 == new_b.size());
-    if (old_b[i].type != t_vorbis_comment && old_b[i].type != t_padding) EXPECT_EQ(new_b[i].body, old_b[i].body);
+    if (old_b[i].type != t_vorbis_comment && old_b[i].type != t_padding) {
+      EXPECT_EQ(new_b[i].body, old_b[i].body);
+    }
   }
   std::vector<std::string> want = many;
   want[0] = "TITLE=New";
@@ -654,6 +656,194 @@ TEST(FlacFetch, ValuesReadOnlyPictureHeads) {
       EXPECT_EQ(applied(img, p).size(), img.size());
     }
   }
+}
+
+// ---- interop: files made by flac, metaflac and mutagen -------------------------
+
+using tools::sh;
+std::string q(const std::string& s) { return testutil::shell_quote(s); }
+
+// The comments metaflac puts into the interop file, in order.
+const std::vector<std::string> interop_comments = {
+    "TITLE=Old title", "ARTIST=One", "ARTIST=Two", "ALBUM ARTIST=Band", "ALBUM=Caf\u00e9",
+    "TRACKNUMBER=3/12", "DISCNUMBER=1", "TOTALDISCS=2", "YEAR=1999", "ORGANIZATION=Label",
+    "REPLAYGAIN_TRACK_GAIN=-6.00 dB", "MY FIELD=mine", "COMMENT=ripped", "LYRICS=la la"};
+
+// A FLAC with every kind of block: flac writes STREAMINFO, SEEKTABLE and
+// PADDING, metaflac imports a CUESHEET, the comments and two pictures,
+// mutagen adds an APPLICATION block.
+bool make_rich_flac(const std::string& dir) {
+  const std::string wav = dir + "/a.wav", cue = dir + "/a.cue", f = dir + "/rich.flac";
+  if (!sh("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
+          "-ac 2 -c:a pcm_s16le " + q(wav)))
+    return false;
+  if (!sh("flac -s -f -S 10x -o " + q(f) + " " + q(wav) + " 2>/dev/null")) return false;
+  testutil::write_file(cue, str_bytes("FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                      "  TRACK 02 AUDIO\n    INDEX 01 00:00:30\n"));
+  if (!sh("metaflac --import-cuesheet-from=" + q(cue) + " " + q(f))) return false;
+  if (!tools::python("import sys, mutagen.flac as m\n"
+                     "f = m.FLAC(sys.argv[1])\n"
+                     "b = m.MetadataBlock(b'TESTsome application data')\n"
+                     "b.code = 2\n"
+                     "f.metadata_blocks.insert(1, b)\n"
+                     "f.save()\n",
+                     {f}))
+    return false;
+  if (!tools::make_png(dir + "/front.png", "red", 16, 12) || !tools::make_jpeg(dir + "/back.jpg", "blue", 20, 10))
+    return false;
+  std::string cmd = "metaflac";
+  for (const auto& c : interop_comments) cmd += " " + q("--set-tag=" + c);
+  cmd += " " + q("--import-picture-from=3||front||" + dir + "/front.png");
+  cmd += " " + q("--import-picture-from=4|image/jpeg|back||" + dir + "/back.jpg");
+  return sh(cmd + " " + q(f));
+}
+
+std::string rich_flac() {
+  const std::string dir = tools::cached_fixture("flac_blocks_rich_1", make_rich_flac);
+  return dir.empty() ? "" : dir + "/rich.flac";
+}
+
+// metaflac --list, one text per block with its "is last" line dropped.
+std::vector<std::string> listed_blocks(const std::string& path) {
+  std::string out;
+  if (!sh("metaflac --list " + q(path), &out)) return {};
+  std::vector<std::string> blocks;
+  size_t pos = 0;
+  while ((pos = out.find("METADATA block #", pos)) != std::string::npos) {
+    size_t next = out.find("METADATA block #", pos + 1);
+    std::string b = out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    const size_t last = b.find("  is last:");
+    if (last != std::string::npos) b.erase(last, b.find('\n', last) - last + 1);
+    blocks.push_back(b);
+    pos = next == std::string::npos ? out.size() : next;
+  }
+  return blocks;
+}
+
+std::string decoded_md5(const std::string& path) {
+  std::string out;
+  sh("ffmpeg -loglevel error -i " + q(path) + " -map 0:a -f md5 -", &out);
+  return out;
+}
+
+// Reads a file through the fetch and the reader, as the entry point does.
+document read_path(const std::string& path, ll::fetch_scope scope = ll::fetch_scope::values) {
+  mirelune::file_source src;
+  document d;
+  EXPECT_EQ(src.open(path.c_str()), 0);
+  EXPECT_TRUE(ll::flac_fetch_all(src, scope, -1));
+  EXPECT_EQ(ll::flac_read_all(src.data(), src.size(), &d, -1), 0);
+  return d;
+}
+
+// Plans the changes over the file and writes head + kept range to `out`.
+bool update_to(const std::string& in, const std::string& out, const change_set& cs) {
+  mirelune::file_source src;
+  if (src.open(in.c_str()) != 0 || !ll::flac_fetch_all(src, ll::fetch_scope::everything, -1)) return false;
+  head_plan p;
+  if (ll::flac_plan_update(src.data(), src.size(), cs, &p) != 0) {
+    ADD_FAILURE() << id3_last_error();
+    return false;
+  }
+  const bytes whole = testutil::read_file(in);
+  testutil::write_file(out, applied(whole, p));
+  return true;
+}
+
+TEST(FlacInterop, ReadsWhatMetaflacAndMutagenShow) {
+  if (!tools::require_all()) return;
+  const std::string f = rich_flac();
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(tools::metaflac_tags(f), interop_comments);
+  const document d = read_path(f);
+  EXPECT_EQ(fields_text(d.tags),
+            "title=Old title artist=One|Two albumartist=Band album=Caf\u00e9 tracknumber=3 totaltracks=12 "
+            "discnumber=1 totaldiscs=2 date=1999 label=Label replaygain_track_gain=-6.00 dB comment=ripped "
+            "lyrics=la la");
+  EXPECT_EQ(fields_text(d.native), "MY FIELD=mine");
+  EXPECT_EQ(member(d, "vendor"), tools::metaflac_vendor(f));
+  const auto m = tools::mutagen_read(f);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(d.pictures.size(), m->pictures.size());
+  ASSERT_EQ(d.pictures.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(d.pictures[i].mime, m->pictures[i].mime);
+    EXPECT_EQ(d.pictures[i].type, m->pictures[i].type);
+    EXPECT_EQ(d.pictures[i].bytes, m->pictures[i].data.size());
+  }
+  EXPECT_EQ(d.pictures[0].width, 16u);
+  EXPECT_EQ(d.pictures[0].height, 12u);
+  EXPECT_EQ(d.pictures[1].description, "back");
+}
+
+TEST(FlacInterop, OneTitleKeepsEveryOtherBlock) {
+  if (!tools::require_all()) return;
+  const std::string f = rich_flac();
+  ASSERT_FALSE(f.empty());
+  testutil::scratch_dir dir;
+  const std::string out = dir.file("new.flac");
+  ASSERT_TRUE(update_to(f, out, set({{"title", {"New \u00e9 title"}}})));
+
+  const auto before = listed_blocks(f), after = listed_blocks(out);
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < before.size(); i++) {
+    if (before[i].find("VORBIS_COMMENT") != std::string::npos) continue;
+    if (before[i].find("(PADDING)") != std::string::npos) continue;
+    EXPECT_EQ(after[i], before[i]);
+  }
+  std::vector<std::string> want = interop_comments;
+  want[0] = "TITLE=New \u00e9 title";
+  EXPECT_EQ(tools::metaflac_tags(out), want);
+  EXPECT_EQ(tools::metaflac_vendor(out), tools::metaflac_vendor(f));
+  EXPECT_TRUE(tools::flac_test_ok(out));
+  const std::string md5 = decoded_md5(f);
+  EXPECT_FALSE(md5.empty());
+  EXPECT_EQ(decoded_md5(out), md5);
+  EXPECT_EQ(testutil::read_file(out).size(), testutil::read_file(f).size()) << "the padding absorbs the change";
+  const auto m0 = tools::mutagen_read(f), m1 = tools::mutagen_read(out);
+  ASSERT_TRUE(m0 && m1);
+  EXPECT_EQ(m1->pictures, m0->pictures);
+}
+
+TEST(FlacInterop, PicturesAndDeletesReadBackByMutagen) {
+  if (!tools::require_all()) return;
+  testutil::scratch_dir dir;
+  const std::string f = dir.file("m.flac"), out = dir.file("out.flac"), png = dir.file("g.png");
+  ASSERT_TRUE(tools::make_png(png, "green", 8, 4));
+  ASSERT_TRUE(tools::make_png(dir.file("c.png"), "white", 5, 5));
+  ASSERT_TRUE(tools::mutagen_flac(f, {{"title", "T"}, {"Artist", "A"}, {"artist", "B"}, {"date", "2020"}},
+                                  {{"image/png", 3, "cover", png}, {"image/png", 8, "who", dir.file("c.png")}}));
+  const document d = read_path(f);
+  EXPECT_EQ(fields_text(d.tags), "title=T artist=A|B date=2020");
+  ASSERT_EQ(d.pictures.size(), 2u);
+
+  change_set cs = set({{"album", {"New album"}}}, {"date"});
+  cs.has_pictures = true;
+  picture_change fresh;
+  const bytes jpeg_file = [&] {
+    EXPECT_TRUE(tools::make_jpeg(dir.file("n.jpg"), "yellow", 6, 8));
+    return testutil::read_file(dir.file("n.jpg"));
+  }();
+  fresh.data.assign(jpeg_file.begin(), jpeg_file.end());
+  fresh.type = 4;
+  cs.pictures = {keep(1), fresh, keep(0)};
+  ASSERT_TRUE(update_to(f, out, cs));
+
+  const auto m0 = tools::mutagen_read(f), m = tools::mutagen_read(out);
+  ASSERT_TRUE(m0 && m);
+  ASSERT_EQ(m->pictures.size(), 3u);
+  EXPECT_EQ(m->pictures[0], m0->pictures[1]);
+  EXPECT_EQ(m->pictures[1].mime, "image/jpeg");
+  EXPECT_EQ(m->pictures[1].type, 4);
+  EXPECT_EQ(m->pictures[1].data, jpeg_file);
+  EXPECT_EQ(m->pictures[2], m0->pictures[0]);
+  EXPECT_EQ(tools::metaflac_tags(out), (std::vector<std::string>{"title=T", "Artist=A", "artist=B", "ALBUM=New album"}));
+  EXPECT_TRUE(tools::flac_test_ok(out));
+  EXPECT_EQ(decoded_md5(out), decoded_md5(f));
+  const document back = read_path(out);
+  ASSERT_EQ(back.pictures.size(), 3u);
+  EXPECT_EQ(back.pictures[1].width, 6u);
+  EXPECT_EQ(back.pictures[1].height, 8u);
 }
 
 }  // namespace
