@@ -176,6 +176,8 @@ constexpr const char* plain_keys[] = {
 constexpr const char* family_keys[] = {"comment:", "lyrics:", "performer:"};
 
 constexpr char picture_field[] = "METADATA_BLOCK_PICTURE";
+// The older base64 cover of Ogg files: data, not text, so shown by size.
+constexpr char legacy_cover_field[] = "COVERART";
 
 // The key a change names, with the input-only spelling of the recording id
 // resolved.
@@ -420,6 +422,12 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
     }
     const std::string up = upper(name);
     std::string pic;
+    if (same_name(name, legacy_cover_field)) {
+      field& f = field_for(doc->native, up);
+      f.binary = true;
+      f.binary_bytes += value_of(c).size();
+      continue;
+    }
     if (same_name(name, picture_field)) {
       picture_info info;
       const bool copy = want_picture >= 0 && doc->pictures.size() == size_t(want_picture);

@@ -232,6 +232,7 @@ TEST(FlacRead, AliasesMultiValuesAndNative) {
       {"invalid UTF-8 becomes U+FFFD", {"TITLE=a\xff" "b", "X\xc3=1"}, "title=a\xef\xbf\xbd" "b",
        "X\xef\xbf\xbd=1"},
       {"a comment without '=' is shown by size", {"JUNK"}, "", "JUNK={binary:4}"},
+      {"the old base64 cover is shown by size", {"coverart=QUJD"}, "", "COVERART={binary:4}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +345,33 @@ TEST(FlacRead, Id3InFront) {
   EXPECT_STREQ(id3_last_error(), "not FLAC");
   read_doc(str_bytes("fLa"), -1, &rc);
   EXPECT_EQ(rc, -1);
+}
+
+// Every cut and every byte set to 0xFF: reading ends quietly with what it
+// found, and a plan is made or refused, never over the image's end.
+TEST(FlacRead, DamageSweep) {
+  const bytes emb = picture_body("image/png", png_head(3, 3), 4, "e", 0, 0);
+  const bytes img = rich_file({"TITLE=x", "ARTIST=a", "TRACKNUMBER=1/2", "METADATA_BLOCK_PICTURE=" + base64(emb)}, 8);
+  auto probe = [](const bytes& b) {
+    int rc = 0;
+    read_doc(b, 0, &rc);
+    head_plan p;
+    if (plan_of(b, set({{"title", {"y"}}, {"tracknumber", {"5"}}}), &p) == 0) {
+      EXPECT_LE(p.keep_from, b.size());
+      EXPECT_EQ(p.keep_to, b.size());
+    }
+    return rc;
+  };
+  for (size_t n = 0; n <= img.size(); n++) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(probe(bytes(img.begin(), img.begin() + long(n))), n < 4 ? -1 : 0);
+  }
+  for (size_t i = 4; i < img.size(); i++) {
+    SCOPED_TRACE(i);
+    bytes b = img;
+    b[i] = 0xff;
+    EXPECT_EQ(probe(b), 0);
+  }
 }
 
 // ---- planning ----------------------------------------------------------------
