@@ -191,6 +191,7 @@ std::string change_key(std::string_view key) {
 std::string canonical_name(const std::string& key) {
   for (const auto& s : storages)
     if (key == s.key) return s.names[0];
+  if (key.compare(0, 10, "performer:") == 0) return "PERFORMER";
   return upper(key);
 }
 
@@ -233,6 +234,27 @@ bool split_total(std::string_view v, std::string* number, std::string* total) {
   return true;
 }
 
+// "Name (guitar)" -> "Name" and "guitar": the role a PERFORMER value
+// carries in parentheses, as Picard writes it. false without one.
+bool performer_role(std::string_view v, std::string* name, std::string* role) {
+  const size_t open = v.rfind(" (");
+  if (v.empty() || v.back() != ')' || open == std::string_view::npos || open == 0) return false;
+  *name = std::string(v.substr(0, open));
+  *role = std::string(v.substr(open + 2, v.size() - open - 3));
+  return !role->empty();
+}
+
+constexpr char performer_field[] = "PERFORMER";
+
+// The common key of one comment: its name's, or for a PERFORMER with a
+// role, "performer:<role>". A plain PERFORMER stays native.
+std::string comment_key(std::string_view c) {
+  const std::string_view name = name_of(c);
+  if (!same_name(name, performer_field)) return key_of_name(name);
+  std::string who, role;
+  return performer_role(value_of(c), &who, &role) ? "performer:" + role : "";
+}
+
 // ---- edits -----------------------------------------------------------------
 
 // The comment list during an edit: each slot holds what one old comment
@@ -248,7 +270,7 @@ std::vector<size_t> key_matches(const slots& sl, const std::vector<std::string>&
                                 const std::string& key) {
   std::vector<size_t> out;
   for (size_t i = 0; i < old.size(); i++)
-    if (!sl.s[i].empty() && lower(key_of_name(name_of(old[i]))) == key) out.push_back(i);
+    if (!sl.s[i].empty() && lower(comment_key(old[i])) == key) out.push_back(i);
   return out;
 }
 
@@ -256,19 +278,24 @@ std::vector<size_t> native_matches(const slots& sl, const std::vector<std::strin
                                    const std::string& name) {
   std::vector<size_t> out;
   for (size_t i = 0; i < old.size(); i++)
-    if (!sl.s[i].empty() && same_name(name_of(old[i]), name)) out.push_back(i);
+    if (!sl.s[i].empty() && same_name(name_of(old[i]), name) && comment_key(old[i]).empty())
+      out.push_back(i);
   return out;
 }
 
 // Puts `values` at the first match under that comment's own name spelling
-// (or appends them under `fresh_name`) and empties the other matches.
+// (or appends them under `fresh_name`) and empties the other matches. A
+// `role` goes after each value of a plain PERFORMER comment.
 void place(slots& sl, const std::vector<std::string>& old, const std::vector<size_t>& at,
-           const std::vector<std::string>& values, bool remove, const std::string& fresh_name) {
+           const std::vector<std::string>& values, bool remove, const std::string& fresh_name,
+           const std::string& role = "") {
   for (size_t i : at) sl.s[i].clear();
   if (remove) return;
   std::vector<std::string> made;
   const std::string name = at.empty() ? fresh_name : std::string(name_of(old[at[0]]));
-  for (const auto& v : values) made.push_back(name + "=" + v);
+  const std::string suffix =
+      role.empty() || !same_name(name, performer_field) ? "" : " (" + role + ")";
+  for (const auto& v : values) made.push_back(name + "=" + v + suffix);
   if (at.empty())
     sl.appended.insert(sl.appended.end(), made.begin(), made.end());
   else
@@ -406,7 +433,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
   // A total inside the number counts only when no total field exists.
   bool track_total_field = false, disc_total_field = false;
   for (const auto& c : list.comments) {
-    const std::string key = key_of_name(name_of(c));
+    const std::string key = comment_key(c);
     track_total_field |= key == "totaltracks";
     disc_total_field |= key == "totaldiscs";
   }
@@ -441,8 +468,10 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
       }
       continue;
     }
-    const std::string key = key_of_name(name);
-    const std::string value = clean_text(value_of(c));
+    const std::string key = comment_key(c);
+    std::string value = clean_text(value_of(c));
+    std::string who, role;
+    if (same_name(name, performer_field) && performer_role(value, &who, &role)) value = who;
     if (key.empty()) {
       field& f = field_for(doc->native, clean_text(up));
       if (!f.binary) f.values.push_back(value);
@@ -485,7 +514,8 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
     const std::string key = change_key(c.key);
     if (tracks_done && (key == "tracknumber" || key == "totaltracks")) continue;
     if (discs_done && (key == "discnumber" || key == "totaldiscs")) continue;
-    place(sl, old, key_matches(sl, old, key), c.values, c.remove, canonical_name(key));
+    const std::string role = key.compare(0, 10, "performer:") == 0 ? c.key.substr(10) : "";
+    place(sl, old, key_matches(sl, old, key), c.values, c.remove, canonical_name(key), role);
   }
   for (const auto& c : changes.native) {
     if (!valid_name(c.key)) {

@@ -35,7 +35,10 @@ std::string serialise_comments(const comment_list& list);
 
 // The common key a field name maps to ("albumartist" for "Album Artist"),
 // or "" when the field belongs in native. Names compare case-insensitively.
+// PERFORMER depends on its value ("Name (role)" is performer:role, a
+// plain one native), so it gives "" here.
 std::string key_of_name(std::string_view name);
+
 
 // Adds the list's fields to `doc`: common keys to tags (aliases merged, an
 // "n/total" track or disc number split), the rest to native under the

@@ -232,6 +232,9 @@ TEST(FlacRead, AliasesMultiValuesAndNative) {
       {"invalid UTF-8 becomes U+FFFD", {"TITLE=a\xff" "b", "X\xc3=1"}, "title=a\xef\xbf\xbd" "b",
        "X\xef\xbf\xbd=1"},
       {"a comment without '=' is shown by size", {"JUNK"}, "", "JUNK={binary:4}"},
+      {"performers with a role in parentheses; a plain one is native",
+       {"PERFORMER=Ann (guitar)", "PERFORMER=Bob", "performer=Cy (guitar)", "PERFORMER:drums=Di"},
+       "performer:guitar=Ann|Cy performer:drums=Di", "PERFORMER=Bob"},
       {"the old base64 cover is shown by size", {"coverart=QUJD"}, "", "COVERART={binary:4}"},
   };
   for (const auto& c : cases) {
@@ -454,6 +457,17 @@ TEST(FlacPlan, CommentEdits) {
     const auto bs = blocks_of(applied(img, p));
     ASSERT_NE(first_of(bs, t_vorbis_comment), nullptr);
     EXPECT_EQ(comments_of(first_of(bs, t_vorbis_comment)->body), c.want);
+  }
+  // Performers: the role stays in parentheses, a plain PERFORMER is native.
+  {
+    const bytes img = flac({streaminfo(), vorbis_comment({"PERFORMER=Ann (guitar)", "PERFORMER=Bob",
+                                                          "PERFORMER=Cy (guitar)"}, true)});
+    change_set cs = set({{"performer:Guitar", {"Dee"}}, {"performer:drums", {"Eve"}}});
+    cs.native.push_back({"PERFORMER", true, {}});
+    head_plan p;
+    ASSERT_EQ(plan_of(img, cs, &p), 0) << id3_last_error();
+    EXPECT_EQ(comments_of(first_of(blocks_of(applied(img, p)), t_vorbis_comment)->body),
+              (std::vector<std::string>{"PERFORMER=Dee (Guitar)", "PERFORMER=Eve (drums)"}));
   }
   // A total field keeps the spelling the file uses.
   const bytes img = flac({streaminfo(), vorbis_comment({"TRACKNUMBER=1", "TOTALTRACKS=9"}, true)});
