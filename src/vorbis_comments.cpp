@@ -522,6 +522,13 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
       id3_set_error("not a Vorbis comment name: %s", c.key.c_str());
       return -1;
     }
+    // A name that the common view shows under a key is edited there, so
+    // that one field never has two ways in.
+    const std::string key = key_of_name(c.key);
+    if (!key.empty()) {
+      id3_set_error("%s is the common key %s: set it under tags", upper(c.key).c_str(), key.c_str());
+      return -1;
+    }
     place(sl, old, native_matches(sl, old, c.key), c.values, c.remove, upper(c.key));
   }
 

@@ -618,6 +618,8 @@ TEST(FlacPlan, Refusals) {
   const change_set title = set({{"title", {"x"}}});
   change_set bad_native;
   bad_native.native.push_back({"A=B", false, {"x"}});
+  change_set common_native;
+  common_native.native.push_back({"Year", false, {"1999"}});
   const refuse_case cases[] = {
       {"block past the end", cut(flac({streaminfo(), vorbis_comment({"TITLE=a"}, true)}), 1), title,
        "cannot update: damaged tag: block past the end of the file"},
@@ -639,6 +641,8 @@ TEST(FlacPlan, Refusals) {
        "comment block too large for FLAC"},
       {"a native name a comment cannot carry", flac({streaminfo(true)}), bad_native,
        "not a Vorbis comment name: A=B"},
+      {"a native name of a common key", flac({streaminfo(true)}), common_native,
+       "YEAR is the common key date: set it under tags"},
       {"not FLAC", str_bytes("RIFF...."), title, "not FLAC"},
   };
   for (const auto& c : cases) {
@@ -886,6 +890,43 @@ TEST(FlacInterop, PicturesAndDeletesReadBackByMutagen) {
   ASSERT_EQ(back.pictures.size(), 3u);
   EXPECT_EQ(back.pictures[1].width, 6u);
   EXPECT_EQ(back.pictures[1].height, 8u);
+}
+
+TEST(FlacInterop, Id3TagInFrontStays) {
+  if (!tools::require_all()) return;
+  const std::string rich = rich_flac();
+  ASSERT_FALSE(rich.empty());
+  testutil::scratch_dir dir;
+  const std::string f = dir.file("id3.flac"), out = dir.file("out.flac"), bare = dir.file("bare.flac");
+  testutil::write_file(f, testutil::read_file(rich));
+  ASSERT_TRUE(tools::python("import sys\nfrom mutagen.id3 import ID3, TIT2\n"
+                            "t = ID3()\nt.add(TIT2(encoding=3, text=['id3 title']))\n"
+                            "t.save(sys.argv[1], v2_version=3)\n",
+                            {f}));
+  const bytes img = testutil::read_file(f);
+  const document d = read_path(f);
+  EXPECT_EQ(member(d, "id3"), "id3v2.3");
+  const size_t id3_len = img.size() - testutil::read_file(rich).size();
+  EXPECT_EQ(member(d, "id3_bytes"), std::to_string(id3_len));
+  EXPECT_EQ(fields_text(d.tags).substr(0, 15), "title=Old title");
+
+  ASSERT_TRUE(update_to(f, out, set({{"title", {"Behind"}}})));
+  const bytes written = testutil::read_file(out);
+  EXPECT_EQ(bytes(written.begin(), written.begin() + long(id3_len)), bytes(img.begin(), img.begin() + long(id3_len)));
+  std::vector<std::string> want = interop_comments;
+  want[0] = "TITLE=Behind";
+  EXPECT_EQ(tools::metaflac_tags(out), want);
+  EXPECT_TRUE(tools::flac_test_ok(out));
+  EXPECT_EQ(decoded_md5(out), decoded_md5(rich));
+
+  change_set strip;
+  strip.options.strip_id3 = true;
+  ASSERT_TRUE(update_to(f, bare, strip));
+  const bytes b = testutil::read_file(bare);
+  ASSERT_GE(b.size(), 4u);
+  EXPECT_EQ(bytes(b.begin(), b.begin() + 4), str_bytes("fLaC"));
+  EXPECT_EQ(tools::metaflac_tags(bare), interop_comments);
+  EXPECT_TRUE(tools::flac_test_ok(bare));
 }
 
 }  // namespace
