@@ -191,11 +191,7 @@ bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   if (!find_start(d, len, &ch)) return true;  // the reader says what it is not
   if (!walk(d, len, &ch, [&](uint64_t off, uint64_t n) { return src.fetch(off, n); }))
     return false;
-  if (scope == fetch_scope::everything) {
-    if (!src.fetch(ch.start, ch.audio - ch.start)) return false;
-    // The damage check of an update looks at the first audio bytes.
-    return src.fetch(ch.audio, 2);
-  }
+  if (scope == fetch_scope::everything) return src.fetch(ch.start, ch.audio - ch.start);
   int picture = 0;
   for (const auto& b : ch.blocks) {
     if (b.type == type_vorbis_comment) {
@@ -212,8 +208,11 @@ bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
           picture++;
       }
     } else if (b.type == type_picture) {
-      const bool whole = picture++ == want_picture;
-      if (!(whole ? src.fetch(b.body(), b.len) : fetch_picture_head(src, b))) return false;
+      // Numbered as the reader numbers them: only the ones that parse.
+      if (!fetch_picture_head(src, b)) return false;
+      picture_info probe;
+      if (!vorbis::read_picture_body(d + b.body(), size_t(b.len), &probe, false)) continue;
+      if (picture++ == want_picture && !src.fetch(b.body(), b.len)) return false;
     }
   }
   return true;

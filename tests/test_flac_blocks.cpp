@@ -704,6 +704,24 @@ TEST(FlacFetch, ValuesReadOnlyPictureHeads) {
   }
 }
 
+TEST(FlacFetch, PictureNumbersSkipDamagedBlocks) {
+  testutil::scratch_dir dir;
+  const std::string path = dir.file("p.flac");
+  bytes broken = picture_body("image/png", png_head(1, 1));
+  broken.resize(10);  // the MIME runs past the block
+  const bytes second = testutil::cat({png_head(9, 9), bytes(100'000, 0x42)});
+  testutil::write_file(path, flac({streaminfo(), block(t_picture, broken), picture_block("image/png", png_head(2, 2)),
+                                   picture_block("image/png", second, true)},
+                                  audio(10)));
+  mirelune::file_source src;
+  ASSERT_EQ(src.open(path.c_str()), 0);
+  ASSERT_TRUE(ll::flac_fetch_all(src, ll::fetch_scope::values, 1));
+  document d;
+  ASSERT_EQ(ll::flac_read_all(src.data(), src.size(), &d, 1), 0);
+  ASSERT_EQ(d.pictures.size(), 2u);
+  EXPECT_EQ(d.pictures[1].data, std::string(second.begin(), second.end()));
+}
+
 // ---- interop: files made by flac, metaflac and mutagen -------------------------
 
 using tools::sh;
