@@ -127,6 +127,36 @@ bool dimensions(const uint8_t* p, size_t n, uint32_t* w, uint32_t* h) {
 // How much of a picture's data a reader looks at for its dimensions.
 constexpr size_t size_probe = 64 * 1024;
 
+// Standard base64 (padding optional, whitespace skipped), as
+// METADATA_BLOCK_PICTURE carries a picture. false on any other character.
+// A private copy until the model's base64 is shared.
+bool base64_decode(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size() / 4 * 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  bool ended = false;
+  for (char ch : in) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '+') v = 62;
+    else if (ch == '/') v = 63;
+    else if (ch == '=') { ended = true; continue; }
+    else if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') continue;
+    else return false;
+    if (ended) return false;  // data after the padding
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(char((acc >> bits) & 0xff));
+    }
+  }
+  return true;
+}
+
 // ---- the field names of the common keys --------------------------------------
 
 // Keys whose Vorbis name is not simply the key upper-cased, or which have
@@ -595,33 +625,6 @@ std::string build_picture_body(const picture_change& pic) {
   be32(pic.data.size());
   out += pic.data;
   return out;
-}
-
-bool base64_decode(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  bool ended = false;
-  for (char ch : in) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else if (ch == '=') { ended = true; continue; }
-    else if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') continue;
-    else return false;
-    if (ended) return false;  // data after the padding
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(char((acc >> bits) & 0xff));
-    }
-  }
-  return true;
 }
 
 }  // namespace mirelune::lossless::vorbis

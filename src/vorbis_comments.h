@@ -71,10 +71,6 @@ bool read_picture_body(const uint8_t* p, size_t n, picture_info* pic, bool copy)
 // given, width and height from the data when it shows them.
 std::string build_picture_body(const picture_change& pic);
 
-// Standard base64 (padding optional, whitespace skipped). false on any
-// other character.
-bool base64_decode(std::string_view in, std::string* out);
-
 }  // namespace mirelune::lossless::vorbis
 
 #endif  // MIRELUNE_ID3_VORBIS_COMMENTS_H

@@ -235,6 +235,8 @@ TEST(FlacRead, AliasesMultiValuesAndNative) {
       {"performers with a role in parentheses; a plain one is native",
        {"PERFORMER=Ann (guitar)", "PERFORMER=Bob", "performer=Cy (guitar)", "PERFORMER:drums=Di"},
        "performer:guitar=Ann|Cy performer:drums=Di", "PERFORMER=Bob"},
+      {"a picture comment that does not decode is shown by size", {"METADATA_BLOCK_PICTURE=!!"}, "",
+       "METADATA_BLOCK_PICTURE={binary:2}"},
       {"the old base64 cover is shown by size", {"coverart=QUJD"}, "", "COVERART={binary:4}"},
   };
   for (const auto& c : cases) {
