@@ -883,7 +883,7 @@ TEST(FlacInterop, PicturesAndDeletesReadBackByMutagen) {
   EXPECT_EQ(fields_text(d.tags), "title=T artist=A|B date=2020");
   ASSERT_EQ(d.pictures.size(), 2u);
 
-  change_set cs = set({{"album", {"New album"}}}, {"date"});
+  change_set cs = set({{"album", {"New album"}}, {"artist", {"X", "Y \u00fc"}}}, {"date"});
   cs.has_pictures = true;
   picture_change fresh;
   const bytes jpeg_file = [&] {
@@ -903,7 +903,13 @@ TEST(FlacInterop, PicturesAndDeletesReadBackByMutagen) {
   EXPECT_EQ(m->pictures[1].type, 4);
   EXPECT_EQ(m->pictures[1].data, jpeg_file);
   EXPECT_EQ(m->pictures[2], m0->pictures[0]);
-  EXPECT_EQ(tools::metaflac_tags(out), (std::vector<std::string>{"title=T", "Artist=A", "artist=B", "ALBUM=New album"}));
+  EXPECT_EQ(tools::metaflac_tags(out),
+            (std::vector<std::string>{"title=T", "Artist=X", "Artist=Y \u00fc", "ALBUM=New album"}));
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"ALBUM", "New album"}, {"ARTIST", "X"}, {"ARTIST", "Y \u00fc"}, {"TITLE", "T"}};
+  auto without_vendor = m->fields;
+  std::erase_if(without_vendor, [](const auto& f) { return f.first == "vendor"; });
+  EXPECT_EQ(without_vendor, fields);
   EXPECT_TRUE(tools::flac_test_ok(out));
   EXPECT_EQ(decoded_md5(out), decoded_md5(f));
   const document back = read_path(out);
