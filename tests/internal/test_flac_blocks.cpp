@@ -3,13 +3,7 @@
 // document shows, and update plans that keep every block and comment they
 // do not change. Byte fixtures first, then files made by flac, metaflac and
 // mutagen and checked by the same tools after a plan is applied.
-//
-// The sources are compiled into this program, since the library exports
-// only its C interface; the file source is a small stand-in below that
-// reads the ranges asked for and counts them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,43 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "../src/flac_blocks.cpp"
-#include "../src/vorbis_comments.cpp"
+#include "bytes.h"
 #include "flac_builder.h"
 #include "id3_builder.h"
+#include "lossless.h"
 #include "testutil.h"
 #include "tools.h"
-
-namespace mirelune {
-
-// ---- the stand-in file source -------------------------------------------------
-
-uint64_t g_fetched = 0;  // bytes read by fetch() since the last reset
-
-file_source::~file_source() {
-  std::free(image_);
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int file_source::open(const char* path) {
-  path_ = path;
-  fd_ = ::open(path, O_RDONLY);
-  struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
-  size_ = uint64_t(st.st_size);
-  image_ = static_cast<uint8_t*>(std::calloc(size_t(size_) + 1, 1));
-  return image_ ? 0 : -1;
-}
-
-bool file_source::fetch(uint64_t off, uint64_t len) {
-  if (off >= size_) return true;
-  const uint64_t end = len > size_ - off ? size_ : off + len;
-  if (::pread(fd_, image_ + off, size_t(end - off), off_t(off)) != ssize_t(end - off)) return false;
-  g_fetched += end - off;
-  return true;
-}
-
-}  // namespace mirelune
+#include "vorbis_comments.h"
 
 namespace {
 
@@ -657,50 +621,58 @@ TEST(FlacPlan, Refusals) {
 
 // ---- bounded fetching --------------------------------------------------------
 
+// What a fetch left out reads as zeros in the image, so bytes of the file
+// that are never zero show what was read.
 TEST(FlacFetch, ValuesReadOnlyPictureHeads) {
   testutil::scratch_dir dir;
   const std::string path = dir.file("big.flac");
   bytes noise(2'000'000);
-  for (size_t i = 0; i < noise.size(); i++) noise[i] = uint8_t(i * 131 + (i >> 9));
-  bytes big = testutil::cat({png_head(0, 0), noise});  // no size in the PNG either
+  for (size_t i = 0; i < noise.size(); i++) noise[i] = uint8_t(1 + (i * 131 + (i >> 9)) % 255);
+  const bytes big = testutil::cat({png_head(0, 0), noise});  // no size in the PNG either
   const bytes img = flac({streaminfo(), vorbis_comment({"TITLE=t"}),
                           block(t_picture, picture_body("image/png", big, 3, "d", 0, 0)),
                           picture_block("image/png", big, true)},
                          audio(100'000));
   testutil::write_file(path, img);
+  size_t audio_at = 0;
+  blocks_of(img, &audio_at);
+  // Picture 1's header and fields before its data take 4 + 41 bytes.
+  const size_t second_data = audio_at - big.size();
+  const size_t first_data = second_data - 45 - big.size();
 
   struct fetch_case {
+    const char* name;
     ll::fetch_scope scope;
     int want;
-    uint64_t min, max;
+    bool first_whole, second_whole;
   };
-  const uint64_t chain_bytes = img.size() - 100'000;
   const fetch_case cases[] = {
-      {ll::fetch_scope::values, -1, 0, 200'000},
-      {ll::fetch_scope::values, 1, big.size(), big.size() + 200'000},
-      {ll::fetch_scope::everything, -1, chain_bytes, chain_bytes + 10'000},
+      {"values: heads and a prefix for the size", ll::fetch_scope::values, -1, false, false},
+      {"values and the picture asked for", ll::fetch_scope::values, 1, false, true},
+      {"everything: the whole chain", ll::fetch_scope::everything, -1, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.name);
     mirelune::file_source src;
     ASSERT_EQ(src.open(path.c_str()), 0);
-    mirelune::g_fetched = 0;
     ASSERT_TRUE(ll::flac_fetch_all(src, c.scope, c.want));
-    EXPECT_GE(mirelune::g_fetched, c.min);
-    EXPECT_LE(mirelune::g_fetched, c.max);
-    document d;
-    ASSERT_EQ(ll::flac_read_all(src.data(), src.size(), &d, c.want), 0);
-    EXPECT_EQ(fields_text(d.tags), "title=t");
-    ASSERT_EQ(d.pictures.size(), 2u);
-    EXPECT_EQ(d.pictures[0].description, "d");
-    EXPECT_EQ(d.pictures[0].bytes, big.size());
+    const uint8_t* d = src.data();
+    EXPECT_EQ(d[first_data + 100], img[first_data + 100]) << "the size prefix is read";
+    EXPECT_EQ(d[first_data + 1'000'000] != 0, c.first_whole);
+    EXPECT_EQ(d[second_data + 1'000'000] != 0, c.second_whole);
+    EXPECT_EQ(d[audio_at + 50'000], 0) << "the audio is never read";
+    document doc;
+    ASSERT_EQ(ll::flac_read_all(d, src.size(), &doc, c.want), 0);
+    EXPECT_EQ(fields_text(doc.tags), "title=t");
+    ASSERT_EQ(doc.pictures.size(), 2u);
+    EXPECT_EQ(doc.pictures[0].description, "d");
+    EXPECT_EQ(doc.pictures[0].bytes, big.size());
     if (c.want == 1) {
-      EXPECT_EQ(d.pictures[1].data, std::string(big.begin(), big.end()));
+      EXPECT_EQ(doc.pictures[1].data, std::string(big.begin(), big.end()));
     }
     if (c.scope == ll::fetch_scope::everything) {
       head_plan p;
-      ASSERT_EQ(ll::flac_plan_update(src.data(), src.size(), set({{"title", {"u"}}}), &p), 0)
-          << id3_last_error();
+      ASSERT_EQ(ll::flac_plan_update(d, src.size(), set({{"title", {"u"}}}), &p), 0) << id3_last_error();
       EXPECT_EQ(applied(img, p).size(), img.size());
     }
   }
