@@ -52,7 +52,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
 // occurrences go; a new key is appended; a removed key loses every
 // occurrence. With `drop_pictures` every METADATA_BLOCK_PICTURE comment
 // goes too. 0, or -1 with a message for a native name a comment cannot
-// carry.
+// carry or one the common view shows under a key ("YEAR" is date).
 int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures);
 
 // Whether a comment is a METADATA_BLOCK_PICTURE; its decoded PICTURE body
