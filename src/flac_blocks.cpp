@@ -30,8 +30,6 @@ constexpr uint8_t last_flag = 0x80;
 
 // The longest body a 24-bit block length can describe.
 constexpr uint64_t max_body = 0xffffff;
-// The padding an update leaves when the new blocks do not fit the old room.
-constexpr uint64_t fresh_padding = 1024;
 // How much of a picture's data the dimensions are looked for in.
 constexpr uint64_t size_probe = 64 * 1024;
 
@@ -408,10 +406,10 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   bool with_pad = true;
   if (used == room)
     with_pad = false;
-  else if (used + 4 <= room && room - used - 4 <= max_body)
+  else if (used + 4 <= room && room - used - 4 <= std::min(max_body, padding_band(len)))
     pad.assign(size_t(room - used - 4), '\0');
   else
-    pad.assign(size_t(fresh_padding), '\0');
+    pad.assign(size_t(fresh_padding(len)), '\0');
   if (with_pad) blocks.push_back({type_padding, pad});
 
   std::vector<uint8_t>& head = plan->head;
@@ -422,6 +420,39 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     put_block(head, blocks[i].type, blocks[i].body, i + 1 == blocks.size());
   plan->unchanged = head.size() == ch.audio && std::memcmp(head.data(), data, head.size()) == 0;
   return 0;
+}
+
+bool flac_grow_padding(head_plan* plan, uint64_t extra) {
+  std::vector<uint8_t>& h = plan->head;
+  if (extra == 0) return true;
+  // The blocks of the planned head, from its signature (behind an ID3 tag
+  // that is kept) to the block with the last flag.
+  size_t at = 0;
+  if (h.size() >= 10 && std::memcmp(h.data(), "ID3", 3) == 0)
+    at = 10 + load_synchsafe(h.data() + 6) + ((h[5] & 0x10) ? 10 : 0);
+  if (at + 4 > h.size() || std::memcmp(h.data() + at, "fLaC", 4) != 0) return false;
+  at += 4;
+  size_t last = 0;
+  while (at + 4 <= h.size()) {
+    last = at;
+    const uint64_t n = load_be(h.data() + at + 1, 3);
+    if (h[at] & last_flag) break;
+    at += 4 + size_t(n);
+  }
+  if (last == 0) return false;
+  const uint64_t n = load_be(h.data() + last + 1, 3);
+  if (last + 4 + n != h.size()) return false;
+  if ((h[last] & 0x7f) == type_padding) {
+    if (n + extra > max_body) return false;
+    store_be(h.data() + last + 1, uint32_t(n + extra), 3);
+    h.resize(h.size() + size_t(extra), 0);
+  } else {
+    if (extra < 4 || extra - 4 > max_body) return false;
+    h[last] &= uint8_t(~last_flag);
+    put_block(h, type_padding, std::string(size_t(extra - 4), '\0'), true);
+  }
+  plan->unchanged = false;
+  return true;
 }
 
 }  // namespace mirelune::lossless
