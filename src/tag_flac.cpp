@@ -535,11 +535,11 @@ int flac_write_source(const char* path, file_source& src, const id3_tags* tags,
   // account for as metadata: damage that leaves the audio's start unknown
   // is refused, the file untouched.
   chain_end chain;
-  bool fetched = fetch_chain(src, &chain, [](file_source& s, uint8_t type, uint64_t body, uint64_t n) {
+  auto kept = [](file_source& s, uint8_t type, uint64_t body, uint64_t n) {
     if (type == type_padding || type == type_vorbis_comment || type == type_picture) return true;
     return s.fetch(body, n);
-  });
-  if (!fetched) return -1;
+  };
+  if (!fetch_chain(src, &chain, kept)) return -1;
   if (chain.damage) {
     id3_set_error("%s", chain.damage);
     return -1;
