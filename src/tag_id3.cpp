@@ -480,6 +480,8 @@ int cut_inside_tag(mirelune::file_source& src) {
   const size_t len = size_t(src.size());
   // The body alone fits: only the footer is cut.
   if (uint64_t{mirelune::load_synchsafe(data + 6)} + 10 <= len) return 1;
+  // Only the frames of versions 3 and 4 are walked, and an extended header
+  // cut short leaves no frames to walk: neither can be accounted for.
   tag_body body;
   if (data[3] < 3 || data[3] > 4 || !find_body(data, len, &body)) return 0;
   auto at = [data](const uint8_t* p) { return uint64_t(p - data); };
