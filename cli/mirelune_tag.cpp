@@ -49,8 +49,9 @@ const char usage_text[] =
     "  batch TAGS [-j N] FILE...   write TAGS into every FILE, then print\n"
     "                              \"K of N files written\" on stderr\n"
     "\n"
-    "TAGS is either --json TEXT, a tags JSON object such as\n"
+    "TAGS is either --json TEXT, a tags JSON object of strings such as\n"
     "  '{\"title\":\"Intro\",\"track\":\"1/9\"}'\n"
+    "whose members are among the six below and \"year\" (taken for the date),\n"
     "or any of these, each TEXT in UTF-8 (an empty TEXT stores an empty tag):\n"
     "  --title TEXT  --artist TEXT  --album TEXT\n"
     "  --genre TEXT  --date TEXT    --track TEXT\n"
@@ -293,6 +294,161 @@ unsigned parse_jobs(const std::string& v) {
   return n;
 }
 
+// ---- checking --json ------------------------------------------------------
+
+// The members a tags object may have: the six tags and "year", which the
+// library takes for the date when no date is given.
+bool known_tag_key(const std::string& key) {
+  if (key == "year") return true;
+  for (const char* t : tag_names)
+    if (key == t) return true;
+  return false;
+}
+
+// Walks a JSON text the library has already accepted as an object, so
+// only well-formed input is ever seen. Yields the top-level member names,
+// escapes decoded, and whether each value is a string.
+class member_walk {
+ public:
+  explicit member_walk(const std::string& s) : s_(s) {
+    skip_space();
+    i_++;  // '{'
+  }
+  // false when no member is left.
+  bool next(std::string* key, bool* is_string) {
+    skip_space();
+    if (s_[i_] == ',') i_++;
+    skip_space();
+    if (s_[i_] == '}') return false;
+    *key = string_value();
+    skip_space();
+    i_++;  // ':'
+    skip_space();
+    *is_string = s_[i_] == '"';
+    skip_value();
+    return true;
+  }
+
+ private:
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      i_++;
+  }
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; k++) {
+      const char c = s_[i_++];
+      v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xc0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += char(0xe0 | cp >> 12);
+      out += char(0x80 | (cp >> 6 & 0x3f));
+      out += char(0x80 | (cp & 0x3f));
+    } else {
+      out += char(0xf0 | cp >> 18);
+      out += char(0x80 | (cp >> 12 & 0x3f));
+      out += char(0x80 | (cp >> 6 & 0x3f));
+      out += char(0x80 | (cp & 0x3f));
+    }
+  }
+  // The string at the cursor, decoded.
+  std::string string_value() {
+    std::string out;
+    i_++;  // opening quote
+    while (s_[i_] != '"') {
+      const char c = s_[i_++];
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      const char e = s_[i_++];
+      switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = hex4();
+          // A lone surrogate is kept as its code; the strict reader
+          // accepted the text, so a high one is followed by a low one.
+          if (cp >= 0xd800 && cp < 0xdc00 && s_.compare(i_, 2, "\\u") == 0) {
+            i_ += 2;
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (hex4() - 0xdc00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: out += e;  // '"', '\\' and '/'
+      }
+    }
+    i_++;  // closing quote
+    return out;
+  }
+  // Any value, up to the comma or brace that ends it: strings, with what
+  // they may hold, and nested brackets.
+  void skip_value() {
+    for (int depth = 0; i_ < s_.size();) {
+      const char c = s_[i_];
+      if (c == '"') {
+        string_value();
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == '}')) return;
+      if (c == '{' || c == '[') depth++;
+      if (c == '}' || c == ']') depth--;
+      i_++;
+    }
+  }
+
+  const std::string& s_;
+  size_t i_ = 0;
+};
+
+// Refuses, as bad usage, a --json text the library would take while
+// changing nothing asked for: a member outside the known ones (a misspelt
+// "titel" would otherwise rewrite the file unchanged) or a tag whose value
+// is not a string. A text the library refuses is bad usage too when
+// `refuse_malformed` (a batch says so once rather than once per file);
+// else it is left for the write to report as the file's failure.
+void check_tags_json(const std::string& json, bool refuse_malformed) {
+  id3_tags scratch;
+  id3_tags_init(&scratch);
+  const int rc = id3_tags_from_json(&scratch, json.c_str());
+  id3_tags_free(&scratch);
+  if (rc != 0 && refuse_malformed) throw usage_error{std::string("--json: ") + id3_last_error()};
+  id3_clear_error();
+  if (rc != 0) return;
+  // Each list as the names quoted, with the count.
+  struct names {
+    std::string text;
+    size_t n = 0;
+    void add(const std::string& key) {
+      text += n++ ? ", " : "";
+      append_json_string(text, key);
+    }
+  } unknown, not_text;
+  std::string key;
+  bool is_string = false;
+  for (member_walk w(json); w.next(&key, &is_string);) {
+    if (!known_tag_key(key)) unknown.add(key);
+    else if (!is_string) not_text.add(key);
+  }
+  if (unknown.n)
+    throw usage_error{std::string("--json: unknown tag") + (unknown.n > 1 ? "s " : " ") +
+                      unknown.text + " (known: title, artist, album, genre, date, track, year)"};
+  if (not_text.n)
+    throw usage_error{"--json: a string is needed for " + not_text.text};
+}
+
 // Parses everything after the command. Options may stand anywhere before a
 // "--"; an option that takes a value takes the next argument whatever it
 // looks like, so a title may begin with '-'.
@@ -432,6 +588,7 @@ int cmd_set_cover(const args& a) {
 
 int cmd_write(const args& a) {
   need_operands(a, 1, false);
+  if (a.has_json) check_tags_json(a.json, false);
   const std::string& file = a.operands[0];
   if (id3_write(file.c_str(), tags_json(a).c_str()) == 0) return 0;
   put(stderr, failure(file).err);
@@ -440,6 +597,7 @@ int cmd_write(const args& a) {
 
 int cmd_batch(const args& a) {
   need_operands(a, 1, true);
+  if (a.has_json) check_tags_json(a.json, true);
   const auto& files = a.operands;
   const std::string json = tags_json(a);
   size_t written = 0;

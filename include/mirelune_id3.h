@@ -166,22 +166,30 @@ ID3_API char *id3_read(const char *path);
 
 /* Writes the picture embedded in the file at `path` to `out_path`, byte for
  * byte, creating or emptying it. Returns 0, or -1 with a message ("no cover
- * art" when the file holds none; the output is then not touched). */
+ * art" when the file holds none; "cannot write cover: output is the source
+ * file" when `out_path` names the file itself, by any name; the output is
+ * then not touched). */
 ID3_API int id3_extract_cover(const char *path, const char *out_path);
 
 /* Merges the tags JSON object `tags_json` into the tags the MP3 or FLAC
  * file at `path` already has, and replaces the file as id3_atomic_write
  * does, holding its lock from the read to the rename. Members that are not
  * strings keep the file's value; the picture is kept. MP4 and unrecognised
- * files are refused, and so is a file the caller may not write. Returns 0,
- * or -1 with a message ("file changed while writing" when something else
- * changed the file after it was read; it is then left as that made it). */
+ * files are refused, and so is a file the caller may not write, and a file
+ * whose damaged metadata would take audio with it ("cannot write: FLAC
+ * metadata runs past the end of the file", "cannot write: ID3v2 tag runs
+ * past the end of the file", "cannot write: FLAC metadata is damaged
+ * (...)"). Returns 0, or -1 with a message ("file changed while writing"
+ * when something else changed the file after it was read; it is then left
+ * as that made it). */
 ID3_API int id3_write(const char *path, const char *tags_json);
 
 /* Embeds the content of `image_path` as the picture of the MP3 or FLAC file
  * at `path`, labelled "image/png" when it starts with the PNG signature and
- * "image/jpeg" otherwise; the file's tags are kept. Replaces the file as
- * id3_write does, under the same lock. Returns 0, or -1 with a message. */
+ * "image/jpeg" otherwise; the file's tags are kept. A picture too large for
+ * the container is refused by its size, before it is read. Replaces the
+ * file as id3_write does, under the same lock. Returns 0, or -1 with a
+ * message. */
 ID3_API int id3_set_cover(const char *path, const char *image_path);
 
 /* Calls id3_write(path, tags_json) for each string of the JSON array

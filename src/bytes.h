@@ -158,6 +158,19 @@ bool mp4_fetch(file_source& src, cover_mode mode);
 int mp3_write_source(file_source& src, const id3_tags* tags, int force_cover);
 int flac_write_source(file_source& src, const id3_tags* tags, int force_cover);
 
+// Whether a picture of `cover_len` bytes, labelled with the MIME type of
+// `tags`, can be written with the texts of `tags`, checked before the
+// picture is loaded. false with the message the writer would give.
+bool mp3_cover_fits(const id3_tags* tags, uint64_t cover_len);
+bool flac_cover_fits(const id3_tags* tags, uint64_t cover_len);
+
+// A writer never drops bytes it cannot account for as the old tag. 0 when
+// the ID3v2 tag of `src`, if any, ends within the file, or the file is only
+// cut short inside it (nothing but tag bytes would go with the old tag);
+// else -1 with a message: "cannot write: ID3v2 tag runs past the end of
+// the file" when audio may lie under a damaged size field.
+int mp3_check_tag_end(file_source& src);
+
 }  // namespace mirelune
 
 #endif  // MIRELUNE_ID3_BYTES_H

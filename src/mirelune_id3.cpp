@@ -34,6 +34,22 @@ namespace {
 // allocation can still be reported.
 thread_local char g_err[512];
 
+// Loads the `size` bytes of `fd`, open on `path`, into a new block from
+// malloc with a zero after them. A file that shrank meanwhile gives what is
+// there. NULL with a message.
+uint8_t* load_open(int fd, uint64_t size, const char* path, uint64_t* len) {
+  mptr<uint8_t> image(static_cast<uint8_t*>(std::malloc(size_t(size) + 1)));
+  if (!image) {
+    id3_set_error("oom");
+    return nullptr;
+  }
+  int64_t got = read_range(fd, image.get(), 0, size, path);
+  if (got < 0) return nullptr;
+  image.get()[got] = 0;
+  *len = uint64_t(got);
+  return image.release();
+}
+
 // ---- JSON ------------------------------------------------------------------
 
 // The text of the string value of the first member named `key`, or NULL.
@@ -100,8 +116,9 @@ int load_tags(const char* path, id3_tags* tags, cover_mode mode) {
 }
 
 int write_source(file_source& src, const id3_tags* tags, int force_cover) {
-  return tags->format == ID3_FMT_MP3 ? mirelune::mp3_write_source(src, tags, force_cover)
-                                     : mirelune::flac_write_source(src, tags, force_cover);
+  if (tags->format != ID3_FMT_MP3) return mirelune::flac_write_source(src, tags, force_cover);
+  if (mirelune::mp3_check_tag_end(src) != 0) return -1;
+  return mirelune::mp3_write_source(src, tags, force_cover);
 }
 
 }  // namespace
@@ -159,17 +176,7 @@ uint8_t* id3_slurp(const char* path, uint64_t* len) {
   uint64_t size = 0;
   fd_owner fd(open_for_reading(path, &size));
   if (fd.get() < 0) return nullptr;
-  mptr<uint8_t> image(static_cast<uint8_t*>(std::malloc(size_t(size) + 1)));
-  if (!image) {
-    id3_set_error("oom");
-    return nullptr;
-  }
-  // A file that shrank meanwhile gives what is there.
-  int64_t got = read_range(fd.get(), image.get(), 0, size, path);
-  if (got < 0) return nullptr;
-  image.get()[got] = 0;
-  *len = uint64_t(got);
-  return image.release();
+  return load_open(fd.get(), size, path, len);
 }
 
 int id3_detect_fmt(const uint8_t* data, uint64_t len) {
@@ -308,15 +315,32 @@ int id3_extract_cover(const char* path, const char* out_path) {
   }
   id3_tags tags;
   tags_guard guard(&tags);
-  if (load_tags(path, &tags, cover_mode::copy) != 0) return -1;
+  file_source src;
+  if (src.open(path) != 0 || read_source(src, &tags, cover_mode::copy) != 0) return -1;
   if (!tags.cover || tags.cover_len == 0) {
     id3_set_error("no cover art");
     return -1;
   }
   // Written in place, not through a temporary file. A FIFO without a
-  // reader is refused rather than waited for.
-  fd_owner out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+  // reader is refused rather than waited for. The output is opened without
+  // truncating it: only once it is known not to be the source file itself,
+  // under this name or another, may its bytes go.
+  fd_owner out(::open(out_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (out.get() < 0) {
+    id3_set_error("cannot write cover: %s", std::strerror(errno));
+    return -1;
+  }
+  struct stat in_st, out_st;
+  if (::fstat(src.fd(), &in_st) != 0 || ::fstat(out.get(), &out_st) != 0) {
+    id3_set_error("cannot write cover: %s", std::strerror(errno));
+    return -1;
+  }
+  if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    id3_set_error("cannot write cover: output is the source file");
+    return -1;
+  }
+  // Only a regular file has bytes to cut; a device takes the picture as it is.
+  if (S_ISREG(out_st.st_mode) && ::ftruncate(out.get(), 0) != 0) {
     id3_set_error("cannot write cover: %s", std::strerror(errno));
     return -1;
   }
@@ -382,13 +406,17 @@ int id3_set_cover(const char* path, const char* image_path) {
     id3_set_error("NULL argument");
     return -1;
   }
-  uint64_t image_len = 0;
-  mptr<uint8_t> image(id3_slurp(image_path, &image_len));
-  if (!image) return -1;
+  // The image is opened first, so that a missing one is reported before
+  // anything about the audio file, but loaded only once the container is
+  // known and says a picture of its size fits.
+  uint64_t image_size = 0;
+  fd_owner image_fd(open_for_reading(image_path, &image_size));
+  if (image_fd.get() < 0) return -1;
   static const uint8_t png_sig[4] = {0x89, 'P', 'N', 'G'};
-  const char* mime = image_len >= 8 && std::memcmp(image.get(), png_sig, 4) == 0
-                         ? "image/png"
-                         : "image/jpeg";
+  uint8_t sig[8] = {};
+  const int64_t sig_n = read_range(image_fd.get(), sig, 0, sizeof sig, image_path);
+  if (sig_n < 0) return -1;
+  const char* mime = sig_n == 8 && std::memcmp(sig, png_sig, 4) == 0 ? "image/png" : "image/jpeg";
   id3_tags tags;
   tags_guard guard(&tags);
   file_source src;
@@ -402,15 +430,22 @@ int id3_set_cover(const char* path, const char* image_path) {
     id3_tags_free(&tags);
     tags.format = fmt;
   }
-  std::free(tags.cover);
-  tags.cover = image.release();
-  tags.cover_len = image_len;
-  std::snprintf(tags.cover_mime, sizeof tags.cover_mime, "%s", mime);
-  tags.has_cover = 1;
   if (tags.format != ID3_FMT_MP3 && tags.format != ID3_FMT_FLAC) {
     id3_set_error("cover set unsupported for this format");
     return -1;
   }
+  std::free(tags.cover);
+  tags.cover = nullptr;
+  tags.cover_len = 0;
+  std::snprintf(tags.cover_mime, sizeof tags.cover_mime, "%s", mime);
+  tags.has_cover = 1;
+  const bool fits = tags.format == ID3_FMT_MP3 ? mirelune::mp3_cover_fits(&tags, image_size)
+                                               : mirelune::flac_cover_fits(&tags, image_size);
+  if (!fits) return -1;
+  uint64_t image_len = 0;
+  tags.cover = load_open(image_fd.get(), image_size, image_path, &image_len);
+  if (!tags.cover) return -1;
+  tags.cover_len = image_len;
   return write_source(src, &tags, 1);
 }
 

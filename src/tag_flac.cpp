@@ -6,6 +6,8 @@
 //   "fLaC" | hdr body | hdr body | ... | hdr body | audio frames
 //   hdr:   byte 0    bit 7 set on the last metadata block, bits 0-6 the type
 //          bytes 1-3 body length, 24-bit big-endian
+//   audio: each frame opens with the sync code FF F8 or FF F9, which read
+//          as a block header would be the invalid type 127 with the last flag
 //
 // VORBIS_COMMENT body (type 4), numbers 32-bit little-endian:
 //   vendor length, vendor text, comment count,
@@ -30,10 +32,13 @@ using mirelune::mptr;
 
 // ---- shared layout -------------------------------------------------------
 
+constexpr uint8_t type_streaminfo = 0;
 constexpr uint8_t type_padding = 1;
 constexpr uint8_t type_vorbis_comment = 4;
 constexpr uint8_t type_picture = 6;
+constexpr uint8_t type_invalid = 127;
 constexpr uint8_t last_flag = 0x80;
+constexpr uint64_t streaminfo_len = 34;
 
 // The longest body a 24-bit block length can describe.
 constexpr uint64_t max_body = 0xffffff;
@@ -52,6 +57,100 @@ constexpr kept_key kept_keys[] = {
     {"ALBUM", 5, &id3_tags::album},   {"GENRE", 5, &id3_tags::genre},
     {"DATE", 4, &id3_tags::date},     {"TRACKNUMBER", 11, &id3_tags::track},
 };
+
+// ---- the end of the chain --------------------------------------------------
+
+// Why a walk stops at a header it meets, before reading any of the block.
+enum class stop { none, audio, second_streaminfo, invalid_type };
+
+// `h` holds the 4 bytes of a header; `first` when it follows the signature.
+// A frame sync where a header belongs means the last block lacked its flag:
+// the audio starts there, as players take it. A second STREAMINFO or a
+// block of type 127 is damage, most often the zeros of a preallocated or
+// cut-off file, which read as endless empty STREAMINFO blocks: the walk
+// ends there rather than crawl through them four bytes at a time.
+stop stop_at(const uint8_t* h, bool first) {
+  if (h[0] == 0xff && (h[1] & 0xfe) == 0xf8) return stop::audio;
+  const uint8_t type = h[0] & 0x7f;
+  if (type == type_invalid) return stop::invalid_type;
+  if (type == type_streaminfo && !first) return stop::second_streaminfo;
+  return stop::none;
+}
+
+// CRC-8 with the polynomial x^8 + x^2 + x + 1, as a frame header carries it.
+uint8_t crc8(const uint8_t* p, size_t n) {
+  uint8_t c = 0;
+  for (size_t i = 0; i < n; i++) {
+    c ^= p[i];
+    for (int k = 0; k < 8; k++) c = uint8_t(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
+// Whether a whole frame header starts at `p`: the sync code, no reserved
+// code, a well-formed coded frame number and a matching CRC-8. Strict, so
+// that the bytes of a picture rarely pass for one.
+bool frame_header_at(const uint8_t* p, size_t n) {
+  if (n < 6 || p[0] != 0xff || (p[1] & 0xfe) != 0xf8) return false;
+  const uint8_t block_code = p[2] >> 4, rate_code = p[2] & 15;
+  const uint8_t channels = p[3] >> 4, depth = (p[3] >> 1) & 7;
+  if (block_code == 0 || rate_code == 15 || channels > 10 || depth == 3 || (p[3] & 1))
+    return false;
+  // The frame or sample number, coded as UTF-8 codes a character, in up
+  // to seven bytes.
+  const uint8_t lead = p[4];
+  size_t more = 0;
+  if (lead >= 0x80) {
+    if ((lead & 0xc0) == 0x80 || lead == 0xff) return false;
+    for (uint8_t bit = 0x40; lead & bit; bit >>= 1) more++;
+  }
+  size_t i = 5;
+  for (size_t k = 0; k < more; k++, i++)
+    if (i >= n || (p[i] & 0xc0) != 0x80) return false;
+  i += block_code == 6 ? 1 : block_code == 7 ? 2 : 0;
+  i += rate_code == 12 ? 1 : rate_code == 13 || rate_code == 14 ? 2 : 0;
+  return i < n && crc8(p, i) == p[i];
+}
+
+// Whether the structure of a comment list or picture body goes on past
+// the `n` bytes there are of it.
+bool unfinished(uint8_t type, const uint8_t* body, size_t n) {
+  cursor c(body, n);
+  if (type == type_vorbis_comment) {
+    c.skip(c.le32());
+    // Each comment takes at least its 4-byte length, so a huge count ends
+    // with the bytes.
+    for (uint32_t i = 0, count = c.le32(); i < count && c.ok(); i++) c.skip(c.le32());
+  } else {
+    c.skip(4);
+    c.skip(c.be32());
+    c.skip(c.be32());
+    c.skip(16);
+    c.skip(c.be32());
+  }
+  return !c.ok();
+}
+
+// Whether the `n` bytes from the header `h` to the end of the file, a block
+// that runs past the end, are that block cut short, as by a download that
+// stopped early: what there is of it fits its type (padding all zeros, a
+// STREAMINFO of its one length, a comment list or picture not yet finished;
+// other bodies are opaque) and holds no frame header. Audio after a block
+// whose length is damaged shows as one of these, so it is never dropped
+// with the block.
+bool cut_inside_block(const uint8_t* h, uint64_t n) {
+  const uint8_t type = h[0] & 0x7f;
+  const uint8_t* body = h + 4;
+  const size_t body_n = size_t(n - 4);
+  if (type == type_streaminfo && mirelune::load_be(h + 1, 3) != streaminfo_len) return false;
+  if ((type == type_vorbis_comment || type == type_picture) && !unfinished(type, body, body_n))
+    return false;
+  for (const uint8_t* p = body; p < body + body_n; p++) {
+    if (type == type_padding && *p != 0) return false;
+    if (*p == 0xff && frame_header_at(p, size_t(body + body_n - p))) return false;
+  }
+  return true;
+}
 
 // ---- reader ----------------------------------------------------------------
 
@@ -175,17 +274,15 @@ int fbuf_header(fbuf& b, uint8_t first, uint32_t body_len) {
   return fbuf_app(b, h, 4);
 }
 
-// Allocation failures get the generic message unless a more telling one is
-// already set.
-int write_failed() {
-  if (!id3_has_error()) id3_set_error("flac write failed");
+int oom() {
+  id3_set_error("oom");
   return -1;
 }
 
 // Builds the VORBIS_COMMENT body from the six text fields, each comment
 // "KEY=" and the whole text, never cut, so a long value survives a rewrite
-// and no UTF-8 character is split. Returns NULL when memory runs out (no
-// message) or when the body would not fit a block (message set).
+// and no UTF-8 character is split. Returns NULL with a message when memory
+// runs out or the body would not fit a block.
 mptr<uint8_t> build_vc(const id3_tags* tags, uint32_t* out_len) {
   uint64_t size = 4 + vendor_len + 4;
   uint32_t count = 0;
@@ -205,7 +302,10 @@ mptr<uint8_t> build_vc(const id3_tags* tags, uint32_t* out_len) {
   }
 
   mptr<uint8_t> body(static_cast<uint8_t*>(std::malloc(size_t(size))));
-  if (!body) return nullptr;
+  if (!body) {
+    oom();
+    return nullptr;
+  }
   uint8_t* p = body.get();
   mirelune::store_le32(p, uint32_t(vendor_len));
   std::memcpy(p + 4, vendor, vendor_len);
@@ -225,24 +325,39 @@ mptr<uint8_t> build_vc(const id3_tags* tags, uint32_t* out_len) {
   return body;
 }
 
+// The MIME type written for a picture: the record's, or JPEG when it names
+// none.
+const char* picture_mime(const id3_tags* tags, size_t* len) {
+  *len = strnlen(tags->cover_mime, sizeof tags->cover_mime - 1);
+  if (*len) return tags->cover_mime;
+  *len = 10;
+  return "image/jpeg";
+}
+
+// false with the message when a picture of `cover_len` bytes labelled as
+// the record says would not fit a block.
+bool picture_fits(const id3_tags* tags, uint64_t cover_len) {
+  size_t mime_n = 0;
+  picture_mime(tags, &mime_n);
+  if (cover_len <= max_body - 32 - mime_n) return true;
+  id3_set_error("picture too large for FLAC");
+  return false;
+}
+
 // Builds the PICTURE body: a front cover with no description and zero
-// picture numbers. Returns NULL when memory runs out (no message) or when
-// the body would not fit a block (message set).
+// picture numbers. Returns NULL with a message when memory runs out or the
+// body would not fit a block.
 mptr<uint8_t> build_picture(const id3_tags* tags, uint32_t* out_len) {
-  const char* mime = tags->cover_mime;
-  size_t mime_n = strnlen(mime, sizeof tags->cover_mime - 1);
-  if (mime_n == 0) {
-    mime = "image/jpeg";
-    mime_n = 10;
-  }
-  if (tags->cover_len > max_body - 32 - mime_n) {
-    id3_set_error("picture too large for FLAC");
-    return nullptr;
-  }
+  size_t mime_n = 0;
+  const char* mime = picture_mime(tags, &mime_n);
+  if (!picture_fits(tags, tags->cover_len)) return nullptr;
   uint64_t size = 32 + mime_n + tags->cover_len;
 
   mptr<uint8_t> body(static_cast<uint8_t*>(std::malloc(size_t(size))));
-  if (!body) return nullptr;
+  if (!body) {
+    oom();
+    return nullptr;
+  }
   uint8_t* p = body.get();
   std::memset(p, 0, 32 + mime_n);
   mirelune::store_be(p, 3, 4);
@@ -255,23 +370,6 @@ mptr<uint8_t> build_picture(const id3_tags* tags, uint32_t* out_len) {
   return body;
 }
 
-// Where the metadata of an image ends and the audio begins: after the block
-// with the last flag, or where no further header fits (the few stray bytes
-// left then count as audio). A block that runs past the end of the image
-// means the chain is damaged and no audio can be told apart: the metadata
-// then reaches the end of the image.
-uint64_t meta_end(const uint8_t* img, uint64_t len) {
-  cursor c(img + 4, size_t(len - 4));
-  while (c.left() >= 4) {
-    uint8_t head = c.u8();
-    uint32_t body_len = c.be24();
-    c.skip(body_len);
-    if (!c.ok()) return len;
-    if (head & last_flag) break;
-  }
-  return len - c.left();
-}
-
 // Builds everything before the audio: the signature, the blocks of
 // `meta` (the first `meta_len` bytes of the image, up to the end of the
 // metadata) that carry no tags, then the new VORBIS_COMMENT and PICTURE.
@@ -280,21 +378,21 @@ int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags
                int force_cover) {
   uint32_t vc_len = 0;
   mptr<uint8_t> vc = build_vc(tags, &vc_len);
-  if (!vc) return write_failed();
+  if (!vc) return -1;
 
   const bool with_picture = tags->cover && (force_cover || tags->cover_len > 0);
   uint32_t pic_len = 0;
   mptr<uint8_t> pic;
   if (with_picture) {
     pic = build_picture(tags, &pic_len);
-    if (!pic) return write_failed();
+    if (!pic) return -1;
   }
 
-  if (fbuf_app(out, "fLaC", 4) != 0) return write_failed();
+  if (fbuf_app(out, "fLaC", 4) != 0) return oom();
 
   // Old comments, pictures and padding go; every other block keeps its
   // place and its bytes, STREAMINFO first. The last flag moves to the new
-  // blocks.
+  // blocks. A block cut short by the end of the file goes too.
   cursor c(meta + 4, size_t(meta_len - 4));
   while (c.left() >= 4) {
     uint8_t type = c.u8() & 0x7f;
@@ -303,36 +401,56 @@ int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags
     if (!c.ok()) break;
     if (type == type_padding || type == type_vorbis_comment || type == type_picture) continue;
     if (fbuf_header(out, type, body_len) != 0 || fbuf_app(out, body.pos(), body_len) != 0)
-      return write_failed();
+      return oom();
   }
 
   uint8_t vc_head = with_picture ? type_vorbis_comment : (last_flag | type_vorbis_comment);
   if (fbuf_header(out, vc_head, vc_len) != 0 || fbuf_app(out, vc.get(), vc_len) != 0)
-    return write_failed();
+    return oom();
   if (with_picture) {
     if (fbuf_header(out, last_flag | type_picture, pic_len) != 0 ||
         fbuf_app(out, pic.get(), pic_len) != 0)
-      return write_failed();
+      return oom();
   }
   return 0;
 }
 
 // ---- bounded reads ---------------------------------------------------------
 
-// Walks the block headers of the source as the reader and the writer do,
-// fetching each header, then lets `body` fetch what it needs of each block.
+// Where a walk over the chain of a source ended.
+struct chain_end {
+  uint64_t audio = 0;  // where the metadata ends and the audio begins
+  uint64_t cut = 0;    // the header of a block running past the end, or 0
+  const char* damage = nullptr;  // why the chain cannot be rewritten, or NULL
+};
+
+// Walks the block headers of the source as the reader does, fetching each
+// header, then lets `body` fetch what it needs of each block. A header cut
+// short at the end of the file leaves its bytes to the audio.
 template <class F>
-bool fetch_chain(mirelune::file_source& src, F&& body) {
+bool fetch_chain(mirelune::file_source& src, chain_end* end, F&& body) {
   const uint64_t size = src.size();
-  for (uint64_t pos = 4; pos + 4 <= size;) {
+  uint64_t pos = 4;
+  for (bool first = true; pos + 4 <= size; first = false) {
     if (!src.fetch(pos, 4)) return false;
     const uint8_t* h = src.data() + pos;
+    const stop s = stop_at(h, first);
+    if (s == stop::second_streaminfo)
+      end->damage = "cannot write: FLAC metadata is damaged (a second STREAMINFO)";
+    if (s == stop::invalid_type)
+      end->damage = "cannot write: FLAC metadata is damaged (a block of the invalid type 127)";
+    if (s != stop::none) break;
     const uint64_t start = pos + 4, len = mirelune::load_be(h + 1, 3);
-    if (start + len > size) break;
+    if (start + len > size) {
+      end->cut = pos;
+      pos = size;
+      break;
+    }
     if (!body(src, uint8_t(h[0] & 0x7f), start, len)) return false;
-    if (h[0] & last_flag) break;
     pos = start + len;
+    if (h[0] & last_flag) break;
   }
+  end->audio = pos;
   return true;
 }
 
@@ -369,7 +487,8 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
   // Running out of memory ends it with -2, as a record short of a value
   // must not pass for the file's tags.
   cursor c(data + 4, size_t(len - 4));
-  while (c.left() >= 4) {
+  for (bool first = true; c.left() >= 4; first = false) {
+    if (stop_at(c.pos(), first) != stop::none) break;
     uint8_t head = c.u8();
     uint32_t body_len = c.be24();
     cursor body = c.sub(body_len);
@@ -390,12 +509,17 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
 bool flac_fetch(file_source& src, cover_mode mode) {
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (src.size() < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) return true;
-  return fetch_chain(src, [mode](file_source& s, uint8_t type, uint64_t body, uint64_t len) {
+  chain_end end;
+  return fetch_chain(src, &end, [mode](file_source& s, uint8_t type, uint64_t body, uint64_t len) {
     if (type == type_vorbis_comment || (type == type_picture && mode == cover_mode::copy))
       return s.fetch(body, len);
     if (type == type_picture) return fetch_picture_head(s, body, len);
     return true;
   });
+}
+
+bool flac_cover_fits(const id3_tags* tags, uint64_t cover_len) {
+  return picture_fits(tags, cover_len);
 }
 
 int flac_write_source(file_source& src, const id3_tags* tags, int force_cover) {
@@ -406,14 +530,30 @@ int flac_write_source(file_source& src, const id3_tags* tags, int force_cover) {
     return -1;
   }
   // The headers and the blocks that are kept; comments, pictures and
-  // padding are dropped unread.
-  bool fetched = fetch_chain(src, [](file_source& s, uint8_t type, uint64_t body, uint64_t n) {
+  // padding are dropped unread. A writer never drops bytes it cannot
+  // account for as metadata: damage that leaves the audio's start unknown
+  // is refused, the file untouched.
+  chain_end chain;
+  auto kept = [](file_source& s, uint8_t type, uint64_t body, uint64_t n) {
     if (type == type_padding || type == type_vorbis_comment || type == type_picture) return true;
     return s.fetch(body, n);
-  });
-  if (!fetched) return -1;
+  };
+  if (!fetch_chain(src, &chain, kept)) return -1;
+  if (chain.damage) {
+    id3_set_error("%s", chain.damage);
+    return -1;
+  }
+  // The rest of a block running past the end is less than a block's
+  // longest body, so it is looked at whole.
+  if (chain.cut) {
+    if (!src.fetch(chain.cut, len - chain.cut)) return -1;
+    if (!cut_inside_block(src.data() + chain.cut, len - chain.cut)) {
+      id3_set_error("cannot write: FLAC metadata runs past the end of the file");
+      return -1;
+    }
+  }
 
-  const uint64_t end = meta_end(src.data(), len);
+  const uint64_t end = chain.audio;
   fbuf out;
   if (build_head(out, src.data(), end, tags, force_cover) != 0) return -1;
   // The audio frames follow unchanged, copied from the old file.

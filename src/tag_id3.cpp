@@ -9,6 +9,7 @@
 //   status flags | format flags
 // Synchsafe: four bytes of seven bits each, most significant first, so a
 // field can hold at most 2^28 - 1.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -193,11 +194,15 @@ bool read_frame(const frame_ref& f, id3_tags* tags, cover_mode mode) {
 // about to be looked at before each header is parsed, so a walk over a
 // sparse image can fetch them first; `need` or `visit` returning false
 // ends the walk with false. Damage ends the walk quietly with true,
-// keeping what was read.
+// keeping what was read. `stopped`, when given, receives the offset of the
+// first byte the walk did not take as a frame.
 template <class Need, class Visit>
-bool walk_frames(const uint8_t* body, size_t len, int major, Need&& need, Visit&& visit) {
+bool walk_frames(const uint8_t* body, size_t len, int major, Need&& need, Visit&& visit,
+                 size_t* stopped = nullptr) {
   cursor c(body, len);
+  const uint8_t* at = body;
   while (c.left() >= 10) {
+    at = c.pos();
     if (!need(c.pos(), size_t{10})) return false;
     if (c.pos()[0] == 0) break;  // padding
     frame_ref f{};
@@ -212,7 +217,9 @@ bool walk_frames(const uint8_t* body, size_t len, int major, Need&& need, Visit&
     f.content = content.pos();
     f.size = content.left();
     if (!f.form.skip && !visit(f)) return false;
+    at = c.pos();
   }
+  if (stopped) *stopped = size_t(at - body);
   return true;
 }
 
@@ -378,66 +385,127 @@ void add_size(uint64_t& total, uint64_t frame) {
   total = frame > UINT64_MAX - total ? UINT64_MAX : total + frame;
 }
 
-// Frames plus padding, the value of the tag's size field. Computed before
+// Frames plus padding, the value of the tag's size field, for the texts
+// of `t` and a picture of `cover_len` bytes (none when 0). Computed before
 // anything is built, so a record that cannot be expressed is refused before
 // a byte of its picture is read.
-uint64_t planned_tag_size(const id3_tags* t) {
+uint64_t planned_tag_size(const id3_tags* t, uint64_t cover_len) {
   uint64_t total = padding;
   for (const text_slot& s : before_year)
     if (t->*s.field) add_size(total, 11 + uint64_t{std::strlen(t->*s.field)});
   if (year_len(t->date)) add_size(total, 15);
   if (t->track) add_size(total, 11 + uint64_t{std::strlen(t->track)});
-  if (t->cover && t->cover_len) {
+  if (cover_len) {
     size_t mlen = 0;
     picture_mime(t->cover_mime, &mlen);
     add_size(total, 14 + uint64_t{mlen});
-    add_size(total, t->cover_len);
+    add_size(total, cover_len);
   }
   return total;
 }
 
+// false with the message when the tag would not fit its size field.
+bool tag_fits(const id3_tags* t, uint64_t cover_len) {
+  if (planned_tag_size(t, cover_len) < synchsafe_limit) return true;
+  id3_set_error("tag too large for ID3v2");
+  return false;
+}
+
 // Builds the new tag into `out`: header, frames, padding. Each frame's
 // content is smaller than the tag size, so the one check on the tag covers
-// every frame too.
+// every frame too. -1 with a message.
 int build_head(const id3_tags* t, id3_buf& out) {
-  uint64_t size = planned_tag_size(t);
-  if (size >= synchsafe_limit) {
-    id3_set_error("tag too large for ID3v2");
+  if (!tag_fits(t, t->cover ? t->cover_len : 0)) return -1;
+  // Past the size check only a buffer that cannot grow fails.
+  auto oom = [] {
+    id3_set_error("oom");
     return -1;
-  }
+  };
   id3_buf frames;
   for (const text_slot& s : before_year) {
     const char* text = t->*s.field;
     if (text && append_text_frame(frames, s.id, text, std::strlen(text)) != 0)
-      return -1;
+      return oom();
   }
   if (size_t y = year_len(t->date);
       y && append_text_frame(frames, "TYER", t->date, y) != 0)
-    return -1;
+    return oom();
   if (t->track &&
       append_text_frame(frames, "TRCK", t->track, std::strlen(t->track)) != 0)
-    return -1;
+    return oom();
   if (t->cover && t->cover_len &&
       append_apic_frame(frames, t->cover, size_t(t->cover_len),
                         t->cover_mime) != 0)
-    return -1;
+    return oom();
 
   uint8_t h[10] = {'I', 'D', '3', 0x04, 0x00, 0x00};
   mirelune::store_synchsafe(h + 6, uint32_t(frames.len + padding));
   if (buf_append(out, h, sizeof h) != 0 ||
       buf_append(out, frames.data, frames.len) != 0 ||
       buf_append(out, zero_block, padding) != 0)
-    return -1;
+    return oom();
   return 0;
 }
 
-// Where the old tag ends: header, body and, when flagged, the footer. A tag
-// that declares more than the file holds takes the whole file with it.
+// Where the old tag ends as it declares: header, body and, when flagged,
+// the footer. The end may lie past the end of the file.
 uint64_t find_tag_end(const uint8_t* d, uint64_t n) {
   if (n < 10 || std::memcmp(d, "ID3", 3) != 0) return 0;
   uint64_t end = uint64_t{mirelune::load_synchsafe(d + 6)} + 10;
   if (d[5] & 0x10) end += 10;
-  return end > n ? n : end;
+  return end;
+}
+
+bool frame_id_char(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether the `n` bytes after the whole frames of a tag cut short are its
+// padding or one frame, header or content, cut off by the end of the file.
+bool tag_rest_cut(const uint8_t* p, size_t n, int major) {
+  if (std::all_of(p, p + n, [](uint8_t b) { return b == 0; })) return true;
+  for (size_t i = 0; i < n && i < 4; i++)
+    if (!frame_id_char(p[i])) return false;
+  if (n < 10) return true;
+  const uint64_t size = major >= 4 ? mirelune::load_synchsafe(p + 4) : mirelune::load_be(p + 4, 4);
+  return size > 0 && 10 + size > n;
+}
+
+// Whether a tag that declares more bytes than the file holds is the file
+// cut short inside its tag, as by a download that stopped early: whole
+// frames, then padding to the end of the file or one frame the end cuts
+// off. Anything else, audio under a damaged size field most often, would
+// be dropped with the old tag. Fetches what it looks at. 1 or 0; -1 with a
+// message when reading fails or memory runs out.
+int cut_inside_tag(mirelune::file_source& src) {
+  const uint8_t* data = src.data();
+  const size_t len = size_t(src.size());
+  // The body alone fits: only the footer is cut.
+  if (uint64_t{mirelune::load_synchsafe(data + 6)} + 10 <= len) return 1;
+  // Only the frames of versions 3 and 4 are walked, and an extended header
+  // cut short leaves no frames to walk: neither can be accounted for.
+  tag_body body;
+  if (data[3] < 3 || data[3] > 4 || !find_body(data, len, &body)) return 0;
+  auto at = [data](const uint8_t* p) { return uint64_t(p - data); };
+  mptr<uint8_t> plain;
+  if (body.unsync) {
+    if (!src.fetch(at(body.p), body.n)) return -1;
+    size_t n = 0;
+    plain.reset(unsync_decode(body.p, body.n, &n));
+    if (!plain) {
+      id3_set_error("oom");
+      return -1;
+    }
+    body.p = plain.get();
+    body.n = n;
+  }
+  size_t stopped = 0;
+  const bool walked = walk_frames(
+      body.p, body.n, body.major,
+      [&](const uint8_t* p, size_t n) { return plain || src.fetch(at(p), n); },
+      [](const frame_ref&) { return true; }, &stopped);
+  if (!walked) return -1;
+  const uint8_t* rest = body.p + stopped;
+  if (!plain && !src.fetch(at(rest), body.n - stopped)) return -1;
+  return tag_rest_cut(rest, body.n - stopped, body.major) ? 1 : 0;
 }
 
 }  // namespace
@@ -520,10 +588,29 @@ bool mp3_fetch(file_source& src, cover_mode mode) {
       });
 }
 
+bool mp3_cover_fits(const id3_tags* tags, uint64_t cover_len) {
+  return tag_fits(tags, cover_len);
+}
+
+int mp3_check_tag_end(file_source& src) {
+  if (!src.fetch(0, 14)) return -1;
+  if (find_tag_end(src.data(), src.size()) <= src.size()) return 0;
+  const int cut = cut_inside_tag(src);
+  if (cut < 0) return -1;
+  if (cut == 0) {
+    id3_set_error("cannot write: ID3v2 tag runs past the end of the file");
+    return -1;
+  }
+  return 0;
+}
+
 int mp3_write_source(file_source& src, const id3_tags* tags, int /*force_cover*/) {
   if (!src.fetch(0, 10)) return -1;
   const uint64_t n = src.size();
-  const uint64_t end = find_tag_end(src.data(), n);
+  // A tag declaring more than the file holds takes the whole file with it
+  // here; the path-level writes refuse such a file first unless the file
+  // is only cut short inside its tag (mp3_check_tag_end).
+  const uint64_t end = std::min(find_tag_end(src.data(), n), n);
   id3_buf head;
   // The audio after the old tag is copied from the old file, never held.
   if (build_head(tags, head) != 0 ||

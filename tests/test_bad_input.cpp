@@ -5,17 +5,21 @@
 // every file it was not asked to change byte for byte as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "flac_builder.h"
+#include "id3_builder.h"
 #include "testutil.h"
 #include "tools.h"
 
@@ -77,6 +81,20 @@ bool make_pristine() {
   pristine->push_back({"id3_short", str_bytes("ID3\x04")});
   pristine->push_back({"flac_sig_short", str_bytes("fLa")});
   pristine->push_back({"existing.out", str_bytes("an earlier output, to be kept")});
+  // Containers whose declared lengths would take the audio with the old
+  // metadata: a padding block and a tag, each running past the end of the
+  // file over audio, and a STREAMINFO followed by zeros.
+  using namespace flacb;
+  pristine->push_back(
+      {"audio_in_padding.flac",
+       cut(flac({streaminfo(), block(t_padding, testutil::cat({bytes(16, 0), frames(400)}))}), 200)});
+  pristine->push_back({"zeros.flac", flac({streaminfo()}, bytes(1000, 0))});
+  const bytes mpeg = {0xff, 0xfb, 0x90, 0x64, 0x00, 0x11, 0x22, 0x33, 0xff, 0x00, 0x44};
+  pristine->push_back(
+      {"audio_in_tag.mp3",
+       cut(id3b::raw_tag(4, 0, testutil::cat({id3b::frames_bytes(4, {{"TIT2", id3b::utf8_text("x")}}),
+                                               mpeg, testutil::repeat(0, 500)})),
+           400)});
   return true;
 }
 
@@ -216,6 +234,16 @@ const bad_case cases[] = {
      [](const env& v) { return id3_extract_cover(v.p("song.m4a").c_str(), "/dev/full"); }, -1,
      says("short cover write")},
 
+    // The output is the source itself, by its own name or another one.
+    {"cover_out_is_source",
+     [](const env& v) { return id3_extract_cover(v.p("song.mp3").c_str(), v.p("song.mp3").c_str()); },
+     -1, says("cannot write cover: output is the source file")},
+    {"cover_out_is_source_by_another_path",
+     [](const env& v) {
+       return id3_extract_cover(v.p("song.flac").c_str(), v.p("subdir/../song.flac").c_str());
+     },
+     -1, says("cannot write cover: output is the source file")},
+
     // -- id3_write: arguments and JSON, parsed before the file is opened
     {"write_null_path", [](const env&) { return id3_write(nullptr, title_json); }, -1,
      says("NULL argument")},
@@ -284,6 +312,17 @@ const bad_case cases[] = {
      [](const env& v) { return id3_write(v.long_mp3.c_str(), title_json); }, -1,
      says("temporary path too long")},
 
+    // A writer never drops bytes it cannot account for as the old tags.
+    {"write_flac_metadata_past_end_over_audio",
+     [](const env& v) { return id3_write(v.p("audio_in_padding.flac").c_str(), title_json); }, -1,
+     says("cannot write: FLAC metadata runs past the end of the file")},
+    {"write_flac_zeros_after_streaminfo",
+     [](const env& v) { return id3_write(v.p("zeros.flac").c_str(), title_json); }, -1,
+     says("cannot write: FLAC metadata is damaged (a second STREAMINFO)")},
+    {"write_mp3_tag_past_end_over_audio",
+     [](const env& v) { return id3_write(v.p("audio_in_tag.mp3").c_str(), title_json); }, -1,
+     says("cannot write: ID3v2 tag runs past the end of the file")},
+
     // -- id3_set_cover
     {"set_cover_null_path",
      [](const env& v) { return id3_set_cover(nullptr, v.p("cover.png").c_str()); }, -1,
@@ -320,6 +359,20 @@ const bad_case cases[] = {
     {"set_cover_temp_path_too_long",
      [](const env& v) { return id3_set_cover(v.long_mp3.c_str(), v.p("cover.png").c_str()); },
      -1, says("temporary path too long")},
+
+    {"set_cover_flac_metadata_past_end_over_audio",
+     [](const env& v) {
+       return id3_set_cover(v.p("audio_in_padding.flac").c_str(), v.p("cover.png").c_str());
+     },
+     -1, says("cannot write: FLAC metadata runs past the end of the file")},
+    {"set_cover_flac_zeros_after_streaminfo",
+     [](const env& v) { return id3_set_cover(v.p("zeros.flac").c_str(), v.p("cover.png").c_str()); },
+     -1, says("cannot write: FLAC metadata is damaged (a second STREAMINFO)")},
+    {"set_cover_mp3_tag_past_end_over_audio",
+     [](const env& v) {
+       return id3_set_cover(v.p("audio_in_tag.mp3").c_str(), v.p("cover.png").c_str());
+     },
+     -1, says("cannot write: ID3v2 tag runs past the end of the file")},
 
     // -- id3_batch
     {"batch_null_paths", [](const env&) { return id3_batch(nullptr, "{}"); }, -1,
@@ -503,6 +556,95 @@ TEST_P(BadInput, FailsCleanlyAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- extract-cover onto its own source --------------------------------------
+
+// Another name of the source file, a hard link or a symbolic link, is the
+// source all the same: the audio must not be cut to make room for its
+// picture.
+TEST(ExtractCover, RefusesAnotherNameOfTheSource) {
+  const bytes mp3 = id3b::id3v24({{"TIT2", id3b::utf8_text("x")},
+                                  {"APIC", id3b::apic(3, "image/png", {}, {1, 2, 3})}},
+                                 {.after = {0xff, 0xfb, 0x90, 0x64, 0x00, 0x11}});
+  for (bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    scratch_dir d;
+    const std::string song = d.file("song.mp3"), other = d.file("other.png");
+    write_file(song, mp3);
+    ASSERT_EQ(hard ? ::link(song.c_str(), other.c_str()) : ::symlink("song.mp3", other.c_str()), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(id3_extract_cover(song.c_str(), other.c_str()), -1);
+    EXPECT_STREQ(id3_last_error(), "cannot write cover: output is the source file");
+    EXPECT_TRUE(read_file(song) == mp3);
+    // A file of its own is still written, and an existing one is replaced.
+    const std::string out = d.file("out.png");
+    write_file(out, str_bytes("an older and longer picture"));
+    ASSERT_EQ(id3_extract_cover(song.c_str(), out.c_str()), 0) << id3_last_error();
+    EXPECT_TRUE(read_file(out) == bytes({1, 2, 3}));
+  }
+}
+
+// ---- a picture too large for its container ----------------------------------
+
+// A 1 GB image is refused by its size before it is loaded. The call runs
+// in a child process whose data may grow by 64 MB only, so loading the
+// image would fail with "oom" instead of the container's message.
+TEST(SetCover, AnImageTooLargeIsRefusedBeforeItIsLoaded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not live under a data limit";
+#else
+  struct size_case {
+    const char* audio;
+    bytes data;
+    const char* says;
+  };
+  const size_case cases[] = {
+      {"song.flac", flacb::flac({flacb::streaminfo(true)}, flacb::frames(100)),
+       "picture too large for FLAC"},
+      {"song.mp3", id3b::id3v24({{"TIT2", id3b::utf8_text("x")}}, {.after = {0xff, 0xfb, 0x90}}),
+       "tag too large for ID3v2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.audio);
+    scratch_dir d;
+    const std::string audio = d.file(c.audio), image = d.file("huge.jpg");
+    write_file(audio, c.data);
+    write_file(image, str_bytes("\xff\xd8\xff\xe0"));
+    ASSERT_EQ(::truncate(image.c_str(), off_t{1} << 30), 0) << std::strerror(errno);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      long data_kb = 0;
+      FILE* status = std::fopen("/proc/self/status", "r");
+      char line[256];
+      while (status && std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmData: %ld kB", &data_kb) == 1) break;
+      if (status) std::fclose(status);
+      const rlim_t limit = rlim_t(data_kb) * 1024 + (64u << 20);
+      const struct rlimit rl = {limit, limit};
+      if (data_kb == 0 || ::setrlimit(RLIMIT_DATA, &rl) != 0) ::_exit(3);
+      const int rc = id3_set_cover(audio.c_str(), image.c_str());
+      const std::string report = std::to_string(rc) + "\n" + id3_last_error();
+      if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(2);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child failed: " << st;
+    EXPECT_EQ(report, std::string("-1\n") + c.says);
+    EXPECT_TRUE(read_file(audio) == c.data);
+    EXPECT_EQ(testutil::list_dir(d.path()).size(), 2u);
+  }
+#endif
+}
 
 // ---- truncated files ---------------------------------------------------------
 

@@ -364,6 +364,55 @@ TEST_F(Cli, WriteFailuresLeaveTheFileAlone) {
   }
 }
 
+// A --json text the library refuses, or one naming members outside the
+// tags or holding a tag that is no string, is bad usage, said once before
+// any file is touched: a misspelt member would otherwise rewrite every
+// file with nothing changed. A write of one file keeps reporting a text
+// the library refuses as that file's failure.
+TEST_F(Cli, TagsJsonIsCheckedOnceAsUsage) {
+  struct c {
+    const char* command;
+    std::string json;
+    const char* says;
+  };
+  const c cases[] = {
+      {"batch", "{title:1}", "--json: invalid tags JSON"},
+      {"batch", "[]", "--json: tags JSON must be object"},
+      {"batch", R"({"titel":"x"})",
+       R"(--json: unknown tag "titel" (known: title, artist, album, genre, date, track, year))"},
+      {"write", R"({"titel":"x"})",
+       R"(--json: unknown tag "titel" (known: title, artist, album, genre, date, track, year))"},
+      {"write", R"({"title":"x","art\u0073t":"y","n":{"title":"z"}})",
+       R"(--json: unknown tags "artst", "n" (known: title, artist, album, genre, date, track, year))"},
+      {"batch", R"({"title":5,"year":null,"album":"x"})",
+       R"(--json: a string is needed for "title", "year")"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.command) + " " + k.json);
+    const std::string mp3 = copy("song.mp3"), flac = copy("song.flac");
+    const bytes mp3_before = testutil::read_file(mp3), flac_before = testutil::read_file(flac);
+    const bool batch = k.command == std::string("batch");
+    const run_result r = tag(std::string(k.command) + " " +
+                             quoted(batch ? std::vector<std::string>{"--json", k.json, mp3, flac}
+                                          : std::vector<std::string>{"--json", k.json, mp3}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(std::string("mirelune-tag: ") + k.says + "\n\nUsage: mirelune-tag COMMAND", 0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(testutil::read_file(mp3) == mp3_before);
+    EXPECT_TRUE(testutil::read_file(flac) == flac_before);
+    std::remove(mp3.c_str());
+    std::remove(flac.c_str());
+  }
+  // The members the library knows pass, "year" and escaped names among them.
+  const std::string mp3 = copy("song.mp3");
+  const run_result r = tag("write " + quoted({"--json", R"({"\u0074itle":"Esc","year":"1999"})", mp3}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string json = testutil::take_json(id3_read(mp3.c_str()));
+  EXPECT_EQ(json.rfind(R"({"title":"Esc",)", 0), 0u) << json;
+}
+
 // ---- batch ---------------------------------------------------------------
 
 TEST_F(Cli, BatchWritesEveryFileAndCountsThem) {

@@ -1,8 +1,11 @@
 // Tests of the FLAC reader (id3_flac_read over byte fixtures) and writer
 // (id3_flac_write over files in a scratch directory, compared byte for byte).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -519,6 +522,145 @@ TEST(FlacWrite, ABlockRunningPastTheEndDropsEverythingFromIt) {
   write_result r = rewrite(in, t.get(), 0);
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out, flac({streaminfo(), seektable(1), new_vc({})}));
+}
+
+// A writer never drops bytes it cannot account for as metadata. A block
+// running past the end is the file cut short inside it only when what
+// there is of it fits its type and holds no frame header; else the write is
+// refused and the file left as it was.
+TEST(FlacWrite, DamageThatHidesTheAudioIsRefused) {
+  struct damage_case {
+    const char* name;
+    bytes in;
+    const char* says;
+  };
+  const char* const past_end = "cannot write: FLAC metadata runs past the end of the file";
+  const bytes sound = frames(300);
+  const damage_case cases[] = {
+      {"padding whose length covers the audio",
+       cut(flac({streaminfo(), block(t_padding, testutil::cat({bytes(20, 0), sound}))}), 100),
+       past_end},
+      {"padding cut short that is not all zeros",
+       cut(flac({streaminfo(), block(t_padding, testutil::cat({bytes(20, 0), {1}, bytes(80, 0)}))}),
+           10),
+       past_end},
+      {"a comment list finished before its length says",
+       cut(flac({streaminfo(),
+                 block(t_vorbis_comment, testutil::cat({vc_body({"TITLE=a"}), sound}))}),
+           100),
+       past_end},
+      {"a picture finished before its length says",
+       cut(flac({streaminfo(),
+                 block(t_picture, testutil::cat({picture_body("image/png", {1, 2, 3}), sound}))}),
+           100),
+       past_end},
+      {"an opaque block holding a frame header",
+       cut(flac({streaminfo(), application("abcd", testutil::cat({bytes(30, 1), sound}))}), 100),
+       past_end},
+      {"a STREAMINFO longer than its one length",
+       cut(flac({block(t_streaminfo, bytes(60, 2))}), 10), past_end},
+      {"zeros after STREAMINFO, as in a preallocated file",
+       flac({streaminfo()}, bytes(4000, 0)),
+       "cannot write: FLAC metadata is damaged (a second STREAMINFO)"},
+      {"a second STREAMINFO further on",
+       flac({streaminfo(), vorbis_comment({"TITLE=a"}), streaminfo(true)}, sound),
+       "cannot write: FLAC metadata is damaged (a second STREAMINFO)"},
+      {"a block of type 127",
+       flac({streaminfo(), block(0x7f, bytes(3, 1)), padding(4, true)}, sound),
+       "cannot write: FLAC metadata is damaged (a block of the invalid type 127)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tags_rec t;
+    id3_tags_set_str(&t->title, "New");
+    write_result r = rewrite(c.in, t.get(), 0);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, c.says);
+    EXPECT_EQ(r.out, c.in);
+    EXPECT_EQ(r.files.size(), 1u);
+  }
+}
+
+TEST(FlacWrite, AFileCutShortInsideABlockIsWrittenWithoutIt) {
+  struct cut_case {
+    const char* name;
+    bytes in;
+    bytes want;  // the blocks kept before the new comment block
+  };
+  const cut_case cases[] = {
+      {"inside the padding", cut(flac({streaminfo(), seektable(1), padding(500, true)}), 300),
+       flac({streaminfo(), seektable(1)})},
+      {"inside a comment", cut(flac({streaminfo(), vorbis_comment({"TITLE=" + std::string(80, 'a')})}), 40),
+       flac({streaminfo()})},
+      {"inside the picture data",
+       cut(flac({streaminfo(), picture_block("image/png", bytes(200, 0xff), true)}), 50),
+       flac({streaminfo()})},
+      {"inside STREAMINFO", cut(flac({streaminfo()}), 10), flac({})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tags_rec t;
+    write_result r = rewrite(c.in, t.get(), 0);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, testutil::cat({c.want, new_vc({})}));
+  }
+}
+
+// A last block without its flag, followed by a frame sync: the audio
+// starts there, as players take it, and is kept whole.
+TEST(FlacWrite, AMissingLastFlagBeforeTheAudioKeepsTheAudio) {
+  const bytes sound = frames(500);
+  const bytes in = flac({streaminfo(), vorbis_comment({"TITLE=Old"}), seektable(1)}, sound);
+  tags_rec old;
+  ASSERT_EQ(read_image(in, old.get()), 0);
+  EXPECT_EQ(text_fields(old.get()), fields("Old"));
+  tags_rec t;
+  id3_tags_set_str(&t->title, "New");
+  write_result r = rewrite(in, t.get(), 0);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, flac({streaminfo(), seektable(1), new_vc({"TITLE=New"})}, sound));
+}
+
+// A second STREAMINFO or a block of type 127 ends the chain for the
+// reader; what was read before it stays.
+TEST(FlacRead, ASecondStreaminfoOrType127EndsTheChain) {
+  const bytes vc_a = vorbis_comment({"TITLE=a"});
+  const bytes vc_b = vorbis_comment({"ARTIST=b"}, true);
+  for (const bytes& img : {flac({streaminfo(), vc_a, streaminfo(), vc_b}),
+                           flac({streaminfo(), vc_a, block(0x7f, bytes(2, 0)), vc_b}),
+                           flac({vc_a, block(t_streaminfo, bytes(34, 0)), vc_b})}) {
+    tags_rec t;
+    EXPECT_EQ(read_image(img, t.get()), 0);
+    EXPECT_EQ(text_fields(t.get()), fields("a"));
+  }
+}
+
+// A FLAC file whose STREAMINFO is followed by zeros, as a preallocated file
+// or a cut download is: 2 GB, sparse. The read ends at the zeros and the
+// write refuses, leaving the file as it was.
+TEST(FlacWrite, ASparseFileOfZerosAfterStreaminfoIsReadAndRefused) {
+  testutil::scratch_dir dir;
+  const std::string path = dir.file("big.flac");
+  const bytes head = flac({streaminfo(), vorbis_comment({"TITLE=Sparse"})});
+  testutil::write_file(path, head);
+  const off_t size = off_t{2} << 30;
+  ASSERT_EQ(::truncate(path.c_str(), size), 0) << std::strerror(errno);
+
+  const std::string json = testutil::take_json(id3_read(path.c_str()));
+  EXPECT_EQ(json.rfind(R"({"title":"Sparse",)", 0), 0u) << json << id3_last_error();
+
+  EXPECT_EQ(id3_write(path.c_str(), R"({"title":"New"})"), -1);
+  EXPECT_STREQ(id3_last_error(), "cannot write: FLAC metadata is damaged (a second STREAMINFO)");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_EQ(testutil::list_dir(dir.path()).size(), 1u);
+  bytes start(head.size() + 64);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pread(fd, start.data(), start.size(), 0), ssize_t(start.size()));
+  ::close(fd);
+  EXPECT_EQ(start, testutil::cat({head, bytes(64, 0)}));
 }
 
 TEST(FlacWrite, LongMultibyteTitleIsWrittenWhole) {

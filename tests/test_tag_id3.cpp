@@ -1035,6 +1035,55 @@ TEST(mp3_write, streamed_rewrite_keeps_a_large_audio_tail) {
   EXPECT_TRUE(got == new_file({{"TALB", utf8_text("Album")}}, audio));
 }
 
+// A tag whose size runs past the end of the file is replaced through the
+// path-level writes only when the file is cut short inside the tag: whole
+// frames, then padding or one frame cut off. Anything else there (audio,
+// most often) would go with the old tag, so the write is refused.
+TEST(mp3_write, a_tag_running_past_the_end_is_replaced_only_when_it_is_cut_short) {
+  const bytes mpeg = {0xff, 0xfb, 0x90, 0x64, 0x00, 0x11, 0x22, 0x33};
+  const std::vector<frame> old = {{"TIT2", latin1_text("Old")}, {"TALB", latin1_text("Album")}};
+  struct past_case {
+    const char* name;
+    bytes in;
+    bool cut_short;
+  };
+  auto cut = [](bytes b, size_t n) {
+    b.resize(b.size() - n);
+    return b;
+  };
+  auto tag_over = [&](const bytes& body) { return cut(id3b::raw_tag(4, 0, body), 300); };
+  const past_case cases[] = {
+      {"audio right after the frames", tag_over(cat({id3b::frames_bytes(4, old), mpeg, repeat(0, 400)})),
+       false},
+      {"audio after some padding",
+       tag_over(cat({id3b::frames_bytes(4, old), repeat(0, 30), mpeg, repeat(0, 400)})), false},
+      {"v3, audio after the frames",
+       cut(id3b::raw_tag(3, 0, cat({id3b::frames_bytes(3, old), mpeg, repeat(0, 400)})), 300), false},
+      {"cut inside the padding", cut(id3v24(old, {.padding = 500}), 300), true},
+      {"cut inside a frame", cut(id3v24({{"TIT2", latin1_text(std::string(400, 'a'))}}), 100), true},
+      {"cut inside a frame header", cut(id3v24({old[0], old[1]}), 14), true},
+      {"v3 unsynchronised, cut inside the padding",
+       cut(id3v23(old, {.padding = 500, .unsync = true}), 300), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_file f;
+    testutil::write_file(f.path, c.in);
+    id3_clear_error();
+    const int rc = id3_write(f.path.c_str(), "{\"title\":\"New\"}");
+    if (c.cut_short) {
+      ASSERT_EQ(rc, 0) << id3_last_error();
+      const std::string json = testutil::take_json(id3_read(f.path.c_str()));
+      EXPECT_EQ(json.rfind("{\"title\":\"New\"", 0), 0u) << json;
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(id3_last_error(), "cannot write: ID3v2 tag runs past the end of the file");
+      EXPECT_TRUE(testutil::read_file(f.path) == c.in);
+      EXPECT_EQ(testutil::list_dir(f.dir.path()), std::vector<std::string>{"a.mp3"});
+    }
+  }
+}
+
 TEST(mp3_write, unopenable_paths_give_the_loader_messages) {
   scratch_file f;
   record r;

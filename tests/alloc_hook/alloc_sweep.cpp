@@ -12,6 +12,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -244,6 +247,61 @@ TEST_P(AllocSweep, EveryFailureIsCleanAndReported) {
   RecordProperty("quietly_changed_successes", int(degraded.size()));
   std::printf("%zu runs; %zu successes changed by a failed allocation%s\n%s", runs,
               degraded.size(), degraded.empty() ? "" : ":", list.str().c_str());
+}
+
+// Whichever allocation of a container writer fails, the call either fails
+// with "oom" and the file stays as it was, or - where the allocation served
+// only a best-effort step, such as listing the directory for stale
+// temporary files - succeeds with the file fully written.
+TEST(AllocSweepWriters, EveryAllocationFailureSaysOom) {
+  workspace w;
+  id3_tags tags;
+  id3_tags_init(&tags);
+  id3_tags_set_str(&tags.title, "Swept Title");
+  id3_tags_set_str(&tags.album, "Album");
+  const bytes png = samples::png_picture();
+  tags.cover = static_cast<uint8_t*>(std::malloc(png.size()));
+  std::memcpy(tags.cover, png.data(), png.size());
+  tags.cover_len = png.size();
+  std::snprintf(tags.cover_mime, sizeof tags.cover_mime, "image/png");
+  for (const char* f : {"a.mp3", "b.mp3", "a.flac", "b.flac"}) {
+    SCOPED_TRACE(f);
+    const bool mp3 = std::string(f).find(".mp3") != std::string::npos;
+    const std::string p = w.path(f);
+    auto write = [&] {
+      return (mp3 ? id3_mp3_write(p.c_str(), &tags, 1) : id3_flac_write(p.c_str(), &tags, 1)) == 0;
+    };
+    // A warm-up run lets the C library set up what it keeps for good.
+    w.restore();
+    write();
+    for (bool persistent : {false, true}) {
+      for (unsigned long k = 1;; k++) {
+        SCOPED_TRACE("failing allocation " + std::to_string(k));
+        w.restore();
+        outcome o = armed_call(k, persistent, [&](outcome& r) {
+          r.ok = write();
+          return 0;
+        });
+        EXPECT_EQ(o.leaked, 0u);
+        if (o.failures == 0) {
+          EXPECT_TRUE(o.ok) << o.message;
+          break;
+        }
+        if (o.ok) {
+          char* json = id3_read(p.c_str());
+          ASSERT_NE(json, nullptr) << id3_last_error();
+          EXPECT_NE(std::string(json).find("\"title\":\"Swept Title\""), std::string::npos) << json;
+          id3_free_string(json);
+        } else {
+          EXPECT_EQ(o.message, "oom");
+          EXPECT_EQ(testutil::read_file(p), w.original(f));
+        }
+        if (::testing::Test::HasFailure()) break;
+      }
+    }
+  }
+  id3_tags_free(&tags);
+  w.restore();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AllocSweep, ::testing::Values(false, true),

@@ -513,13 +513,15 @@ TEST(FlacPlan, PaddingAndAudioOffset) {
     size_t new_pad;  // body bytes of the new PADDING block, or npos for none
   };
   const size_t none = std::string::npos;
+  // Fresh padding for these small files is the floor of the policy.
+  const size_t fresh = size_t(mirelune::lossless::fresh_padding(200));
   const pad_case cases[] = {
       {"shrinking grows the padding", 10, "a", true, 11},
       {"growing eats the padding", 10, "abcdef", true, 6},
       {"an exact fit needs no padding block", 10, std::string(16, 'x'), true, none},
-      {"a gap of one to three bytes cannot be padded", 10, std::string(14, 'x'), false, 1024},
-      {"too little room gets fresh padding", 10, std::string(40, 'x'), false, 1024},
-      {"no padding before and one byte less", none, "a", false, 1024},
+      {"a gap of one to three bytes cannot be padded", 10, std::string(14, 'x'), false, fresh},
+      {"too little room gets fresh padding", 10, std::string(40, 'x'), false, fresh},
+      {"no padding before and one byte less", none, "a", false, fresh},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -353,7 +353,7 @@ TEST(Id3FramesPlan, DeleteAddAndGrow) {
   EXPECT_TRUE(values(d.tags, "title").empty());
   EXPECT_EQ(values(d.native, "TXXX:MY FIELD"), list{"x"});
 
-  // No room: the tag grows, with 1024 bytes of padding.
+  // No room: the tag grows, with fresh padding (the policy's floor here).
   change_set add = set_tag("composer", {"C1", "C2"});
   add.tags.push_back({"replaygain_album_gain", false, {"-3 dB"}});
   add.native.push_back({"TXXX:OTHER", false, {"y"}});
@@ -362,7 +362,8 @@ TEST(Id3FramesPlan, DeleteAddAndGrow) {
   EXPECT_EQ(values(a.tags, "composer"), (list{"C1", "C2"}));
   EXPECT_EQ(values(a.tags, "replaygain_album_gain"), list{"-3 dB"});
   EXPECT_EQ(values(a.native, "TXXX:OTHER"), list{"y"});
-  EXPECT_EQ(member(a, "padding"), "1024");
+  EXPECT_EQ(member(a, "padding"),
+            std::to_string(mirelune::lossless::fresh_padding(image.size())));
   EXPECT_EQ(values(a.tags, "title"), list{"Old"});
 
   // One part of "n/total" rebuilds it from both.

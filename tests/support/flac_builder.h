@@ -157,6 +157,31 @@ inline bytes audio(size_t n) {
   return out;
 }
 
+// CRC-8 (x^8 + x^2 + x + 1), as a frame header ends with it.
+inline uint8_t crc8(const bytes& b) {
+  uint8_t c = 0;
+  for (uint8_t x : b) {
+    c ^= x;
+    for (int k = 0; k < 8; k++) c = uint8_t(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
+// A frame header as an encoder writes one: 4096 samples at 44.1 kHz,
+// stereo, 16 bits, frame `number` (below 128), then its CRC-8.
+inline bytes frame_header(uint8_t number = 0) {
+  bytes h = {0xff, 0xf8, 0xc9, 0x18, number};
+  h.push_back(crc8(h));
+  return h;
+}
+
+// Audio that opens with a whole frame header, as real audio does.
+inline bytes frames(size_t n) {
+  bytes out = testutil::cat({frame_header(), audio(n)});
+  out.resize(n);
+  return out;
+}
+
 }  // namespace flacb
 
 #endif
