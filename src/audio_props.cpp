@@ -649,13 +649,16 @@ track read_trak(image& im, const box& trak) {
     int version = 0;
     if (b.type == fourcc("edts")) {
       each_box(im, b.body, b.end, [&](const box& e) {
-        if (e.type == fourcc("elst")) read_elst(full_box(im, e, 16 * 24 + 8, &version), version, &t);
+        if (e.type != fourcc("elst")) return true;
+        cursor c = full_box(im, e, 16 * 24 + 8, &version);
+        read_elst(c, version, &t);
         return true;
       });
     } else if (b.type == fourcc("mdia")) {
       each_box(im, b.body, b.end, [&](const box& m) {
         if (m.type == fourcc("mdhd")) {
-          read_times(full_box(im, m, 32, &version), version, &t.media_scale, &t.media_duration);
+          cursor c = full_box(im, m, 32, &version);
+          read_times(c, version, &t.media_scale, &t.media_duration);
         } else if (m.type == fourcc("hdlr")) {
           cursor c = full_box(im, m, 12, &version);
           c.skip(4);
@@ -683,8 +686,10 @@ void mp4_props(image& im, audio_info* out) {
     if (top.type != fourcc("moov") || found) return true;
     each_box(im, top.body, top.end, [&](const box& b) {
       int version = 0;
-      if (b.type == fourcc("mvhd"))
-        read_times(full_box(im, b, 32, &version), version, &movie_scale, &movie_duration);
+      if (b.type == fourcc("mvhd")) {
+        cursor c = full_box(im, b, 32, &version);
+        read_times(c, version, &movie_scale, &movie_duration);
+      }
       if (b.type == fourcc("trak") && !found) {
         t = read_trak(im, b);
         found = t.audio;
