@@ -25,10 +25,10 @@
 // duration does not subtract them at all); for MP4 the track's edit list,
 // which drops the AAC priming samples (as ffprobe does; mutagen gives the
 // whole media duration). So `samples` is the count the encoder was fed.
+#include <yyjson.h>
+
 #include <cstdio>
 #include <string>
-
-#include <yyjson.h>
 
 #include "lossless.h"
 
@@ -207,8 +207,10 @@ bool lame_name(cursor& c, std::string* out) {
   bool ended = false;
   for (int i = 0; i < 9; i++) {
     uint8_t b = c.u8();
-    if (b == 0 || (b == ' ' && i >= 4)) ended = true;
-    else if (ended || b < 0x20 || b > 0x7e) return false;
+    if (b == 0 || (b == ' ' && i >= 4))
+      ended = true;
+    else if (ended || b < 0x20 || b > 0x7e)
+      return false;
     if (!ended) s += char(b);
   }
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -292,7 +294,9 @@ void mp3_props(image& im, audio_info* out) {
   static const char* const modes[] = {"stereo", "joint_stereo", "dual_channel", "mono"};
   static const char* const layers[] = {"", "I", "II", "III"};
   out->codec = f.layer == 3 ? "mp3" : f.layer == 2 ? "mp2" : "mp1";
-  out->profile = std::string(f.version == 10 ? "MPEG-1" : f.version == 20 ? "MPEG-2" : "MPEG-2.5") +
+  out->profile = std::string(f.version == 10   ? "MPEG-1"
+                             : f.version == 20 ? "MPEG-2"
+                                               : "MPEG-2.5") +
                  " Layer " + layers[f.layer];
   out->sample_rate = f.sample_rate;
   out->channels = f.mode == 3 ? 1 : 2;
@@ -317,13 +321,16 @@ void mp3_props(image& im, audio_info* out) {
     out->duration_ms = scale(end - at, 8, uint64_t(f.bitrate_kbps));
     out->bitrate_kbps = f.bitrate_kbps;
   }
-  if (h.kind == vbr_header::info) out->bitrate_mode = "cbr";
-  else if (h.kind == vbr_header::vbri) out->bitrate_mode = "vbr";
+  if (h.kind == vbr_header::info)
+    out->bitrate_mode = "cbr";
+  else if (h.kind == vbr_header::vbri)
+    out->bitrate_mode = "vbr";
   else if (h.kind == vbr_header::xing)
     out->bitrate_mode = h.method == 2 || h.method == 9   ? "abr"
                         : h.method == 1 || h.method == 8 ? "cbr"
                                                          : "vbr";
-  else out->bitrate_mode = next_kbps == 0 || next_kbps == f.bitrate_kbps ? "cbr" : "unknown";
+  else
+    out->bitrate_mode = next_kbps == 0 || next_kbps == f.bitrate_kbps ? "cbr" : "unknown";
   out->encoder = h.encoder;
 }
 
@@ -397,8 +404,10 @@ void each_box(image& im, uint64_t from, uint64_t to, F fn) {
     uint64_t size = c.be32();
     uint32_t type = c.be32();
     uint64_t head = 8;
-    if (size == 1) size = c.be64(), head = 16;
-    else if (size == 0) size = to - from;
+    if (size == 1)
+      size = c.be64(), head = 16;
+    else if (size == 0)
+      size = to - from;
     if (!c.ok() || size < head || size > to - from) return;
     if (!fn(box{type, from + head, from + size})) return;
     from += size;
@@ -547,11 +556,15 @@ void read_esds(cursor c, track* t) {
     aot = object_type();
   }
   if (!r.c.ok()) return;
-  static const char* const names[] = {"",    "Main", "LC", "SSR", "LTP"};
-  if (sbr) t->profile = ps ? "HE-AACv2" : "HE-AAC";
-  else if (aot < 5) t->profile = names[aot];
-  else if (aot == 23) t->profile = "LD";
-  else if (aot == 39) t->profile = "ELD";
+  static const char* const names[] = {"", "Main", "LC", "SSR", "LTP"};
+  if (sbr)
+    t->profile = ps ? "HE-AACv2" : "HE-AAC";
+  else if (aot < 5)
+    t->profile = names[aot];
+  else if (aot == 23)
+    t->profile = "LD";
+  else if (aot == 39)
+    t->profile = "ELD";
   if (sr > 0) t->sample_rate = sr;
   if (config >= 1 && config <= 7) t->channels = config == 7 ? 8 : int(config);
   if (ps) t->channels = 2;  // parametric stereo decodes a mono core to two
@@ -719,14 +732,22 @@ void mp4_props(image& im, audio_info* out) {
     out->duration_ms = scale(played, 1000, scale_ts);
     if (t.sample_rate > 0) out->samples = scale(played, uint64_t(t.sample_rate), scale_ts);
   }
-  if (t.avg_bitrate > 0) out->bitrate_kbps = scale(uint64_t(t.avg_bitrate), 1, 1000);
-  else if (mdat && scale_ts && played) out->bitrate_kbps = scale(mdat, 8 * scale_ts, played * 1000);
+  // ALAC writers put the uncompressed rate in the cookie's average, so
+  // there the media data's size tells better.
+  bool trust_avg = t.avg_bitrate > 0 && (t.entry != fourcc("alac") || !mdat);
+  if (trust_avg)
+    out->bitrate_kbps = scale(uint64_t(t.avg_bitrate), 1, 1000);
+  else if (mdat && scale_ts && played)
+    out->bitrate_kbps = scale(mdat, 8 * scale_ts, played * 1000);
 }
 
 void props(image& im, int fmt, audio_info* out) {
-  if (fmt == ID3_FMT_MP3) mp3_props(im, out);
-  else if (fmt == ID3_FMT_FLAC) flac_props(im, out);
-  else if (fmt == ID3_FMT_MP4) mp4_props(im, out);
+  if (fmt == ID3_FMT_MP3)
+    mp3_props(im, out);
+  else if (fmt == ID3_FMT_FLAC)
+    flac_props(im, out);
+  else if (fmt == ID3_FMT_MP4)
+    mp4_props(im, out);
 }
 
 }  // namespace
@@ -755,7 +776,8 @@ bool add_audio_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const audio_inf
                      : yyjson_mut_obj_add_strncpy(doc, obj, key, s.data(), s.size());
   };
   auto number = [&](const char* key, int64_t v) {
-    return v < 0 ? yyjson_mut_obj_add_null(doc, obj, key) : yyjson_mut_obj_add_int(doc, obj, key, v);
+    return v < 0 ? yyjson_mut_obj_add_null(doc, obj, key)
+                 : yyjson_mut_obj_add_int(doc, obj, key, v);
   };
   return text("codec", a.codec) && number("duration_ms", a.duration_ms) &&
          number("sample_rate", a.sample_rate) && number("channels", a.channels) &&

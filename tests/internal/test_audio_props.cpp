@@ -61,9 +61,8 @@ struct mpeg {
 };
 
 uint32_t header_word(const mpeg& m) {
-  return 0xffe00000u | uint32_t(m.version) << 19 | 1u << 17 | 1u << 16 |
-         uint32_t(m.bitrate) << 12 | uint32_t(m.rate) << 10 | uint32_t(m.pad) << 9 |
-         uint32_t(m.mode) << 6;
+  return 0xffe00000u | uint32_t(m.version) << 19 | 1u << 17 | 1u << 16 | uint32_t(m.bitrate) << 12 |
+         uint32_t(m.rate) << 10 | uint32_t(m.pad) << 9 | uint32_t(m.mode) << 6;
 }
 
 int kbps(const mpeg& m) {
@@ -100,21 +99,27 @@ bytes frames(const mpeg& m, size_t n) {
 bytes lame_ext(const std::string& encoder, int method, uint32_t delay, uint32_t padding) {
   bytes name = str_bytes(encoder);
   name.resize(9, ' ');
-  return cat({name, {uint8_t(method)}, {0x00}, bytes(8, 0), {0x00}, {0x80},
-              be(delay << 12 | padding, 3), bytes(12, 0)});
+  return cat({name,
+              {uint8_t(method)},
+              {0x00},
+              bytes(8, 0),
+              {0x00},
+              {0x80},
+              be(delay << 12 | padding, 3),
+              bytes(12, 0)});
 }
 
 // A first frame carrying a Xing or Info header with the frame count and
 // byte count, then `ext` (a LAME extension or nothing).
 bytes xing_frame(const mpeg& m, const std::string& tag, uint32_t count, uint32_t size,
                  const bytes& ext = {}) {
-  return frame(m, cat({bytes(side_info(m), 0), str_bytes(tag), be(3, 4), be(count, 4), be(size, 4),
-                       ext}));
+  return frame(
+      m, cat({bytes(side_info(m), 0), str_bytes(tag), be(3, 4), be(count, 4), be(size, 4), ext}));
 }
 
 bytes vbri_frame(const mpeg& m, uint32_t count, uint32_t size) {
-  return frame(m, cat({bytes(32, 0), str_bytes("VBRI"), be(1, 2), be(0, 2), be(75, 2),
-                       be(size, 4), be(count, 4), bytes(8, 0)}));
+  return frame(m, cat({bytes(32, 0), str_bytes("VBRI"), be(1, 2), be(0, 2), be(75, 2), be(size, 4),
+                       be(count, 4), bytes(8, 0)}));
 }
 
 bytes id3_tag() { return id3b::id3v24({id3b::frame{"TIT2", id3b::utf8_text("Song")}}); }
@@ -195,10 +200,10 @@ TEST(mp3_props, xing_info_and_vbri_headers_state_the_frame_count) {
     SCOPED_TRACE(c.name);
     const uint32_t count = 1000, delay = 576, padding = 1000;
     const uint32_t spf = c.m.version == 3 ? 1152 : 576;
-    bytes first = c.vbri ? vbri_frame(c.m, count, 200000)
-                         : xing_frame(c.m, c.tag, count, 200000,
-                                      c.method ? lame_ext("LAME3.100", c.method, delay, padding)
-                                               : bytes{});
+    bytes first =
+        c.vbri ? vbri_frame(c.m, count, 200000)
+               : xing_frame(c.m, c.tag, count, 200000,
+                            c.method ? lame_ext("LAME3.100", c.method, delay, padding) : bytes{});
     bytes file = cat({id3_tag(), first, frames(c.m, 20)});
     audio_info a = read(file, ID3_FMT_MP3);
     int64_t want = int64_t(count) * spf - (c.method ? delay + padding : 0);
@@ -216,9 +221,9 @@ TEST(mp3_props, xing_info_and_vbri_headers_state_the_frame_count) {
 
 TEST(mp3_props, an_ffmpeg_encoder_name_and_short_names_pass_but_binary_is_no_lame_extension) {
   mpeg m;
-  audio_info a = read(cat({xing_frame(m, "Info", 100, 41800, lame_ext("Lavc60.3", 0, 576, 100)),
-                           frames(m, 3)}),
-                      ID3_FMT_MP3);
+  audio_info a = read(
+      cat({xing_frame(m, "Info", 100, 41800, lame_ext("Lavc60.3", 0, 576, 100)), frames(m, 3)}),
+      ID3_FMT_MP3);
   EXPECT_EQ(a.encoder, "Lavc60.3");
   EXPECT_EQ(a.samples, 100 * 1152 - 676);
   bytes binary = cat({{0x01, 0x9c, 0xff, 0x00, 0x12}, bytes(30, 0x03)});
@@ -258,8 +263,8 @@ TEST(mp3_props, damage_gives_unknown_members) {
 // ---- FLAC -----------------------------------------------------------------------
 
 bytes streaminfo_body(uint32_t rate, int channels, int bits, uint64_t total, uint8_t md5 = 0) {
-  uint64_t packed = uint64_t(rate) << 44 | uint64_t(channels - 1) << 41 |
-                    uint64_t(bits - 1) << 36 | total;
+  uint64_t packed =
+      uint64_t(rate) << 44 | uint64_t(channels - 1) << 41 | uint64_t(bits - 1) << 36 | total;
   bytes sum(16, md5);
   if (md5) sum[15] = 0xa5;
   return cat({be(4096, 2), be(4096, 2), be(14, 3), be(9000, 3), be(packed, 8), sum});
@@ -267,11 +272,11 @@ bytes streaminfo_body(uint32_t rate, int channels, int bits, uint64_t total, uin
 
 TEST(flac_props, streaminfo_gives_rate_channels_bits_samples_and_md5) {
   bytes audio = flacb::audio(100000);
-  bytes file = flacb::flac({flacb::block(flacb::t_streaminfo, streaminfo_body(96000, 6, 24, 960000, 0x3c)),
-                            flacb::vorbis_comment({"TITLE=x"}),
-                            flacb::picture_block("image/png", bytes(3000, 7)),
-                            flacb::padding(500, true)},
-                           audio);
+  bytes file =
+      flacb::flac({flacb::block(flacb::t_streaminfo, streaminfo_body(96000, 6, 24, 960000, 0x3c)),
+                   flacb::vorbis_comment({"TITLE=x"}),
+                   flacb::picture_block("image/png", bytes(3000, 7)), flacb::padding(500, true)},
+                  audio);
   audio_info a = read(file, ID3_FMT_FLAC);
   EXPECT_EQ(a.codec, "flac");
   EXPECT_EQ(a.sample_rate, 96000);
@@ -291,24 +296,25 @@ TEST(flac_props, streaminfo_gives_rate_channels_bits_samples_and_md5) {
 TEST(flac_props, unknown_values_and_damage_give_nulls) {
   using namespace flacb;
   // No total: no duration nor bitrate, the rest stands.
-  audio_info a = read(flac({block(t_streaminfo, streaminfo_body(44100, 2, 16, 0), true)}, audio(99)),
-                      ID3_FMT_FLAC);
+  audio_info a = read(
+      flac({block(t_streaminfo, streaminfo_body(44100, 2, 16, 0), true)}, audio(99)), ID3_FMT_FLAC);
   EXPECT_EQ(a.channels, 2);
   EXPECT_EQ(a.samples, -1);
   EXPECT_EQ(a.duration_ms, -1);
   EXPECT_EQ(a.bitrate_kbps, -1);
   EXPECT_EQ(a.md5, "");  // all zeros: not computed by the encoder
   // A chain that runs past the file: the duration stands, the bitrate not.
-  bytes cut_chain = cut(flac({block(t_streaminfo, streaminfo_body(44100, 2, 16, 44100)),
-                              padding(5000, true)}),
-                        100);
+  bytes cut_chain = cut(
+      flac({block(t_streaminfo, streaminfo_body(44100, 2, 16, 44100)), padding(5000, true)}), 100);
   a = read(cut_chain, ID3_FMT_FLAC);
   EXPECT_EQ(a.duration_ms, 1000);
   EXPECT_EQ(a.bitrate_kbps, -1);
   // Not a STREAMINFO first, or too short: nothing.
-  for (const bytes& b : {flac({vorbis_comment({"A=b"}), block(t_streaminfo, streaminfo_body(44100, 2, 16, 1), true)}),
-                         cut(flac({block(t_streaminfo, streaminfo_body(44100, 2, 16, 1), true)}), 10),
-                         str_bytes("fLaC"), bytes{}}) {
+  for (const bytes& b :
+       {flac(
+            {vorbis_comment({"A=b"}), block(t_streaminfo, streaminfo_body(44100, 2, 16, 1), true)}),
+        cut(flac({block(t_streaminfo, streaminfo_body(44100, 2, 16, 1), true)}), 10),
+        str_bytes("fLaC"), bytes{}}) {
     EXPECT_EQ(read(b, ID3_FMT_FLAC).codec, "");
   }
 }
@@ -348,13 +354,18 @@ bytes descriptor(uint8_t tag, const bytes& body) {
   return cat({{tag, 0x80, 0x80, uint8_t(body.size())}, body});
 }
 bytes esds(uint8_t object, uint32_t avg, const bytes& asc) {
-  bytes config = descriptor(4, cat({{object, 0x15}, be(0, 3), be(avg, 4), be(avg, 4),
-                                    descriptor(5, asc)}));
+  bytes config =
+      descriptor(4, cat({{object, 0x15}, be(0, 3), be(avg, 4), be(avg, 4), descriptor(5, asc)}));
   return full("esds", 0, descriptor(3, cat({be(1, 2), {0}, config, descriptor(6, {2})})));
 }
 bytes alac_cookie(int bits, int channels, uint32_t avg, uint32_t rate) {
-  return full("alac", 0, cat({be(4096, 4), {0, uint8_t(bits), 40, 10, 14, uint8_t(channels)},
-                              be(255, 2), be(0, 4), be(avg, 4), be(rate, 4)}));
+  return full("alac", 0,
+              cat({be(4096, 4),
+                   {0, uint8_t(bits), 40, 10, 14, uint8_t(channels)},
+                   be(255, 2),
+                   be(0, 4),
+                   be(avg, 4),
+                   be(rate, 4)}));
 }
 bytes trak(const std::string& kind, const bytes& media_header, const bytes& entry,
            const bytes& edit = {}) {
@@ -412,7 +423,8 @@ TEST(mp4_props, he_aac_reports_the_rate_and_channels_a_player_outputs) {
     int want_channels;
   };
   for (const he_case& c : {he_case{5, 2, "HE-AAC", 2}, he_case{29, 1, "HE-AACv2", 2}}) {
-    bytes entry = sound_entry("mp4a", c.channels, 22050, {esds(0x40, 0, asc(c.aot, 7, c.channels, 4))});
+    bytes entry =
+        sound_entry("mp4a", c.channels, 22050, {esds(0x40, 0, asc(c.aot, 7, c.channels, 4))});
     audio_info a = read(movie({trak("soun", mdhd(44100, 441000), entry)}, 40000), ID3_FMT_MP4);
     EXPECT_EQ(a.profile, c.profile);
     EXPECT_EQ(a.sample_rate, 44100);
@@ -424,9 +436,9 @@ TEST(mp4_props, he_aac_reports_the_rate_and_channels_a_player_outputs) {
 
 TEST(mp4_props, alac_from_its_magic_cookie_and_64_bit_media_times) {
   bytes entry = sound_entry("alac", 2, 48000, {alac_cookie(24, 2, 0, 48000)});
-  audio_info a = read(movie({trak("soun", mdhd(48000, 480000, 1), entry, edts(5000, 0, 2000))},
-                            600000),
-                      ID3_FMT_MP4);
+  audio_info a =
+      read(movie({trak("soun", mdhd(48000, 480000, 1), entry, edts(5000, 0, 2000))}, 600000),
+           ID3_FMT_MP4);
   EXPECT_EQ(a.codec, "alac");
   EXPECT_EQ(a.bits_per_sample, 24);
   EXPECT_EQ(a.sample_rate, 48000);
@@ -439,7 +451,8 @@ TEST(mp4_props, alac_from_its_magic_cookie_and_64_bit_media_times) {
 TEST(mp4_props, a_file_without_a_sound_track_or_with_damage_gives_nulls) {
   bytes entry = sound_entry("mp4a", 2, 44100, {esds(0x40, 128000, asc(2, 4, 2))});
   bytes good = movie({trak("soun", mdhd(44100, 44100), entry)});
-  audio_info a = read(movie({trak("vide", mdhd(600, 600), sound_entry("avc1", 0, 0, {}))}), ID3_FMT_MP4);
+  audio_info a =
+      read(movie({trak("vide", mdhd(600, 600), sound_entry("avc1", 0, 0, {}))}), ID3_FMT_MP4);
   EXPECT_EQ(a.codec, "");
   EXPECT_EQ(a.duration_ms, -1);
   // An empty sample description: the timing stands, the codec is unknown.
@@ -464,14 +477,14 @@ TEST(audio_props, cut_and_flipped_images_never_fault) {
   mpeg m;
   bytes entry = sound_entry("mp4a", 2, 44100, {esds(0x40, 128000, asc(5, 7, 2, 4))});
   const std::vector<std::pair<int, bytes>> images = {
-      {ID3_FMT_MP3, cat({id3_tag(), xing_frame(m, "Xing", 10, 5000,
-                                                 lame_ext("LAME3.100", 4, 576, 10)),
-                         frames(m, 2)})},
+      {ID3_FMT_MP3,
+       cat({id3_tag(), xing_frame(m, "Xing", 10, 5000, lame_ext("LAME3.100", 4, 576, 10)),
+            frames(m, 2)})},
       {ID3_FMT_MP3, cat({vbri_frame(m, 10, 5000), frames(m, 2)})},
-      {ID3_FMT_FLAC, flacb::flac({flacb::block(flacb::t_streaminfo,
-                                               streaminfo_body(44100, 2, 16, 44100)),
-                                  flacb::padding(20, true)},
-                                 flacb::audio(50))},
+      {ID3_FMT_FLAC,
+       flacb::flac({flacb::block(flacb::t_streaminfo, streaminfo_body(44100, 2, 16, 44100)),
+                    flacb::padding(20, true)},
+                   flacb::audio(50))},
       {ID3_FMT_MP4, movie({trak("soun", mdhd(44100, 45124), entry, edts(1000, 1024))}, 16)},
   };
   for (const auto& [fmt, image] : images) {
@@ -508,6 +521,235 @@ TEST(audio_props, an_unknown_format_gives_nothing) {
   bytes file = cat({id3_tag(), frames(mpeg{}, 10)});
   EXPECT_EQ(read(file, ID3_FMT_UNKNOWN).codec, "");
   EXPECT_EQ(read(file, 77).codec, "");
+}
+
+// ---- files made by lame and ffmpeg ------------------------------------------------
+//
+// No Debian tool writes a VBRI header (the Fraunhofer encoders do) or HE-AAC
+// (ffmpeg's own AAC encoder makes LC only; the HE encoder, libfdk, is not in
+// Debian's ffmpeg): those are covered by the byte images above.
+
+// The source of every file: a sine of a known number of samples.
+constexpr int64_t source_samples = 57330;  // 1.3 s at 44100 Hz
+
+struct file_case {
+  const char* name;     // the file in the fixture directory
+  const char* command;  // makes it from s1.wav / s2.wav (mono / stereo) / long.wav
+  const char* mode;     // the bitrate mode we give; "" for none
+  const char* encoder;  // what our encoder member starts with; "" for none
+  // The duration's check: "source" (samples equal the source's), "mutagen"
+  // (within 1 ms of mutagen's), "ffprobe" (within 1 ms of ffprobe's stream
+  // duration, samples equal its duration_ts), "estimate" (within 1 % of both).
+  const char* duration;
+  const char* profile = "";  // the profile we give
+};
+
+const file_case file_cases[] = {
+    {"cbr_stereo.mp3", "lame --quiet -b 128 -m s s2.wav cbr_stereo.mp3", "cbr", "LAME", "source",
+     "MPEG-1 Layer III"},
+    {"cbr_joint.mp3", "lame --quiet -b 192 -m j s2.wav cbr_joint.mp3", "cbr", "LAME", "source",
+     "MPEG-1 Layer III"},
+    {"cbr_mono.mp3", "lame --quiet -b 64 -m m s1.wav cbr_mono.mp3", "cbr", "LAME", "source",
+     "MPEG-1 Layer III"},
+    {"vbr.mp3", "lame --quiet -V2 s2.wav vbr.mp3", "vbr", "LAME", "source", "MPEG-1 Layer III"},
+    {"vbr_mono.mp3", "lame --quiet -V5 s1.wav vbr_mono.mp3", "vbr", "LAME", "source",
+     "MPEG-1 Layer III"},
+    {"abr.mp3", "lame --quiet --abr 128 s2.wav abr.mp3", "abr", "LAME", "source",
+     "MPEG-1 Layer III"},
+    {"mpeg2.mp3", "lame --quiet --resample 22.05 -b 64 s2.wav mpeg2.mp3", "cbr", "LAME", "mutagen",
+     "MPEG-2 Layer III"},
+    {"mpeg25.mp3", "lame --quiet --resample 11.025 -b 32 s2.wav mpeg25.mp3", "cbr", "LAME",
+     "mutagen", "MPEG-2.5 Layer III"},
+    {"mpeg25_vbr.mp3", "lame --quiet --resample 8 -V4 s1.wav mpeg25_vbr.mp3", "vbr", "LAME",
+     "mutagen", "MPEG-2.5 Layer III"},
+    {"no_header.mp3", "lame --quiet -t -b 128 long.wav no_header.mp3", "cbr", "", "estimate",
+     "MPEG-1 Layer III"},
+    {"ffmpeg_tagged.mp3",
+     "ffmpeg -v error -i s2.wav -c:a libmp3lame -b:a 160k -metadata title=Song ffmpeg_tagged.mp3",
+     "cbr", "Lav", "source", "MPEG-1 Layer III"},
+    {"ffmpeg_vbr.mp3", "ffmpeg -v error -i s2.wav -c:a libmp3lame -q:a 4 ffmpeg_vbr.mp3", "vbr",
+     "Lav", "source", "MPEG-1 Layer III"},
+    {"s16_1.flac", "ffmpeg -v error -i s1.wav -c:a flac s16_1.flac", "", "", "ffprobe", ""},
+    {"s16_2.flac", "ffmpeg -v error -i s2.wav -c:a flac s16_2.flac", "", "", "ffprobe", ""},
+    {"s24_2.flac", "ffmpeg -v error -i s2.wav -sample_fmt s32 -c:a flac s24_2.flac", "", "",
+     "ffprobe", ""},
+    {"s16_3.flac", "ffmpeg -v error -i s2.wav -ac 3 -c:a flac s16_3.flac", "", "", "ffprobe", ""},
+    {"s24_4.flac", "ffmpeg -v error -i s2.wav -ac 4 -sample_fmt s32 -c:a flac s24_4.flac", "", "",
+     "ffprobe", ""},
+    {"s16_5.flac", "ffmpeg -v error -i s2.wav -ac 5 -c:a flac s16_5.flac", "", "", "ffprobe", ""},
+    {"s16_6.flac", "ffmpeg -v error -i s2.wav -ac 6 -c:a flac s16_6.flac", "", "", "ffprobe", ""},
+    {"s16_7.flac", "ffmpeg -v error -i s2.wav -ac 7 -c:a flac s16_7.flac", "", "", "ffprobe", ""},
+    {"s24_8.flac", "ffmpeg -v error -i s2.wav -ac 8 -sample_fmt s32 -c:a flac s24_8.flac", "", "",
+     "ffprobe", ""},
+    {"flac_tool.flac", "flac --totally-silent -o flac_tool.flac s2.wav", "", "", "ffprobe", ""},
+    {"aac_lc.m4a", "ffmpeg -v error -i s2.wav -c:a aac -b:a 128k -movflags +faststart aac_lc.m4a",
+     "", "", "ffprobe", "LC"},
+    {"aac_lc_mono_48k.m4a",
+     "ffmpeg -v error -i s1.wav -ar 48000 -c:a aac -b:a 64k aac_lc_mono_48k.m4a", "", "", "ffprobe",
+     "LC"},
+    {"alac_16.m4a", "ffmpeg -v error -i s2.wav -c:a alac alac_16.m4a", "", "", "ffprobe", ""},
+    {"alac_24.m4a", "ffmpeg -v error -i s2.wav -sample_fmt s32p -c:a alac alac_24.m4a", "", "",
+     "ffprobe", ""},
+    {"alac_6.m4a", "ffmpeg -v error -i s2.wav -ac 6 -c:a alac alac_6.m4a", "", "", "ffprobe", ""},
+};
+
+bool make_files(const std::string& dir) {
+  if (!testutil::require_tool("ffmpeg", "ffmpeg") || !testutil::require_tool("lame", "lame") ||
+      !testutil::require_tool("flac", "flac"))
+    return false;
+  std::string cd = "cd " + testutil::shell_quote(dir) + " && ";
+  const char* sine = "ffmpeg -v error -f lavfi -i sine=f=440:sample_rate=44100:duration=";
+  bool ok = tools::sh(cd + sine + "1.3 -ac 1 s1.wav") &&
+            tools::sh(cd + sine + "1.3 -ac 2 s2.wav") && tools::sh(cd + sine + "20 -ac 2 long.wav");
+  for (const file_case& c : file_cases) ok = ok && tools::sh(cd + c.command);
+  return ok;
+}
+
+int fmt_of(const std::string& name) {
+  if (name.ends_with(".mp3")) return ID3_FMT_MP3;
+  if (name.ends_with(".flac")) return ID3_FMT_FLAC;
+  return ID3_FMT_MP4;
+}
+
+// A JSON document held for the length of a test.
+struct json {
+  yyjson_doc* doc = nullptr;
+  explicit json(const std::string& text) { doc = yyjson_read(text.data(), text.size(), 0); }
+  ~json() { yyjson_doc_free(doc); }
+  yyjson_val* root() const { return yyjson_doc_get_root(doc); }
+};
+
+double num(yyjson_val* v) {
+  if (yyjson_is_num(v)) return yyjson_get_num(v);
+  if (yyjson_is_str(v)) return std::atof(yyjson_get_str(v));
+  return -1;
+}
+std::string str(yyjson_val* v) { return yyjson_is_str(v) ? yyjson_get_str(v) : ""; }
+
+class made_files : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = tools::cached_fixture("audio_props-v1", make_files);
+    if (dir_.empty()) return;
+    const char* program =
+        "import json, sys, mutagen\n"
+        "out = {}\n"
+        "for p in sys.argv[1:]:\n"
+        "    i = mutagen.File(p).info\n"
+        "    out[p.rsplit('/', 1)[-1]] = {'length': i.length, 'rate': i.sample_rate,\n"
+        "        'channels': i.channels, 'bitrate': i.bitrate,\n"
+        "        'mode': int(getattr(i, 'bitrate_mode', -1)),\n"
+        "        'channel_mode': getattr(i, 'mode', -1)}\n"
+        "print(json.dumps(out))\n";
+    std::vector<std::string> paths;
+    for (const file_case& c : file_cases) paths.push_back(dir_ + "/" + c.name);
+    tools::python(program, paths, &mutagen_);
+  }
+  static std::string dir_, mutagen_;
+};
+std::string made_files::dir_, made_files::mutagen_;
+
+audio_info fetched(const std::string& path, int fmt) {
+  file_source src;
+  audio_info a;
+  EXPECT_EQ(src.open(path.c_str()), 0);
+  EXPECT_TRUE(audio_fetch(src, fmt));
+  audio_read(src.data(), src.size(), fmt, &a);
+  return a;
+}
+
+TEST_F(made_files, agree_with_ffprobe_and_mutagen) {
+  ASSERT_FALSE(dir_.empty());
+  json mutagen(mutagen_);
+  ASSERT_TRUE(mutagen.doc) << mutagen_;
+  static const char* const mutagen_modes[] = {"unknown", "cbr", "vbr", "abr"};
+  static const char* const channel_modes[] = {"stereo", "joint_stereo", "dual_channel", "mono"};
+  for (const file_case& c : file_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.name;
+    const int fmt = fmt_of(c.name);
+    audio_info a = read(testutil::read_file(path), fmt);
+    // Fetching only the headers reads the same as the whole file.
+    EXPECT_EQ(render(fetched(path, fmt)), render(a));
+
+    std::string probe_text;
+    ASSERT_TRUE(tools::sh("ffprobe -v error -select_streams a:0 -show_streams -of json " +
+                              testutil::shell_quote(path),
+                          &probe_text));
+    json probe(probe_text);
+    ASSERT_TRUE(probe.doc);
+    yyjson_val* stream = yyjson_arr_get(yyjson_obj_get(probe.root(), "streams"), 0);
+    yyjson_val* mut = yyjson_obj_get(mutagen.root(), c.name);
+    ASSERT_TRUE(stream && mut);
+
+    EXPECT_EQ(a.codec, str(yyjson_obj_get(stream, "codec_name")));
+    EXPECT_EQ(a.sample_rate, int64_t(num(yyjson_obj_get(stream, "sample_rate"))));
+    EXPECT_EQ(a.channels, int64_t(num(yyjson_obj_get(stream, "channels"))));
+    // mutagen takes an MP4's channels from the sample entry, where ffmpeg
+    // writes 2 for a mono AAC track; its decoder configuration says 1.
+    if (a.codec != "aac") {
+      EXPECT_EQ(a.channels, int64_t(num(yyjson_obj_get(mut, "channels"))));
+    }
+    EXPECT_EQ(a.sample_rate, int64_t(num(yyjson_obj_get(mut, "rate"))));
+    double raw_bits = num(yyjson_obj_get(stream, "bits_per_raw_sample"));
+    if (a.codec == "flac" || a.codec == "alac")
+      EXPECT_EQ(a.bits_per_sample, int64_t(raw_bits));
+    else
+      EXPECT_EQ(a.bits_per_sample, -1);
+    EXPECT_EQ(a.bitrate_mode, c.mode);
+    EXPECT_EQ(a.profile, c.profile);
+    EXPECT_TRUE(a.encoder.starts_with(c.encoder)) << a.encoder;
+    if (!*c.encoder) {
+      EXPECT_EQ(a.encoder, "");
+    }
+
+    const double probe_ms = num(yyjson_obj_get(stream, "duration")) * 1000;
+    const double mutagen_ms = num(yyjson_obj_get(mut, "length")) * 1000;
+    const std::string check = c.duration;
+    if (check == "source") {
+      EXPECT_EQ(a.samples, source_samples);
+      EXPECT_EQ(a.duration_ms, 1300);
+    } else if (check == "mutagen") {
+      EXPECT_NEAR(double(a.duration_ms), mutagen_ms, 1.0);
+      EXPECT_NEAR(double(a.samples), mutagen_ms * double(a.sample_rate) / 1000, 1.0);
+    } else if (check == "ffprobe") {
+      EXPECT_NEAR(double(a.duration_ms), probe_ms, 1.0);
+      EXPECT_EQ(str(yyjson_obj_get(stream, "time_base")), "1/" + std::to_string(a.sample_rate));
+      EXPECT_EQ(a.samples, int64_t(num(yyjson_obj_get(stream, "duration_ts"))));
+    } else {
+      EXPECT_EQ(a.samples, -1);
+      EXPECT_NEAR(double(a.duration_ms), probe_ms, probe_ms / 100);
+      EXPECT_NEAR(double(a.duration_ms), mutagen_ms, mutagen_ms / 100);
+    }
+
+    if (fmt == ID3_FMT_MP3) {
+      // ffprobe's stream duration counts every frame: the encoder's delay
+      // and padding too, less than three frames together.
+      double frame_ms = (a.sample_rate >= 32000 ? 1152.0 : 576.0) * 1000 / double(a.sample_rate);
+      EXPECT_GE(probe_ms + 1, double(a.duration_ms));
+      EXPECT_LE(probe_ms, double(a.duration_ms) + 3 * frame_ms);
+      EXPECT_EQ(a.channel_mode, channel_modes[int(num(yyjson_obj_get(mut, "channel_mode")))]);
+      int mm = int(num(yyjson_obj_get(mut, "mode")));
+      if (check != "estimate") {
+        EXPECT_EQ(a.bitrate_mode, mutagen_modes[mm]);
+      }
+    }
+
+    // Bitrates: a CBR stream's is the one in its headers, AAC's the one
+    // its decoder configuration states; an average over the audio agrees
+    // with ffprobe's stream rate to a few per cent (it counts the bytes a
+    // little differently). ffprobe gives FLAC only the whole file's rate,
+    // metadata included; mutagen's is over the audio, as ours.
+    ASSERT_GT(a.bitrate_kbps, 0);
+    double probe_kbps = num(yyjson_obj_get(stream, "bit_rate")) / 1000;
+    if (a.codec == "flac") {
+      EXPECT_NEAR(double(a.bitrate_kbps), num(yyjson_obj_get(mut, "bitrate")) / 1000, 1.0);
+    } else if (a.bitrate_mode == "cbr" || a.codec == "aac") {
+      EXPECT_NEAR(double(a.bitrate_kbps), probe_kbps, 1.0);
+    } else {
+      EXPECT_NEAR(double(a.bitrate_kbps), probe_kbps, probe_kbps * 0.03);
+    }
+  }
 }
 
 }  // namespace
