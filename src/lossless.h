@@ -206,8 +206,10 @@ int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
 //    KiB: the first MPEG frames and the file's last bytes; STREAMINFO and
 //    the block headers; the MP4 box headers down to "stsd"). false with a
 //    message only when reading fails.
-//  - audio_read: the properties from the image. Never fails: damage or an
-//    unknown stream leaves members unknown.
+//  - audio_read: the properties from the image (sparse: bytes not fetched
+//    read as zeros). Never fails: damage or an unknown stream leaves
+//    members unknown; only running out of memory throws, as everywhere
+//    behind the entry points.
 //  - add_audio_member: appends "audio":{...} to the JSON object `root`
 //    (members codec, duration_ms, sample_rate, channels, bits_per_sample,
 //    bitrate_kbps, bitrate_mode, samples, encoder, profile, channel_mode,

@@ -70,9 +70,10 @@ int kbps(const mpeg& m) {
   static const int v2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
   return m.version == 3 ? v1[m.bitrate] : v2[m.bitrate];
 }
+// The reserved rate index 3 gets frames sized as for the first rate.
 int hz(const mpeg& m) {
   static const int r[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
-  return r[m.version == 3 ? 0 : m.version == 2 ? 1 : 2][m.rate];
+  return r[m.version == 3 ? 0 : m.version == 2 ? 1 : 2][m.rate % 3];
 }
 size_t frame_length(const mpeg& m) {
   return (m.version == 3 ? 144 : 72) * kbps(m) * 1000 / hz(m) + (m.pad ? 1 : 0);
@@ -244,6 +245,8 @@ TEST(mp3_props, damage_gives_unknown_members) {
       {"reserved_rate", frames(bad_rate, 10)},
       {"one_cut_frame", testutil::cat({id3_tag(), mp4b::head(frame(m), 200)})},
       {"tag_larger_than_file", mp4b::head(id3_tag(), 12)},
+      // The first frame is looked for in the first 64 KiB after the tag only.
+      {"audio_past_the_search", cat({id3_tag(), bytes(70000, 0), frames(m, 20)})},
   };
   for (const auto& [name, image] : cases) {
     SCOPED_TRACE(name);
