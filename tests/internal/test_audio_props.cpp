@@ -594,6 +594,16 @@ const file_case file_cases[] = {
     {"alac_24.m4a", "ffmpeg -v error -i s2.wav -sample_fmt s32p -c:a alac alac_24.m4a", "", "",
      "ffprobe", ""},
     {"alac_6.m4a", "ffmpeg -v error -i s2.wav -ac 6 -c:a alac alac_6.m4a", "", "", "ffprobe", ""},
+    // Large files: a picture in front of the audio, or "moov" behind it.
+    {"picture.mp3",
+     "ffmpeg -v error -i s2.wav -i noise.png -map 0 -map 1 -c:a libmp3lame -b:a 128k -c:v copy "
+     "-id3v2_version 3 picture.mp3",
+     "cbr", "Lav", "source", "MPEG-1 Layer III"},
+    {"picture.flac",
+     "cp s16_2.flac picture.flac && metaflac --import-picture-from=noise.png picture.flac", "", "",
+     "ffprobe", ""},
+    {"moov_last.m4a", "ffmpeg -v error -i long.wav -c:a aac -b:a 128k moov_last.m4a", "", "",
+     "ffprobe", "LC"},
 };
 
 bool make_files(const std::string& dir) {
@@ -603,7 +613,9 @@ bool make_files(const std::string& dir) {
   std::string cd = "cd " + testutil::shell_quote(dir) + " && ";
   const char* sine = "ffmpeg -v error -f lavfi -i sine=f=440:sample_rate=44100:duration=";
   bool ok = tools::sh(cd + sine + "1.3 -ac 1 s1.wav") &&
-            tools::sh(cd + sine + "1.3 -ac 2 s2.wav") && tools::sh(cd + sine + "20 -ac 2 long.wav");
+            tools::sh(cd + sine + "1.3 -ac 2 s2.wav") &&
+            tools::sh(cd + sine + "20 -ac 2 long.wav") &&
+            tools::make_noise_png(dir + "/noise.png", 300, 300);
   for (const file_case& c : file_cases) ok = ok && tools::sh(cd + c.command);
   return ok;
 }
@@ -632,7 +644,7 @@ std::string str(yyjson_val* v) { return yyjson_is_str(v) ? yyjson_get_str(v) : "
 class made_files : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = tools::cached_fixture("audio_props-v1", make_files);
+    dir_ = tools::cached_fixture("audio_props-v2", make_files);
     if (dir_.empty()) return;
     const char* program =
         "import json, sys, mutagen\n"
@@ -652,11 +664,23 @@ class made_files : public ::testing::Test {
 };
 std::string made_files::dir_, made_files::mutagen_;
 
-audio_info fetched(const std::string& path, int fmt) {
+// What this process has read from files so far, as the kernel counts it.
+uint64_t bytes_read_so_far() {
+  bytes io = testutil::read_file("/proc/self/io");
+  std::string text(io.begin(), io.end());
+  size_t at = text.find("rchar:");
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 6, nullptr, 10);
+}
+
+// The properties through the file source, fetching only what they need;
+// `read` gets the bytes that took.
+audio_info fetched(const std::string& path, int fmt, uint64_t* read) {
   file_source src;
   audio_info a;
+  uint64_t before = bytes_read_so_far();
   EXPECT_EQ(src.open(path.c_str()), 0);
   EXPECT_TRUE(audio_fetch(src, fmt));
+  *read = bytes_read_so_far() - before;
   audio_read(src.data(), src.size(), fmt, &a);
   return a;
 }
@@ -672,8 +696,11 @@ TEST_F(made_files, agree_with_ffprobe_and_mutagen) {
     const std::string path = dir_ + "/" + c.name;
     const int fmt = fmt_of(c.name);
     audio_info a = read(testutil::read_file(path), fmt);
-    // Fetching only the headers reads the same as the whole file.
-    EXPECT_EQ(render(fetched(path, fmt)), render(a));
+    // Fetching only the headers reads the same as the whole file, and few
+    // bytes of it (the count includes reading /proc/self/io itself).
+    uint64_t took = 0;
+    EXPECT_EQ(render(fetched(path, fmt, &took)), render(a));
+    EXPECT_LE(took, 20u * 1024);
 
     std::string probe_text;
     ASSERT_TRUE(tools::sh("ffprobe -v error -select_streams a:0 -show_streams -of json " +
