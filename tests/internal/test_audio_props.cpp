@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -778,6 +779,32 @@ TEST_F(made_files, agree_with_ffprobe_and_mutagen) {
       EXPECT_NEAR(double(a.bitrate_kbps), probe_kbps, 1.0);
     } else {
       EXPECT_NEAR(double(a.bitrate_kbps), probe_kbps, probe_kbps * 0.03);
+    }
+  }
+}
+
+// Real files cut short (a download that stopped) keep what their headers
+// state; read as another format they give nothing sensible but no fault.
+TEST_F(made_files, cut_or_read_as_another_format_never_fault) {
+  ASSERT_FALSE(dir_.empty());
+  for (const file_case& c : file_cases) {
+    SCOPED_TRACE(c.name);
+    const bytes whole = testutil::read_file(dir_ + "/" + c.name);
+    const int fmt = fmt_of(c.name);
+    const audio_info full = read(whole, fmt);
+    for (size_t n : {size_t(0), size_t(9), size_t(40), size_t(700), whole.size() / 2}) {
+      bytes cut(whole.begin(), whole.begin() + std::min(n, whole.size()));
+      for (int other : {ID3_FMT_MP3, ID3_FMT_FLAC, ID3_FMT_MP4}) read(cut, other);
+    }
+    for (int other : {ID3_FMT_MP3, ID3_FMT_FLAC, ID3_FMT_MP4})
+      if (other != fmt) read(whole, other);
+    // FLAC and MP3 with a header state everything in front of the audio.
+    if (fmt != ID3_FMT_MP4) {
+      size_t keep = whole.size() - tools::audio_part(whole).size() / 2;
+      bytes half(whole.begin(), whole.begin() + keep);
+      audio_info a = read(half, fmt);
+      EXPECT_EQ(a.samples, full.samples);
+      EXPECT_EQ(a.sample_rate, full.sample_rate);
     }
   }
 }
