@@ -27,7 +27,6 @@
 // whole media duration). So `samples` is the count the encoder was fed.
 #include <yyjson.h>
 
-#include <cstdio>
 #include <string>
 
 #include "lossless.h"
