@@ -22,6 +22,9 @@
 
 #include "bytes.h"
 
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
+
 namespace mirelune::lossless {
 
 // ---- the document ----------------------------------------------------------
@@ -59,12 +62,31 @@ struct picture_info {
   std::string data;  // the picture's bytes, only for the one asked for
 };
 
+// The audio stream's properties, as the file's headers state them. Every
+// member may be unknown: -1 for a number, "" for a text, rendered null.
+struct audio_info {
+  std::string codec;           // "mp3", "mp2", "mp1", "flac", "aac", "alac" ...
+  int64_t duration_ms = -1;    // of the samples a player plays, rounded
+  int64_t sample_rate = -1;    // Hz, as decoded (HE-AAC: with its SBR rate)
+  int channels = -1;
+  int bits_per_sample = -1;    // lossless codecs only
+  int64_t bitrate_kbps = -1;   // average, rounded
+  std::string bitrate_mode;    // MP3: "cbr", "vbr", "abr" or "unknown"
+  int64_t samples = -1;        // per channel, only where the file states it
+  std::string encoder;         // MP3: from the LAME header ("LAME3.100")
+  std::string profile;         // "MPEG-1 Layer III", "LC", "HE-AAC" ...
+  std::string channel_mode;    // MP3: "stereo", "joint_stereo", "dual_channel", "mono"
+  std::string md5;             // FLAC: the decoded audio's MD5 in hex, "" when unset
+};
+
 struct document {
   std::string format;  // "mp3", "flac", "mp4"
   std::vector<tag_member> tag;
   std::vector<field> tags;    // common keys, in order of first appearance
   std::vector<field> native;  // everything the vocabulary does not cover
   std::vector<picture_info> pictures;
+  audio_info audio;  // rendered last as "audio" when has_audio
+  bool has_audio = false;
 };
 
 // Renders the document as one compact JSON object (members format, tag,
@@ -198,6 +220,27 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
 
 bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+
+// ---- audio properties --------------------------------------------------------
+
+// `fmt` is ID3_FMT_MP3, _FLAC or _MP4; any other value gives nothing. Both
+// find where the audio starts themselves (past any ID3v2 tags, past the
+// FLAC metadata blocks), so they need nothing from the format's reader.
+//  - audio_fetch: makes real the few headers audio_read looks at (a few
+//    KiB: the first MPEG frames and the file's last bytes; STREAMINFO and
+//    the block headers; the MP4 box headers down to "stsd"). false with a
+//    message only when reading fails.
+//  - audio_read: the properties from the image (sparse: bytes not fetched
+//    read as zeros). Never fails: damage or an unknown stream leaves
+//    members unknown; only running out of memory throws, as everywhere
+//    behind the entry points.
+//  - add_audio_member: appends "audio":{...} to the JSON object `root`
+//    (members codec, duration_ms, sample_rate, channels, bits_per_sample,
+//    bitrate_kbps, bitrate_mode, samples, encoder, profile, channel_mode,
+//    md5 in that order, unknown ones null). false when memory runs out.
+bool audio_fetch(file_source& src, int fmt);
+void audio_read(const uint8_t* data, uint64_t len, int fmt, audio_info* out);
+bool add_audio_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const audio_info& audio);
 
 }  // namespace mirelune::lossless
 
