@@ -40,30 +40,44 @@ const char usage_text[] =
     "Reads and writes the tags of MP3, FLAC and MP4/M4A files (MP4 read only).\n"
     "\n"
     "Commands:\n"
-    "  read [-j N] FILE...         print the tags of each FILE as one JSON object\n"
-    "                              per line, in the order given\n"
+    "  read [-j N] FILE...         print the six tags of each FILE as one JSON\n"
+    "                              object per line, in the order given\n"
+    "  show [-j N] FILE...         print every tag, picture and field of each FILE\n"
+    "                              as one JSON object per line (the full document)\n"
     "  extract-cover FILE OUT      save the picture embedded in FILE to OUT\n"
-    "  write TAGS FILE             merge TAGS into the tags of FILE (MP3, FLAC)\n"
+    "  extract-picture FILE INDEX OUT\n"
+    "                              save picture INDEX (from 0, in the order \"show\"\n"
+    "                              lists them) to OUT\n"
+    "  write TAGS FILE             change TAGS in FILE (MP3, FLAC), keeping\n"
+    "                              everything else byte for byte\n"
     "  set-cover FILE IMAGE        embed IMAGE as the picture of FILE (MP3, FLAC);\n"
     "                              labelled PNG or JPEG by its first bytes\n"
     "  batch TAGS [-j N] FILE...   write TAGS into every FILE, then print\n"
     "                              \"K of N files written\" on stderr\n"
     "\n"
-    "TAGS is either --json TEXT, a tags JSON object of strings such as\n"
-    "  '{\"title\":\"Intro\",\"track\":\"1/9\"}'\n"
-    "whose members are among the six below and \"year\" (taken for the date),\n"
-    "or any of these, each TEXT in UTF-8 (an empty TEXT stores an empty tag):\n"
+    "TAGS is any of these, each TEXT in UTF-8 (an empty TEXT stores an empty tag):\n"
     "  --title TEXT  --artist TEXT  --album TEXT\n"
-    "  --genre TEXT  --date TEXT    --track TEXT\n"
-    "Tags not named keep the file's values; the picture is kept.\n"
+    "  --genre TEXT  --date TEXT    --track TEXT (N or N/TOTAL)\n"
+    "  --json TEXT   a tags JSON object of those six (and \"year\") as strings,\n"
+    "                such as '{\"title\":\"Intro\",\"track\":\"1/9\"}'\n"
+    "  --set KEY=VALUE   set KEY; repeating a KEY gives several values. KEY is a\n"
+    "                common key (lower case: albumartist, comment:DESC, ...) or a\n"
+    "                native field (TXXX:NAME, a Vorbis field, native:KEY)\n"
+    "  --delete KEY      remove KEY\n"
+    "  --add-picture FILE[:TYPE]   add a picture (TYPE 0-20, default 3: front)\n"
+    "  --remove-pictures           remove every picture (before --add-picture)\n"
+    "  --changes TEXT    a changes object as id3_update takes it, alone\n"
+    "  --rebuild         rebuild the whole tag from the six tags and the picture,\n"
+    "                    dropping everything else (the former write)\n"
+    "Tags not named keep the file's values; pictures are kept.\n"
     "\n"
     "Options:\n"
     "  -j N, --jobs N   work on N files at once (default: the number of processors)\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
-    "Each line of \"read\" is the library's tags JSON with the file's path as\n"
-    "its first member \"path\". Failures are printed as \"FILE: message\" on\n"
+    "Each line of \"read\" and \"show\" is the library's JSON with the file's path\n"
+    "as its first member \"path\". Failures are printed as \"FILE: message\" on\n"
     "stderr and the other files are still processed.\n"
     "Exit status: 0 when every file succeeded, 1 when any failed, 2 for bad usage.\n";
 
@@ -274,14 +288,38 @@ void put(FILE* f, const std::string& s) {
 
 // ---- arguments -------------------------------------------------------------
 
+// A --set or --delete, in the order given.
+struct key_edit {
+  std::string key;
+  bool remove = false;
+  std::string value;
+};
+
+// A picture to add: the file and its picture type (3, front cover, unless
+// given after a colon).
+struct picture_add {
+  std::string file;
+  int type = 3;
+};
+
 struct args {
   std::vector<std::string> operands;
   unsigned jobs = 0;  // 0: not given
   bool has_json = false;
   std::string json;
   std::map<std::string, std::string> tags;  // option name -> value, last wins
+  std::vector<key_edit> edits;             // --set, --delete
+  std::vector<picture_add> add_pictures;   // --add-picture
+  bool remove_pictures = false;
+  bool has_changes = false;                // --changes
+  std::string changes;
+  bool rebuild = false;
   bool help = false;
   bool version = false;
+  // Whether anything beyond the six tags was asked for.
+  bool lossless_only() const {
+    return !edits.empty() || !add_pictures.empty() || remove_pictures || has_changes;
+  }
 };
 
 const char* const tag_names[] = {"title", "artist", "album", "genre", "date", "track"};
@@ -449,6 +487,20 @@ void check_tags_json(const std::string& json, bool refuse_malformed) {
     throw usage_error{"--json: a string is needed for " + not_text.text};
 }
 
+// FILE or FILE:TYPE, TYPE a picture type from 0 to 20.
+picture_add parse_picture(const std::string& v) {
+  picture_add p{v, 3};
+  const size_t colon = v.rfind(':');
+  if (colon != std::string::npos && colon + 1 < v.size() && colon + 3 >= v.size() &&
+      v.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+    p.file = v.substr(0, colon);
+    p.type = std::stoi(v.substr(colon + 1));
+    if (p.type > 20) throw usage_error{"a picture type is 0 to 20, not " + v.substr(colon + 1)};
+  }
+  if (p.file.empty()) throw usage_error{"--add-picture needs a FILE"};
+  return p;
+}
+
 // Parses everything after the command. Options may stand anywhere before a
 // "--"; an option that takes a value takes the next argument whatever it
 // looks like, so a title may begin with '-'.
@@ -499,6 +551,27 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
     } else if (takes_tags && name == "--json") {
       a.json = take_value();
       a.has_json = true;
+    } else if (takes_tags && name == "--changes") {
+      a.changes = take_value();
+      a.has_changes = true;
+    } else if (takes_tags && name == "--set") {
+      const std::string kv = take_value();
+      const size_t eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) throw usage_error{"--set needs KEY=VALUE, not '" + kv + "'"};
+      if (!valid_utf8(kv)) throw usage_error{"--set needs UTF-8 text"};
+      a.edits.push_back({kv.substr(0, eq), false, kv.substr(eq + 1)});
+    } else if (takes_tags && name == "--delete") {
+      const std::string k = take_value();
+      if (k.empty() || !valid_utf8(k)) throw usage_error{"--delete needs a KEY"};
+      a.edits.push_back({k, true, ""});
+    } else if (takes_tags && name == "--add-picture") {
+      a.add_pictures.push_back(parse_picture(take_value()));
+    } else if (takes_tags && name == "--remove-pictures") {
+      no_value();
+      a.remove_pictures = true;
+    } else if (takes_tags && name == "--rebuild") {
+      no_value();
+      a.rebuild = true;
     } else {
       bool known = false;
       if (takes_tags && name.rfind("--", 0) == 0)
@@ -516,7 +589,13 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
   if (takes_tags) {
     if (a.has_json && !a.tags.empty())
       throw usage_error{"--json cannot be combined with --title, --artist, ... options"};
-    if (!a.has_json && a.tags.empty()) throw usage_error{"no tags given (--json TEXT or --title TEXT, ...)"};
+    if (!a.has_json && a.tags.empty() && !a.lossless_only())
+      throw usage_error{"no tags given (--json TEXT or --title TEXT, ...)"};
+    if (a.rebuild && a.lossless_only())
+      throw usage_error{"--rebuild takes only the six tags (--json or --title, ...)"};
+    if (a.has_changes && (a.has_json || !a.tags.empty() || !a.edits.empty() ||
+                          !a.add_pictures.empty() || a.remove_pictures))
+      throw usage_error{"--changes cannot be combined with other tag options"};
   }
   return a;
 }
@@ -534,6 +613,180 @@ std::string tags_json(const args& a) {
     append_json_string(j, it->second);
   }
   return j + "}";
+}
+
+// ---- the changes object of an update ------------------------------------------
+
+// Whether `key` names a key of the common vocabulary rather than a native
+// field: common keys are lower-case ("title", "comment:live"), native
+// names are a format's own spelling ("TXXX:MY FIELD", "REPLAYGAIN_X",
+// "----:com.apple.iTunes:X"). "native:" in front forces a native name.
+bool common_key(const std::string& key) {
+  const size_t colon = key.find(':');
+  const std::string base = key.substr(0, colon);
+  if (base.empty() || base == "native") return false;
+  return base.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+}
+
+std::string native_name(const std::string& key) {
+  return key.rfind("native:", 0) == 0 ? key.substr(7) : key;
+}
+
+// How many pictures the file holds now, from id3_read_all's document: the
+// elements of its "pictures" array. -1 with the library's message.
+int picture_count(const std::string& file) {
+  char* json = id3_read_all(file.c_str());
+  if (!json) return -1;
+  const std::string doc = json;
+  id3_free_string(json);
+  const size_t at = doc.find("\"pictures\":[");
+  if (at == std::string::npos) return 0;
+  // Pictures are objects of scalars: count the opening braces, skipping
+  // strings, up to the array's end.
+  int n = 0;
+  for (size_t i = at + 12; i < doc.size() && doc[i] != ']'; i++) {
+    if (doc[i] == '"') {
+      for (i++; i < doc.size() && doc[i] != '"'; i++)
+        if (doc[i] == '\\') i++;
+    } else if (doc[i] == '{') {
+      n++;
+    }
+  }
+  return n;
+}
+
+// The six-tag options (or --json) as common keys: the track number "n/m"
+// is split into its two keys, and a number alone drops the total, as a
+// whole-tag write of "n" would.
+void add_six(const args& a, std::map<std::string, std::vector<std::string>>* tags,
+             std::vector<std::string>* order, std::vector<std::string>* removed) {
+  std::map<std::string, std::string> six = a.tags;
+  if (a.has_json) {
+    id3_tags t;
+    id3_tags_init(&t);
+    if (id3_tags_from_json(&t, a.json.c_str()) == 0) {
+      const char* values[] = {t.title, t.artist, t.album, t.genre, t.date, t.track};
+      for (size_t i = 0; i < 6; i++)
+        if (values[i]) six[tag_names[i]] = values[i];
+    }
+    id3_tags_free(&t);
+  }
+  for (const char* name : tag_names) {
+    auto it = six.find(name);
+    if (it == six.end()) continue;
+    if (std::string(name) != "track") {
+      order->push_back(name);
+      (*tags)[name] = {it->second};
+      continue;
+    }
+    const size_t slash = it->second.find('/');
+    order->push_back("tracknumber");
+    (*tags)["tracknumber"] = {it->second.substr(0, slash)};
+    if (slash == std::string::npos) {
+      removed->push_back("totaltracks");
+    } else {
+      order->push_back("totaltracks");
+      (*tags)["totaltracks"] = {it->second.substr(slash + 1)};
+    }
+  }
+}
+
+// The changes object for one file. Throws usage_error for a key given
+// twice; -1 (with the library's message) when the file's pictures cannot
+// be counted for --add-picture.
+int changes_json(const args& a, const std::string& file, std::string* out) {
+  if (a.has_changes) {
+    *out = a.changes;
+    return 0;
+  }
+  std::map<std::string, std::vector<std::string>> tags, native;
+  std::vector<std::string> tag_order, native_order, removed_tags, removed_native;
+  add_six(a, &tags, &tag_order, &removed_tags);
+  std::map<std::string, int> seen_from_six;
+  for (const auto& k : tag_order) seen_from_six[k] = 1;
+  for (const auto& k : removed_tags) seen_from_six[k] = 1;
+  std::map<std::string, bool> deleted;
+  for (const key_edit& e : a.edits) {
+    const bool common = common_key(e.key);
+    const std::string key = common ? e.key : native_name(e.key);
+    if (common && seen_from_six.count(key))
+      throw usage_error{"the key '" + key + "' is given twice"};
+    auto& map = common ? tags : native;
+    auto& order = common ? tag_order : native_order;
+    auto& removed = common ? removed_tags : removed_native;
+    if (e.remove) {
+      if (map.count(key)) throw usage_error{"the key '" + key + "' is both set and deleted"};
+      if (!deleted[(common ? "t:" : "n:") + key]) removed.push_back(key);
+      deleted[(common ? "t:" : "n:") + key] = true;
+      continue;
+    }
+    if (deleted[(common ? "t:" : "n:") + key])
+      throw usage_error{"the key '" + key + "' is both set and deleted"};
+    if (!map.count(key)) order.push_back(key);
+    map[key].push_back(e.value);  // a repeated --set gives several values
+  }
+  auto object = [](const std::map<std::string, std::vector<std::string>>& map,
+                   const std::vector<std::string>& order, const std::vector<std::string>& removed) {
+    std::string j = "{";
+    for (const auto& k : order) {
+      if (j.size() > 1) j += ',';
+      append_json_string(j, k);
+      j += ":[";
+      const auto& values = map.at(k);
+      for (size_t i = 0; i < values.size(); i++) {
+        if (i) j += ',';
+        append_json_string(j, values[i]);
+      }
+      j += ']';
+    }
+    for (const auto& k : removed) {
+      if (j.size() > 1) j += ',';
+      append_json_string(j, k);
+      j += ":null";
+    }
+    return j + "}";
+  };
+  std::string j = "{\"tags\":" + object(tags, tag_order, removed_tags);
+  if (!native_order.empty() || !removed_native.empty())
+    j += ",\"native\":" + object(native, native_order, removed_native);
+  if (a.remove_pictures || !a.add_pictures.empty()) {
+    int keep = 0;
+    if (!a.remove_pictures && (keep = picture_count(file)) < 0) return -1;
+    j += ",\"pictures\":[";
+    for (int i = 0; i < keep; i++) j += (i ? ",{\"keep\":" : "{\"keep\":") + std::to_string(i) + "}";
+    for (size_t i = 0; i < a.add_pictures.size(); i++) {
+      if (keep || i) j += ',';
+      j += "{\"file\":";
+      append_json_string(j, a.add_pictures[i].file);
+      j += ",\"type\":" + std::to_string(a.add_pictures[i].type) + "}";
+    }
+    j += ']';
+  }
+  *out = j + "}";
+  return 0;
+}
+
+// One file written as the options ask: the whole-tag rebuild with
+// --rebuild, else an update that keeps everything not named.
+bool write_one(const args& a, const std::string& file) {
+  if (a.rebuild) return id3_write(file.c_str(), tags_json(a).c_str()) == 0;
+  // A tags text the library refuses is this file's failure, with the
+  // library's own message, as for the whole-tag write.
+  if (a.has_json) {
+    id3_tags t;
+    id3_tags_init(&t);
+    const int rc = id3_tags_from_json(&t, a.json.c_str());
+    id3_tags_free(&t);
+    if (rc != 0) {
+      // The message of the whole-tag write for the same text, which parses
+      // the text before it opens the file.
+      id3_write(file.c_str(), a.json.c_str());
+      return false;
+    }
+  }
+  std::string changes;
+  if (changes_json(a, file, &changes) != 0) return false;
+  return id3_update(file.c_str(), changes.c_str()) == 0;
 }
 
 unsigned default_jobs() {
@@ -570,6 +823,39 @@ int cmd_read(const args& a) {
   return all_ok ? 0 : 1;
 }
 
+int cmd_show(const args& a) {
+  need_operands(a, 1, true);
+  const auto& files = a.operands;
+  bool all_ok = true;
+  ordered_runner runner(files.size(), single_units(files.size()));
+  runner.run(
+      a.jobs ? a.jobs : default_jobs(),
+      [&](size_t i) {
+        char* json = id3_read_all(files[i].c_str());
+        if (!json) return failure(files[i]);
+        outcome o{true, read_line(files[i], json), ""};
+        id3_free_string(json);
+        return o;
+      },
+      [&](const outcome& o) {
+        all_ok = all_ok && o.ok;
+        put(stdout, o.out);
+        put(stderr, o.err);
+      });
+  return all_ok ? 0 : 1;
+}
+
+int cmd_extract_picture(const args& a) {
+  need_operands(a, 3, false);
+  const std::string& file = a.operands[0];
+  const std::string& index = a.operands[1];
+  if (index.empty() || index.size() > 6 || index.find_first_not_of("0123456789") != std::string::npos)
+    throw usage_error{"INDEX must be a picture's number, not '" + index + "'"};
+  if (id3_extract_picture(file.c_str(), std::stoi(index), a.operands[2].c_str()) == 0) return 0;
+  put(stderr, failure(file).err);
+  return 1;
+}
+
 int cmd_extract_cover(const args& a) {
   need_operands(a, 2, false);
   const std::string& file = a.operands[0];
@@ -590,7 +876,7 @@ int cmd_write(const args& a) {
   need_operands(a, 1, false);
   if (a.has_json) check_tags_json(a.json, false);
   const std::string& file = a.operands[0];
-  if (id3_write(file.c_str(), tags_json(a).c_str()) == 0) return 0;
+  if (write_one(a, file)) return 0;
   put(stderr, failure(file).err);
   return 1;
 }
@@ -599,13 +885,12 @@ int cmd_batch(const args& a) {
   need_operands(a, 1, true);
   if (a.has_json) check_tags_json(a.json, true);
   const auto& files = a.operands;
-  const std::string json = tags_json(a);
   size_t written = 0;
   ordered_runner runner(files.size(), units_by_file(files));
   runner.run(
       a.jobs ? a.jobs : default_jobs(),
       [&](size_t i) {
-        if (id3_write(files[i].c_str(), json.c_str()) == 0) return outcome{true, "", ""};
+        if (write_one(a, files[i])) return outcome{true, "", ""};
         return failure(files[i]);
       },
       [&](const outcome& o) {
@@ -625,6 +910,8 @@ struct command {
 
 const command commands[] = {
     {"read", true, false, cmd_read},
+    {"show", true, false, cmd_show},
+    {"extract-picture", false, false, cmd_extract_picture},
     {"extract-cover", false, false, cmd_extract_cover},
     {"write", false, true, cmd_write},
     {"set-cover", false, false, cmd_set_cover},
