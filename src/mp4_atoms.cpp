@@ -1,1 +1,875 @@
-// placeholder
+// MP4/M4A tags in full for the lossless family: the atom path
+// moov/udta/meta/ilst with each atom's offset and size, every item of the
+// list read into the document, and the fetch planner that makes real only
+// what the reader looks at.
+//
+// Atom header, all integers big-endian:
+//
+//   offset 0  u32 size   the whole atom, header included; 0 = runs to the
+//                        end of the enclosing range, 1 = the u64 below,
+//                        2..7 = invalid: the walk of that range ends
+//   offset 4  4 bytes    type
+//   offset 8  u64 size   only when size is 1
+//
+// An item of "ilst" is named by its type and holds atoms of its own:
+//
+//   "mean", "name"  freeform items ("----") only: 4 bytes version and
+//                   flags, then the text (mean "com.apple.iTunes" usually)
+//   "data"          one value each, in order; an item may hold several:
+//                     offset 0  u8 version, u24 type indicator (0 implicit,
+//                               1 UTF-8, 2 UTF-16BE, 13 JPEG, 14 PNG,
+//                               21 signed integer, 22 unsigned, 27 BMP)
+//                     offset 4  u32 locale
+//                     offset 8  the value
+//
+// What the document shows of an MP4 file:
+//   tag       kind "mp4"; bytes: the size of "ilst" (0 when there is none);
+//             padding: the "free"/"skip" atoms inside "meta" and "ilst",
+//             added; moov_before_mdat: "moov" found and no "mdat" before
+//             it (the file streams); brand: the major brand of "ftyp".
+//   tags      the items with a common key, values in file order: every
+//             data atom of every item of that name; integers as decimal
+//             text (cpil and pgap "1"/"0"); trkn and disk split into number
+//             and total (a total of 0 is none); gnre as its ID3v1 name.
+//   native    every other item under its type ("©" for the byte 0xA9) or
+//             "----:mean:name"; text types as strings, other values as
+//             {"binary": bytes, "type": the data type}.
+//   pictures  every data atom of every "covr", type 3, no description.
+//
+// The reader and the planner are one walk: the planner runs the reader
+// over the file source with fetching switched on, so both look at exactly
+// the same bytes. Offsets are kept from the start of the file, so that a
+// writer can find the atoms on the path and the padding beside them.
+
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+#include "lossless.h"
+
+namespace mirelune::lossless {
+namespace {
+
+// ---- atoms -------------------------------------------------------------
+
+struct atom {
+  uint64_t off = 0;     // from the start of the file
+  uint64_t size = 0;    // the whole atom, header included
+  uint32_t header = 0;  // 8, or 16 with a 64-bit size
+  char type[4] = {};
+  uint64_t body() const { return off + header; }
+  uint64_t body_len() const { return size - header; }
+  uint64_t end() const { return off + size; }
+  bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
+};
+
+// What a picture reader looks at first for the width and height, and how
+// far it goes when a JPEG's frame header lies further in (large EXIF or
+// colour-profile segments come first in some files).
+constexpr uint64_t picture_probe = 4096;
+constexpr uint64_t picture_probe_max = 64 * 1024;
+// An integer, a number pair or a genre number needs no more than this.
+constexpr uint64_t number_bytes = 8;
+
+// Walks atom ranges of an image. Over a file source (`src` not null) it
+// fetches every byte before looking at it; over a plain image `need` does
+// nothing.
+class walker {
+ public:
+  walker(const uint8_t* data, uint64_t len, file_source* src) : data_(data), len_(len), src_(src) {}
+  bool fetching() const { return src_ != nullptr; }
+  bool failed() const { return failed_; }
+  uint64_t len() const { return len_; }
+
+  void need(uint64_t off, uint64_t n) {
+    if (src_ && !failed_ && n && !src_->fetch(off, n)) failed_ = true;
+  }
+  // A cursor over [off, off + n), which the caller has kept inside the image.
+  cursor view(uint64_t off, uint64_t n) const { return cursor(data_ + off, size_t(n)); }
+
+  // The atom at *pos of the range ending at `end`; advances *pos past it.
+  // false when the range ends, the atom is damaged or a fetch failed: the
+  // walk of that range ends there, keeping what came before.
+  bool next(uint64_t* pos, uint64_t end, atom* a) {
+    if (failed_ || *pos >= end || end - *pos < 8) return false;
+    need(*pos, 16);  // a header is 8 or 16 bytes
+    if (failed_) return false;
+    const uint64_t left = end - *pos;
+    cursor c = view(*pos, left);
+    const uint32_t size = c.be32();
+    std::memcpy(a->type, c.pos(), 4);
+    c.skip(4);
+    uint64_t total = size;
+    a->header = 8;
+    if (size == 1) {
+      total = c.be64();
+      if (!c.ok() || total < 16) return false;
+      a->header = 16;
+    } else if (size == 0) {
+      total = left;
+    } else if (size < 8) {
+      return false;
+    }
+    if (total > left) return false;
+    a->off = *pos;
+    a->size = total;
+    *pos += total;
+    return true;
+  }
+
+  // The first child of [from, end) of type `t`.
+  bool find(uint64_t from, uint64_t end, const char* t, atom* out) {
+    atom a;
+    while (next(&from, end, &a))
+      if (a.is(t)) {
+        *out = a;
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  const uint8_t* data_;
+  uint64_t len_;
+  file_source* src_;
+  bool failed_ = false;
+};
+
+// ---- the path to the item list -------------------------------------------
+
+struct layout {
+  bool has_ftyp = false, has_moov = false, has_udta = false, has_meta = false, has_ilst = false;
+  atom ftyp, moov, udta, meta, ilst;
+  uint64_t meta_children = 0;  // where meta's children start: after version and flags, or not
+  std::vector<atom> padding;   // "free" and "skip" atoms inside meta or ilst
+  bool mdat_before_moov = false;
+};
+
+bool is_padding(const atom& a) { return a.is("free") || a.is("skip"); }
+
+// The children of meta from `from`: the first ilst and the padding.
+bool meta_children(walker& w, layout* l, uint64_t from) {
+  l->padding.clear();
+  uint64_t pos = from;
+  atom a;
+  while (w.next(&pos, l->meta.end(), &a)) {
+    if (a.is("ilst") && !l->has_ilst) {
+      l->ilst = a;
+      l->has_ilst = true;
+    } else if (is_padding(a)) {
+      l->padding.push_back(a);
+    }
+  }
+  l->meta_children = from;
+  return l->has_ilst;
+}
+
+void find_layout(walker& w, layout* l) {
+  uint64_t pos = 0;
+  atom a;
+  while (w.next(&pos, w.len(), &a)) {
+    if (a.is("ftyp") && !l->has_ftyp) {
+      l->ftyp = a;
+      l->has_ftyp = true;
+    } else if (a.is("mdat")) {
+      l->mdat_before_moov = true;
+    } else if (a.is("moov")) {
+      l->moov = a;
+      l->has_moov = true;
+      break;  // nothing past the first moov is needed; a trailing mdat is never read
+    }
+  }
+  if (!l->has_moov) return;
+  l->has_udta = w.find(l->moov.body(), l->moov.end(), "udta", &l->udta);
+  if (!l->has_udta) return;
+  l->has_meta = w.find(l->udta.body(), l->udta.end(), "meta", &l->meta);
+  if (!l->has_meta || l->meta.body_len() < 4) return;
+  // "meta" is a full box with 4 bytes of version and flags before its
+  // children, but some writers leave them out; then the list is found from
+  // the payload's first byte.
+  if (!meta_children(w, l, l->meta.body() + 4)) meta_children(w, l, l->meta.body());
+}
+
+// ---- text ------------------------------------------------------------------
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | cp >> 6);
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | cp >> 12);
+    out += char(0x80 | (cp >> 6 & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | cp >> 18);
+    out += char(0x80 | (cp >> 12 & 0x3F));
+    out += char(0x80 | (cp >> 6 & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr uint32_t replacement = 0xFFFD;
+
+// Valid UTF-8 of the bytes: each maximal invalid subsequence becomes one
+// U+FFFD, as Python's "replace" does, so our values equal mutagen's.
+// A private copy of the model's utf8_clean until the two are unified.
+std::string clean_utf8(const uint8_t* p, size_t n) {
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      out += char(b);
+      i++;
+      continue;
+    }
+    int more = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      more = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      more = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      more = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t k = 1;
+    bool good = more > 0;
+    for (; good && k <= size_t(more); k++) {
+      if (i + k >= n) {
+        good = false;
+        break;
+      }
+      const uint8_t c = p[i + k];
+      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) {
+        good = false;
+        break;
+      }
+    }
+    if (good) {
+      out.append(reinterpret_cast<const char*>(p + i), k);
+      i += k;
+    } else {
+      put_utf8(out, replacement);
+      i += k;  // the lead and the continuation bytes that fitted
+    }
+  }
+  return out;
+}
+
+// UTF-16BE to UTF-8; a lone surrogate or an odd last byte becomes U+FFFD.
+// A leading byte-order mark is dropped.
+std::string utf16be_to_utf8(const uint8_t* p, size_t n) {
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) i = 2;
+  for (; i + 1 < n; i += 2) {
+    uint32_t u = uint32_t(p[i]) << 8 | p[i + 1];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < n) {
+      const uint32_t v = uint32_t(p[i + 2]) << 8 | p[i + 3];
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        put_utf8(out, 0x10000 + ((u - 0xD800) << 10 | (v - 0xDC00)));
+        i += 2;
+        continue;
+      }
+    }
+    put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? replacement : u);
+  }
+  if (i < n) put_utf8(out, replacement);
+  return out;
+}
+
+// An atom type as a name: each byte as Latin-1, so 0xA9 shows as "©".
+std::string type_name(const char t[4]) {
+  std::string out;
+  for (int i = 0; i < 4; i++) put_utf8(out, uint8_t(t[i]));
+  return out;
+}
+
+bool same_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool starts_ascii(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && same_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+// ---- genres ----------------------------------------------------------------
+
+// The ID3v1 list with the later Winamp numbers; a private copy of the
+// model's genre_name until the two are unified.
+const char* const genre_names[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
+    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
+    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
+    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
+    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise", "AlternRock",
+    "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
+    "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk", "Eurodance",
+    "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40", "Christian Rap",
+    "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave", "Psychadelic", "Rave",
+    "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk", "Acid Jazz", "Polka", "Retro",
+    "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock", "National Folk", "Swing",
+    "Fast Fusion", "Bebob", "Latin", "Revival", "Celtic", "Bluegrass", "Avantgarde",
+    "Gothic Rock", "Progressive Rock", "Psychedelic Rock", "Symphonic Rock", "Slow Rock",
+    "Big Band", "Chorus", "Easy Listening", "Acoustic", "Humour", "Speech", "Chanson", "Opera",
+    "Chamber Music", "Sonata", "Symphony", "Booty Bass", "Primus", "Porn Groove", "Satire",
+    "Slow Jam", "Club", "Tango", "Samba", "Folklore", "Ballad", "Power Ballad",
+    "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock", "Drum Solo", "Acapella", "Euro-House",
+    "Dance Hall", "Goa", "Drum & Bass", "Club-House", "Hardcore", "Terror", "Indie",
+    "BritPop", "Afro-Punk", "Polsk Punk", "Beat", "Christian Gangsta Rap", "Heavy Metal",
+    "Black Metal", "Crossover", "Contemporary Christian", "Christian Rock", "Merengue",
+    "Salsa", "Thrash Metal", "Anime", "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque",
+    "Bhangra", "Big Beat", "Breakbeat", "Chillout", "Downtempo", "Dub", "EBM", "Eclectic",
+    "Electro", "Electroclash", "Emo", "Experimental", "Garage", "Global", "IDM", "Illbient",
+    "Industro-Goth", "Jam Band", "Krautrock", "Leftfield", "Lounge", "Math Rock",
+    "New Romantic", "Nu-Breakz", "Post-Punk", "Post-Rock", "Psytrance", "Shoegaze",
+    "Space Rock", "Trop Rock", "World Music", "Neoclassical", "Audiobook", "Audio Theatre",
+    "Neue Deutsche Welle", "Podcast", "Indie Rock", "G-Funk", "Dubstep", "Garage Rock",
+    "Psybient"};
+
+const char* genre_of(unsigned number) {
+  return number < std::size(genre_names) ? genre_names[number] : nullptr;
+}
+
+// ---- pictures --------------------------------------------------------------
+
+// A private copy of the model's sniff_mime until the two are unified.
+std::string mime_of(const uint8_t* p, size_t n) {
+  auto starts = [&](const char* sig, size_t k, size_t at = 0) {
+    return n >= at + k && std::memcmp(p + at, sig, k) == 0;
+  };
+  if (starts("\xFF\xD8\xFF", 3)) return "image/jpeg";
+  if (starts("\x89PNG\r\n\x1A\n", 8)) return "image/png";
+  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "image/gif";
+  if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return "image/webp";
+  if (starts("BM", 2)) return "image/bmp";
+  return "";
+}
+
+// Width and height from a PNG IHDR or a JPEG frame header lying wholly
+// within the n bytes; a private copy of the model's image_size until the
+// two are unified. Bytes never fetched read as zeros, which no marker
+// matches, so a short prefix fails rather than giving a wrong size.
+bool picture_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
+  cursor c(p, n);
+  if (n >= 24 && std::memcmp(p, "\x89PNG\r\n\x1A\n", 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+    *width = load_be(p + 16, 4);
+    *height = load_be(p + 20, 4);
+    return true;
+  }
+  if (c.be16() != 0xFFD8) return false;
+  while (c.ok()) {
+    if (c.u8() != 0xFF) return false;
+    uint8_t m = c.u8();
+    while (m == 0xFF && c.ok()) m = c.u8();  // fill bytes
+    if (!c.ok()) return false;
+    if (m == 0xD9) return false;                          // end of image
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;  // markers without a length
+    const uint32_t seg = c.be16();
+    if (seg < 2) return false;
+    cursor body = c.sub(seg - 2);
+    if (!c.ok()) return false;
+    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (sof) {
+      body.u8();  // sample precision
+      const uint32_t h = body.be16(), w = body.be16();
+      if (!body.ok()) return false;
+      *width = w;
+      *height = h;
+      return true;
+    }
+    if (m == 0xDA) return false;  // scan data before any frame header
+  }
+  return false;
+}
+
+std::string cover_mime(uint32_t data_type, const uint8_t* p, size_t n) {
+  switch (data_type) {
+    case 13: return "image/jpeg";
+    case 14: return "image/png";
+    case 27: return "image/bmp";
+    case 12: return "image/gif";
+    default: return mime_of(p, n);
+  }
+}
+
+// ---- the vocabulary ----------------------------------------------------------
+
+enum class kind {
+  text,     // a text item, each data atom one value
+  integer,  // a number shown as decimal text
+  flag,     // a number shown as "1" or "0"
+  track,    // the trkn pair
+  disc,     // the disk pair
+  genre,    // gnre: ID3v1 number plus one
+  cover,    // covr: each data atom one picture
+};
+
+struct item_key {
+  const char* type;  // four bytes
+  const char* key;   // the common key; nullptr for a native one
+  kind k;
+};
+
+// Items with a home in the vocabulary, and the structured native ones.
+// Types starting with 0xA9 are written as separate literals, since "\xA9"
+// followed by a hex letter would run together.
+const item_key item_keys[] = {
+    {"\xA9" "nam", "title", kind::text},
+    {"\xA9" "ART", "artist", kind::text},
+    {"\xA9" "alb", "album", kind::text},
+    {"\xA9" "gen", "genre", kind::text},
+    {"\xA9" "day", "date", kind::text},
+    {"\xA9" "cmt", "comment", kind::text},
+    {"\xA9" "wrt", "composer", kind::text},
+    {"\xA9" "lyr", "lyrics", kind::text},
+    {"\xA9" "too", "encodersettings", kind::text},
+    {"\xA9" "enc", "encodedby", kind::text},
+    {"\xA9" "grp", "grouping", kind::text},
+    {"\xA9" "wrk", "work", kind::text},
+    {"\xA9" "mvn", "movementname", kind::text},
+    {"\xA9" "dir", "director", kind::text},
+    {"aART", "albumartist", kind::text},
+    {"cprt", "copyright", kind::text},
+    {"desc", "description", kind::text},
+    {"soal", "albumsort", kind::text},
+    {"soar", "artistsort", kind::text},
+    {"soaa", "albumartistsort", kind::text},
+    {"sonm", "titlesort", kind::text},
+    {"soco", "composersort", kind::text},
+    {"cpil", "compilation", kind::flag},
+    {"pgap", "gapless", kind::flag},
+    {"tmpo", "bpm", kind::integer},
+    {"rtng", "advisory", kind::integer},
+    {"shwm", "showmovement", kind::integer},
+    {"\xA9" "mvi", "movementnumber", kind::integer},
+    {"\xA9" "mvc", "movementtotal", kind::integer},
+    {"trkn", "tracknumber", kind::track},
+    {"disk", "discnumber", kind::disc},
+    {"gnre", "genre", kind::genre},
+    {"covr", nullptr, kind::cover},
+};
+
+const item_key* item_key_of(const atom& item) {
+  for (const auto& k : item_keys)
+    if (item.is(k.type)) return &k;
+  return nullptr;
+}
+
+// Freeform names under com.apple.iTunes that are a key's home.
+struct freeform_key {
+  const char* name;
+  const char* key;
+};
+const freeform_key freeform_keys[] = {
+    {"SUBTITLE", "subtitle"},
+    {"DISCSUBTITLE", "discsubtitle"},
+    {"ARTISTS", "artists"},
+    {"LYRICIST", "lyricist"},
+    {"CONDUCTOR", "conductor"},
+    {"REMIXER", "remixer"},
+    {"ENGINEER", "engineer"},
+    {"PRODUCER", "producer"},
+    {"MIXER", "mixer"},
+    {"DJMIXER", "djmixer"},
+    {"LABEL", "label"},
+    {"ORIGINALDATE", "originaldate"},
+    {"RELEASEDATE", "releasedate"},
+    {"initialkey", "initialkey"},
+    {"MOOD", "mood"},
+    {"LANGUAGE", "language"},
+    {"SCRIPT", "script"},
+    {"MEDIA", "media"},
+    {"ISRC", "isrc"},
+    {"BARCODE", "barcode"},
+    {"CATALOGNUMBER", "catalognumber"},
+    {"ASIN", "asin"},
+    {"LICENSE", "license"},
+    {"MusicBrainz Album Release Country", "releasecountry"},
+    {"MusicBrainz Album Status", "releasestatus"},
+    {"MusicBrainz Album Type", "releasetype"},
+    {"REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain"},
+    {"REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak"},
+    {"REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain"},
+    {"REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak"},
+    {"REPLAYGAIN_REFERENCE_LOUDNESS", "replaygain_reference_loudness"},
+    {"REPLAYGAIN_TRACK_RANGE", "replaygain_track_range"},
+    {"REPLAYGAIN_ALBUM_RANGE", "replaygain_album_range"},
+    {"MusicBrainz Track Id", "musicbrainz_recordingid"},
+    {"MusicBrainz Release Track Id", "musicbrainz_releasetrackid"},
+    {"MusicBrainz Album Id", "musicbrainz_albumid"},
+    {"MusicBrainz Artist Id", "musicbrainz_artistid"},
+    {"MusicBrainz Album Artist Id", "musicbrainz_albumartistid"},
+    {"MusicBrainz Release Group Id", "musicbrainz_releasegroupid"},
+    {"MusicBrainz Work Id", "musicbrainz_workid"},
+    {"MusicBrainz Disc Id", "musicbrainz_discid"},
+    {"MusicBrainz Composer Id", "musicbrainz_composerid"},
+    {"MusicBrainz Original Artist Id", "musicbrainz_originalartistid"},
+    {"MusicBrainz Original Album Id", "musicbrainz_originalalbumid"},
+    {"Acoustid Id", "acoustid_id"},
+    {"Acoustid Fingerprint", "acoustid_fingerprint"},
+};
+
+// Keys with no home of their own in MP4: a writer stores them as
+// ----:com.apple.iTunes:<KEY upper-case>, so that name reads back as the key.
+const char* const fallback_keys[] = {
+    "originalalbum", "originalartist", "originallyricist", "originalfilename", "writer",
+    "arranger", "website", "originalyear", "rating", "encoder", "r128_track_gain",
+    "r128_album_gain"};
+// Key families whose qualifier follows the colon, stored the same way.
+const char* const fallback_families[] = {"performer:", "comment:", "lyrics:"};
+
+// The common key of a freeform item, or "" for a native one.
+std::string freeform_key_of(std::string_view mean, std::string_view name) {
+  if (!same_ascii(mean, "com.apple.iTunes")) return "";
+  for (const auto& f : freeform_keys)
+    if (same_ascii(name, f.name)) return f.key;
+  for (const char* k : fallback_keys)
+    if (same_ascii(name, k)) return k;
+  for (const char* f : fallback_families) {
+    const std::string_view family(f);
+    if (name.size() > family.size() && starts_ascii(name, family))
+      return std::string(family) + std::string(name.substr(family.size()));
+  }
+  return "";
+}
+
+// ---- the document ------------------------------------------------------------
+
+field& field_of(std::vector<field>& list, std::string_view key) {
+  for (auto& f : list)
+    if (f.key == key) return f;
+  list.push_back(field{});
+  list.back().key = std::string(key);
+  return list.back();
+}
+
+void add_text(std::vector<field>& list, std::string_view key, std::string value) {
+  field& f = field_of(list, key);
+  f.values.push_back(std::move(value));
+}
+
+// Several binary values of one native name add their sizes; the first
+// one's data type is the one shown.
+void add_binary(std::vector<field>& list, std::string_view key, uint64_t n, int data_type) {
+  field& f = field_of(list, key);
+  if (!f.binary && f.values.empty()) f.data_type = data_type;
+  f.binary = true;
+  f.binary_bytes += n;
+}
+
+void add_member(document* doc, const char* name, uint64_t number) {
+  tag_member m;
+  m.name = name;
+  m.k = tag_member::kind::number;
+  m.number = number;
+  doc->tag.push_back(std::move(m));
+}
+
+// ---- items -------------------------------------------------------------------
+
+// One "data" atom: its type indicator and where its value lies.
+struct value_ref {
+  uint32_t data_type = 0;
+  uint64_t off = 0, len = 0;
+};
+
+bool is_text_type(uint32_t t) { return t == 1 || t == 2 || t == 4 || t == 5; }
+
+// The data atoms of an item in order, their first 8 bytes fetched. A data
+// atom too short for its type and locale is skipped.
+std::vector<value_ref> data_atoms(walker& w, const atom& item, std::vector<atom>* others = nullptr) {
+  std::vector<value_ref> out;
+  uint64_t pos = item.body();
+  atom a;
+  while (w.next(&pos, item.end(), &a)) {
+    if (!a.is("data")) {
+      if (others) others->push_back(a);
+      continue;
+    }
+    if (a.body_len() < 8) continue;
+    w.need(a.body(), 8);
+    cursor c = w.view(a.body(), 8);
+    value_ref v;
+    v.data_type = c.be32() & 0xFFFFFF;
+    v.off = a.body() + 8;
+    v.len = a.body_len() - 8;
+    out.push_back(v);
+  }
+  return out;
+}
+
+// While fetching, only the bytes matter: the planner's document is thrown
+// away, so the text is not decoded.
+std::string text_value(walker& w, const value_ref& v) {
+  w.need(v.off, v.len);
+  if (w.fetching()) return std::string();
+  const uint8_t* p = w.view(v.off, v.len).pos();
+  return (v.data_type == 2 || v.data_type == 5) ? utf16be_to_utf8(p, size_t(v.len))
+                                                : clean_utf8(p, size_t(v.len));
+}
+
+// A big-endian integer of 1, 2, 3, 4 or 8 bytes as decimal text; signed
+// for type 21, unsigned for 22 and implicit 0. false for another width.
+bool number_text(walker& w, const value_ref& v, std::string* out) {
+  const uint64_t n = v.len;
+  if (!(n == 1 || n == 2 || n == 3 || n == 4 || n == 8)) return false;
+  if (v.data_type != 0 && v.data_type != 21 && v.data_type != 22) return false;
+  w.need(v.off, n);
+  cursor c = w.view(v.off, n);
+  uint64_t u = 0;
+  for (uint64_t i = 0; i < n; i++) u = u << 8 | c.u8();
+  const bool is_signed = v.data_type == 21;
+  if (is_signed && n < 8 && (u >> (8 * n - 1)) & 1) u |= ~uint64_t{0} << (8 * n);
+  if (is_signed && (u >> 63)) {
+    *out = "-" + std::to_string(~u + 1);
+  } else {
+    *out = std::to_string(u);
+  }
+  return true;
+}
+
+// A text "n/total" as some writers store trkn and disk.
+void split_pair(const std::string& text, std::string* number, std::string* total) {
+  const size_t slash = text.find('/');
+  *number = text.substr(0, slash);
+  *total = slash == std::string::npos ? "" : text.substr(slash + 1);
+  if (*total == "0") total->clear();
+}
+
+struct item_reader {
+  walker& w;
+  document* doc;
+  int want_picture;
+  int pictures_seen = 0;
+
+  void native_binary(const std::string& name, const value_ref& v) {
+    add_binary(doc->native, name, v.len, int(v.data_type));
+  }
+
+  void pair(const std::string& name, const value_ref& v, const char* number_key,
+            const char* total_key) {
+    std::string number, total;
+    if (is_text_type(v.data_type)) {
+      split_pair(text_value(w, v), &number, &total);
+    } else if (v.len >= 6) {
+      w.need(v.off, number_bytes);
+      cursor c = w.view(v.off, 6);
+      c.be16();
+      number = std::to_string(c.be16());
+      const uint32_t t = c.be16();
+      if (t != 0) total = std::to_string(t);
+    } else {
+      native_binary(name, v);
+      return;
+    }
+    if (!number.empty()) add_text(doc->tags, number_key, number);
+    if (!total.empty()) add_text(doc->tags, total_key, total);
+  }
+
+  void genre(const std::string& name, const value_ref& v) {
+    if (is_text_type(v.data_type)) {
+      add_text(doc->tags, "genre", text_value(w, v));
+      return;
+    }
+    const char* g = nullptr;
+    if (v.len == 2) {
+      w.need(v.off, 2);
+      const uint32_t number = w.view(v.off, 2).be16();
+      if (number >= 1) g = genre_of(number - 1);
+    }
+    if (g)
+      add_text(doc->tags, "genre", g);
+    else
+      native_binary(name, v);
+  }
+
+  void cover(const value_ref& v) {
+    const int index = pictures_seen++;
+    picture_info pic;
+    pic.type = 3;
+    pic.bytes = v.len;
+    uint64_t probe = v.len < picture_probe ? v.len : picture_probe;
+    w.need(v.off, probe);
+    const uint8_t* p = w.view(v.off, v.len).pos();
+    pic.mime = cover_mime(v.data_type, p, size_t(probe));
+    bool sized = picture_size(p, size_t(probe), &pic.width, &pic.height);
+    if (!sized && probe < v.len && mime_of(p, size_t(probe)) == "image/jpeg") {
+      probe = v.len < picture_probe_max ? v.len : picture_probe_max;
+      w.need(v.off, probe);
+      sized = picture_size(p, size_t(probe), &pic.width, &pic.height);
+    }
+    if (!sized) pic.width = pic.height = 0;
+    if (index == want_picture) {
+      w.need(v.off, v.len);
+      if (!w.fetching()) pic.data.assign(reinterpret_cast<const char*>(p), size_t(v.len));
+    }
+    doc->pictures.push_back(std::move(pic));
+  }
+
+  // A freeform item: mean, name, then its values.
+  void freeform(const atom& item) {
+    std::vector<atom> others;
+    const std::vector<value_ref> values = data_atoms(w, item, &others);
+    std::string mean, name;
+    bool has_mean = false, has_name = false;
+    for (const atom& a : others) {
+      std::string* into = nullptr;
+      if (a.is("mean") && !has_mean) {
+        into = &mean;
+        has_mean = true;
+      } else if (a.is("name") && !has_name) {
+        into = &name;
+        has_name = true;
+      }
+      if (!into || a.body_len() < 4) continue;
+      w.need(a.body(), a.body_len());
+      *into = clean_utf8(w.view(a.body() + 4, a.body_len() - 4).pos(), size_t(a.body_len() - 4));
+    }
+    const std::string native = "----:" + mean + ":" + name;
+    const std::string key = freeform_key_of(mean, name);
+    if (values.empty()) add_binary(doc->native, native, 0, -1);
+    for (const value_ref& v : values) {
+      if (!is_text_type(v.data_type))
+        native_binary(native, v);
+      else if (!key.empty())
+        add_text(doc->tags, key, text_value(w, v));
+      else
+        add_text(doc->native, native, text_value(w, v));
+    }
+  }
+
+  void item(const atom& a) {
+    if (a.is("----")) {
+      freeform(a);
+      return;
+    }
+    const std::string name = type_name(a.type);
+    const item_key* k = item_key_of(a);
+    const std::vector<value_ref> values = data_atoms(w, a);
+    // An item holding no value at all still shows, by the size of its payload.
+    if (values.empty() && (!k || k->k != kind::cover)) add_binary(doc->native, name, a.body_len(), -1);
+    for (const value_ref& v : values) {
+      if (!k) {
+        if (is_text_type(v.data_type))
+          add_text(doc->native, name, text_value(w, v));
+        else
+          native_binary(name, v);
+        continue;
+      }
+      std::string text;
+      switch (k->k) {
+        case kind::text:
+          if (is_text_type(v.data_type))
+            add_text(doc->tags, k->key, text_value(w, v));
+          else
+            native_binary(name, v);
+          break;
+        case kind::integer:
+        case kind::flag:
+          if (is_text_type(v.data_type)) {
+            add_text(doc->tags, k->key, text_value(w, v));
+          } else if (number_text(w, v, &text)) {
+            if (k->k == kind::flag) text = text == "0" ? "0" : "1";
+            add_text(doc->tags, k->key, text);
+          } else {
+            native_binary(name, v);
+          }
+          break;
+        case kind::track: pair(name, v, "tracknumber", "totaltracks"); break;
+        case kind::disc: pair(name, v, "discnumber", "totaldiscs"); break;
+        case kind::genre: genre(name, v); break;
+        case kind::cover: cover(v); break;
+      }
+    }
+  }
+};
+
+// Reads the whole tag into `doc`; over a file source this is the fetch
+// plan itself.
+void read_tag(walker& w, document* doc, int want_picture) {
+  layout l;
+  find_layout(w, &l);
+  doc->format = "mp4";
+  tag_member kind_member;
+  kind_member.name = "kind";
+  kind_member.text = "mp4";
+  doc->tag.push_back(std::move(kind_member));
+  uint64_t padding = 0;
+  item_reader r{w, doc, want_picture};
+  if (l.has_ilst) {
+    uint64_t pos = l.ilst.body();
+    atom a;
+    while (w.next(&pos, l.ilst.end(), &a)) {
+      if (is_padding(a))
+        padding += a.size;
+      else
+        r.item(a);
+    }
+  }
+  for (const atom& a : l.padding) padding += a.size;
+  add_member(doc, "bytes", l.has_ilst ? l.ilst.size : 0);
+  add_member(doc, "padding", padding);
+  tag_member order;
+  order.name = "moov_before_mdat";
+  order.k = tag_member::kind::flag;
+  order.flag = l.has_moov && !l.mdat_before_moov;
+  doc->tag.push_back(std::move(order));
+  if (l.has_ftyp && l.ftyp.body_len() >= 4) {
+    w.need(l.ftyp.body(), 4);
+    tag_member brand;
+    brand.name = "brand";
+    brand.text = type_name(reinterpret_cast<const char*>(w.view(l.ftyp.body(), 4).pos()));
+    doc->tag.push_back(std::move(brand));
+  }
+}
+
+}  // namespace
+
+// ---- the format's interface ----------------------------------------------------
+
+bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
+  if (!src.fetch(0, file_source::head_bytes)) return false;
+  walker w(src.data(), src.size(), &src);
+  if (scope == fetch_scope::everything) {
+    // An update copies the items it leaves alone raw: all of meta, with
+    // every picture.
+    layout l;
+    find_layout(w, &l);
+    if (l.has_meta) w.need(l.meta.off, l.meta.size);
+    return !w.failed();
+  }
+  document scratch;
+  read_tag(w, &scratch, want_picture);
+  return !w.failed();
+}
+
+int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
+  if (!data || len < 8) {
+    id3_set_error("too short for MP4");
+    return -1;
+  }
+  walker w(data, len, nullptr);
+  read_tag(w, doc, want_picture);
+  return 0;
+}
+
+}  // namespace mirelune::lossless

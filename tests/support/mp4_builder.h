@@ -108,6 +108,56 @@ inline bytes covr_item(const bytes& picture, uint32_t type_code = 13) {
   return atom("covr", {data_atom(type_code, picture)});
 }
 
+// An item holding several values, one "data" atom each.
+inline bytes multi_item(const std::string& type, const std::vector<bytes>& data_atoms) {
+  return atom(type, data_atoms);
+}
+
+// A UTF-16BE "data" value (type 2) of ASCII or of code units given.
+inline bytes utf16be(const std::vector<uint16_t>& units) {
+  bytes out;
+  for (uint16_t u : units) testutil::append(out, testutil::be(u, 2));
+  return out;
+}
+
+// An integer item: `width` bytes big-endian, type 21 (signed) unless told.
+inline bytes int_item(const std::string& type, uint64_t value, int width,
+                      uint32_t type_code = 21) {
+  return atom(type, {data_atom(type_code, testutil::be(value, width))});
+}
+
+// "disk" as 6 bytes: 2 zero bytes, number, total.
+inline bytes disk_item(uint32_t number, uint32_t total) {
+  return atom("disk", {data_atom(0, testutil::cat({testutil::be(0, 2), testutil::be(number, 2),
+                                                  testutil::be(total, 2)}))});
+}
+
+// "gnre": the ID3v1 number plus one, 16 bits, implicit type.
+inline bytes gnre_item(uint32_t number) {
+  return atom("gnre", {data_atom(0, testutil::be(number, 2))});
+}
+
+// "mean" and "name" of a freeform item: version and flags, then the text.
+inline bytes mean_atom(const std::string& mean) {
+  return box("mean", testutil::cat({testutil::be(0, 4), testutil::str_bytes(mean)}));
+}
+inline bytes name_atom(const std::string& name) {
+  return box("name", testutil::cat({testutil::be(0, 4), testutil::str_bytes(name)}));
+}
+// A freeform "----" item with one UTF-8 "data" atom per value.
+inline bytes freeform_item(const std::string& mean, const std::string& name,
+                           const std::vector<std::string>& values) {
+  std::vector<bytes> parts = {mean_atom(mean), name_atom(name)};
+  for (const auto& v : values) parts.push_back(data_atom(1, testutil::str_bytes(v)));
+  return atom("----", parts);
+}
+inline bytes itunes_item(const std::string& name, const std::vector<std::string>& values) {
+  return freeform_item("com.apple.iTunes", name, values);
+}
+
+// A "free" atom of `total` bytes, header included (at least 8).
+inline bytes free_atom(size_t total) { return box("free", testutil::repeat(0, total - 8)); }
+
 inline bytes ftyp() {
   return box("ftyp", testutil::cat({testutil::str_bytes("M4A "), testutil::be(0, 4),
                                     testutil::str_bytes("M4A isommp42")}));

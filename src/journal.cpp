@@ -1,0 +1,393 @@
+// The rollback journal of in-place updates: writing a journal before the
+// file changes, rolling an unfinished update back, and laying the old bytes
+// over a read where the rollback cannot be done. The layout is drawn in
+// journal.h.
+
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mirelune_id3.h"
+
+namespace mirelune::journal {
+
+namespace {
+
+constexpr char magic[8] = {'M', 'L', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr char suffix[] = ".mirelune-journal";
+constexpr size_t header_bytes = 56;
+
+// ---- small I/O helpers ---------------------------------------------------
+
+bool pwrite_all(int fd, const uint8_t* p, uint64_t len, uint64_t off) {
+  while (len > 0) {
+    size_t chunk = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
+    ssize_t n = ::pwrite(fd, p, chunk, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= uint64_t(n);
+    off += uint64_t(n);
+  }
+  return true;
+}
+
+// false on an error or when the file ends first.
+bool pread_all(int fd, uint8_t* p, uint64_t len, uint64_t off) {
+  while (len > 0) {
+    size_t chunk = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
+    ssize_t n = ::pread(fd, p, chunk, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= uint64_t(n);
+    off += uint64_t(n);
+  }
+  return true;
+}
+
+// Syncs the directory holding `path`, so that a journal created there
+// exists after a power loss before the file it guards changes.
+bool sync_dir_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  char dir[4096];
+  if (!slash) {
+    std::strcpy(dir, ".");
+  } else if (slash == path) {
+    std::strcpy(dir, "/");
+  } else {
+    size_t n = size_t(slash - path);
+    if (n >= sizeof dir) return false;
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+uint64_t fnv1a(const uint8_t* p, size_t n, uint64_t h = 0xcbf29ce484222325ull) {
+  for (size_t i = 0; i < n; i++) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++, v >>= 8) p[i] = uint8_t(v);
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+struct fd_closer {
+  int fd;
+  ~fd_closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct block {
+  uint8_t* p = nullptr;
+  ~block() { std::free(p); }
+};
+
+// A journal read back and checked: its regions point into `raw`.
+struct parsed {
+  block raw;
+  uint64_t dev = 0, ino = 0, size = 0;
+  struct timespec mtime = {};
+  size_t n = 0;
+  uint64_t off[max_regions] = {}, len[max_regions] = {};
+  const uint8_t* old_bytes[max_regions] = {};
+  const uint8_t* new_bytes[max_regions] = {};
+};
+
+enum class found { none, incomplete, complete, unreadable };
+
+// Reads and checks the journal open as `jfd`. A journal shorter than its
+// header says, with a wrong checksum or impossible regions, is incomplete:
+// a writer died while making it, before the file changed.
+found read_journal(int jfd, parsed* j) {
+  struct stat st;
+  if (::fstat(jfd, &st) != 0 || !S_ISREG(st.st_mode)) return found::unreadable;
+  const uint64_t size = uint64_t(st.st_size);
+  if (size < header_bytes + 8 || size > max_journal_bytes) return found::incomplete;
+  j->raw.p = static_cast<uint8_t*>(std::malloc(size_t(size)));
+  if (!j->raw.p) {
+    id3_set_error("oom");
+    return found::unreadable;
+  }
+  const uint8_t* p = j->raw.p;
+  if (!pread_all(jfd, j->raw.p, size, 0)) return found::incomplete;
+  if (std::memcmp(p, magic, 8) != 0) return found::incomplete;
+  if (fnv1a(p, size_t(size - 8)) != get64(p + size - 8)) return found::incomplete;
+  j->dev = get64(p + 8);
+  j->ino = get64(p + 16);
+  j->size = get64(p + 24);
+  j->mtime.tv_sec = time_t(get64(p + 32));
+  j->mtime.tv_nsec = long(get64(p + 40));
+  j->n = size_t(p[48] | p[49] << 8 | p[50] << 16 | uint32_t(p[51]) << 24);
+  if (j->n == 0 || j->n > max_regions) return found::incomplete;
+  uint64_t at = header_bytes + 16 * j->n;
+  for (size_t i = 0; i < j->n; i++) {
+    j->off[i] = get64(p + header_bytes + 16 * i);
+    j->len[i] = get64(p + header_bytes + 16 * i + 8);
+    // Every region lies within the file and the journal holds it twice.
+    if (j->len[i] > j->size || j->off[i] > j->size - j->len[i]) return found::incomplete;
+    if (j->len[i] > (size - 8 - at) / 2) return found::incomplete;
+    j->old_bytes[i] = p + at;
+    j->new_bytes[i] = p + at + j->len[i];
+    at += 2 * j->len[i];
+  }
+  if (at != size - 8) return found::incomplete;
+  return found::complete;
+}
+
+// Whether every byte of every region holds its old or its new value, and
+// whether any holds the new one. Anything else means the file changed
+// after the journal was written: it is not ours to roll back.
+bool regions_match(int fd, const parsed& j, bool* touched) {
+  *touched = false;
+  uint8_t buf[65536];
+  for (size_t i = 0; i < j.n; i++) {
+    for (uint64_t done = 0; done < j.len[i];) {
+      uint64_t k = j.len[i] - done < sizeof buf ? j.len[i] - done : sizeof buf;
+      if (!pread_all(fd, buf, k, j.off[i] + done)) return false;
+      for (uint64_t b = 0; b < k; b++) {
+        uint8_t o = j.old_bytes[i][done + b], w = j.new_bytes[i][done + b];
+        if (buf[b] != o) {
+          if (buf[b] != w) return false;
+          *touched = true;
+        }
+      }
+      done += k;
+    }
+  }
+  return true;
+}
+
+bool fill_overlay(const parsed& j, overlay* out) {
+  if (!out) return true;
+  out->clear();
+  for (size_t i = 0; i < j.n; i++) {
+    auto* copy = static_cast<uint8_t*>(std::malloc(j.len[i] ? size_t(j.len[i]) : 1));
+    if (!copy) {
+      out->clear();
+      id3_set_error("oom");
+      return false;
+    }
+    if (j.len[i]) std::memcpy(copy, j.old_bytes[i], size_t(j.len[i]));
+    out->patches[out->n++] = {j.off[i], j.len[i], copy};
+  }
+  return true;
+}
+
+bool same_file(const struct stat& st, const parsed& j) {
+  return uint64_t(st.st_dev) == j.dev && uint64_t(st.st_ino) == j.ino &&
+         uint64_t(st.st_size) == j.size;
+}
+
+// Writes the old bytes back over the regions and restores the old mtime.
+bool roll_back(int wfd, const parsed& j) {
+  for (size_t i = 0; i < j.n; i++)
+    if (!pwrite_all(wfd, j.old_bytes[i], j.len[i], j.off[i])) return false;
+  if (::fsync(wfd) != 0) return false;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, j.mtime};
+  (void)::futimens(wfd, times);
+  return true;
+}
+
+}  // namespace
+
+void (*step_hook)(const char* step) = nullptr;
+
+namespace {
+void step(const char* name) {
+  if (step_hook) step_hook(name);
+}
+}  // namespace
+
+// ---- overlay -----------------------------------------------------------------
+
+overlay::~overlay() { clear(); }
+
+void overlay::clear() {
+  for (size_t i = 0; i < n; i++) std::free(patches[i].old);
+  n = 0;
+}
+
+void overlay::apply(uint8_t* image, uint64_t off, uint64_t len) const {
+  for (size_t i = 0; i < n; i++) {
+    const patch& p = patches[i];
+    uint64_t from = off > p.off ? off : p.off;
+    uint64_t to = off + len < p.off + p.len ? off + len : p.off + p.len;
+    if (from < to) std::memcpy(image + from, p.old + (from - p.off), size_t(to - from));
+  }
+}
+
+// ---- journal -----------------------------------------------------------------
+
+bool journal_path(const char* path, char* out, size_t out_size) {
+  int n = std::snprintf(out, out_size, "%s%s", path, suffix);
+  return n > 0 && size_t(n) < out_size;
+}
+
+int recover(const char* path, int fd, bool locked, overlay* out) {
+  if (out) out->clear();
+  char jpath[4200];
+  if (!journal_path(path, jpath, sizeof jpath)) return 0;  // no journal can exist
+  int jfd = ::open(jpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (jfd < 0) return 0;  // the usual case: one failed lookup
+  fd_closer jclose{jfd};
+
+  // A journal whose writer still holds the lock is an update under way:
+  // the reader sees the old bytes and leaves everything else alone.
+  bool have_lock = locked;
+  if (!have_lock) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return 0;
+      parsed j;
+      if (read_journal(jfd, &j) != found::complete) return 0;
+      struct stat st;
+      bool touched = false;
+      if (::fstat(fd, &st) == 0 && same_file(st, j) && regions_match(fd, j, &touched) &&
+          touched && !fill_overlay(j, out))
+        return -1;
+      return 0;
+    }
+  }
+  struct unlocker {
+    int fd;
+    bool active;
+    ~unlocker() {
+      if (active) ::flock(fd, LOCK_UN);
+    }
+  } unlock{fd, !locked};
+
+  parsed j;
+  found f = read_journal(jfd, &j);
+  if (f == found::unreadable) return id3_has_error() ? -1 : 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 0;
+  bool touched = false;
+  if (f == found::incomplete || !same_file(st, j) || !regions_match(fd, j, &touched) ||
+      !touched) {
+    // Nothing of it reached the file, or it is not this file's: it only goes.
+    ::unlink(jpath);
+    return 0;
+  }
+  // A writer that died mid-update: put the old bytes back. The descriptor
+  // may be read-only, so the file is opened again for writing, checked to
+  // be the same one.
+  int wfd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  fd_closer wclose{wfd};
+  struct stat wst;
+  if (wfd < 0 || ::fstat(wfd, &wst) != 0 || wst.st_ino != st.st_ino ||
+      wst.st_dev != st.st_dev || !roll_back(wfd, j)) {
+    return fill_overlay(j, out) ? 0 : -1;
+  }
+  ::unlink(jpath);
+  return 0;
+}
+
+int write_in_place(const char* path, int fd, const struct stat& st, const region* regions,
+                   size_t n) {
+  if (n == 0 || n > max_regions) {
+    id3_set_error("internal: bad in-place regions");
+    return -1;
+  }
+  char jpath[4200];
+  if (!journal_path(path, jpath, sizeof jpath)) return 1;
+  uint64_t total = header_bytes + 16 * n + 8;
+  for (size_t i = 0; i < n; i++) {
+    if (regions[i].len > uint64_t(st.st_size) ||
+        regions[i].off > uint64_t(st.st_size) - regions[i].len) {
+      id3_set_error("internal: in-place region past the file");
+      return -1;
+    }
+    total += 2 * regions[i].len;
+  }
+  if (total > max_journal_bytes) return 1;
+
+  block jb;
+  jb.p = static_cast<uint8_t*>(std::calloc(size_t(total), 1));
+  if (!jb.p) {
+    id3_set_error("oom");
+    return -1;
+  }
+  uint8_t* p = jb.p;
+  std::memcpy(p, magic, 8);
+  put64(p + 8, uint64_t(st.st_dev));
+  put64(p + 16, uint64_t(st.st_ino));
+  put64(p + 24, uint64_t(st.st_size));
+  put64(p + 32, uint64_t(st.st_mtim.tv_sec));
+  put64(p + 40, uint64_t(st.st_mtim.tv_nsec));
+  p[48] = uint8_t(n);
+  uint64_t at = header_bytes + 16 * n;
+  for (size_t i = 0; i < n; i++) {
+    put64(p + header_bytes + 16 * i, regions[i].off);
+    put64(p + header_bytes + 16 * i + 8, regions[i].len);
+    if (!pread_all(fd, p + at, regions[i].len, regions[i].off)) {
+      id3_set_error("read failed: %s (%s)", path, errno ? std::strerror(errno) : "file shrank");
+      return -1;
+    }
+    if (regions[i].len) std::memcpy(p + at + regions[i].len, regions[i].bytes, size_t(regions[i].len));
+    at += 2 * regions[i].len;
+  }
+  put64(p + total - 8, fnv1a(p, size_t(total - 8)));
+
+  // A stale journal was dealt with by recovery when the file was opened;
+  // one still there now is not ours and goes.
+  ::unlink(jpath);
+  step("journal");
+  int jfd = ::open(jpath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (jfd < 0) return 1;
+  bool made = pwrite_all(jfd, p, total, 0);
+  step("journal-sync");
+  made = made && ::fsync(jfd) == 0;
+  made = ::close(jfd) == 0 && made;
+  if (made) step("dir-sync");
+  if (!made || !sync_dir_of(jpath)) {
+    ::unlink(jpath);
+    return 1;
+  }
+
+  // From here the journal guards the file: any failure rolls back.
+  bool written = true;
+  for (size_t i = 0; i < n && written; i++) {
+    step("region");
+    written = pwrite_all(fd, regions[i].bytes, regions[i].len, regions[i].off);
+  }
+  if (written) step("file-sync");
+  if (written && ::fsync(fd) == 0) {
+    step("unlink");
+    ::unlink(jpath);
+    return 0;
+  }
+  const int err = errno ? errno : EIO;
+  int rfd = ::open(jpath, O_RDONLY | O_CLOEXEC);
+  if (rfd >= 0) {
+    fd_closer rclose{rfd};
+    parsed j;
+    // Where even the rollback fails the journal stays for the next open.
+    if (read_journal(rfd, &j) == found::complete && roll_back(fd, j)) ::unlink(jpath);
+  }
+  id3_set_error("write failed: %s (%s)", path, std::strerror(err));
+  return -1;
+}
+
+}  // namespace mirelune::journal

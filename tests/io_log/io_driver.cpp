@@ -1,0 +1,29 @@
+// The update the crash-replay test logs: run under the interposed I/O log,
+// it overwrites two regions of FILE in place through the journal, with the
+// bytes the test expects (see crash_pattern in test_crash_replay.cpp).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "journal.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  int fd = ::open(argv[1], O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 3;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 10000) return 4;
+  std::vector<uint8_t> head(9000), tail(128);
+  for (size_t i = 0; i < head.size(); i++) head[i] = uint8_t(i * 13 + 5);
+  for (size_t i = 0; i < tail.size(); i++) tail[i] = uint8_t(i * 3 + 77);
+  const mirelune::journal::region r[2] = {
+      {100, head.data(), head.size()},
+      {uint64_t(st.st_size) - 128, tail.data(), tail.size()}};
+  int rc = mirelune::journal::write_in_place(argv[1], fd, st, r, 2);
+  if (rc != 0) std::fprintf(stderr, "write_in_place: %d\n", rc);
+  return rc == 0 ? 0 : 1;
+}
