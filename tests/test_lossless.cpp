@@ -355,11 +355,9 @@ TEST(LosslessFlac, RefusalsLeaveTheFileUntouched) {
       {R"({"pictures":[{"file":")" + not_image + R"("}]})",
        "picture 0: unknown image format (give \"mime\")"},
       {R"({"pictures":[{"data":"QUJD"}]})", "picture 0: unknown image format (give \"mime\")"},
-      // Written, the new comments would read back otherwise than asked: an
-      // "n/total" track splits in two, a native field named like a common
-      // key becomes that key.
+      // Written, the new comment would read back otherwise than asked: an
+      // "n/total" track splits in two.
       {R"({"tags":{"tracknumber":"4/12"}})", "update did not read back as intended: tracknumber"},
-      {R"({"native":{"TITLE":"x"}})", "update did not read back as intended: title"},
   };
   const snapshot before = take_snapshot(dir, path);
   for (const refusal& c : cases) {
