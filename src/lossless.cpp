@@ -238,6 +238,15 @@ bool converts(const file_source& src, const format_ops& ops, const update_option
   return false;
 }
 
+// Whether the new tag is an ID3v2.3 one: asked for, or the version the
+// file's tag has and keeps.
+bool writes_v23(const file_source& src, const format_ops& ops, const update_options& o) {
+  if (&ops != &mp3_ops) return false;
+  if (o.id3_version) return o.id3_version == 3;
+  const uint8_t* d = src.data();
+  return src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 && d[3] == 3;
+}
+
 // Changes that leave the file's document as it is.
 bool no_op(const file_source& src, const format_ops& ops, const document& old,
            const change_set& ch) {
@@ -287,21 +296,42 @@ bool changed(const std::vector<field_change>& list, std::string_view key) {
                      [&](const field_change& c) { return c.key == key; });
 }
 
+// ID3v2.3 has no list of texts: several values are written joined with
+// "/" and read back as that one text.
+bool joined_as(const std::vector<std::string>& values, const field* f) {
+  if (!f || f->binary || f->values.size() != 1 || values.size() < 2) return false;
+  std::string joined;
+  for (size_t i = 0; i < values.size(); i++) joined += (i ? "/" : "") + values[i];
+  return f->values[0] == joined;
+}
+
+// How strictly a read-back is compared with what was asked.
+struct read_back_rules {
+  bool joins = false;        // the new tag is ID3v2.3: lists may come back joined
+  bool reencoded = false;    // the tag changes version: kept fields may come back joined
+  const change_set* shadow_of = nullptr;  // native raw forms may follow changed keys
+};
+
 // The first key of `now` that does not read as intended, or "".
 std::string compare_fields(const std::vector<field>& old, const std::vector<field>& now,
                            const std::vector<field_change>& changes,
-                           bool (*may_differ)(const field&, const change_set&),
-                           const change_set& ch) {
+                           const read_back_rules& rules) {
+  auto may_differ = [&](const field& f) {
+    return rules.shadow_of && shadows_change(f, *rules.shadow_of);
+  };
   for (const field_change& c : changes)
-    if (!reads_as(now, c)) return c.key;
+    if (!reads_as(now, c) && !(rules.joins && !c.remove && joined_as(c.values, find_field(now, c.key))))
+      return c.key;
   for (const field& f : old) {
     if (changed(changes, f.key)) continue;
     const field* g = find_field(now, f.key);
-    if ((!g || !same_field(f, *g)) && !(may_differ && may_differ(f, ch))) return f.key;
+    if (g && same_field(f, *g)) continue;
+    if (rules.reencoded && rules.joins && !f.binary && joined_as(f.values, g)) continue;
+    if (!may_differ(f)) return f.key;
   }
   for (const field& g : now) {
     if (changed(changes, g.key) || find_field(old, g.key)) continue;
-    if (!(may_differ && may_differ(g, ch))) return g.key;
+    if (!may_differ(g)) return g.key;
   }
   return "";
 }
@@ -342,11 +372,14 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
     id3_set_error("update did not read back as intended: %s", why.c_str());
     return -1;
   }
-  std::string bad = compare_fields(old.tags, now.tags, ch.tags, nullptr, ch);
+  read_back_rules rules;
+  rules.joins = writes_v23(src, ops, ch.options);
+  rules.reencoded = converts(src, ops, ch.options);
+  std::string bad = compare_fields(old.tags, now.tags, ch.tags, rules);
   // A version conversion renames frames by design; what it must keep is
   // the common view and the pictures.
-  if (bad.empty() && !converts(src, ops, ch.options))
-    bad = compare_fields(old.native, now.native, ch.native, shadows_change, ch);
+  rules.shadow_of = &ch;
+  if (bad.empty() && !rules.reencoded) bad = compare_fields(old.native, now.native, ch.native, rules);
   if (bad.empty()) {
     size_t want = ch.has_pictures ? ch.pictures.size() : old.pictures.size();
     bool ok = now.pictures.size() == want;

@@ -550,6 +550,30 @@ TEST_P(LosslessMp3, NoOpsAndRefusalsWriteNothing) {
   EXPECT_EQ(take_snapshot(dir, path), before);
 }
 
+TEST(LosslessMp3Versions, ListsJoinInV23AndConversionKeepsTheView) {
+  scratch_dir dir;
+  const std::string path = dir.file("plain.mp3");
+  ASSERT_TRUE(tools::ffmpeg_plain_mp3(path));
+  const bytes audio = read_file(path);
+  // A file without a tag gets ID3v2.4, which holds a list as it is.
+  ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"title":"T","artist":["A","B"],"date":"2024-05-01T10:20"}})"), 0)
+      << id3_last_error();
+  std::string json = read_all(path);
+  EXPECT_HAS(json, R"("kind":"id3v2.4")");
+  EXPECT_HAS(json, R"("tags":{"title":["T"],"artist":["A","B"],"date":["2024-05-01T10:20"]})");
+  // ID3v2.3 joins the list with "/"; the date goes into TYER, TDAT and TIME.
+  ASSERT_EQ(id3_update(path.c_str(), R"({"options":{"id3_version":"2.3"}})"), 0) << id3_last_error();
+  json = read_all(path);
+  EXPECT_HAS(json, R"("kind":"id3v2.3")");
+  EXPECT_HAS(json, R"("artist":["A/B"])");
+  EXPECT_HAS(json, R"("date":["2024-05-01T10:20"])");
+  ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"genre":["Rock","Jazz"]}})"), 0) << id3_last_error();
+  json = read_all(path);
+  EXPECT_HAS(json, R"("kind":"id3v2.3")");
+  EXPECT_HAS(json, R"("genre":["Rock/Jazz"])");
+  EXPECT_EQ(tools::audio_part(read_file(path)), audio);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, LosslessMp3, testing::Values(3, 4),
                          [](const auto& info) { return "v2" + std::to_string(info.param); });
 
