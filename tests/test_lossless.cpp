@@ -337,6 +337,8 @@ TEST(LosslessFlac, RefusalsLeaveTheFileUntouched) {
   const std::string gone = dir.file("gone.png");
   const std::string not_image = dir.file("words.txt");
   testutil::write_file(not_image, testutil::str_bytes("not a picture at all"));
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   age(path);
   struct refusal {
     std::string changes, message;
@@ -355,6 +357,9 @@ TEST(LosslessFlac, RefusalsLeaveTheFileUntouched) {
       {R"({"pictures":[{"file":")" + not_image + R"("}]})",
        "picture 0: unknown image format (give \"mime\")"},
       {R"({"pictures":[{"data":"QUJD"}]})", "picture 0: unknown image format (give \"mime\")"},
+      // A FIFO would make the read wait for a writer that may never come.
+      {R"({"pictures":[{"file":")" + fifo + R"("}]})",
+       "cannot read picture: " + fifo + " (not a regular file)"},
       // Written, the new comment would read back otherwise than asked: an
       // "n/total" track splits in two.
       {R"({"tags":{"tracknumber":"4/12"}})", "update did not read back as intended: tracknumber"},
@@ -455,6 +460,12 @@ TEST(LosslessPictures, ExtractEachByteForByte) {
   EXPECT_EQ(id3_extract_picture(path.c_str(), 1, link.c_str()), -1);
   EXPECT_STREQ(id3_last_error(), "cannot write picture: output is the source file");
   ASSERT_EQ(::unlink(link.c_str()), 0);
+  // A FIFO without a reader is refused rather than waited for.
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(id3_extract_picture(path.c_str(), 0, fifo.c_str()), -1);
+  EXPECT_STREQ(id3_last_error(), "cannot write picture: No such device or address");
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
   EXPECT_EQ(take_snapshot(dir, path), before);
 }
 
