@@ -238,6 +238,14 @@ bool converts(const file_source& src, const format_ops& ops, const update_option
   return false;
 }
 
+// Whether the new tag is of another version than the old one: converted as
+// asked, or an ID3v2.2 tag, which is always written as ID3v2.4.
+bool reencodes(const file_source& src, const format_ops& ops, const update_options& o) {
+  const uint8_t* d = src.data();
+  const bool v22 = &ops == &mp3_ops && src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 && d[3] == 2;
+  return v22 || converts(src, ops, o);
+}
+
 // Whether the new tag is an ID3v2.3 one: asked for, or the version the
 // file's tag has and keeps.
 bool writes_v23(const file_source& src, const format_ops& ops, const update_options& o) {
@@ -374,7 +382,7 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   }
   read_back_rules rules;
   rules.joins = writes_v23(src, ops, ch.options);
-  rules.reencoded = converts(src, ops, ch.options);
+  rules.reencoded = reencodes(src, ops, ch.options);
   std::string bad = compare_fields(old.tags, now.tags, ch.tags, rules);
   // A version conversion renames frames by design; what it must keep is
   // the common view and the pictures.
