@@ -47,7 +47,7 @@ constexpr std::string_view common_keys[] = {
     "musicbrainz_originalartistid", "musicbrainz_recordingid", "musicbrainz_releasegroupid",
     "musicbrainz_releasetrackid", "musicbrainz_trackid", "musicbrainz_workid",
     "originalalbum", "originalartist", "originaldate", "originalfilename",
-    "originallyricist", "originalyear", "performer", "producer", "r128_album_gain",
+    "originallyricist", "originalyear", "producer", "r128_album_gain",
     "r128_track_gain", "rating", "releasecountry", "releasedate", "releasestatus",
     "releasetype", "remixer", "replaygain_album_gain", "replaygain_album_peak",
     "replaygain_album_range", "replaygain_reference_loudness", "replaygain_track_gain",
@@ -55,9 +55,10 @@ constexpr std::string_view common_keys[] = {
     "title", "titlesort", "totaldiscs", "totaltracks", "tracknumber", "website", "work",
     "writer"};
 static_assert(std::is_sorted(std::begin(common_keys), std::end(common_keys)));
-static_assert(std::size(common_keys) == 93);
+static_assert(std::size(common_keys) == 92);
 
-// The keys that take a qualifier after a colon.
+// The keys that take a qualifier after a colon. A performer always has
+// one: a plain Vorbis PERFORMER is a field of its own, kept native.
 constexpr std::string_view family_keys[] = {"comment", "lyrics", "performer"};
 
 // The ambiguous MusicBrainz name, read as the recording id.

@@ -29,12 +29,12 @@ TEST(Vocabulary, CommonKeysAndFamilies) {
   for (const char* k : {"title", "artist", "albumartist", "tracknumber", "totaltracks", "date",
                         "musicbrainz_recordingid", "musicbrainz_releasetrackid",
                         "musicbrainz_trackid", "replaygain_track_gain", "r128_album_gain",
-                        "acoustid_fingerprint", "comment", "lyrics", "performer",
+                        "acoustid_fingerprint", "comment", "lyrics",
                         "comment:ripped by", "lyrics:eng", "performer:guitar",
                         "comment:with:colons"})
     EXPECT_TRUE(is_common_key(k)) << k;
   for (const char* k : {"", "Title", "TITLE", "TIT2", "version", "pictures", "comment:",
-                        "title:x", "foo", "TXXX:MY FIELD", "comments", "performer:"})
+                        "title:x", "foo", "TXXX:MY FIELD", "comments", "performer", "performer:"})
     EXPECT_FALSE(is_common_key(k)) << k;
 }
 
