@@ -12,9 +12,16 @@
  *    judge success by the return value.
  *  - Blocks the library hands over come from malloc: free texts with
  *    id3_free_string() and images with free().
- *  - The library starts no threads and takes no locks. Calls on different
- *    files may run on different threads at once; two threads of one process
- *    must not rewrite the same file at the same time.
+ *  - The library starts no threads. Calls on different files may run on
+ *    different threads at once; two threads of one process must not
+ *    rewrite the same file at the same time. Breaking that rule is
+ *    harmless, though: every write holds an advisory lock (flock) on the
+ *    file it replaces from its read to its rename, so writes of one file,
+ *    from threads or processes, take turns and none is lost.
+ *  - Writes replace a file by renaming a new one over it, never in place:
+ *    a symbolic link is followed and the file it names is replaced, the
+ *    link staying a link; a file with several hard links is split, the
+ *    other names keeping the old bytes.
  *  - Besides its message, each thread that reads a file keeps one sparse
  *    scratch image between calls (address space, with at most 8 MiB of it
  *    resident), released when the thread ends.
@@ -116,9 +123,17 @@ ID3_API uint8_t *id3_slurp(const char *path, uint64_t *len);
 ID3_API int id3_detect_fmt(const uint8_t *data, uint64_t len);
 
 /* Replaces the file at `path` with the `len` bytes at `data`, atomically:
- * the bytes go to "PATH.mirelune-tmp.PID" beside it, are synced, and the
- * temporary file is renamed over the target. An existing target's
- * permission bits (and, where allowed, owner and group) are kept. Returns 0,
+ * the bytes go to an unnamed file in the target's directory, are synced,
+ * and the file is named "PATH.mirelune-tmp.PID" (".mirelune-tmp.PID.N"
+ * where that name would be too long) and at once renamed over the target;
+ * a writer killed before that leaves nothing behind. Where the file system
+ * has no unnamed files the named file is used from the start. Temporary
+ * names of `path` left by processes that no longer exist are removed.
+ *
+ * An existing target must be writable by the caller ("cannot write: PATH
+ * (Permission denied)" otherwise); its permission bits, extended attributes
+ * and ACLs, and where allowed its owner and group (the group alone when
+ * only that is allowed) are kept, and access is never widened. Returns 0,
  * or -1 with a message: the target is then unchanged and no temporary file
  * is left. */
 ID3_API int id3_atomic_write(const char *path, const uint8_t *data,
@@ -155,15 +170,18 @@ ID3_API char *id3_read(const char *path);
 ID3_API int id3_extract_cover(const char *path, const char *out_path);
 
 /* Merges the tags JSON object `tags_json` into the tags the MP3 or FLAC
- * file at `path` already has, and replaces the file. Members that are not
+ * file at `path` already has, and replaces the file as id3_atomic_write
+ * does, holding its lock from the read to the rename. Members that are not
  * strings keep the file's value; the picture is kept. MP4 and unrecognised
- * files are refused. Returns 0, or -1 with a message. */
+ * files are refused, and so is a file the caller may not write. Returns 0,
+ * or -1 with a message ("file changed while writing" when something else
+ * changed the file after it was read; it is then left as that made it). */
 ID3_API int id3_write(const char *path, const char *tags_json);
 
 /* Embeds the content of `image_path` as the picture of the MP3 or FLAC file
  * at `path`, labelled "image/png" when it starts with the PNG signature and
- * "image/jpeg" otherwise; the file's tags are kept. Returns 0, or -1 with a
- * message. */
+ * "image/jpeg" otherwise; the file's tags are kept. Replaces the file as
+ * id3_write does, under the same lock. Returns 0, or -1 with a message. */
 ID3_API int id3_set_cover(const char *path, const char *image_path);
 
 /* Calls id3_write(path, tags_json) for each string of the JSON array
@@ -225,7 +243,8 @@ ID3_API int id3_extract_picture(const char *path, int index, const char *out_pat
  * only when the container's signature or minimum length is missing. Each
  * stores its ID3_FMT_* code in `tags->format` first, even when it fails.
  * The writers rebuild the file at `path` from the record (every other frame,
- * comment or picture is dropped) and replace it with id3_atomic_write(). */
+ * comment or picture is dropped) and replace it as id3_write does: locked
+ * from the read to the rename, as id3_atomic_write() replaces a file. */
 
 /* Reads the ID3v2.3/2.4 tag at the start of an MP3 image. An image that
  * begins with an MPEG frame sync succeeds with no tags. */

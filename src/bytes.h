@@ -1,5 +1,6 @@
 // Private helpers shared by the library's source files: endian loads, a
-// bounds-checked cursor over a memory image, and owners for malloc blocks.
+// bounds-checked cursor over a memory image, owners for malloc blocks, and
+// the interfaces between the frame, the I/O layer and the containers.
 // Never installed.
 #ifndef MIRELUNE_ID3_BYTES_H
 #define MIRELUNE_ID3_BYTES_H
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "file_io.h"  // the file source and the replacement
 #include "mirelune_id3.h"
 
 namespace mirelune {
@@ -131,60 +133,6 @@ inline void replace_text(char** field, char* text) {
   *field = text;
 }
 
-// ---- files, between the frame and the containers ---------------------------
-
-// A file opened once for reading and seen as a memory image of its whole
-// length. Only the ranges fetched hold the file's bytes; the rest reads as
-// zeros and takes no memory (a sparse anonymous mapping), so a reader walks
-// it exactly as over the loaded file while only what it looks at is read.
-// Defined in mirelune_id3.cpp.
-class file_source {
- public:
-  file_source() = default;
-  ~file_source();
-  file_source(const file_source&) = delete;
-  file_source& operator=(const file_source&) = delete;
-
-  // Opens `path`. -1 with the same messages as id3_slurp when it cannot be
-  // opened, is not a regular file, or no memory can be had for the image.
-  int open(const char* path);
-  const uint8_t* data() const { return image_; }
-  uint64_t size() const { return size_; }
-  int fd() const { return fd_; }
-  // Makes the bytes [off, off + len) real, clamped to the file, reading a
-  // little ahead since the next header usually follows. false with a
-  // message when reading fails; a file that shrank leaves zeros.
-  bool fetch(uint64_t off, uint64_t len);
-  bool fetch_all() { return fetch(0, size_); }
-
-  // What the first fetch reads: recognition and, in most files, every
-  // header a reader needs.
-  static constexpr uint64_t head_bytes = 4096;
-
- private:
-  struct range {
-    uint64_t off, end;
-  };
-  bool covered(uint64_t off, uint64_t end) const;
-  void remember(uint64_t off, uint64_t end);
-  int fd_ = -1;
-  uint8_t* image_ = nullptr;
-  uint64_t size_ = 0;
-  uint64_t mapped_ = 0;
-  range have_[8] = {};  // ranges already real; a few suffice for any walk
-  int have_n_ = 0;
-  bool forgot_ = false;   // a range fell off the list
-  bool scratch_ = false;  // the image is this thread's reused one
-  const char* path_ = "";
-};
-
-// Replaces `path` atomically with `head_len` bytes of `head` followed by
-// `tail_len` bytes of the file open as `tail_fd`, from `tail_off` (tail_fd
-// -1 for none), never holding the tail in memory. 0, or -1 with a message
-// and the target unchanged. Defined in mirelune_id3.cpp.
-int atomic_replace(const char* path, const uint8_t* head, uint64_t head_len,
-                   int tail_fd, uint64_t tail_off, uint64_t tail_len);
-
 // How much of a picture a reader takes: `copy` stores its bytes; `probe`
 // stores only what the JSON needs (has_cover, cover_len, cover_mime) and
 // leaves `cover` NULL, so the picture bytes are never fetched.
@@ -205,10 +153,10 @@ bool mp3_fetch(file_source& src, cover_mode mode);
 bool flac_fetch(file_source& src, cover_mode mode);
 bool mp4_fetch(file_source& src, cover_mode mode);
 
-// The writers over a source already open on `path`: only the new head is
-// built in memory; the audio is copied from the old file.
-int mp3_write_source(const char* path, file_source& src, const id3_tags* tags, int force_cover);
-int flac_write_source(const char* path, file_source& src, const id3_tags* tags, int force_cover);
+// The writers over a source opened for update: only the new head is built
+// in memory; the audio is copied from the old file.
+int mp3_write_source(file_source& src, const id3_tags* tags, int force_cover);
+int flac_write_source(file_source& src, const id3_tags* tags, int force_cover);
 
 }  // namespace mirelune
 

@@ -1,1 +1,1638 @@
-// placeholder
+// ID3v2 frames for the lossless family: the tag read into a list of frames
+// whose stored bytes are kept, the document built from that list, and the
+// new head an update writes, in which every frame the changes leave alone
+// is copied byte for byte.
+//
+// Tag header (10 bytes), then the body of `size` bytes (synchsafe):
+//   "ID3" | major (2, 3, 4) | revision | flags | size
+//   flags: 0x80 unsynchronised (v2.2/v2.3: the whole body), 0x40 extended
+//   header (v2.3/v2.4), 0x10 footer (v2.4)
+// Frame header, then the content:
+//   v2.2: id (3 chars) | size (24-bit big-endian)
+//   v2.3: id (4 chars) | size (32-bit big-endian) | status | format
+//   v2.4: id (4 chars) | size (synchsafe)         | status | format
+// Format flags, v2.3: 0x80 compressed (4-byte size ahead), 0x40 encrypted
+// (1-byte method ahead), 0x20 grouped (1-byte group ahead); v2.4: 0x40
+// grouped, 0x08 compressed, 0x04 encrypted, 0x02 unsynchronised, 0x01 data
+// length indicator (4 bytes ahead). The bytes ahead come in that order.
+// At the end of the file, outermost last: [APEv2 | Lyrics3v2] [ID3v1 "TAG",
+// 128 bytes].
+//
+// The document's "tag" object: kind ("id3v2.2", "id3v2.3", "id3v2.4",
+// "id3v1" when only an ID3v1 tag exists, "none"), bytes (the ID3v2 tag
+// with header and footer), padding, id3v1; then, only when they apply:
+// apev2 and lyrics3v2 (true when such a tag sits before the end),
+// plain_sizes (a v2.4 tag whose frame sizes are plain integers),
+// damage (why the frame walk stopped before the tag's end).
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lossless.h"
+
+namespace mirelune::lossless {
+namespace {
+
+// ---- private copies of the model's helpers ------------------------------------
+
+// ID3v1 genre numbers, in the ID3v2.3 appendix spelling with the later
+// Winamp numbers after them.
+constexpr const char* genre_names[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
+    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
+    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
+    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
+    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise", "AlternRock",
+    "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
+    "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk", "Eurodance",
+    "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40", "Christian Rap",
+    "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave", "Psychadelic", "Rave",
+    "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk", "Acid Jazz", "Polka", "Retro",
+    "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock", "National Folk", "Swing",
+    "Fast Fusion", "Bebob", "Latin", "Revival", "Celtic", "Bluegrass", "Avantgarde",
+    "Gothic Rock", "Progressive Rock", "Psychedelic Rock", "Symphonic Rock", "Slow Rock",
+    "Big Band", "Chorus", "Easy Listening", "Acoustic", "Humour", "Speech", "Chanson", "Opera",
+    "Chamber Music", "Sonata", "Symphony", "Booty Bass", "Primus", "Porn Groove", "Satire",
+    "Slow Jam", "Club", "Tango", "Samba", "Folklore", "Ballad", "Power Ballad",
+    "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock", "Drum Solo", "Acapella", "Euro-House",
+    "Dance Hall", "Goa", "Drum & Bass", "Club-House", "Hardcore", "Terror", "Indie", "BritPop",
+    "Afro-Punk", "Polsk Punk", "Beat", "Christian Gangsta Rap", "Heavy Metal", "Black Metal",
+    "Crossover", "Contemporary Christian", "Christian Rock", "Merengue", "Salsa",
+    "Thrash Metal", "Anime", "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque", "Bhangra",
+    "Big Beat", "Breakbeat", "Chillout", "Downtempo", "Dub", "EBM", "Eclectic", "Electro",
+    "Electroclash", "Emo", "Experimental", "Garage", "Global", "IDM", "Illbient",
+    "Industro-Goth", "Jam Band", "Krautrock", "Leftfield", "Lounge", "Math Rock",
+    "New Romantic", "Nu-Breakz", "Post-Punk", "Post-Rock", "Psytrance", "Shoegaze",
+    "Space Rock", "Trop Rock", "World Music", "Neoclassical", "Audiobook", "Audio Theatre",
+    "Neue Deutsche Welle", "Podcast", "Indie Rock", "G-Funk", "Dubstep", "Garage Rock",
+    "Psybient",
+};
+constexpr unsigned genre_count = sizeof genre_names / sizeof genre_names[0];
+
+const char* genre_of(unsigned n) { return n < genre_count ? genre_names[n] : nullptr; }
+
+int genre_number(std::string_view name) {
+  for (unsigned i = 0; i < genre_count; i++) {
+    std::string_view g = genre_names[i];
+    if (g.size() == name.size() &&
+        std::equal(g.begin(), g.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); }))
+      return int(i);
+  }
+  return -1;
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xc0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += char(0xe0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  } else {
+    out += char(0xf0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3f));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  }
+}
+
+// The code points of UTF-8 text; every invalid sequence gives U+FFFD.
+std::vector<uint32_t> code_points(std::string_view s) {
+  std::vector<uint32_t> out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    uint8_t a = p[i];
+    int len = a < 0x80 ? 1 : (a >> 5) == 6 ? 2 : (a >> 4) == 14 ? 3 : (a >> 3) == 30 ? 4 : 0;
+    uint32_t cp = len == 1 ? a : len == 2 ? a & 0x1f : len == 3 ? a & 0x0f : a & 0x07;
+    bool ok = len > 0 && i + len <= n;
+    for (int k = 1; ok && k < len; k++) {
+      if ((p[i + k] & 0xc0) != 0x80) ok = false;
+      cp = cp << 6 | (p[i + k] & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+    if (!ok) {
+      out.push_back(0xfffd);
+      i += 1;
+      continue;
+    }
+    out.push_back(cp);
+    i += size_t(len);
+  }
+  return out;
+}
+
+std::string clean_utf8(std::string_view s) {
+  std::string out;
+  for (uint32_t cp : code_points(s)) put_utf8(out, cp);
+  return out;
+}
+
+std::string latin1_to_utf8(const uint8_t* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) put_utf8(out, p[i]);
+  return out;
+}
+
+// UTF-16 to UTF-8; a byte-order mark overrides `be`. Unpaired surrogates
+// give U+FFFD, a last odd byte is ignored.
+std::string utf16_to_utf8(const uint8_t* p, size_t n, bool be) {
+  size_t i = 0;
+  if (n >= 2 && p[0] == 0xfe && p[1] == 0xff) be = true, i = 2;
+  else if (n >= 2 && p[0] == 0xff && p[1] == 0xfe) be = false, i = 2;
+  auto unit = [&](size_t at) { return be ? uint32_t(p[at]) << 8 | p[at + 1] : uint32_t(p[at + 1]) << 8 | p[at]; };
+  std::string out;
+  while (i + 1 < n) {
+    uint32_t u = unit(i);
+    i += 2;
+    if (u >= 0xd800 && u <= 0xdbff && i + 1 < n && unit(i) >= 0xdc00 && unit(i) <= 0xdfff) {
+      u = 0x10000 + ((u - 0xd800) << 10 | (unit(i) - 0xdc00));
+      i += 2;
+    } else if (u >= 0xd800 && u <= 0xdfff) {
+      u = 0xfffd;
+    }
+    put_utf8(out, u);
+  }
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::toupper(uint8_t(c)));
+  return out;
+}
+bool same_nocase(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
+
+// The MIME type of picture bytes from their first bytes, "" when unknown.
+std::string sniff(const uint8_t* p, size_t n) {
+  if (n >= 3 && p[0] == 0xff && p[1] == 0xd8 && p[2] == 0xff) return "image/jpeg";
+  if (n >= 8 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0) return "image/png";
+  if (n >= 4 && std::memcmp(p, "GIF8", 4) == 0) return "image/gif";
+  if (n >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0) return "image/webp";
+  if (n >= 2 && p[0] == 'B' && p[1] == 'M') return "image/bmp";
+  return "";
+}
+
+// Width and height from a PNG IHDR or a JPEG start-of-frame within the
+// bytes given.
+bool picture_size(const uint8_t* p, size_t n, uint32_t* w, uint32_t* h) {
+  if (n >= 24 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+    *w = load_be(p + 16, 4);
+    *h = load_be(p + 20, 4);
+    return true;
+  }
+  if (n < 4 || p[0] != 0xff || p[1] != 0xd8) return false;
+  size_t i = 2;
+  while (i + 4 <= n) {
+    if (p[i] != 0xff) return false;
+    uint8_t m = p[i + 1];
+    if (m == 0xff) {  // fill byte
+      i++;
+      continue;
+    }
+    if (m == 0xd8 || m == 0x01 || (m >= 0xd0 && m <= 0xd7)) {
+      i += 2;
+      continue;
+    }
+    size_t len = load_be(p + i + 2, 2);
+    if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
+      if (i + 9 > n) return false;
+      *h = load_be(p + i + 5, 2);
+      *w = load_be(p + i + 7, 2);
+      return true;
+    }
+    if (len < 2) return false;
+    i += 2 + len;
+  }
+  return false;
+}
+
+// ---- the frame list -----------------------------------------------------------
+
+// One frame as stored: its header and content in the (decoded) body.
+struct raw_frame {
+  std::string id;           // as stored: 3 characters in v2.2, else 4
+  const uint8_t* start;     // the header
+  size_t head_len;          // 6 or 10
+  const uint8_t* data;      // the stored content
+  size_t size;
+  uint8_t status = 0, format = 0;
+};
+
+struct id3_tag {
+  bool present = false;
+  int major = 0;
+  uint8_t flags = 0;
+  uint64_t end = 0;        // header, body and footer
+  uint64_t body_off = 0;   // the first frame, after an extended header
+  bool whole_unsync = false;
+  std::string decoded;     // a body unsynchronised as a whole, decoded
+  const uint8_t* body = nullptr;
+  size_t body_len = 0;
+  bool plain_sizes = false;
+  std::vector<raw_frame> frames;
+  uint64_t padding = 0;
+  std::string damage;      // why the walk stopped early; empty when whole
+  bool truncated = false;  // the tag declares more than the file holds
+};
+
+bool valid_id(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= '0' && p[i] <= '9'))) return false;
+  return true;
+}
+
+size_t header_len(int major) { return major == 2 ? 6 : 10; }
+
+// Walks the frames of a body, telling `need` of each header's bytes before
+// reading them (a sparse image fetches them first). With `out` null it only
+// checks. Returns false when `need` fails; `damage` says why a walk ended
+// early.
+template <class Need>
+bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need,
+          std::vector<raw_frame>* out, uint64_t* padding, std::string* damage) {
+  const size_t hl = header_len(major), idl = major == 2 ? 3 : 4;
+  cursor c(body, len);
+  damage->clear();
+  *padding = 0;
+  while (c.left() > 0) {
+    if (!need(c.pos(), std::min(c.left(), hl))) return false;
+    if (c.pos()[0] == 0) {  // padding runs to the end of the body
+      *padding = c.left();
+      break;
+    }
+    if (c.left() < hl) {
+      *damage = "frame header runs past the tag";
+      break;
+    }
+    raw_frame f;
+    f.start = c.pos();
+    f.head_len = hl;
+    if (!valid_id(c.pos(), idl)) {
+      *damage = "frame id not valid";
+      break;
+    }
+    f.id.assign(reinterpret_cast<const char*>(c.pos()), idl);
+    c.skip(idl);
+    uint32_t size = major == 2 ? c.be24() : (major == 4 && !be_sizes) ? c.synchsafe() : c.be32();
+    if (major >= 3) {
+      f.status = c.u8();
+      f.format = c.u8();
+    }
+    cursor content = c.sub(size);
+    if (!c.ok()) {
+      *damage = "frame runs past the tag";
+      break;
+    }
+    f.data = content.pos();
+    f.size = content.left();
+    if (out) out->push_back(std::move(f));
+  }
+  return true;
+}
+
+// Whether a v2.4 walk with synchsafe sizes goes wrong where one with plain
+// sizes does not: iTunes wrote such tags.
+template <class Need>
+bool pick_plain_sizes(const uint8_t* body, size_t len, Need&& need, bool* plain) {
+  uint64_t pad = 0;
+  std::string d1, d2;
+  if (!walk(body, len, 4, false, need, nullptr, &pad, &d1)) return false;
+  *plain = false;
+  if (d1.empty()) return true;
+  if (!walk(body, len, 4, true, need, nullptr, &pad, &d2)) return false;
+  *plain = d2.empty();
+  return true;
+}
+
+// Reverses unsynchronisation: every FF 00 pair loses its zero.
+std::string unsync_decode(const uint8_t* in, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    out += char(in[i]);
+    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
+  }
+  return out;
+}
+
+// Locates the tag's header, extended header and body. `need` makes bytes
+// real on a sparse image.
+template <class Need>
+bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
+  if (!need(data, std::min<uint64_t>(len, 10))) return false;
+  if (len < 10 || std::memcmp(data, "ID3", 3) != 0 || data[3] < 2 || data[3] > 4) return true;
+  t->present = true;
+  t->major = data[3];
+  t->flags = data[5];
+  uint64_t size = load_synchsafe(data + 6);
+  t->end = 10 + size + ((t->major == 4 && (t->flags & 0x10)) ? 10 : 0);
+  if (size > len - 10) {
+    t->truncated = true;
+    size = len - 10;
+  }
+  if (t->end > len) t->end = len;
+  uint64_t skip = 0;
+  if ((t->flags & 0x40) && t->major >= 3) {
+    if (!need(data + 10, std::min<uint64_t>(size, 4))) return false;
+    skip = size < 4 ? size
+           : t->major == 4 ? uint64_t{load_synchsafe(data + 10)}
+                           : uint64_t{load_be(data + 10, 4)} + 4;
+    if (skip > size) {
+      t->damage = "extended header runs past the tag";
+      skip = size;
+    }
+  }
+  t->body_off = 10 + skip;
+  t->body = data + t->body_off;
+  t->body_len = size_t(size - skip);
+  t->whole_unsync = (t->flags & 0x80) && t->major <= 3;
+  // v2.2 used this flag for a compression scheme that was never defined.
+  if (t->major == 2 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
+  return true;
+}
+
+// Walks the located tag into its frame list; the image must hold the body
+// (all of it for a body unsynchronised as a whole).
+void list_frames(id3_tag* t) {
+  if (!t->present || !t->damage.empty()) return;
+  auto none = [](const uint8_t*, size_t) { return true; };
+  if (t->whole_unsync) {
+    t->decoded = unsync_decode(t->body, t->body_len);
+    t->body = reinterpret_cast<const uint8_t*>(t->decoded.data());
+    t->body_len = t->decoded.size();
+  }
+  if (t->major == 4) pick_plain_sizes(t->body, t->body_len, none, &t->plain_sizes);
+  walk(t->body, t->body_len, t->major, t->plain_sizes, none, &t->frames, &t->padding, &t->damage);
+}
+
+// ---- frame contents -------------------------------------------------------------
+
+// A frame's content with the bytes ahead of it skipped and frame-level
+// unsynchronisation undone; compressed or encrypted content stays opaque.
+struct frame_body {
+  bool opaque = false;
+  std::string own;  // the decoded copy, when one is needed
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+};
+
+// Compressed or encrypted, from the format flags.
+bool opaque_flags(int major, uint8_t format) {
+  return major == 3 ? (format & 0xc0) != 0 : major == 4 ? (format & 0x0c) != 0 : false;
+}
+
+void open_content(const raw_frame& f, int major, frame_body* b) {
+  cursor c(f.data, f.size);
+  bool unsync = false;
+  if (major == 3) {
+    if (f.format & 0x80) c.skip(4), b->opaque = true;
+    if (f.format & 0x40) c.skip(1), b->opaque = true;
+    if (f.format & 0x20) c.skip(1);
+  } else if (major == 4) {
+    if (f.format & 0x40) c.skip(1);
+    if (f.format & 0x08) b->opaque = true;
+    if (f.format & 0x04) c.skip(1), b->opaque = true;
+    if (f.format & 0x01) c.skip(4);
+    unsync = (f.format & 0x02) != 0;
+  }
+  if (!c.ok()) b->opaque = true;
+  if (b->opaque) {
+    b->p = f.data;
+    b->n = f.size;
+  } else if (unsync) {
+    b->own = unsync_decode(c.pos(), c.left());
+    b->p = reinterpret_cast<const uint8_t*>(b->own.data());
+    b->n = b->own.size();
+  } else {
+    b->p = c.pos();
+    b->n = c.left();
+  }
+}
+
+bool wide(uint8_t enc) { return enc == 1 || enc == 2; }
+
+// Where the terminator at or after `from` starts, or n: one zero byte, or
+// a zero pair at an even distance for UTF-16.
+size_t find_term(uint8_t enc, const uint8_t* p, size_t n, size_t from) {
+  if (wide(enc)) {
+    size_t i = from;
+    while (i + 1 < n && (p[i] || p[i + 1])) i += 2;
+    return i + 1 < n ? i : n;
+  }
+  const void* z = from < n ? std::memchr(p + from, 0, n - from) : nullptr;
+  return z ? size_t(static_cast<const uint8_t*>(z) - p) : n;
+}
+
+// One string of a text; `be` carries a UTF-16 byte order on to strings
+// that have no mark of their own.
+std::string decode_one(uint8_t enc, const uint8_t* p, size_t n, bool* be) {
+  if (enc == 0) return latin1_to_utf8(p, n);
+  if (wide(enc)) {
+    if (n >= 2 && p[0] == 0xfe && p[1] == 0xff) *be = true;
+    if (n >= 2 && p[0] == 0xff && p[1] == 0xfe) *be = false;
+    return utf16_to_utf8(p, n, *be);
+  }
+  return clean_utf8(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+
+// The strings of a text from `from` on, split at each terminator; a last
+// terminator ends the list rather than starting an empty string.
+std::vector<std::string> decode_list(uint8_t enc, const uint8_t* p, size_t n, size_t from, bool* be) {
+  std::vector<std::string> out;
+  const size_t tl = wide(enc) ? 2 : 1;
+  size_t i = from;
+  while (i < n || out.empty()) {
+    size_t t = find_term(enc, p, n, i);
+    out.push_back(decode_one(enc, p + i, t - i, be));
+    if (t >= n) break;
+    i = t + tl;
+  }
+  return out;
+}
+
+// The first string from `at`; moves `at` past its terminator.
+std::string decode_head(uint8_t enc, const uint8_t* p, size_t n, size_t* at, bool* be) {
+  size_t t = find_term(enc, p, n, *at);
+  std::string s = decode_one(enc, p + *at, t - *at, be);
+  *at = t >= n ? n : t + (wide(enc) ? 2 : 1);
+  return s;
+}
+
+// ---- frame ids and keys ---------------------------------------------------------
+
+struct id_pair { const char* v22; const char* v24; };
+constexpr id_pair v22_ids[] = {
+    {"BUF", "RBUF"}, {"CNT", "PCNT"}, {"COM", "COMM"}, {"CRA", "AENC"}, {"ETC", "ETCO"},
+    {"EQU", "EQUA"}, {"GEO", "GEOB"}, {"IPL", "IPLS"}, {"LNK", "LINK"}, {"MCI", "MCDI"},
+    {"MLL", "MLLT"}, {"PIC", "APIC"}, {"POP", "POPM"}, {"REV", "RVRB"}, {"RVA", "RVAD"},
+    {"SLT", "SYLT"}, {"STC", "SYTC"}, {"TAL", "TALB"}, {"TBP", "TBPM"}, {"TCM", "TCOM"},
+    {"TCO", "TCON"}, {"TCR", "TCOP"}, {"TDA", "TDAT"}, {"TDY", "TDLY"}, {"TEN", "TENC"},
+    {"TFT", "TFLT"}, {"TIM", "TIME"}, {"TKE", "TKEY"}, {"TLA", "TLAN"}, {"TLE", "TLEN"},
+    {"TMT", "TMED"}, {"TOA", "TOPE"}, {"TOF", "TOFN"}, {"TOL", "TOLY"}, {"TOR", "TORY"},
+    {"TOT", "TOAL"}, {"TP1", "TPE1"}, {"TP2", "TPE2"}, {"TP3", "TPE3"}, {"TP4", "TPE4"},
+    {"TPA", "TPOS"}, {"TPB", "TPUB"}, {"TRC", "TSRC"}, {"TRD", "TRDA"}, {"TRK", "TRCK"},
+    {"TSI", "TSIZ"}, {"TSS", "TSSE"}, {"TT1", "TIT1"}, {"TT2", "TIT2"}, {"TT3", "TIT3"},
+    {"TXT", "TEXT"}, {"TXX", "TXXX"}, {"TYE", "TYER"}, {"UFI", "UFID"}, {"ULT", "USLT"},
+    {"WAF", "WOAF"}, {"WAR", "WOAR"}, {"WAS", "WOAS"}, {"WCM", "WCOM"}, {"WCP", "WCOP"},
+    {"WPB", "WPUB"}, {"WXX", "WXXX"},
+    // iTunes' own v2.2 names
+    {"TCP", "TCMP"}, {"TS2", "TSO2"}, {"TSA", "TSOA"}, {"TSC", "TSOC"}, {"TSP", "TSOP"},
+    {"TST", "TSOT"}, {"GP1", "GRP1"}, {"MVN", "MVNM"}, {"MVI", "MVIN"}};
+
+// A v2.2 id as its later name; "" for one with none.
+std::string id_of_v22(const std::string& id) {
+  for (const id_pair& p : v22_ids)
+    if (id == p.v22) return p.v24;
+  return "";
+}
+
+// Text frames holding one key of the vocabulary. The first row of a key
+// is where a new value goes.
+struct text_key { const char* id; const char* key; };
+constexpr text_key text_keys[] = {
+    {"TIT2", "title"}, {"TIT3", "subtitle"}, {"TALB", "album"}, {"TSST", "discsubtitle"},
+    {"TPE1", "artist"}, {"TPE2", "albumartist"}, {"TOAL", "originalalbum"},
+    {"TOPE", "originalartist"}, {"TOLY", "originallyricist"}, {"TOFN", "originalfilename"},
+    {"TIT1", "grouping"}, {"GRP1", "grouping"}, {"MVNM", "movementname"}, {"TCOM", "composer"},
+    {"TEXT", "lyricist"}, {"TPE3", "conductor"}, {"TPE4", "remixer"}, {"TPUB", "label"},
+    {"TENC", "encodedby"}, {"TDOR", "originaldate"}, {"TORY", "originaldate"},
+    {"TDRL", "releasedate"}, {"TBPM", "bpm"}, {"TKEY", "initialkey"}, {"TMOO", "mood"},
+    {"TLAN", "language"}, {"TMED", "media"}, {"TCMP", "compilation"}, {"TSRC", "isrc"},
+    {"TCOP", "copyright"}, {"TSSE", "encodersettings"}, {"TSOA", "albumsort"},
+    {"TSOP", "artistsort"}, {"XSOP", "artistsort"}, {"TSO2", "albumartistsort"},
+    {"TSOT", "titlesort"}, {"TSOC", "composersort"}, {"WOAR", "website"}, {"WCOP", "license"},
+    {"TCON", "genre"}};
+
+// User text frames holding one key; the first row of a key names a new one.
+struct txxx_key { const char* desc; const char* key; };
+constexpr txxx_key txxx_keys[] = {
+    {"ARTISTS", "artists"}, {"WORK", "work"}, {"Writer", "writer"}, {"DIRECTOR", "director"},
+    {"SHOWMOVEMENT", "showmovement"}, {"RELEASEDATE", "releasedate"}, {"MOOD", "mood"},
+    {"SCRIPT", "script"}, {"ITUNESADVISORY", "advisory"}, {"BARCODE", "barcode"},
+    {"CATALOGNUMBER", "catalognumber"}, {"ASIN", "asin"}, {"LICENSE", "license"},
+    {"MusicBrainz Album Release Country", "releasecountry"},
+    {"MusicBrainz Album Status", "releasestatus"}, {"MusicBrainz Album Type", "releasetype"},
+    {"REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain"},
+    {"REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak"},
+    {"REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain"},
+    {"REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak"},
+    {"REPLAYGAIN_REFERENCE_LOUDNESS", "replaygain_reference_loudness"},
+    {"REPLAYGAIN_TRACK_RANGE", "replaygain_track_range"},
+    {"REPLAYGAIN_ALBUM_RANGE", "replaygain_album_range"},
+    {"MusicBrainz Release Track Id", "musicbrainz_releasetrackid"},
+    {"MusicBrainz Album Id", "musicbrainz_albumid"},
+    {"MusicBrainz Artist Id", "musicbrainz_artistid"},
+    {"MusicBrainz Album Artist Id", "musicbrainz_albumartistid"},
+    {"MusicBrainz Release Group Id", "musicbrainz_releasegroupid"},
+    {"MusicBrainz Work Id", "musicbrainz_workid"}, {"MusicBrainz Disc Id", "musicbrainz_discid"},
+    {"MusicBrainz Composer Id", "musicbrainz_composerid"},
+    {"MusicBrainz Original Artist Id", "musicbrainz_originalartistid"},
+    {"MusicBrainz Original Album Id", "musicbrainz_originalalbumid"},
+    {"Acoustid Id", "acoustid_id"}, {"Acoustid Fingerprint", "acoustid_fingerprint"},
+    {"ALBUMARTISTSORT", "albumartistsort"}, {"COMPOSERSORT", "composersort"},
+    {"DESCRIPTION", "description"}, {"ENCODER", "encoder"}, {"ORIGINALYEAR", "originalyear"},
+    {"R128_TRACK_GAIN", "r128_track_gain"}, {"R128_ALBUM_GAIN", "r128_album_gain"},
+    {"GAPLESS", "gapless"}};
+
+constexpr const char* itunes_comments[] = {"iTunNORM", "iTunSMPB", "iTunPGAP", "iTunes_CDDB_IDs",
+                                           "iTunes_CDDB_1", "iTunes_CDDB_TrackNumber"};
+constexpr const char* musicbrainz_owner = "http://musicbrainz.org";
+
+// The roles of involved-people lists that have keys of their own; any other
+// role is read as a performer's instrument.
+struct role_key { const char* role; const char* key; };
+constexpr role_key roles[] = {{"arranger", "arranger"}, {"engineer", "engineer"},
+                              {"producer", "producer"}, {"mix", "mixer"}, {"DJ-mix", "djmixer"}};
+
+// Change units: keys that live in one frame together change together.
+std::string group_of_key(const std::string& key) {
+  if (key == "tracknumber" || key == "totaltracks") return "#track";
+  if (key == "discnumber" || key == "totaldiscs") return "#disc";
+  if (key == "movementnumber" || key == "movementtotal") return "#movement";
+  if (key.rfind("performer:", 0) == 0) return "#people";
+  for (const role_key& r : roles)
+    if (key == r.key) return "#people";
+  return key;
+}
+
+// ---- one frame read --------------------------------------------------------------
+
+enum class shape { text, user_text, comment, url, user_url, ufid, picture, binary };
+
+struct frame_info {
+  std::string id;  // the v2.3/v2.4 id (a v2.2 one mapped; kept when it has none)
+  shape sh = shape::binary;
+  bool opaque = false;
+  uint8_t enc = 0;
+  std::vector<std::string> values;
+  std::string desc, lang;  // lang: COMM/USLT
+  std::string owner;       // UFID, PRIV
+  std::string data;        // UFID identifier bytes
+  // APIC
+  int pic_type = 3;
+  std::string mime;
+  uint64_t pic_at = 0;     // the picture's offset in the decoded content
+  uint64_t pic_bytes = 0;
+  // what the document makes of it
+  std::string group;       // the change unit: a key, "#..." or "n:" + native name
+  std::vector<std::pair<std::string, std::vector<std::string>>> keys;
+  std::string native;
+  bool native_binary = false;
+  uint64_t content_bytes = 0;
+};
+
+std::string latin1_field(const uint8_t* p, size_t n, size_t* at) {
+  size_t t = find_term(0, p, n, *at);
+  std::string s = latin1_to_utf8(p + *at, t - *at);
+  *at = t >= n ? n : t + 1;
+  return s;
+}
+
+// "(13)", "13", "(4)Eurodisco", "(RX)", "CR": references resolved to names.
+void resolve_genre(const std::string& s, std::vector<std::string>* out) {
+  auto ref = [](const std::string& r) -> std::string {
+    if (r == "RX") return "Remix";
+    if (r == "CR") return "Cover";
+    if (!r.empty() && r.size() <= 3 && std::all_of(r.begin(), r.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (const char* g = genre_of(unsigned(std::stoul(r)))) return g;
+    return "";
+  };
+  if (std::string r = ref(s); !r.empty()) {
+    out->push_back(r);
+    return;
+  }
+  size_t i = 0;
+  size_t before = out->size();
+  while (i < s.size() && s[i] == '(' && !(i + 1 < s.size() && s[i + 1] == '(')) {
+    size_t close = s.find(')', i);
+    if (close == std::string::npos) break;
+    std::string r = ref(s.substr(i + 1, close - i - 1));
+    if (r.empty()) break;
+    out->push_back(r);
+    i = close + 1;
+  }
+  std::string rest = s.substr(i);
+  if (rest.rfind("((", 0) == 0) rest.erase(0, 1);
+  if (!rest.empty() && (out->size() == before || out->back() != rest)) out->push_back(rest);
+  if (out->size() == before) out->push_back(s);
+}
+
+// Splits "n/total".
+void split_pair(const std::string& s, std::string* a, std::string* b) {
+  size_t slash = s.find('/');
+  *a = s.substr(0, slash);
+  *b = slash == std::string::npos ? "" : s.substr(slash + 1);
+}
+
+// Decodes one frame and decides where it shows in the document.
+void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
+  fi->id = f.id;
+  if (major == 2) {
+    std::string later = id_of_v22(f.id);
+    if (!later.empty()) fi->id = later;
+  }
+  frame_body b;
+  open_content(f, major, &b);
+  fi->opaque = b.opaque;
+  fi->content_bytes = b.n;
+  const uint8_t* p = b.p;
+  const size_t n = b.n;
+  const std::string& id = fi->id;
+  bool be = true;
+  auto native_binary = [&](const std::string& name) {
+    fi->native = name;
+    fi->native_binary = true;
+    fi->group = "n:" + name;
+  };
+  if (fi->opaque) return native_binary(id);
+
+  if (id == "APIC" && n >= 1) {
+    fi->sh = shape::picture;
+    fi->enc = p[0];
+    size_t at = 1;
+    if (major == 2) {
+      std::string fmt = latin1_to_utf8(p + 1, std::min<size_t>(3, n - 1));
+      std::string u = upper(fmt);
+      fi->mime = u == "JPG" ? "image/jpeg" : u == "PNG" ? "image/png" : fmt.empty() ? "" : "image/" + clean_utf8(fmt);
+      at = std::min<size_t>(4, n);
+    } else {
+      fi->mime = latin1_field(p, n, &at);
+    }
+    fi->pic_type = at < n ? p[at] : 0;
+    at = std::min(at + 1, n);
+    fi->desc = decode_head(fi->enc, p, n, &at, &be);
+    fi->pic_at = at;
+    fi->pic_bytes = n - at;
+    fi->group = "#pictures";
+    if (!fi->mime.empty() && fi->mime.find('/') == std::string::npos && fi->mime != "-->")
+      fi->mime = "image/" + fi->mime;
+    return;
+  }
+  if (id == "TXXX" && n >= 1) {
+    fi->sh = shape::user_text;
+    fi->enc = p[0];
+    size_t at = 1;
+    fi->desc = decode_head(fi->enc, p, n, &at, &be);
+    fi->values = decode_list(fi->enc, p, n, at, &be);
+    for (const txxx_key& k : txxx_keys)
+      if (same_nocase(fi->desc, k.desc)) {
+        fi->keys.push_back({k.key, fi->values});
+        fi->group = k.key;
+        return;
+      }
+    fi->native = "TXXX:" + fi->desc;
+    fi->group = "n:" + fi->native;
+    return;
+  }
+  if ((id == "COMM" || id == "USLT") && n >= 4) {
+    fi->sh = shape::comment;
+    fi->enc = p[0];
+    fi->lang = std::string(reinterpret_cast<const char*>(p + 1), 3);
+    size_t at = 4;
+    fi->desc = decode_head(fi->enc, p, n, &at, &be);
+    fi->values = decode_list(fi->enc, p, n, at, &be);
+    if (id == "COMM")
+      for (const char* it : itunes_comments)
+        if (fi->desc == it) {
+          fi->native = "COMM:" + fi->desc;
+          fi->group = "n:" + fi->native;
+          return;
+        }
+    std::string key = std::string(id == "COMM" ? "comment" : "lyrics") +
+                      (fi->desc.empty() ? "" : ":" + fi->desc);
+    fi->keys.push_back({key, fi->values});
+    fi->group = key;
+    return;
+  }
+  if (id == "WXXX" && n >= 1) {
+    fi->sh = shape::user_url;
+    fi->enc = p[0];
+    size_t at = 1;
+    fi->desc = decode_head(fi->enc, p, n, &at, &be);
+    fi->values = {latin1_field(p, n, &at)};
+    fi->native = "WXXX:" + fi->desc;
+    fi->group = "n:" + fi->native;
+    return;
+  }
+  if (id == "UFID") {
+    fi->sh = shape::ufid;
+    size_t at = 0;
+    fi->owner = latin1_field(p, n, &at);
+    fi->data.assign(reinterpret_cast<const char*>(p + at), n - at);
+    if (fi->owner == musicbrainz_owner) {
+      fi->keys.push_back({"musicbrainz_recordingid", {clean_utf8(fi->data)}});
+      fi->group = "musicbrainz_recordingid";
+      return;
+    }
+    return native_binary("UFID:" + fi->owner);
+  }
+  if (id == "PRIV") {
+    size_t at = 0;
+    return native_binary("PRIV:" + latin1_field(p, n, &at));
+  }
+  if (id[0] == 'W' && id.size() == 4) {
+    fi->sh = shape::url;
+    size_t at = 0;
+    fi->values = {latin1_field(p, n, &at)};
+  } else if (id[0] == 'T' && n >= 1) {
+    fi->sh = shape::text;
+    fi->enc = p[0];
+    fi->values = decode_list(fi->enc, p, n, 1, &be);
+  } else if (id[0] == 'T') {
+    fi->sh = shape::text;
+    fi->values = {""};
+  } else {
+    return native_binary(id);
+  }
+
+  // Text and URL frames.
+  if (id == "TDRC" || id == "TYER" || id == "TDAT" || id == "TIME") {
+    fi->group = "date";
+    return;
+  }
+  if (id == "TRCK" || id == "TPOS" || id == "MVIN") {
+    std::string a, t;
+    split_pair(fi->values.empty() ? "" : fi->values[0], &a, &t);
+    const char* names[3][3] = {{"TRCK", "tracknumber", "totaltracks"},
+                               {"TPOS", "discnumber", "totaldiscs"},
+                               {"MVIN", "movementnumber", "movementtotal"}};
+    for (auto& row : names)
+      if (id == row[0]) {
+        if (!a.empty()) fi->keys.push_back({row[1], {a}});
+        if (!t.empty()) fi->keys.push_back({row[2], {t}});
+        fi->group = group_of_key(row[1]);
+      }
+    return;
+  }
+  if (id == "TIPL" || id == "IPLS" || id == "TMCL") {
+    for (size_t i = 0; i + 1 < fi->values.size(); i += 2) {
+      std::string key;
+      if (id != "TMCL")
+        for (const role_key& r : roles)
+          if (same_nocase(fi->values[i], r.role)) key = r.key;
+      if (key.empty()) key = "performer:" + fi->values[i];
+      fi->keys.push_back({key, {fi->values[i + 1]}});
+    }
+    fi->group = "#people";
+    return;
+  }
+  if (id == "TCON") {
+    std::vector<std::string> names;
+    for (const std::string& v : fi->values) resolve_genre(v, &names);
+    fi->keys.push_back({"genre", names});
+    if (names != fi->values) fi->native = "TCON";
+    fi->group = "genre";
+    return;
+  }
+  if (id == "TIT1" && has_grp1) {
+    fi->keys.push_back({"work", fi->values});
+    fi->group = "work";
+    return;
+  }
+  for (const text_key& k : text_keys)
+    if (id == k.id) {
+      fi->keys.push_back({k.key, fi->values});
+      fi->group = k.key;
+      return;
+    }
+  fi->native = id;
+  fi->group = "n:" + id;
+}
+
+// ---- the whole image -------------------------------------------------------------
+
+struct v1_tag {
+  bool present = false;
+  uint64_t off = 0;
+  const uint8_t* p = nullptr;  // the 128 bytes
+};
+
+struct mp3_image {
+  id3_tag tag;
+  std::vector<frame_info> infos;  // one per frame of tag.frames
+  v1_tag v1;
+  bool ape = false, lyrics3 = false;
+  std::vector<field> tags, native;  // what the ID3v2 tag alone holds
+};
+
+field& field_of(std::vector<field>& fs, const std::string& key) {
+  for (field& f : fs)
+    if (f.key == key) return f;
+  fs.push_back(field{});
+  fs.back().key = key;
+  return fs.back();
+}
+
+const field* find_field(const std::vector<field>& fs, const std::string& key) {
+  for (const field& f : fs)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+bool digits(const std::string& s, size_t n) {
+  return s.size() >= n && std::all_of(s.begin(), s.begin() + long(n), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The ID3v1 fields: Latin-1, ended by a zero, trailing spaces dropped.
+std::string v1_text(const uint8_t* p, size_t n) {
+  size_t k = 0;
+  while (k < n && p[k]) k++;
+  while (k > 0 && p[k - 1] == ' ') k--;
+  return latin1_to_utf8(p, k);
+}
+
+// Fills the document's fields from the frame list.
+void collect(mp3_image* m) {
+  std::vector<std::string> tdrc, tyer, tdat, time;
+  bool any_date = false;
+  for (frame_info& fi : m->infos) {
+    if (fi.group == "date") {
+      if (!any_date) field_of(m->tags, "date");
+      any_date = true;
+      auto& to = fi.id == "TDRC" ? tdrc : fi.id == "TYER" ? tyer : fi.id == "TDAT" ? tdat : time;
+      to.insert(to.end(), fi.values.begin(), fi.values.end());
+      continue;
+    }
+    for (auto& kv : fi.keys) {
+      field& f = field_of(m->tags, kv.first);
+      f.values.insert(f.values.end(), kv.second.begin(), kv.second.end());
+    }
+    if (!fi.native.empty()) {
+      field& f = field_of(m->native, fi.native);
+      if (fi.native_binary) {
+        f.binary = true;
+        f.binary_bytes += fi.content_bytes;
+      } else {
+        f.values.insert(f.values.end(), fi.values.begin(), fi.values.end());
+      }
+    }
+  }
+  if (!any_date) return;
+  field& d = field_of(m->tags, "date");
+  if (!tdrc.empty()) {
+    d.values = tdrc;
+  } else if (!tyer.empty()) {
+    // v2.3 keeps the day as DDMM and the time as HHMM.
+    std::string s = tyer[0];
+    if (!tdat.empty() && digits(tdat[0], 4) && tdat[0].size() == 4) {
+      s += "-" + tdat[0].substr(2, 2) + "-" + tdat[0].substr(0, 2);
+      if (!time.empty() && digits(time[0], 4) && time[0].size() == 4)
+        s += "T" + time[0].substr(0, 2) + ":" + time[0].substr(2, 2);
+    }
+    d.values = {s};
+  }
+  if (d.values.empty()) m->tags.erase(m->tags.begin() + (&d - m->tags.data()));
+}
+
+// Reads the trailers at the end and the ID3v2 tag at the start of an image
+// that holds the bytes the fetch planner made real.
+void parse_image(const uint8_t* data, uint64_t len, mp3_image* m) {
+  auto none = [](const uint8_t*, size_t) { return true; };
+  locate(data, len, none, &m->tag);
+  list_frames(&m->tag);
+  bool has_grp1 = false;
+  for (const raw_frame& f : m->tag.frames) has_grp1 = has_grp1 || f.id == "GRP1" || f.id == "GP1";
+  m->infos.resize(m->tag.frames.size());
+  for (size_t i = 0; i < m->tag.frames.size(); i++)
+    read_frame(m->tag.frames[i], m->tag.major, has_grp1, &m->infos[i]);
+  collect(m);
+
+  uint64_t end = len;
+  if (len >= 128 && len - 128 >= m->tag.end && std::memcmp(data + len - 128, "TAG", 3) == 0) {
+    m->v1.present = true;
+    m->v1.off = len - 128;
+    m->v1.p = data + len - 128;
+    end = len - 128;
+  }
+  if (end >= m->tag.end + 32 && std::memcmp(data + end - 32, "APETAGEX", 8) == 0) m->ape = true;
+  if (end >= m->tag.end + 15 && std::memcmp(data + end - 9, "LYRICS200", 9) == 0) m->lyrics3 = true;
+}
+
+// The ID3v1 tag's values, for the keys the ID3v2 tag lacks.
+std::vector<std::pair<std::string, std::string>> v1_values(const v1_tag& v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const uint8_t* p = v.p;
+  auto put = [&](const char* key, std::string s) {
+    if (!s.empty()) out.push_back({key, std::move(s)});
+  };
+  put("title", v1_text(p + 3, 30));
+  put("artist", v1_text(p + 33, 30));
+  put("album", v1_text(p + 63, 30));
+  put("date", v1_text(p + 93, 4));
+  const bool v11 = p[125] == 0 && p[126] != 0;
+  put("comment", v1_text(p + 97, v11 ? 28 : 30));
+  if (v11) put("tracknumber", std::to_string(p[126]));
+  if (const char* g = genre_of(p[127])) put("genre", g);
+  return out;
+}
+
+// ---- bounded reading -----------------------------------------------------------
+
+// Bytes of a picture looked at for its size: enough for a PNG header and
+// for the SOF of a JPEG behind the usual metadata segments.
+constexpr uint64_t picture_head = 64 * 1024;
+// Bytes at the end that hold ID3v1 and the footers before it.
+constexpr uint64_t tail_bytes = 256;
+
+// Bytes of a PRIV or UFID frame looked at: its owner and a UFID's identifier.
+constexpr uint64_t owner_bytes = 1024;
+
+bool text_like(const std::string& id) {
+  return id[0] == 'T' || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT";
+}
+
+
+// ---- writing frames ---------------------------------------------------------------
+
+constexpr uint64_t synchsafe_limit = uint64_t{1} << 28;
+constexpr size_t new_padding = 1024;
+
+bool latin1_holds(const std::string& s) {
+  for (uint32_t cp : code_points(s))
+    if (cp > 0xff) return false;
+  return true;
+}
+
+// v2.4 writes UTF-8; v2.3 Latin-1 where it holds every text, else UTF-16
+// with a byte-order mark.
+uint8_t pick_enc(int v, std::initializer_list<const std::vector<std::string>*> texts) {
+  if (v == 4) return 3;
+  for (auto* list : texts)
+    for (const std::string& s : *list)
+      if (!latin1_holds(s)) return 1;
+  return 0;
+}
+
+std::string latin1_bytes(const std::string& s) {
+  std::string out;
+  for (uint32_t cp : code_points(s)) out += cp <= 0xff ? char(cp) : '?';
+  return out;
+}
+
+std::string encode(uint8_t enc, const std::string& s) {
+  if (enc == 0) return latin1_bytes(s);
+  if (enc == 3) return clean_utf8(s);
+  std::string out = "\xff\xfe";
+  auto unit = [&](uint32_t u) {
+    out += char(u & 0xff);
+    out += char(u >> 8);
+  };
+  for (uint32_t cp : code_points(s)) {
+    if (cp >= 0x10000) {
+      unit(0xd800 + ((cp - 0x10000) >> 10));
+      unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+std::string term(uint8_t enc) { return wide(enc) ? std::string(2, '\0') : std::string(1, '\0'); }
+
+// v2.4 separates several values by the terminator; v2.3 joins them with
+// "/", its own separator.
+std::string encode_list(int v, uint8_t enc, const std::vector<std::string>& values) {
+  std::string out;
+  if (v == 3) {
+    std::string joined;
+    for (size_t i = 0; i < values.size(); i++) joined += (i ? "/" : "") + values[i];
+    return encode(enc, joined);
+  }
+  for (size_t i = 0; i < values.size(); i++) out += (i ? term(enc) : "") + encode(enc, values[i]);
+  return out;
+}
+
+// The frames of the new tag and the first reason it cannot be written.
+struct writer {
+  int v = 4;
+  std::string out;
+  std::string error;
+
+  void frame(const std::string& id, const std::string& content, uint8_t status = 0, uint8_t format = 0) {
+    if (content.size() >= synchsafe_limit) {
+      if (error.empty()) error = "frame too large for ID3v2: " + id;
+      return;
+    }
+    out += id;
+    uint8_t h[6];
+    if (v == 4) store_synchsafe(h, uint32_t(content.size()));
+    else store_be(h, uint32_t(content.size()), 4);
+    h[4] = status;
+    h[5] = format;
+    out.append(reinterpret_cast<const char*>(h), 6);
+    out += content;
+  }
+  void text(const std::string& id, const std::vector<std::string>& values) {
+    uint8_t enc = pick_enc(v, {&values});
+    frame(id, std::string(1, char(enc)) + encode_list(v, enc, values));
+  }
+  void user_text(const std::string& desc, const std::vector<std::string>& values) {
+    std::vector<std::string> d{desc};
+    uint8_t enc = pick_enc(v, {&d, &values});
+    frame("TXXX", std::string(1, char(enc)) + encode(enc, desc) + term(enc) + encode_list(v, enc, values));
+  }
+  void comment(const std::string& id, const std::string& lang, const std::string& desc, const std::string& value) {
+    std::vector<std::string> d{desc, value};
+    uint8_t enc = pick_enc(v, {&d});
+    const std::string l = lang.size() >= 3 ? lang.substr(0, 3) : "eng";
+    frame(id, std::string(1, char(enc)) + l + encode(enc, desc) + term(enc) + encode(enc, value));
+  }
+  void url(const std::string& id, const std::string& value) { frame(id, latin1_bytes(value)); }
+  void user_url(const std::string& desc, const std::string& value) {
+    std::vector<std::string> d{desc};
+    uint8_t enc = pick_enc(v, {&d});
+    frame("WXXX", std::string(1, char(enc)) + encode(enc, desc) + term(enc) + latin1_bytes(value));
+  }
+  void ufid(const std::string& owner, const std::string& data) {
+    frame("UFID", latin1_bytes(owner) + std::string(1, '\0') + data);
+  }
+  void apic(int type, const std::string& mime, const std::string& desc, const uint8_t* p, size_t n) {
+    std::vector<std::string> d{desc};
+    uint8_t enc = pick_enc(v, {&d});
+    std::string c(1, char(enc));
+    c += latin1_bytes(mime) + std::string(1, '\0') + char(uint8_t(type)) + encode(enc, desc) + term(enc);
+    c.append(reinterpret_cast<const char*>(p), n);
+    frame("APIC", c);
+  }
+};
+
+// Frames a v2.3 tag lacks, and v2.3 frames that v2.4 dropped: a template
+// frame of that id does not carry over to the other version.
+bool fits_version(const std::string& id, int v) {
+  static constexpr std::string_view only4 = "TDRC TDOR TDRL TMOO TIPL TMCL";
+  static constexpr std::string_view only3 = "TYER TDAT TIME TORY IPLS";
+  return id.size() != 4 || (v == 3 ? only4 : only3).find(id) == std::string_view::npos;
+}
+
+const std::vector<std::string>* values_of(const std::vector<field>& fs, const std::string& key) {
+  const field* f = find_field(fs, key);
+  return f && !f->values.empty() ? &f->values : nullptr;
+}
+
+// Writes a common key's values, into the frame the file used for it
+// (`tmpl`, may be null) when that frame suits the version.
+void write_key(writer& w, const std::string& key, const std::vector<std::string>& values,
+               const frame_info* tmpl) {
+  if (values.empty()) return;
+  const int v = w.v;
+  auto is = [&](const char* k) { return key == k; };
+  if (key.rfind("comment", 0) == 0 || key.rfind("lyrics", 0) == 0) {
+    const bool c = key.rfind("comment", 0) == 0;
+    size_t colon = key.find(':');
+    std::string desc = colon == std::string::npos ? "" : key.substr(colon + 1);
+    for (const std::string& s : values)
+      w.comment(c ? "COMM" : "USLT", tmpl ? tmpl->lang : "eng", desc, s);
+    return;
+  }
+  if (is("musicbrainz_recordingid")) {
+    for (const std::string& s : values) w.ufid(musicbrainz_owner, s);
+    return;
+  }
+  if (tmpl && tmpl->sh == shape::url && fits_version(tmpl->id, v)) {
+    for (const std::string& s : values) w.url(tmpl->id, s);
+    return;
+  }
+  if (tmpl && tmpl->sh == shape::text && fits_version(tmpl->id, v) && tmpl->id.size() == 4) {
+    w.text(tmpl->id, values);
+    return;
+  }
+  if (tmpl && tmpl->sh == shape::user_text) {
+    w.user_text(tmpl->desc, values);
+    return;
+  }
+  if (v == 3 && is("mood")) return w.user_text("MOOD", values);
+  if (v == 3 && is("releasedate")) return w.user_text("RELEASEDATE", values);
+  if (v == 3 && is("originaldate")) return w.text("TORY", {values[0].substr(0, 4)});
+  if (is("website")) {
+    for (const std::string& s : values) w.url("WOAR", s);
+    return;
+  }
+  if (is("license") || is("work")) return w.user_text(is("work") ? "WORK" : "LICENSE", values);
+  for (const text_key& k : text_keys)
+    if (key == k.key) return w.text(k.id, values);
+  for (const txxx_key& k : txxx_keys)
+    if (key == k.key) return w.user_text(k.desc, values);
+  w.user_text(upper(key), values);
+}
+
+// The date: TDRC in v2.4; TYER, TDAT (DDMM) and TIME (HHMM) in v2.3.
+void write_date(writer& w, const std::vector<std::string>* values) {
+  if (!values) return;
+  if (w.v == 4) return w.text("TDRC", *values);
+  const std::string& d = (*values)[0];
+  w.text("TYER", {d.substr(0, 4)});
+  if (d.size() >= 10 && d[4] == '-' && d[7] == '-')
+    w.text("TDAT", {d.substr(8, 2) + d.substr(5, 2)});
+  if (d.size() >= 16 && d[10] == 'T' && d[13] == ':')
+    w.text("TIME", {d.substr(11, 2) + d.substr(14, 2)});
+}
+
+// "n/total" from the two keys; a total alone gets number 0.
+void write_pair(writer& w, const std::string& id, const std::vector<std::string>* n,
+                const std::vector<std::string>* total) {
+  if (!n && !total) return;
+  std::string s = n ? (*n)[0] : "0";
+  if (total) s += "/" + (*total)[0];
+  w.text(id, {s});
+}
+
+// Involved people: TIPL for the roles and TMCL for performers in v2.4, one
+// IPLS for both in v2.3.
+void write_people(writer& w, const std::vector<field>& tags) {
+  std::vector<std::string> tipl, tmcl;
+  for (const field& f : tags) {
+    std::string role;
+    bool performer = f.key.rfind("performer:", 0) == 0;
+    if (performer) role = f.key.substr(10);
+    for (const role_key& r : roles)
+      if (f.key == r.key) role = r.role;
+    if (role.empty()) continue;
+    for (const std::string& s : f.values) {
+      auto& to = performer && w.v == 4 ? tmcl : tipl;
+      to.push_back(role);
+      to.push_back(s);
+    }
+  }
+  if (w.v == 3) {
+    if (!tipl.empty()) {
+      uint8_t enc = pick_enc(3, {&tipl});
+      std::string c(1, char(enc));
+      for (size_t i = 0; i < tipl.size(); i++) c += (i ? term(enc) : "") + encode(enc, tipl[i]);
+      w.frame("IPLS", c);
+    }
+    return;
+  }
+  auto list = [&](const char* id, const std::vector<std::string>& vals) {
+    if (vals.empty()) return;
+    std::string c(1, char(3));
+    for (size_t i = 0; i < vals.size(); i++) c += (i ? term(3) : "") + encode(3, vals[i]);
+    w.frame(id, c);
+  };
+  list("TIPL", tipl);
+  list("TMCL", tmcl);
+}
+
+// Writes a native text field; false when the name is not one of a text.
+bool write_native(writer& w, const std::string& name, const std::vector<std::string>& values,
+                  const frame_info* tmpl) {
+  const std::string prefix = name.substr(0, 5), desc = name.size() > 5 ? name.substr(5) : "";
+  const std::string lang = tmpl ? tmpl->lang : "eng";
+  if (prefix == "TXXX:") {
+    if (!values.empty()) w.user_text(desc, values);
+    return true;
+  }
+  if (prefix == "COMM:" || prefix == "USLT:") {
+    for (const std::string& s : values) w.comment(name.substr(0, 4), lang, desc, s);
+    return true;
+  }
+  if (prefix == "WXXX:") {
+    for (const std::string& s : values) w.user_url(desc, s);
+    return true;
+  }
+  if (name.size() != 4 || !valid_id(reinterpret_cast<const uint8_t*>(name.data()), 4)) return false;
+  if (name == "TXXX" || name == "WXXX") return false;
+  if (name[0] == 'T') {
+    if (!values.empty()) w.text(name, values);
+    return true;
+  }
+  if (name[0] == 'W') {
+    for (const std::string& s : values) w.url(name, s);
+    return true;
+  }
+  return false;
+}
+
+// Where the frames embedded in a CHAP or CTOC content start: after the
+// element id and the four times (CHAP), or after the element id, flags and
+// child ids (CTOC); n when the content ends first.
+size_t embedded_start(const std::string& id, const uint8_t* p, size_t n) {
+  size_t at = find_term(0, p, n, 0);
+  if (at >= n) return n;
+  at++;
+  if (id == "CHAP") return std::min(n, at + 16);
+  if (at + 2 > n) return n;
+  const size_t children = p[at + 1];
+  at += 2;
+  for (size_t i = 0; i < children && at < n; i++) {
+    at = find_term(0, p, n, at);
+    at = at >= n ? n : at + 1;
+  }
+  return at;
+}
+
+bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from);
+
+// The embedded frames of a chapter, each converted; false when they do not
+// parse, and the content is then copied as it is.
+bool convert_embedded(writer& w, const uint8_t* p, size_t n, int from) {
+  std::vector<raw_frame> subs;
+  uint64_t pad = 0;
+  std::string damage;
+  walk(p, n, from, false, [](const uint8_t*, size_t) { return true; }, &subs, &pad, &damage);
+  if (!damage.empty()) return false;
+  writer inner;
+  inner.v = w.v;
+  for (const raw_frame& sf : subs) {
+    frame_info sfi;
+    read_frame(sf, from, false, &sfi);
+    if (!convert_frame(inner, sf, sfi, from)) {
+      w.error = inner.error;
+      return true;
+    }
+  }
+  w.out += inner.out;
+  return true;
+}
+
+// A frame copied into a tag of another version: the content as read, the
+// status flags moved to that version's places, the frames a chapter embeds
+// converted too.
+bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from) {
+  if (fi.opaque) {
+    w.error = "cannot convert a compressed or encrypted frame: " + fi.id;
+    return false;
+  }
+  if (fi.id.size() != 4) {
+    w.error = "cannot convert ID3v2.2 frame " + fi.id;
+    return false;
+  }
+  frame_body b;
+  open_content(f, from, &b);
+  uint8_t status = 0;
+  if (from == 3 && w.v == 4) status = uint8_t((f.status >> 1) & 0x70);
+  if (from == 4 && w.v == 3) status = uint8_t((f.status << 1) & 0xe0);
+  std::string content(reinterpret_cast<const char*>(b.p), b.n);
+  if ((fi.id == "CHAP" || fi.id == "CTOC") && from != 2) {
+    const size_t at = embedded_start(fi.id, b.p, b.n);
+    writer inner;
+    inner.v = w.v;
+    if (convert_embedded(inner, b.p + at, b.n - at, from)) {
+      if (!inner.error.empty()) {
+        w.error = inner.error;
+        return false;
+      }
+      content = content.substr(0, at) + inner.out;
+    }
+  }
+  w.frame(fi.id, content, status, 0);
+  return true;
+}
+
+// The new ID3v1 tag: the old one with the fields of changed keys rewritten.
+void update_v1(uint8_t* t, const std::vector<field_change>& changes) {
+  auto put = [](uint8_t* at, size_t n, const std::string& s) {
+    std::string l = latin1_bytes(s);
+    std::memset(at, 0, n);
+    std::memcpy(at, l.data(), std::min(n, l.size()));
+  };
+  for (const field_change& c : changes) {
+    const std::string v = c.remove || c.values.empty() ? "" : c.values[0];
+    const bool v11 = t[125] == 0 && t[126] != 0;
+    if (c.key == "title") put(t + 3, 30, v);
+    else if (c.key == "artist") put(t + 33, 30, v);
+    else if (c.key == "album") put(t + 63, 30, v);
+    else if (c.key == "date") put(t + 93, 4, v);
+    else if (c.key == "comment") put(t + 97, v11 ? 28 : 30, v);
+    else if (c.key == "tracknumber") {
+      unsigned long n = digits(v, 1) && v.size() <= 3 ? std::stoul(v) : 0;
+      t[125] = 0;
+      t[126] = n <= 255 ? uint8_t(n) : 0;
+    } else if (c.key == "genre") {
+      int g = genre_number(v);
+      t[127] = v.empty() ? 255 : g >= 0 ? uint8_t(g) : 12;  // 12 is "Other"
+    }
+  }
+}
+
+// The key a native name is the storage of, "" when none: such a field is
+// changed through "tags", so that one frame never has two names.
+std::string key_home(const std::string& name) {
+  if (name.rfind("TXXX:", 0) == 0)
+    for (const txxx_key& k : txxx_keys)
+      if (same_nocase(name.substr(5), k.desc)) return k.key;
+  if (name.rfind("COMM:", 0) == 0) {
+    for (const char* it : itunes_comments)
+      if (name.substr(5) == it) return "";
+    return "comment:" + name.substr(5);
+  }
+  if (name.rfind("USLT:", 0) == 0) return "lyrics:" + name.substr(5);
+  for (const text_key& k : text_keys)
+    if (name == k.id) return k.key;
+  static constexpr std::string_view grouped[] = {"TDRC", "TYER", "TDAT", "TIME", "TRCK", "TPOS", "MVIN",
+                                                 "TIPL", "TMCL", "IPLS", "APIC", "COMM", "USLT", "TXXX",
+                                                 "WXXX", "UFID"};
+  for (std::string_view g : grouped)
+    if (name == g) return "the frames of " + name;
+  return "";
+}
+
+int refuse(const std::string& why) {
+  id3_set_error("cannot update: %s", why.c_str());
+  return -1;
+}
+
+}  // namespace
+
+// ---- the ID3 side of the lossless family -------------------------------------------
+
+bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
+  const uint64_t len = src.size();
+  if (!src.fetch(0, file_source::head_bytes)) return false;
+  if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
+  const uint8_t* data = src.data();
+  auto need = [&](const uint8_t* p, size_t n) { return src.fetch(uint64_t(p - data), n); };
+  id3_tag t;
+  if (!locate(data, len, need, &t)) return false;
+  if (!t.present || !t.damage.empty()) return true;
+  if (scope == fetch_scope::everything || t.whole_unsync) return src.fetch(0, t.end);
+  bool plain = false;
+  if (t.major == 4 && !pick_plain_sizes(t.body, t.body_len, need, &plain)) return false;
+  std::vector<raw_frame> frames;
+  uint64_t pad = 0;
+  std::string damage;
+  if (!walk(t.body, t.body_len, t.major, plain, need, &frames, &pad, &damage)) return false;
+  int picture = 0;
+  for (const raw_frame& f : frames) {
+    const uint64_t off = uint64_t(f.data - data);
+    uint64_t want = 0;
+    if (opaque_flags(t.major, f.format)) {
+      want = 0;
+    } else if (f.id == "APIC" || f.id == "PIC") {
+      // An unsynchronised picture's size shows only once all of it is decoded.
+      const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
+      want = whole ? f.size : std::min<uint64_t>(f.size, picture_head);
+    } else if (f.id == "PRIV" || f.id == "UFID" || f.id == "UFI") {
+      want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
+    } else if (text_like(f.id)) {
+      want = f.size;
+    }
+    if (want && !src.fetch(off, want)) return false;
+  }
+  return true;
+}
+
+int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
+  if (!doc || (!data && len)) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  mp3_image m;
+  parse_image(data, len, &m);
+  doc->format = "mp3";
+  auto text = [&](const char* name, std::string v) {
+    tag_member t;
+    t.name = name;
+    t.text = std::move(v);
+    doc->tag.push_back(std::move(t));
+  };
+  auto number = [&](const char* name, uint64_t v) {
+    tag_member t;
+    t.name = name;
+    t.k = tag_member::kind::number;
+    t.number = v;
+    doc->tag.push_back(std::move(t));
+  };
+  auto flag = [&](const char* name, bool v) {
+    tag_member t;
+    t.name = name;
+    t.k = tag_member::kind::flag;
+    t.flag = v;
+    doc->tag.push_back(std::move(t));
+  };
+  const id3_tag& t = m.tag;
+  text("kind", t.present ? "id3v2." + std::to_string(t.major) : m.v1.present ? "id3v1" : "none");
+  number("bytes", t.present ? t.end : 0);
+  number("padding", t.padding);
+  flag("id3v1", m.v1.present);
+  if (m.ape) flag("apev2", true);
+  if (m.lyrics3) flag("lyrics3v2", true);
+  if (t.plain_sizes) flag("plain_sizes", true);
+  if (!t.damage.empty()) text("damage", t.damage);
+  else if (t.truncated) text("damage", "tag runs past the file");
+
+  doc->tags = m.tags;
+  doc->native = m.native;
+  if (m.v1.present)
+    for (auto& kv : v1_values(m.v1))
+      if (!find_field(doc->tags, kv.first)) doc->tags.push_back(field{kv.first, {kv.second}});
+
+  int index = 0;
+  for (size_t i = 0; i < m.infos.size(); i++) {
+    const frame_info& fi = m.infos[i];
+    if (fi.sh != shape::picture) continue;
+    frame_body b;
+    open_content(t.frames[i], t.major, &b);
+    picture_info pi;
+    pi.type = fi.pic_type;
+    pi.description = fi.desc;
+    pi.bytes = fi.pic_bytes;
+    const uint8_t* pic = b.p + fi.pic_at;
+    const size_t head = size_t(std::min<uint64_t>(fi.pic_bytes, picture_head));
+    pi.mime = fi.mime.empty() ? sniff(pic, head) : clean_utf8(fi.mime);
+    picture_size(pic, head, &pi.width, &pi.height);
+    if (index == want_picture) pi.data.assign(reinterpret_cast<const char*>(pic), size_t(fi.pic_bytes));
+    doc->pictures.push_back(std::move(pi));
+    index++;
+  }
+  return 0;
+}
+
+int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+  if (!plan || (!data && len)) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  mp3_image m;
+  parse_image(data, len, &m);
+  const id3_tag& t = m.tag;
+  if (t.present && !t.damage.empty()) return refuse("damaged tag: " + t.damage);
+  if (t.present && t.truncated) return refuse("damaged tag: tag runs past the file");
+  if (t.present) {
+    const uint8_t* pad = t.body + t.body_len - t.padding;
+    if (std::any_of(pad, pad + t.padding, [](uint8_t b) { return b != 0; }))
+      return refuse("damaged tag: data inside the padding");
+  }
+  const int old_v = t.present ? t.major : 0;
+  const int v = changes.options.id3_version == 3 || changes.options.id3_version == 4
+                    ? changes.options.id3_version
+                    : (old_v == 3 || old_v == 4) ? old_v : 4;
+  const bool convert = t.present && old_v != v;
+
+  // The values after the changes, and the change units they touch.
+  std::vector<field> tags = m.tags, native = m.native;
+  std::vector<std::string> changed;  // in the order new frames are appended
+  auto mark = [&](const std::string& g) {
+    if (std::find(changed.begin(), changed.end(), g) == changed.end()) changed.push_back(g);
+  };
+  auto is_changed = [&](const std::string& g) {
+    return std::find(changed.begin(), changed.end(), g) != changed.end();
+  };
+  std::vector<field_change> tag_changes;  // what really changes, for ID3v1
+  for (field_change c : changes.tags) {
+    if (c.key == "musicbrainz_trackid") c.key = "musicbrainz_recordingid";
+    const field* cur = find_field(tags, c.key);
+    if (c.remove || c.values.empty()) {
+      if (!cur) continue;
+      tags.erase(tags.begin() + (cur - tags.data()));
+    } else {
+      if (cur && cur->values == c.values) continue;
+      field_of(tags, c.key).values = c.values;
+    }
+    mark(group_of_key(c.key));
+    tag_changes.push_back(c);
+  }
+  for (const field_change& c : changes.native) {
+    if (std::string home = key_home(c.key); !home.empty() && c.key != "TCON")
+      return refuse("native field " + c.key + " is set through tags (" + home + ")");
+    const field* cur = find_field(native, c.key);
+    if (c.remove || c.values.empty()) {
+      if (!cur) continue;
+      if (c.key == "TCON") return refuse("native TCON shows the genre frame's text; change tags.genre");
+      native.erase(native.begin() + (cur - native.data()));
+    } else {
+      if (cur && cur->binary) return refuse("native field " + c.key + " is binary, not text");
+      if (cur && cur->values == c.values) continue;
+      if (c.key == "TCON") return refuse("native TCON shows the genre frame's text; change tags.genre");
+      field_of(native, c.key).values = c.values;
+    }
+    mark("n:" + c.key);
+  }
+  std::vector<size_t> pictures;  // frame indexes of the pictures, in order
+  for (size_t i = 0; i < m.infos.size(); i++)
+    if (m.infos[i].sh == shape::picture) pictures.push_back(i);
+  if (changes.has_pictures) {
+    bool same = changes.pictures.size() == pictures.size();
+    for (size_t i = 0; i < changes.pictures.size(); i++) {
+      const picture_change& pc = changes.pictures[i];
+      if (pc.keep && pc.index >= pictures.size())
+        return refuse("no picture " + std::to_string(pc.index) + " to keep");
+      if (!pc.keep && pc.data.empty()) return refuse("a new picture has no bytes");
+      same = same && pc.keep && pc.index == i;
+    }
+    if (!same) mark("#pictures");
+  }
+
+  if (changed.empty() && !convert) {
+    plan->head.assign(data, data + t.end);
+    plan->keep_from = t.end;
+    plan->keep_to = len;
+    plan->trailer.clear();
+    plan->unchanged = true;
+    return 0;
+  }
+
+  // The frames, in the old order: unchanged ones copied, each changed unit
+  // written where its first frame was, new units after them.
+  writer w;
+  w.v = v;
+  auto copy_raw = [&](const raw_frame& f) {
+    if (!t.plain_sizes) {
+      w.out.append(reinterpret_cast<const char*>(f.start), f.head_len + f.size);
+    } else {
+      w.frame(f.id, std::string(reinterpret_cast<const char*>(f.data), f.size), f.status, f.format);
+    }
+  };
+  auto picture_frame = [&](size_t i) {
+    const frame_info& fi = m.infos[i];
+    if (!convert) return copy_raw(t.frames[i]);
+    frame_body b;
+    open_content(t.frames[i], t.major, &b);
+    w.apic(fi.pic_type, fi.mime, fi.desc, b.p + fi.pic_at, size_t(fi.pic_bytes));
+  };
+  auto emit = [&](const std::string& g, const frame_info* tmpl) {
+    if (g == "#pictures") {
+      for (const picture_change& pc : changes.pictures) {
+        if (pc.keep) {
+          picture_frame(pictures[pc.index]);
+          continue;
+        }
+        const auto* p = reinterpret_cast<const uint8_t*>(pc.data.data());
+        std::string mime = pc.mime.empty() ? sniff(p, pc.data.size()) : pc.mime;
+        w.apic(pc.type, mime, pc.description, p, pc.data.size());
+      }
+    } else if (g == "date") {
+      write_date(w, values_of(tags, "date"));
+    } else if (g == "#track") {
+      write_pair(w, "TRCK", values_of(tags, "tracknumber"), values_of(tags, "totaltracks"));
+    } else if (g == "#disc") {
+      write_pair(w, "TPOS", values_of(tags, "discnumber"), values_of(tags, "totaldiscs"));
+    } else if (g == "#movement") {
+      write_pair(w, "MVIN", values_of(tags, "movementnumber"), values_of(tags, "movementtotal"));
+    } else if (g == "#people") {
+      write_people(w, tags);
+    } else if (g.rfind("n:", 0) == 0) {
+      const std::string name = g.substr(2);
+      const std::vector<std::string>* vals = values_of(native, name);
+      static const std::vector<std::string> none;
+      if (!write_native(w, name, vals ? *vals : none, tmpl) && vals && w.error.empty())
+        w.error = "native field " + name + " cannot hold text";
+    } else {
+      const std::vector<std::string>* vals = values_of(tags, g);
+      if (vals) write_key(w, g, *vals, tmpl);
+    }
+  };
+  std::vector<std::string> done;
+  for (size_t i = 0; i < t.frames.size(); i++) {
+    const frame_info& fi = m.infos[i];
+    const std::string& g = fi.group;
+    if (fi.sh == shape::picture && !is_changed(g)) {
+      picture_frame(i);
+      continue;
+    }
+    // Binary fields are copied frame by frame unless removed.
+    const bool rebuilt = is_changed(g) || (convert && !fi.native_binary);
+    if (!rebuilt) {
+      if (convert) convert_frame(w, t.frames[i], fi, t.major);
+      else copy_raw(t.frames[i]);
+      continue;
+    }
+    if (std::find(done.begin(), done.end(), g) != done.end()) continue;
+    done.push_back(g);
+    emit(g, &fi);
+  }
+  for (const std::string& g : changed)
+    if (std::find(done.begin(), done.end(), g) == done.end()) emit(g, nullptr);
+  if (!w.error.empty()) return refuse(w.error);
+
+  // Padding: the new tag takes the old one's room when it fits, so the
+  // audio does not move.
+  std::vector<uint8_t> head;
+  if (!w.out.empty() || t.present) {
+    const uint64_t need = 10 + w.out.size();
+    const uint64_t pad = t.present && t.end >= need ? t.end - need : new_padding;
+    const uint64_t body = w.out.size() + pad;
+    if (body >= synchsafe_limit) return refuse("tag too large for ID3v2");
+    head = {'I', 'D', '3', uint8_t(v), 0, 0, 0, 0, 0, 0};
+    store_synchsafe(head.data() + 6, uint32_t(body));
+    head.insert(head.end(), w.out.begin(), w.out.end());
+    head.resize(head.size() + pad, 0);
+  }
+  plan->head = std::move(head);
+  plan->keep_from = t.present ? t.end : 0;
+  plan->trailer.clear();
+  plan->keep_to = len;
+  if (m.v1.present) {
+    plan->trailer.assign(m.v1.p, m.v1.p + 128);
+    update_v1(plan->trailer.data(), tag_changes);
+    plan->keep_to = m.v1.off;
+  }
+  plan->unchanged = plan->head.size() == plan->keep_from &&
+                    std::equal(plan->head.begin(), plan->head.end(), data) &&
+                    (!m.v1.present || std::equal(plan->trailer.begin(), plan->trailer.end(), m.v1.p));
+  return 0;
+}
+
+}  // namespace mirelune::lossless

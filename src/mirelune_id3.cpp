@@ -1,14 +1,12 @@
 // The library frame: the tag record, the per-thread error channel, file
-// loading and container recognition, the tags JSON mapping, atomic file
-// replacement, and the path-level entry points that join the container
-// readers and writers.
+// loading and container recognition, the tags JSON mapping, and the
+// path-level entry points that join the I/O layer (file_io.cpp) with the
+// container readers and writers.
 //
 // Nothing here throws: every call ends in a plain return value, and the
 // only state that outlives a call is the calling thread's message.
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -19,10 +17,14 @@
 
 #include "bytes.h"
 
-using mirelune::mptr;
-using mirelune::tags_guard;
-using mirelune::file_source;
 using mirelune::cover_mode;
+using mirelune::fd_owner;
+using mirelune::file_source;
+using mirelune::mptr;
+using mirelune::open_for_reading;
+using mirelune::read_range;
+using mirelune::write_all;
+using mirelune::tags_guard;
 
 namespace {
 
@@ -31,118 +33,6 @@ namespace {
 // One message per thread; setting it allocates nothing, so a failed
 // allocation can still be reported.
 thread_local char g_err[512];
-
-// ---- file helpers ------------------------------------------------------
-
-// Owns a descriptor; close() reports the result when the caller cares.
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const { return fd_; }
-  int close() {  // closing twice is a no-op
-    if (fd_ < 0) return 0;
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all `len` bytes, resuming after signals and partial writes.
-bool write_all(int fd, const uint8_t* p, uint64_t len) {
-  while (len > 0) {
-    size_t chunk = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
-    ssize_t n = ::write(fd, p, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= uint64_t(n);
-  }
-  return true;
-}
-
-// Reads the bytes [pos, end) of `fd` into `dst` + pos, resuming after
-// signals and partial reads. A file that ends early leaves the rest as it
-// was. The end reached, or -1 with "read failed" naming `path`: a read
-// error must never pass for a short file, since a writer would then drop
-// the rest of it.
-int64_t read_range(int fd, uint8_t* dst, uint64_t pos, uint64_t end, const char* path) {
-  while (pos < end) {
-    uint64_t want = end - pos;
-    if (want > (uint64_t{1} << 30)) want = uint64_t{1} << 30;
-    ssize_t n = ::pread(fd, dst + pos, size_t(want), off_t(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      id3_set_error("read failed: %s (%s)", path, std::strerror(errno));
-      return -1;
-    }
-    if (n == 0) break;
-    pos += uint64_t(n);
-  }
-  return int64_t(pos);
-}
-
-// A private anonymous mapping of `n` bytes whose pages cost nothing until
-// touched; NULL when none can be had.
-uint8_t* map_sparse(uint64_t n) {
-  void* m = ::mmap(nullptr, size_t(n), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
-}
-
-// Opens `path` for reading. Only regular files hold tags: a FIFO or a
-// device would make the open or the read wait for a writer that may never
-// come, so it is refused without waiting. -1 with the loading message.
-int open_for_reading(const char* path, uint64_t* size) {
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
-    ::close(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    // A directory opens for reading on Linux but holds no bytes to read.
-    id3_set_error("cannot open: %s (%s)", path,
-                  S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-    ::close(fd);
-    return -1;
-  }
-  *size = uint64_t(st.st_size);
-  return fd;
-}
-
-// Syncs the directory that holds `path`, so that a rename survives a power
-// loss. Best effort: not every file system lets a directory be synced.
-void sync_parent_dir(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  char dir[4096];
-  if (!slash) {
-    std::strcpy(dir, ".");
-  } else if (slash == path) {
-    std::strcpy(dir, "/");
-  } else {
-    size_t n = size_t(slash - path);
-    if (n >= sizeof dir) return;
-    std::memcpy(dir, path, n);
-    dir[n] = '\0';
-  }
-  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 // ---- JSON ------------------------------------------------------------------
 
@@ -209,267 +99,12 @@ int load_tags(const char* path, id3_tags* tags, cover_mode mode) {
   return read_source(src, tags, mode);
 }
 
-int write_source(const char* path, file_source& src, const id3_tags* tags, int force_cover) {
-  return tags->format == ID3_FMT_MP3
-             ? mirelune::mp3_write_source(path, src, tags, force_cover)
-             : mirelune::flac_write_source(path, src, tags, force_cover);
+int write_source(file_source& src, const id3_tags* tags, int force_cover) {
+  return tags->format == ID3_FMT_MP3 ? mirelune::mp3_write_source(src, tags, force_cover)
+                                     : mirelune::flac_write_source(src, tags, force_cover);
 }
 
 }  // namespace
-
-namespace mirelune {
-
-// ---- file source -----------------------------------------------------------
-
-namespace {
-
-// Below this an image comes from the heap; above it from a sparse mapping,
-// so that pages never fetched are never touched.
-constexpr uint64_t map_threshold = 64 * 1024;
-const uint8_t empty_image[1] = {0};
-
-// Each thread keeps one sparse image and reuses it from read to read:
-// mapping a fresh one per file and unmapping it again costs several times
-// what the rest of a read does. A read touches only the ranges it fetched
-// and zeroes them when it is done, so every read starts from zeros. Once
-// the pages touched add up to `scratch_budget`, they are handed back to the
-// system, so the memory a thread keeps stays small whatever it reads; files
-// larger than `scratch_max` get a mapping of their own.
-class scratch_image {
- public:
-  static constexpr uint64_t scratch_budget = 8u << 20;
-  static constexpr uint64_t scratch_max = uint64_t{1} << 30;
-
-  scratch_image() = default;
-  scratch_image(const scratch_image&) = delete;
-  scratch_image& operator=(const scratch_image&) = delete;
-  ~scratch_image() {
-    if (base_) ::munmap(base_, cap_);
-  }
-
-  // An all-zero image of at least `n` bytes, or NULL when this thread's is
-  // in use or cannot be mapped.
-  uint8_t* take(uint64_t n) {
-    if (busy_ || n > scratch_max) return nullptr;
-    if (n > cap_) {
-      if (base_) ::munmap(base_, cap_);
-      base_ = nullptr;
-      cap_ = touched_ = 0;
-      uint64_t want = n < (uint64_t{64} << 20) ? uint64_t{64} << 20 : n;
-      base_ = map_sparse(want);
-      if (!base_) return nullptr;
-      cap_ = want;
-    }
-    busy_ = true;
-    return base_;
-  }
-
-  // Takes the image back after a read that wrote `written` bytes, in
-  // ranges the reader knows all of when `complete`. true when the image
-  // has been cleared here; else the reader zeroes its ranges itself.
-  bool give_back(bool complete, uint64_t written) {
-    busy_ = false;
-    touched_ += written;
-    if (complete && touched_ <= scratch_budget) return false;
-    ::madvise(base_, cap_, MADV_DONTNEED);  // zero pages again, none resident
-    touched_ = 0;
-    return true;
-  }
-
- private:
-  uint8_t* base_ = nullptr;
-  uint64_t cap_ = 0;
-  uint64_t touched_ = 0;
-  bool busy_ = false;
-};
-
-thread_local scratch_image t_scratch;
-
-}  // namespace
-
-file_source::~file_source() {
-  if (scratch_) {
-    uint64_t written = 0;
-    for (int i = 0; i < have_n_; i++) written += have_[i].end - have_[i].off;
-    if (!t_scratch.give_back(!forgot_, written))
-      for (int i = 0; i < have_n_; i++)
-        std::memset(image_ + have_[i].off, 0, size_t(have_[i].end - have_[i].off));
-  } else if (mapped_) {
-    ::munmap(image_, mapped_);
-  } else if (image_ != empty_image) {
-    std::free(image_);
-  }
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int file_source::open(const char* path) {
-  path_ = path;
-  fd_ = open_for_reading(path, &size_);
-  if (fd_ < 0) return -1;
-  if (size_ == 0) {
-    image_ = const_cast<uint8_t*>(empty_image);
-  } else if (size_ < map_threshold) {
-    image_ = static_cast<uint8_t*>(std::calloc(size_t(size_) + 1, 1));
-  } else if ((image_ = t_scratch.take(size_ + 1)) != nullptr) {
-    scratch_ = true;
-  } else if ((image_ = map_sparse(size_ + 1)) != nullptr) {
-    mapped_ = size_ + 1;
-  }
-  if (!image_) {
-    id3_set_error("oom");
-    return -1;
-  }
-  return 0;
-}
-
-bool file_source::covered(uint64_t off, uint64_t end) const {
-  for (int i = 0; i < have_n_; i++)
-    if (have_[i].off <= off && end <= have_[i].end) return true;
-  return false;
-}
-
-void file_source::remember(uint64_t off, uint64_t end) {
-  for (int i = 0; i < have_n_; i++) {
-    range& r = have_[i];
-    if (off <= r.end && r.off <= end) {  // overlapping or adjacent
-      if (off < r.off) r.off = off;
-      if (end > r.end) r.end = end;
-      return;
-    }
-  }
-  // When the list is full the newest range takes the last slot; a range
-  // forgotten is only read again (and a reused image is cleared whole).
-  if (have_n_ == int(std::size(have_))) forgot_ = true;
-  const int slot = have_n_ < int(std::size(have_)) ? have_n_++ : int(std::size(have_)) - 1;
-  have_[slot] = {off, end};
-}
-
-bool file_source::fetch(uint64_t off, uint64_t len) {
-  if (off >= size_) return true;
-  uint64_t end = len > size_ - off ? size_ : off + len;
-  if (covered(off, end)) return true;
-  // What is already real at the front is not read again.
-  for (int i = 0; i < have_n_; i++)
-    if (have_[i].off <= off && off < have_[i].end) off = have_[i].end;
-  // Headers come in runs: reading a little past the end saves a call for
-  // the next one.
-  constexpr uint64_t read_ahead = 512;
-  if (end - off < read_ahead) end = size_ - off < read_ahead ? size_ : off + read_ahead;
-  // A file that shrank leaves the rest as zeros.
-  if (read_range(fd_, image_, off, end, path_) < 0) return false;
-  remember(off, end);
-  return true;
-}
-
-// ---- atomic replacement ------------------------------------------------
-
-namespace {
-
-// Copies `len` bytes of `in` from `off` to `out`, which has `out_off`
-// bytes written so far. Where both offsets fall on page boundaries the
-// kernel copies (and some file systems share) whole pages; elsewhere its
-// copy has to split every page, and a plain loop over a fixed buffer is
-// measurably faster, sync included, so that loop is used there and as the
-// fallback wherever the kernel declines.
-const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t len) {
-  loff_t in_off = loff_t(off);
-  constexpr uint64_t page = 4096;
-  bool kernel = off % page == 0 && out_off % page == 0;
-  mptr<uint8_t> buf;
-  const size_t buf_size = 1024 * 1024;
-  constexpr uint64_t kick_every = 8u << 20;
-  uint64_t kicked = 0;
-  while (len > 0) {
-    if (kernel) {
-      size_t want = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
-      ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, want, 0);
-      if (n > 0) {
-        len -= uint64_t(n);
-        continue;
-      }
-      if (n == 0) return "source file shrank while writing";
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP &&
-          errno != EINVAL && errno != ETXTBSY && errno != EPERM)
-        return "short write";
-      kernel = false;
-    }
-    if (!buf) {
-      buf.reset(static_cast<uint8_t*>(std::malloc(buf_size)));
-      if (!buf) return "oom";
-    }
-    size_t want = len > buf_size ? buf_size : size_t(len);
-    ssize_t n = ::pread(in, buf.get(), want, off_t(in_off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "short write";
-    if (n == 0) return "source file shrank while writing";
-    if (!write_all(out, buf.get(), uint64_t(n))) return "short write";
-    in_off += n;
-    len -= uint64_t(n);
-    out_off += uint64_t(n);
-    // Starting the write-back of what is done while the rest is copied
-    // leaves the final sync less to wait for. Only a hint: the sync that
-    // follows is what makes the bytes safe.
-    if (out_off - kicked >= kick_every) {
-      ::sync_file_range(out, off_t(kicked), off_t(out_off - kicked), SYNC_FILE_RANGE_WRITE);
-      kicked = out_off;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-int atomic_replace(const char* path, const uint8_t* head, uint64_t head_len,
-                   int tail_fd, uint64_t tail_off, uint64_t tail_len) {
-  char tmp[4096];
-  int n = std::snprintf(tmp, sizeof tmp, "%s.mirelune-tmp.%d", path,
-                        int(::getpid()));
-  if (n < 0 || size_t(n) >= sizeof tmp) {
-    id3_set_error("temporary path too long");
-    return -1;
-  }
-  // The replacement keeps the target's permission bits and, where allowed,
-  // its owner. Until they are set the file is private to us, so a file
-  // readable by its owner alone is never readable by others meanwhile.
-  struct stat target;
-  bool exists = ::stat(path, &target) == 0;
-  // A stale temporary file from a killed process is removed, not reused:
-  // O_EXCL with O_NOFOLLOW means a planted link can never redirect the write.
-  ::unlink(tmp);
-  fd_owner fd(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     exists ? 0600 : 0666));
-  if (fd.get() < 0) {
-    id3_set_error("cannot create temp: %s", std::strerror(errno));
-    return -1;
-  }
-  if (exists) {
-    (void)!::fchown(fd.get(), target.st_uid, target.st_gid);
-    (void)!::fchmod(fd.get(), target.st_mode & 0777);
-  }
-  // Every failure from here on removes the temporary file; the arguments
-  // are taken, errno's text included, before it goes.
-  auto abandon = [&](const char* fmt, const char* what) {
-    fd.close();
-    ::unlink(tmp);
-    id3_set_error(fmt, what);
-    return -1;
-  };
-  const char* failed = nullptr;
-  if (!write_all(fd.get(), head, head_len)) {
-    failed = "short write";
-  } else if (tail_fd >= 0 && tail_len > 0) {
-    failed = copy_tail(fd.get(), head_len, tail_fd, tail_off, tail_len);
-  }
-  if (failed) return abandon("%s", failed);
-  if (::fsync(fd.get()) != 0) return abandon("fsync failed: %s", std::strerror(errno));
-  if (fd.close() != 0) return abandon("close failed: %s", std::strerror(errno));
-  if (::rename(tmp, path) != 0) return abandon("rename failed: %s", std::strerror(errno));
-  sync_parent_dir(path);
-  return 0;
-}
-
-}  // namespace mirelune
 
 extern "C" {
 
@@ -647,7 +282,7 @@ int id3_atomic_write(const char* path, const uint8_t* data, uint64_t len) {
     id3_set_error("NULL argument");
     return -1;
   }
-  return mirelune::atomic_replace(path, data, len, -1, 0, 0);
+  return mirelune::atomic_replace(path, data, len);
 }
 
 // ---- read entry points -----------------------------------------------------
@@ -706,9 +341,10 @@ int id3_write(const char* path, const char* tags_json) {
   id3_tags present, update;
   tags_guard present_guard(&present), update_guard(&update);
   if (id3_tags_from_json(&update, tags_json) != 0) return -1;
-  // One open serves recognition, the present tags and the rewrite.
+  // One open serves recognition, the present tags and the rewrite; the
+  // file stays locked from the read to the rename.
   file_source src;
-  if (src.open(path) != 0 || !src.fetch(0, file_source::head_bytes)) return -1;
+  if (src.open_for_update(path) != 0 || !src.fetch(0, file_source::head_bytes)) return -1;
   int fmt = id3_detect_fmt(src.data(), src.size());
   if (fmt == ID3_FMT_MP4) {
     id3_set_error("MP4/m4a write unsupported (read-only)");
@@ -737,7 +373,7 @@ int id3_write(const char* path, const char* tags_json) {
     }
   }
   present.format = fmt;
-  return write_source(path, src, &present, 0);
+  return write_source(src, &present, 0);
 }
 
 int id3_set_cover(const char* path, const char* image_path) {
@@ -756,7 +392,7 @@ int id3_set_cover(const char* path, const char* image_path) {
   id3_tags tags;
   tags_guard guard(&tags);
   file_source src;
-  if (src.open(path) != 0) return -1;
+  if (src.open_for_update(path) != 0) return -1;
   // A file whose tags cannot be read keeps its container code and is
   // written with the picture alone.
   int rc = read_source(src, &tags, cover_mode::copy);
@@ -775,7 +411,7 @@ int id3_set_cover(const char* path, const char* image_path) {
     id3_set_error("cover set unsupported for this format");
     return -1;
   }
-  return write_source(path, src, &tags, 1);
+  return write_source(src, &tags, 1);
 }
 
 int id3_batch(const char* dir_json, const char* tags_json) {

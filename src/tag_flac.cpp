@@ -398,8 +398,7 @@ bool flac_fetch(file_source& src, cover_mode mode) {
   });
 }
 
-int flac_write_source(const char* path, file_source& src, const id3_tags* tags,
-                      int force_cover) {
+int flac_write_source(file_source& src, const id3_tags* tags, int force_cover) {
   if (!src.fetch(0, 4)) return -1;
   const uint64_t len = src.size();
   if (len < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) {
@@ -418,7 +417,8 @@ int flac_write_source(const char* path, file_source& src, const id3_tags* tags,
   fbuf out;
   if (build_head(out, src.data(), end, tags, force_cover) != 0) return -1;
   // The audio frames follow unchanged, copied from the old file.
-  return atomic_replace(path, out.data, out.len, src.fd(), end, len - end);
+  return atomic_replace(
+      src, {.head = out.data, .head_len = out.len, .tail_off = end, .tail_len = len - end});
 }
 
 }  // namespace mirelune
@@ -436,8 +436,8 @@ int id3_flac_write(const char* path, const id3_tags* tags, int force_cover) {
     return -1;
   }
   mirelune::file_source src;
-  if (src.open(path) != 0) return -1;
-  return mirelune::flac_write_source(path, src, tags, force_cover);
+  if (src.open_for_update(path) != 0) return -1;
+  return mirelune::flac_write_source(src, tags, force_cover);
 }
 
 }  // extern "C"

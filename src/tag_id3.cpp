@@ -520,15 +520,15 @@ bool mp3_fetch(file_source& src, cover_mode mode) {
       });
 }
 
-int mp3_write_source(const char* path, file_source& src, const id3_tags* tags,
-                     int /*force_cover*/) {
+int mp3_write_source(file_source& src, const id3_tags* tags, int /*force_cover*/) {
   if (!src.fetch(0, 10)) return -1;
   const uint64_t n = src.size();
   const uint64_t end = find_tag_end(src.data(), n);
   id3_buf head;
   // The audio after the old tag is copied from the old file, never held.
   if (build_head(tags, head) != 0 ||
-      atomic_replace(path, head.data, head.len, src.fd(), end, n - end) != 0) {
+      atomic_replace(src, {.head = head.data, .head_len = head.len, .tail_off = end,
+                           .tail_len = n - end}) != 0) {
     if (!id3_has_error()) id3_set_error("mp3 write failed");
     return -1;
   }
@@ -554,8 +554,8 @@ int id3_mp3_write(const char* path, const id3_tags* tags, int force_cover) {
     return -1;
   }
   mirelune::file_source src;
-  if (src.open(path) != 0) return -1;
-  return mirelune::mp3_write_source(path, src, tags, force_cover);
+  if (src.open_for_update(path) != 0) return -1;
+  return mirelune::mp3_write_source(src, tags, force_cover);
 }
 
 }  // extern "C"

@@ -1,9 +1,11 @@
 // Crash safety of the rewrite: a child process rewrites one file in a loop
 // and is killed with SIGKILL at spread-out moments. After every kill the
 // file must be whole, byte for byte one of the versions a complete write
-// gives (or the original), and must read back. A temporary file left behind
-// by a killed writer must be replaced, never appended to or followed, by
-// the next write that uses its name.
+// gives (or the original), and must read back. The new file has a name
+// only between its last sync and its rename, so a kill leaves at most that
+// name, and the next write, by anyone, removes it: no temporary file ever
+// stays. A file found at a temporary name must be replaced, never appended
+// to or followed, by the next write that uses the name.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -161,13 +163,16 @@ TEST_P(CrashSafety, KilledWriterLeavesAWholeFile) {
     }
     EXPECT_EQ(testutil::take_json(id3_read(target.c_str())), jsons[which]) << id3_last_error();
 
-    // A kill may leave the child's temporary file, and nothing else.
+    // A kill that falls between the naming and the rename may leave the
+    // child's temporary name, and nothing else.
     for (const auto& name : testutil::list_dir(dir.path())) {
       if (name == "noise.png" || dir.file(name) == target) continue;
       EXPECT_EQ(dir.file(name), temp_name(target, pid)) << "round " << round;
-      ::unlink(dir.file(name).c_str());
       stale++;
     }
+    // The next write removes what a dead writer left: none stays.
+    ASSERT_EQ(id3_write(target.c_str(), tags_a), 0) << id3_last_error();
+    EXPECT_EQ(testutil::list_dir(dir.path()).size(), 2u) << "round " << round;
   }
   RecordProperty("stale_temporary_files", stale);
 }

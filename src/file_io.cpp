@@ -1,0 +1,753 @@
+// The I/O layer: a file read as a sparse memory image, a file locked for a
+// read-merge-write, and the atomic replacement of a file by a new one made
+// beside it. What a replacement keeps and checks is listed with
+// atomic_replace in file_io.h.
+//
+// Nothing here throws: every call ends in a plain return value, with the
+// calling thread's message set on failure.
+
+#include "file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bytes.h"
+
+namespace mirelune {
+
+// ---- plain reads and writes --------------------------------------------------
+
+// Writes all `len` bytes, resuming after signals and partial writes.
+bool write_all(int fd, const uint8_t* p, uint64_t len) {
+  while (len > 0) {
+    size_t chunk = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
+    ssize_t n = ::write(fd, p, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= uint64_t(n);
+  }
+  return true;
+}
+
+// Reads the bytes [pos, end) of `fd` into `dst` + pos, resuming after
+// signals and partial reads. A file that ends early leaves the rest as it
+// was. The end reached, or -1 with "read failed" naming `path`: a read
+// error must never pass for a short file, since a writer would then drop
+// the rest of it.
+int64_t read_range(int fd, uint8_t* dst, uint64_t pos, uint64_t end, const char* path) {
+  while (pos < end) {
+    uint64_t want = end - pos;
+    if (want > (uint64_t{1} << 30)) want = uint64_t{1} << 30;
+    ssize_t n = ::pread(fd, dst + pos, size_t(want), off_t(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      id3_set_error("read failed: %s (%s)", path, std::strerror(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    pos += uint64_t(n);
+  }
+  return int64_t(pos);
+}
+
+namespace {
+
+// A private anonymous mapping of `n` bytes whose pages cost nothing until
+// touched; NULL when none can be had.
+uint8_t* map_sparse(uint64_t n) {
+  void* m = ::mmap(nullptr, size_t(n), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+}
+
+// Opens `path` for reading. Only regular files hold tags: a FIFO or a
+// device would make the open or the read wait for a writer that may never
+// come, so it is refused without waiting. The descriptor with `*st`
+// filled, or -1 with the loading message naming `shown`.
+int open_regular(const char* path, const char* shown, struct stat* st) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    id3_set_error("cannot open: %s (%s)", shown, std::strerror(errno));
+    return -1;
+  }
+  if (::fstat(fd, st) != 0) {
+    id3_set_error("cannot open: %s (%s)", shown, std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    // A directory opens for reading on Linux but holds no bytes to read.
+    id3_set_error("cannot open: %s (%s)", shown,
+                  S_ISDIR(st->st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int open_for_reading(const char* path, uint64_t* size) {
+  struct stat st;
+  int fd = open_regular(path, path, &st);
+  if (fd >= 0) *size = uint64_t(st.st_size);
+  return fd;
+}
+
+// ---- locking -------------------------------------------------------------------
+
+namespace {
+
+// How often a lock is taken again while the path keeps naming another file
+// once it is held. Each retry means another writer replaced the file
+// meanwhile, so this many outlast any fair contention.
+constexpr int lock_tries = 1000;
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool same_content(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether the caller may write `path`, decided as an open for writing
+// would (ACLs, capabilities and read-only mounts included). false with
+// "cannot write: SHOWN (...)".
+bool may_write(const char* path, const char* shown) {
+  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return true;
+  id3_set_error("cannot write: %s (%s)", shown, std::strerror(errno));
+  return false;
+}
+
+// Resolves, opens, checks and locks `path` for a replacement. The locked
+// descriptor, with `*real` the resolved path (owned, from malloc; freed
+// and set again on every try) and `*id` the file as it is under the lock.
+// -1 with a "cannot open" message (or "oom"), -2 with "cannot write".
+int open_locked(const char* path, char** real, struct stat* id) {
+  for (int tries = 0; tries < lock_tries; tries++) {
+    std::free(*real);
+    *real = ::realpath(path, nullptr);
+    if (!*real) {
+      if (errno == ENOMEM) {
+        id3_set_error("oom");
+      } else {
+        id3_set_error("cannot open: %s (%s)", path, std::strerror(errno));
+      }
+      return -1;
+    }
+    int fd = open_regular(*real, path, id);
+    if (fd < 0) return -1;
+    if (!may_write(*real, path)) {
+      ::close(fd);
+      return -2;
+    }
+    // Waits for the writer that holds the lock. A file system without
+    // flock (or without locks at all) is written unlocked.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // The writer before us may have renamed a new file over the path: the
+    // lock then guards a file nobody will read again.
+    struct stat now;
+    if (::stat(*real, &now) == 0 && same_inode(now, *id) && ::fstat(fd, id) == 0) return fd;
+    ::close(fd);
+  }
+  id3_set_error("file changed while writing");
+  return -1;
+}
+
+}  // namespace
+
+// ---- file source -----------------------------------------------------------
+
+namespace {
+
+// Below this an image comes from the heap; above it from a sparse mapping,
+// so that pages never fetched are never touched.
+constexpr uint64_t map_threshold = 64 * 1024;
+const uint8_t empty_image[1] = {0};
+
+// Each thread keeps one sparse image and reuses it from read to read:
+// mapping a fresh one per file and unmapping it again costs several times
+// what the rest of a read does. A read touches only the ranges it fetched
+// and zeroes them when it is done, so every read starts from zeros. Once
+// the pages touched add up to `scratch_budget`, they are handed back to the
+// system, so the memory a thread keeps stays small whatever it reads; files
+// larger than `scratch_max` get a mapping of their own.
+class scratch_image {
+ public:
+  static constexpr uint64_t scratch_budget = 8u << 20;
+  static constexpr uint64_t scratch_max = uint64_t{1} << 30;
+
+  scratch_image() = default;
+  scratch_image(const scratch_image&) = delete;
+  scratch_image& operator=(const scratch_image&) = delete;
+  ~scratch_image() {
+    if (base_) ::munmap(base_, cap_);
+  }
+
+  // An all-zero image of at least `n` bytes, or NULL when this thread's is
+  // in use or cannot be mapped.
+  uint8_t* take(uint64_t n) {
+    if (busy_ || n > scratch_max) return nullptr;
+    if (n > cap_) {
+      if (base_) ::munmap(base_, cap_);
+      base_ = nullptr;
+      cap_ = touched_ = 0;
+      uint64_t want = n < (uint64_t{64} << 20) ? uint64_t{64} << 20 : n;
+      base_ = map_sparse(want);
+      if (!base_) return nullptr;
+      cap_ = want;
+    }
+    busy_ = true;
+    return base_;
+  }
+
+  // Takes the image back after a read that wrote `written` bytes, in
+  // ranges the reader knows all of when `complete`. true when the image
+  // has been cleared here; else the reader zeroes its ranges itself.
+  bool give_back(bool complete, uint64_t written) {
+    busy_ = false;
+    touched_ += written;
+    if (complete && touched_ <= scratch_budget) return false;
+    ::madvise(base_, cap_, MADV_DONTNEED);  // zero pages again, none resident
+    touched_ = 0;
+    return true;
+  }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint64_t cap_ = 0;
+  uint64_t touched_ = 0;
+  bool busy_ = false;
+};
+
+thread_local scratch_image t_scratch;
+
+}  // namespace
+
+file_source::~file_source() {
+  if (scratch_) {
+    uint64_t written = 0;
+    for (int i = 0; i < have_n_; i++) written += have_[i].end - have_[i].off;
+    if (!t_scratch.give_back(!forgot_, written))
+      for (int i = 0; i < have_n_; i++)
+        std::memset(image_ + have_[i].off, 0, size_t(have_[i].end - have_[i].off));
+  } else if (mapped_) {
+    ::munmap(image_, mapped_);
+  } else if (image_ != empty_image) {
+    std::free(image_);
+  }
+  if (fd_ >= 0) ::close(fd_);  // releases the lock, if one was taken
+  std::free(real_);
+}
+
+int file_source::make_image() {
+  if (size_ == 0) {
+    image_ = const_cast<uint8_t*>(empty_image);
+  } else if (size_ < map_threshold) {
+    image_ = static_cast<uint8_t*>(std::calloc(size_t(size_) + 1, 1));
+  } else if ((image_ = t_scratch.take(size_ + 1)) != nullptr) {
+    scratch_ = true;
+  } else if ((image_ = map_sparse(size_ + 1)) != nullptr) {
+    mapped_ = size_ + 1;
+  }
+  if (!image_) {
+    id3_set_error("oom");
+    return -1;
+  }
+  return 0;
+}
+
+int file_source::open(const char* path) {
+  path_ = path;
+  fd_ = open_regular(path, path, &id_);
+  if (fd_ < 0) return -1;
+  size_ = uint64_t(id_.st_size);
+  return make_image();
+}
+
+int file_source::open_for_update(const char* path) {
+  path_ = path;
+  fd_ = open_locked(path, &real_, &id_);
+  if (fd_ < 0) {
+    fd_ = -1;
+    return -1;
+  }
+  size_ = uint64_t(id_.st_size);
+  return make_image();
+}
+
+bool file_source::covered(uint64_t off, uint64_t end) const {
+  for (int i = 0; i < have_n_; i++)
+    if (have_[i].off <= off && end <= have_[i].end) return true;
+  return false;
+}
+
+void file_source::remember(uint64_t off, uint64_t end) {
+  for (int i = 0; i < have_n_; i++) {
+    range& r = have_[i];
+    if (off <= r.end && r.off <= end) {  // overlapping or adjacent
+      if (off < r.off) r.off = off;
+      if (end > r.end) r.end = end;
+      return;
+    }
+  }
+  // When the list is full the newest range takes the last slot; a range
+  // forgotten is only read again (and a reused image is cleared whole).
+  if (have_n_ == int(std::size(have_))) forgot_ = true;
+  const int slot = have_n_ < int(std::size(have_)) ? have_n_++ : int(std::size(have_)) - 1;
+  have_[slot] = {off, end};
+}
+
+bool file_source::fetch(uint64_t off, uint64_t len) {
+  if (off >= size_) return true;
+  uint64_t end = len > size_ - off ? size_ : off + len;
+  if (covered(off, end)) return true;
+  // What is already real at the front is not read again.
+  for (int i = 0; i < have_n_; i++)
+    if (have_[i].off <= off && off < have_[i].end) off = have_[i].end;
+  // Headers come in runs: reading a little past the end saves a call for
+  // the next one.
+  constexpr uint64_t read_ahead = 512;
+  if (end - off < read_ahead) end = size_ - off < read_ahead ? size_ : off + read_ahead;
+  // A file that shrank leaves the rest as zeros.
+  if (read_range(fd_, image_, off, end, path_) < 0) return false;
+  remember(off, end);
+  return true;
+}
+
+// ---- replacement -------------------------------------------------------------
+
+namespace {
+
+// Copies `len` bytes of `in` from `off` to `out`, which has `out_off`
+// bytes written so far. Where both offsets fall on page boundaries the
+// kernel copies (and some file systems share) whole pages; elsewhere its
+// copy has to split every page, and a plain loop over a fixed buffer is
+// measurably faster, sync included, so that loop is used there and as the
+// fallback wherever the kernel declines.
+const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t len) {
+  loff_t in_off = loff_t(off);
+  constexpr uint64_t page = 4096;
+  bool kernel = off % page == 0 && out_off % page == 0;
+  mptr<uint8_t> buf;
+  const size_t buf_size = 1024 * 1024;
+  constexpr uint64_t kick_every = 8u << 20;
+  uint64_t kicked = 0;
+  while (len > 0) {
+    if (kernel) {
+      size_t want = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
+      ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, want, 0);
+      if (n > 0) {
+        len -= uint64_t(n);
+        continue;
+      }
+      if (n == 0) return "source file shrank while writing";
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EINVAL && errno != ETXTBSY && errno != EPERM)
+        return "short write";
+      kernel = false;
+    }
+    if (!buf) {
+      buf.reset(static_cast<uint8_t*>(std::malloc(buf_size)));
+      if (!buf) return "oom";
+    }
+    size_t want = len > buf_size ? buf_size : size_t(len);
+    ssize_t n = ::pread(in, buf.get(), want, off_t(in_off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "short write";
+    if (n == 0) return "source file shrank while writing";
+    if (!write_all(out, buf.get(), uint64_t(n))) return "short write";
+    in_off += n;
+    len -= uint64_t(n);
+    out_off += uint64_t(n);
+    // Starting the write-back of what is done while the rest is copied
+    // leaves the final sync less to wait for. Only a hint: the sync that
+    // follows is what makes the bytes safe.
+    if (out_off - kicked >= kick_every) {
+      ::sync_file_range(out, off_t(kicked), off_t(out_off - kicked), SYNC_FILE_RANGE_WRITE);
+      kicked = out_off;
+    }
+  }
+  return nullptr;
+}
+
+
+// Syncs the directory `dir`, so that a rename in it survives a power loss.
+// Best effort: not every file system lets a directory be synced.
+void sync_dir(const char* dir) {
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// What a replacement stands in for.
+struct old_file {
+  const char* shown;      // the path as the caller gave it, for messages
+  const char* real;       // the path renamed over
+  const struct stat* id;  // the old file as opened, or NULL: nothing to keep
+  int fd;                 // open on it (locked), or -1
+};
+
+// Whether the old file is still what was read: the same size and mtime,
+// and still the file its path names.
+bool unchanged(const old_file& f) {
+  struct stat now, at;
+  return ::fstat(f.fd, &now) == 0 && same_content(now, *f.id) && ::stat(f.real, &at) == 0 &&
+         same_inode(at, *f.id);
+}
+
+// ---- temporary names ----
+
+constexpr char tmp_infix[] = ".mirelune-tmp.";
+constexpr size_t tmp_infix_n = sizeof tmp_infix - 1;
+
+// Where the new file is made and the name it takes before the rename:
+// "NAME.mirelune-tmp.PID" beside the target, or, where that would pass the
+// longest name a directory entry holds, ".mirelune-tmp.PID.N" in the same
+// directory, N counting this process's short names.
+struct temp_name {
+  char dir[PATH_MAX];
+  const char* base;  // the target's own name, within the real path
+  char path[PATH_MAX];
+};
+
+// false with "temporary path too long" when even the target's path with
+// the suffix does not fit a path.
+bool name_temp(const char* real, temp_name* t) {
+  const int pid = int(::getpid());
+  int n = std::snprintf(t->path, sizeof t->path, "%s%s%d", real, tmp_infix, pid);
+  if (n < 0 || size_t(n) >= sizeof t->path) {
+    id3_set_error("temporary path too long");
+    return false;
+  }
+  const char* slash = std::strrchr(real, '/');
+  t->base = slash ? slash + 1 : real;
+  const int dir_n = slash ? int(slash - real) : 0;
+  if (!slash) {
+    std::strcpy(t->dir, ".");
+  } else if (dir_n == 0) {
+    std::strcpy(t->dir, "/");
+  } else {
+    std::memcpy(t->dir, real, size_t(dir_n));
+    t->dir[dir_n] = '\0';
+  }
+  if (size_t(n) - size_t(t->base - real) > NAME_MAX) {
+    static std::atomic<unsigned> counter{0};
+    std::snprintf(t->path, sizeof t->path, "%.*s%s%d.%u", slash ? dir_n + 1 : 0, real,
+                  tmp_infix, pid, counter.fetch_add(1, std::memory_order_relaxed));
+  }
+  return true;
+}
+
+// The process id a temporary name ends with: "PID" after the infix, or
+// "PID.N" in the short form; 0 when the rest is anything else.
+pid_t temp_owner(const char* s, bool short_form) {
+  const char* p = s;
+  long long pid = 0;
+  while (*p >= '0' && *p <= '9' && pid <= INT_MAX) pid = pid * 10 + (*p++ - '0');
+  if (p == s || pid <= 0 || pid > INT_MAX) return 0;
+  if (short_form) {
+    if (*p++ != '.') return 0;
+    const char* q = p;
+    while (*p >= '0' && *p <= '9') p++;
+    if (p == q) return 0;
+  }
+  return *p == '\0' ? pid_t(pid) : 0;
+}
+
+// Removes the temporary names in `dir` of processes that no longer exist:
+// this target's, and the short ones, which may be any target's. A process
+// that runs, or that we may not signal (another user's), keeps its own.
+// A writer in another PID namespace sharing the directory can look dead;
+// with unnamed files its name lives only for the moment before its rename,
+// and losing it makes that rename fail, never the target torn.
+void remove_stale(const char* dir, const char* base) {
+  DIR* d = ::opendir(dir);
+  if (!d) return;
+  const size_t base_n = std::strlen(base);
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    pid_t pid = 0;
+    if (std::strncmp(name, base, base_n) == 0 &&
+        std::strncmp(name + base_n, tmp_infix, tmp_infix_n) == 0) {
+      pid = temp_owner(name + base_n + tmp_infix_n, false);
+    } else if (std::strncmp(name, tmp_infix, tmp_infix_n) == 0) {
+      pid = temp_owner(name + tmp_infix_n, true);
+    }
+    if (pid == 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), name, 0);
+  }
+  ::closedir(d);
+}
+
+// ---- attributes ----
+
+// An ACL travels as the attribute system.posix_acl_access: a 4-byte
+// version, then 8-byte entries, little-endian:
+//   u16 tag   1 the owner, 2 a named user, 4 the owning group, 8 a named
+//             group, 16 the mask, 32 others
+//   u16 perm  rwx as 4, 2, 1
+//   u32 id    the user or group of a named entry
+// With an ACL, the mode's group bits are the mask; what the owning group
+// itself may do is its own entry's.
+constexpr char acl_access[] = "system.posix_acl_access";
+constexpr char acl_default[] = "system.posix_acl_default";
+constexpr unsigned acl_owner = 1, acl_group = 4;
+
+unsigned le16(const uint8_t* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
+
+// Limits every entry tagged `tag` to the bits of `keep`; the permission of
+// the first such entry afterwards, or -1 when there is none.
+int acl_limit(uint8_t* acl, size_t n, unsigned tag, unsigned keep) {
+  int first = -1;
+  for (size_t at = 4; at + 8 <= n; at += 8) {
+    if (le16(acl + at) != tag) continue;
+    const unsigned perm = le16(acl + at + 2) & keep;
+    acl[at + 2] = uint8_t(perm);
+    acl[at + 3] = 0;
+    if (first < 0) first = int(perm);
+  }
+  return first;
+}
+
+ssize_t list_attrs(const old_file& f, char* buf, size_t n) {
+  return f.fd >= 0 ? ::flistxattr(f.fd, buf, n) : ::llistxattr(f.real, buf, n);
+}
+
+ssize_t get_attr(const old_file& f, const char* name, void* buf, size_t n) {
+  return f.fd >= 0 ? ::fgetxattr(f.fd, name, buf, n) : ::lgetxattr(f.real, name, buf, n);
+}
+
+// Reads a list (names == NULL) or a value: a new block and its size in
+// `*n`, or NULL when there is none or it cannot be read. `*oom` is set
+// when memory ran out. A value that grows between the two calls is
+// left out.
+uint8_t* load_attr(const old_file& f, const char* name, size_t* n, bool* oom) {
+  ssize_t want = name ? get_attr(f, name, nullptr, 0) : list_attrs(f, nullptr, 0);
+  if (want <= 0) return nullptr;
+  mptr<uint8_t> buf(static_cast<uint8_t*>(std::malloc(size_t(want))));
+  if (!buf) {
+    *oom = true;
+    return nullptr;
+  }
+  ssize_t got = name ? get_attr(f, name, buf.get(), size_t(want))
+                     : list_attrs(f, reinterpret_cast<char*>(buf.get()), size_t(want));
+  if (got <= 0) return nullptr;
+  *n = size_t(got);
+  return buf.release();
+}
+
+// Gives the new file `out` the old file's owner, group, mode bits and
+// extended attributes, never wider access than the old file gave. false
+// with "oom" when memory ran out; an attribute that cannot be set (a
+// security label, an attribute the file system lacks) is left out, since
+// the mode set first never gives more than the old file did.
+bool keep_attributes(int out, const old_file& f) {
+  const struct stat& st = *f.id;
+  const bool owner = ::fchown(out, st.st_uid, st.st_gid) == 0;
+  // A writer who is not the owner cannot give the file away, but may
+  // still keep its group when he belongs to it.
+  const bool group = owner || ::fchown(out, uid_t(-1), st.st_gid) == 0;
+  // When the writer owns the new file, the owner bits give him no more
+  // than he could do to the old one.
+  unsigned owner_keep = 7;
+  if (!owner) {
+    owner_keep = 0;
+    if (::faccessat(AT_FDCWD, f.real, R_OK, AT_EACCESS) == 0) owner_keep |= 4;
+    if (::faccessat(AT_FDCWD, f.real, W_OK, AT_EACCESS) == 0) owner_keep |= 2;
+    if (::faccessat(AT_FDCWD, f.real, X_OK, AT_EACCESS) == 0) owner_keep |= 1;
+  }
+  // A group that could not be kept is some other group: it gets nothing.
+  const unsigned group_keep = group ? 7 : 0;
+
+  bool oom = false;
+  size_t acl_n = 0;
+  mptr<uint8_t> acl(load_attr(f, acl_access, &acl_n, &oom));
+  unsigned mode = st.st_mode & 0777;
+  if (acl) {
+    const int g = acl_limit(acl.get(), acl_n, acl_group, group_keep);
+    acl_limit(acl.get(), acl_n, acl_owner, owner_keep);
+    mode = (mode & ~0070u) | (g >= 0 ? unsigned(g) << 3 : 0);
+  }
+  mode &= ~0700u | (owner_keep << 6);
+  if (!group) mode &= ~0070u;
+  // A directory with a default ACL gives the new file an ACL of its own;
+  // a file that had none must not gain the entries it grants.
+  if (!acl) (void)!::fremovexattr(out, acl_access);
+  (void)!::fchmod(out, mode_t(mode));
+
+  // Then every attribute, the ACL as limited above; setting it makes the
+  // mode's group bits its mask again, as on the old file.
+  size_t list_n = 0;
+  mptr<uint8_t> list(load_attr(f, nullptr, &list_n, &oom));
+  const char* names = reinterpret_cast<const char*>(list.get());
+  for (size_t at = 0; list && at < list_n; at += std::strlen(names + at) + 1) {
+    const char* name = names + at;
+    if (std::strcmp(name, acl_default) == 0) continue;  // only directories have one
+    if (std::strcmp(name, acl_access) == 0) {
+      if (acl) (void)!::fsetxattr(out, name, acl.get(), acl_n, 0);
+      continue;
+    }
+    size_t value_n = 0;
+    mptr<uint8_t> value(load_attr(f, name, &value_n, &oom));
+    if (value) (void)!::fsetxattr(out, name, value.get(), value_n, 0);
+  }
+  if (oom) id3_set_error("oom");
+  return !oom;
+}
+
+// ---- the replacement ----
+
+// One thread of this process at a time gives a temporary file its name
+// and renames it: the threads share the process id that names it.
+pthread_mutex_t name_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class mutex_hold {
+ public:
+  explicit mutex_hold(pthread_mutex_t* m) : m_(m) { ::pthread_mutex_lock(m_); }
+  ~mutex_hold() { ::pthread_mutex_unlock(m_); }
+  mutex_hold(const mutex_hold&) = delete;
+  mutex_hold& operator=(const mutex_hold&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+// Whether an unnamed file can be given a name later: linkat reaches it
+// through /proc/self/fd, which needs no privilege.
+bool can_name_later() {
+  static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
+  return ok;
+}
+
+bool link_unnamed(int fd, const char* path) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
+int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
+  temp_name t;
+  if (!name_temp(f.real, &t)) return -1;
+  if (f.id && !may_write(f.real, f.shown)) return -1;
+  remove_stale(t.dir, t.base);
+  // Until its attributes are set the new file is private to us, so a file
+  // readable by its owner alone is never readable by others meanwhile.
+  const mode_t create_mode = f.id ? 0600 : 0666;
+  // An unnamed file in the target's directory: a writer killed before the
+  // rename leaves nothing behind.
+  int raw = can_name_later() ? ::open(t.dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode) : -1;
+  const bool named = raw < 0;
+  if (named) {
+    // A file system without unnamed files: the name is taken at once. A
+    // stale file of ours is removed, not reused: O_EXCL with O_NOFOLLOW
+    // means a planted link can never redirect the write.
+    ::unlink(t.path);
+    raw = ::open(t.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (raw < 0) {
+      id3_set_error("cannot create temp: %s", std::strerror(errno));
+      return -1;
+    }
+  }
+  fd_owner fd(raw);
+  bool has_name = named;
+  // Every failure from here on removes the temporary file; the arguments
+  // are taken, errno's text included, before it goes.
+  auto abandon = [&](const char* fmt, const char* what) {
+    fd.close();
+    if (has_name) ::unlink(t.path);
+    id3_set_error(fmt, what);
+    return -1;
+  };
+  if (f.id && !keep_attributes(fd.get(), f)) return abandon("%s", "oom");
+  const char* failed = nullptr;
+  if (!write_all(fd.get(), parts.head, parts.head_len)) {
+    failed = "short write";
+  } else if (tail_fd >= 0 && parts.tail_len > 0) {
+    failed = copy_tail(fd.get(), parts.head_len, tail_fd, parts.tail_off, parts.tail_len);
+  }
+  if (!failed && parts.trailer_len > 0 && !write_all(fd.get(), parts.trailer, parts.trailer_len))
+    failed = "short write";
+  if (failed) return abandon("%s", failed);
+  if (parts.keep_mtime && f.id) {
+    const struct timespec times[2] = {f.id->st_atim, f.id->st_mtim};
+    (void)!::futimens(fd.get(), times);
+  }
+  if (::fsync(fd.get()) != 0) return abandon("fsync failed: %s", std::strerror(errno));
+  {
+    mutex_hold hold(&name_mutex);
+    // Checked last, with every other writer of this layer locked out: a
+    // change made meanwhile by anyone else would otherwise be lost.
+    if (f.fd >= 0 && !unchanged(f)) return abandon("%s", "file changed while writing");
+    if (!named) {
+      ::unlink(t.path);
+      if (!link_unnamed(fd.get(), t.path))
+        return abandon("cannot create temp: %s", std::strerror(errno));
+      has_name = true;
+    }
+    // A named file is closed before the rename, so a failed close keeps the
+    // target; an unnamed one already was synced and keeps its descriptor
+    // until renamed, so that its name lives as briefly as can be.
+    if (named && fd.close() != 0) return abandon("close failed: %s", std::strerror(errno));
+    if (::rename(t.path, f.real) != 0) return abandon("rename failed: %s", std::strerror(errno));
+  }
+  fd.close();
+  sync_dir(t.dir);
+  return 0;
+}
+
+}  // namespace
+
+int atomic_replace(file_source& src, const replace_parts& parts) {
+  const old_file f{src.path(), src.real_path(), &src.identity(), src.fd()};
+  return replace(f, parts, src.fd());
+}
+
+int atomic_replace(const char* path, const uint8_t* data, uint64_t len) {
+  replace_parts parts;
+  parts.head = data;
+  parts.head_len = len;
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Nothing to keep: a new file, or whatever is there is renamed over
+    // (a dangling link) or refused by the rename (a directory).
+    return replace({path, path, nullptr, -1}, parts, -1);
+  }
+  char* resolved = nullptr;
+  struct stat id;
+  const int locked = open_locked(path, &resolved, &id);
+  mptr<char> real(resolved);
+  fd_owner fd(locked < 0 ? -1 : locked);
+  if (locked == -2 || (locked == -1 && !real)) return -1;
+  if (locked == -1) {
+    // A file the caller may replace but not read: kept unlocked, its
+    // attributes read through its path.
+    if (!may_write(real.get(), path)) return -1;
+    return replace({path, real.get(), &st, -1}, parts, -1);
+  }
+  return replace({path, real.get(), &id, fd.get()}, parts, -1);
+}
+
+}  // namespace mirelune

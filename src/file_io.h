@@ -1,0 +1,196 @@
+// The one I/O layer, private and never installed: every byte the library
+// reads from a file or writes to one passes through here. It reads (a file
+// seen as a sparse memory image), locks (a file opened for update), and
+// replaces (a new file written beside the old one and renamed over it).
+// Format code builds bytes; only this layer touches files.
+//
+// A write runs in three steps, all on one file_source:
+//
+//   file_source src;
+//   if (src.open_for_update(path) != 0) return -1;   // resolved, checked, locked
+//   ... src.fetch(...), parse src.data(), build the new head ...
+//   return atomic_replace(src, {.head = h, .head_len = n,
+//                               .tail_off = end, .tail_len = src.size() - end});
+//
+// The lock holds from open_for_update until the source is destroyed, so
+// the read, the merge and the rename form one step for every writer of
+// the file, in this process or another. An update planned as a head, a
+// kept range [keep_from, keep_to) of the old file and a trailer passes
+// them as head, tail_off = keep_from, tail_len = keep_to - keep_from and
+// trailer. A writer must never open a second source for update on the
+// file it holds: the second lock would wait for the first for ever.
+#ifndef MIRELUNE_ID3_FILE_IO_H
+#define MIRELUNE_ID3_FILE_IO_H
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mirelune {
+
+// ---- descriptors and plain reads and writes --------------------------------
+
+// Owns a descriptor; close() reports the result when the caller cares.
+class fd_owner {
+ public:
+  explicit fd_owner(int fd) : fd_(fd) {}
+  ~fd_owner() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fd_owner(const fd_owner&) = delete;
+  fd_owner& operator=(const fd_owner&) = delete;
+  int get() const { return fd_; }
+  int close() {  // closing twice is a no-op
+    if (fd_ < 0) return 0;
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all `len` bytes, resuming after signals and partial writes.
+bool write_all(int fd, const uint8_t* p, uint64_t len);
+
+// Reads the bytes [pos, end) of `fd` into `dst` + pos, resuming after
+// signals and partial reads; a file that ends early leaves the rest as it
+// was. The end reached, or -1 with "read failed" naming `path`.
+int64_t read_range(int fd, uint8_t* dst, uint64_t pos, uint64_t end, const char* path);
+
+// Opens a regular file for reading without waiting on a FIFO or device.
+// The descriptor, or -1 with "cannot open: PATH (...)".
+int open_for_reading(const char* path, uint64_t* size);
+
+// ---- file source -------------------------------------------------------------
+
+// A file opened once and seen as a memory image of its whole length. Only
+// the ranges fetched hold the file's bytes; the rest reads as zeros and
+// takes no memory (a sparse anonymous mapping), so a reader walks it
+// exactly as over the loaded file while only what it looks at is read.
+class file_source {
+ public:
+  file_source() = default;
+  ~file_source();
+  file_source(const file_source&) = delete;
+  file_source& operator=(const file_source&) = delete;
+
+  // Opens `path` for reading, unlocked. -1 with the same messages as
+  // id3_slurp when it cannot be opened, is not a regular file, or no
+  // memory can be had for the image.
+  int open(const char* path);
+
+  // Opens `path` for a read-merge-write. Beyond open():
+  //  - a symbolic link is resolved (realpath): the file it points to is
+  //    read and later replaced, beside itself, and the link stays a link;
+  //  - the caller must be allowed to write the file, else -1 with
+  //    "cannot write: PATH (Permission denied)" (or the reason the kernel
+  //    gives, such as a read-only file system), before anything is read;
+  //  - an exclusive advisory lock (flock) is taken on the file and held
+  //    until the source is destroyed; every writer of this layer, in any
+  //    process or thread, takes it, so their writes of one file follow one
+  //    another instead of losing one. Once locked, the path must still
+  //    name the inode locked (a writer before us may have renamed a new
+  //    file over it); otherwise it is opened again;
+  //  - the file's identity (device, inode, size, mtime) is recorded, so
+  //    that atomic_replace can refuse a file that changed meanwhile.
+  // Messages name `path` as given. A file system without flock is written
+  // unlocked.
+  int open_for_update(const char* path);
+
+  const uint8_t* data() const { return image_; }
+  uint64_t size() const { return size_; }
+  int fd() const { return fd_; }
+  // The path as the caller gave it, for messages.
+  const char* path() const { return path_; }
+  // The file itself, symbolic links resolved (after open_for_update).
+  const char* real_path() const { return real_ ? real_ : path_; }
+  // The file as it was when opened (locked): st_dev, st_ino, st_size,
+  // st_mtim, and the owner, group and mode that a replacement keeps.
+  const struct stat& identity() const { return id_; }
+
+  // Makes the bytes [off, off + len) real, clamped to the file, reading a
+  // little ahead since the next header usually follows. false with a
+  // message when reading fails; a file that shrank leaves zeros.
+  bool fetch(uint64_t off, uint64_t len);
+  bool fetch_all() { return fetch(0, size_); }
+
+  // What the first fetch reads: recognition and, in most files, every
+  // header a reader needs.
+  static constexpr uint64_t head_bytes = 4096;
+
+ private:
+  struct range {
+    uint64_t off, end;
+  };
+  int make_image();
+  bool covered(uint64_t off, uint64_t end) const;
+  void remember(uint64_t off, uint64_t end);
+  int fd_ = -1;
+  uint8_t* image_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t mapped_ = 0;
+  range have_[8] = {};  // ranges already real; a few suffice for any walk
+  int have_n_ = 0;
+  bool forgot_ = false;   // a range fell off the list
+  bool scratch_ = false;  // the image is this thread's reused one
+  const char* path_ = "";
+  char* real_ = nullptr;  // owned, from malloc (realpath); NULL: path_ itself
+  struct stat id_ = {};
+};
+
+// ---- replacement ---------------------------------------------------------------
+
+// What a replacement writes, in order: `head`, then the source's bytes
+// [tail_off, tail_off + tail_len) copied file to file (never held in
+// memory), then `trailer`. Either block may be empty (NULL, 0).
+// `keep_mtime` gives the new file the old one's access and modification
+// times.
+struct replace_parts {
+  const uint8_t* head = nullptr;
+  uint64_t head_len = 0;
+  uint64_t tail_off = 0;
+  uint64_t tail_len = 0;
+  const uint8_t* trailer = nullptr;
+  uint64_t trailer_len = 0;
+  bool keep_mtime = false;
+};
+
+// Replaces the file of `src` (opened with open_for_update, lock held)
+// atomically with `parts`:
+//  - the caller must still be allowed to write it ("cannot write: PATH
+//    (...)");
+//  - the new file is made in the real file's directory as an unnamed file
+//    (O_TMPFILE), so a writer killed on the way leaves nothing; only once
+//    it is complete and synced does it get a name, PATH.mirelune-tmp.PID
+//    (".mirelune-tmp.PID.N" where that would not fit a file name), which
+//    is at once renamed over the real path. File systems without O_TMPFILE
+//    get the named file from the start, created exclusively, never
+//    following a link;
+//  - it keeps the old file's mode bits, owner and group where allowed (the
+//    group alone when the owner cannot be kept), and its extended
+//    attributes, ACLs included; access is never widened: when the group
+//    cannot be kept its bits are cleared, and when the owner cannot be
+//    kept (the writer then owns the file) the owner bits keep only what
+//    the writer could do to the old file;
+//  - if the old file's size or mtime changed since it was opened, or the
+//    path no longer names it, nothing is replaced: -1 with "file changed
+//    while writing";
+//  - temporary names of this target left by processes that no longer
+//    exist are removed.
+// 0, or -1 with a message, the target then unchanged and no temporary
+// file left.
+int atomic_replace(file_source& src, const replace_parts& parts);
+
+// Replaces `path` with the `len` bytes at `data` (id3_atomic_write): as
+// above for an existing regular file, which is locked meanwhile; a path
+// that names nothing yet is created, and anything else there (a directory,
+// a dangling link) is renamed over or refused by the rename.
+int atomic_replace(const char* path, const uint8_t* data, uint64_t len);
+
+}  // namespace mirelune
+
+#endif  // MIRELUNE_ID3_FILE_IO_H
