@@ -84,39 +84,7 @@ int read_document(file_source& src, const format_ops& ops, fetch_scope scope, in
   return 0;
 }
 
-// ---- file helpers --------------------------------------------------------------
-
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    if (fd_ < 0) return 0;
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const uint8_t* p, uint64_t len) {
-  while (len > 0) {
-    size_t chunk = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
-    ssize_t n = ::write(fd, p, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= uint64_t(n);
-  }
-  return true;
-}
+// ---- images ------------------------------------------------------------------
 
 // A private anonymous mapping whose pages cost nothing until touched.
 class sparse_image {
@@ -416,15 +384,18 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
 // ---- writing --------------------------------------------------------------------------
 
 // The one road by which an update reaches the disk: the new head, the old
-// bytes [keep_from, keep_to) streamed from the source, then the trailer.
-// The replacement in place today takes no trailer.
-int write_plan(const char* path, file_source& src, const head_plan& plan) {
-  if (!plan.trailer.empty()) {
-    id3_set_error("internal: trailer unsupported");
-    return -1;
-  }
-  return atomic_replace(path, plan.head.data(), plan.head.size(), src.fd(), plan.keep_from,
-                        plan.keep_to - plan.keep_from);
+// bytes [keep_from, keep_to) copied from the locked source, then the
+// trailer, replacing the file atomically.
+int write_plan(file_source& src, const head_plan& plan, bool keep_mtime) {
+  replace_parts parts;
+  parts.head = plan.head.data();
+  parts.head_len = plan.head.size();
+  parts.tail_off = plan.keep_from;
+  parts.tail_len = plan.keep_to - plan.keep_from;
+  parts.trailer = plan.trailer.data();
+  parts.trailer_len = plan.trailer.size();
+  parts.keep_mtime = keep_mtime;
+  return atomic_replace(src, parts);
 }
 
 // ---- the three calls ----------------------------------------------------------------------
@@ -490,8 +461,10 @@ int update(const char* path, const char* changes_json) {
   // never touches it.
   change_set ch;
   if (parse_changes(changes_json, &ch) != 0) return -1;
+  // Locked from here until the source goes: the read, the plan and the
+  // replacement form one step for every writer of the file.
   file_source src;
-  if (src.open(path) != 0) return -1;
+  if (src.open_for_update(path) != 0) return -1;
   const format_ops* ops;
   if (detect(src, &ops) != 0) return -1;
   if (ops == &mp4_ops) {
@@ -516,15 +489,7 @@ int update(const char* path, const char* changes_json) {
     return -1;
   }
   if (verify(src, *ops, old, ch, plan) != 0) return -1;
-  struct stat st;
-  const bool have_times = ::fstat(src.fd(), &st) == 0;
-  if (write_plan(path, src, plan) != 0) return -1;
-  if (ch.options.keep_mtime && have_times) {
-    // Best effort once the file is replaced: a failure here cannot undo it.
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    (void)::utimensat(AT_FDCWD, path, times, 0);
-  }
-  return 0;
+  return write_plan(src, plan, ch.options.keep_mtime);
 }
 
 }  // namespace
