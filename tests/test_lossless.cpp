@@ -585,6 +585,38 @@ TEST(LosslessMp3Versions, ListsJoinInV23AndConversionKeepsTheView) {
   EXPECT_EQ(tools::audio_part(read_file(path)), audio);
 }
 
+TEST(LosslessMp3Versions, Id3v1FollowsTheNewValues) {
+  scratch_dir dir;
+  const std::string path = dir.file("v1.mp3");
+  ASSERT_TRUE(tools::id3v2_mp3(path, "Old", "Art", "Alb", 13, "1999", "3/9"));
+  const std::string json = read_all(path);
+  EXPECT_HAS(json, R"("kind":"id3v2.3")");
+  EXPECT_HAS(json, R"("id3v1":true)");
+  EXPECT_HAS(json, R"("genre":["Pop"])");
+  const bytes before = read_file(path);
+  age(path);
+  const int64_t old_mtime = mtime_ns(path);
+  ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"title":"Nouveau"},"options":{"keep_mtime":true}})"), 0)
+      << id3_last_error();
+  EXPECT_EQ(mtime_ns(path), old_mtime);
+  const bytes after = read_file(path);
+  ASSERT_GE(after.size(), 128u);
+  // The audio between the two tags is untouched; the ID3v1 title follows.
+  bytes audio_before = tools::audio_part(before), audio_after = tools::audio_part(after);
+  audio_before.resize(audio_before.size() - 128);
+  audio_after.resize(audio_after.size() - 128);
+  EXPECT_EQ(audio_after, audio_before);
+  const bytes v1(after.end() - 128, after.end());
+  EXPECT_EQ(std::string(v1.begin(), v1.begin() + 10), std::string("TAGNouveau"));
+  EXPECT_EQ(std::string(v1.begin() + 33, v1.begin() + 36), "Art");
+  std::string listing;
+  ASSERT_TRUE(tools::sh("id3v2 -l " + testutil::shell_quote(path), &listing));
+  EXPECT_HAS(listing, "TIT2 (Title/songname/content description): Nouveau");
+  EXPECT_HAS(listing, "TRCK (Track number/Position in set): 3/9");
+  EXPECT_HAS(listing, "TCON (Content type): Pop (13)");
+  EXPECT_HAS(read_all(path), R"("tags":{"title":["Nouveau"],"artist":["Art"],"album":["Alb"],"genre":["Pop"])");
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, LosslessMp3, testing::Values(3, 4),
                          [](const auto& info) { return "v2" + std::to_string(info.param); });
 
