@@ -25,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_share.h"
 #include "bytes.h"
+#include "journal.h"
 
 namespace mirelune {
 
@@ -79,8 +81,10 @@ uint8_t* map_sparse(uint64_t n) {
 // device would make the open or the read wait for a writer that may never
 // come, so it is refused without waiting. The descriptor with `*st`
 // filled, or -1 with the loading message naming `shown`.
-int open_regular(const char* path, const char* shown, struct stat* st) {
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+int open_regular(const char* path, const char* shown, struct stat* st, int extra = 0) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra);
+  // Asked not to follow a link, the caller resolves it itself.
+  if (fd < 0 && (extra & O_NOFOLLOW) && errno == ELOOP) return -3;
   if (fd < 0) {
     id3_set_error("cannot open: %s (%s)", shown, std::strerror(errno));
     return -1;
@@ -275,12 +279,34 @@ int file_source::make_image() {
   return 0;
 }
 
+// The journal of an in-place update lies beside the file itself, so a
+// reader through a symbolic link finds it under the link's target. The
+// link is told by an open that does not follow it: the usual file costs
+// no extra call.
 int file_source::open(const char* path) {
   path_ = path;
-  fd_ = open_regular(path, path, &id_);
-  if (fd_ < 0) return -1;
+  fd_ = open_regular(path, path, &id_, O_NOFOLLOW);
+  if (fd_ == -3) {
+    real_ = ::realpath(path, nullptr);
+    fd_ = open_regular(real_ ? real_ : path, path, &id_);
+  }
+  if (fd_ < 0) {
+    fd_ = -1;
+    return -1;
+  }
+  if (recover(false) != 0) return -1;
   size_ = uint64_t(id_.st_size);
   return make_image();
+}
+
+int file_source::recover(bool locked) {
+  if (journal::recover(real_path(), fd_, locked, &overlay_) != 0) return -1;
+  // A rollback rewrote the file and gave back its old mtime.
+  if (::fstat(fd_, &id_) != 0) {
+    id3_set_error("cannot open: %s (%s)", path_, std::strerror(errno));
+    return -1;
+  }
+  return 0;
 }
 
 int file_source::open_for_update(const char* path) {
@@ -290,6 +316,7 @@ int file_source::open_for_update(const char* path) {
     fd_ = -1;
     return -1;
   }
+  if (recover(true) != 0) return -1;
   size_ = uint64_t(id_.st_size);
   return make_image();
 }
@@ -329,6 +356,7 @@ bool file_source::fetch(uint64_t off, uint64_t len) {
   if (end - off < read_ahead) end = size_ - off < read_ahead ? size_ : off + read_ahead;
   // A file that shrank leaves the rest as zeros.
   if (read_range(fd_, image_, off, end, path_) < 0) return false;
+  if (overlay_.n) overlay_.apply(image_, off, end - off);
   remember(off, end);
   return true;
 }
@@ -344,6 +372,14 @@ namespace {
 // measurably faster, sync included, so that loop is used there and as the
 // fallback wherever the kernel declines.
 const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t len) {
+  // Where the file system shares blocks and the head left the audio at
+  // its place within a block, the audio is cloned: the rewrite costs the
+  // tag, not the file.
+  if (const uint64_t block = share_block_size(out);
+      block && share_tail(out, out_off, in, off, len, block)) {
+    if (::lseek(out, off_t(out_off + len), SEEK_SET) < 0) return "short write";
+    return nullptr;
+  }
   loff_t in_off = loff_t(off);
   constexpr uint64_t page = 4096;
   bool kernel = off % page == 0 && out_off % page == 0;
@@ -724,6 +760,61 @@ int atomic_replace(file_source& src, const replace_parts& parts) {
   const old_file f{src.path(), src.real_path(), &src.identity(), src.fd()};
   return replace(f, parts, src.fd());
 }
+
+namespace {
+
+// The smallest run [*from, *to) outside of which `now` and the file's
+// bytes at `off` agree; false when they agree everywhere.
+bool differing_run(const uint8_t* old, const uint8_t* now, uint64_t n, uint64_t* from,
+                   uint64_t* to) {
+  uint64_t a = 0, b = n;
+  while (a < n && old[a] == now[a]) a++;
+  if (a == n) return false;
+  while (b > a && old[b - 1] == now[b - 1]) b--;
+  *from = a;
+  *to = b;
+  return true;
+}
+
+}  // namespace
+
+int write_in_place(file_source& src, const replace_parts& parts) {
+  const uint64_t size = src.size();
+  if (parts.head_len != parts.tail_off || parts.tail_len > size - parts.tail_off ||
+      parts.tail_off + parts.tail_len + parts.trailer_len != size)
+    return 1;
+  const uint64_t trailer_off = parts.tail_off + parts.tail_len;
+  // The old bytes of both regions, to write only what differs.
+  if (!src.fetch(0, parts.head_len) || !src.fetch(trailer_off, parts.trailer_len)) return -1;
+  journal::region regions[2];
+  size_t n = 0;
+  uint64_t from, to;
+  if (differing_run(src.data(), parts.head, parts.head_len, &from, &to))
+    regions[n++] = {from, parts.head + from, to - from};
+  if (differing_run(src.data() + trailer_off, parts.trailer, parts.trailer_len, &from, &to))
+    regions[n++] = {trailer_off + from, parts.trailer + from, to - from};
+  if (n == 0) return 0;
+
+  // The locked descriptor is read-only; the same inode is opened again for
+  // writing, and must still be the file as it was read.
+  if (!may_write(src.real_path(), src.path())) return -1;
+  fd_owner rw(::open(src.real_path(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now;
+  if (rw.get() < 0 || ::fstat(rw.get(), &now) != 0 || !same_inode(now, src.identity()))
+    return 1;
+  if (!same_content(now, src.identity())) {
+    id3_set_error("file changed while writing");
+    return -1;
+  }
+  const int rc = journal::write_in_place(src.real_path(), rw.get(), src.identity(), regions, n);
+  if (rc == 0 && parts.keep_mtime) {
+    const struct timespec times[2] = {src.identity().st_atim, src.identity().st_mtim};
+    (void)!::futimens(rw.get(), times);
+  }
+  return rc;
+}
+
+uint64_t share_alignment(const file_source& src) { return share_block_size(src.fd()); }
 
 int atomic_replace(const char* path, const uint8_t* data, uint64_t len) {
   replace_parts parts;

@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "journal.h"
+
 namespace mirelune {
 
 // ---- descriptors and plain reads and writes --------------------------------
@@ -80,7 +82,11 @@ class file_source {
 
   // Opens `path` for reading, unlocked. -1 with the same messages as
   // id3_slurp when it cannot be opened, is not a regular file, or no
-  // memory can be had for the image.
+  // memory can be had for the image. A journal left beside the file by an
+  // in-place update that never finished is rolled back first; where that
+  // cannot be done (its writer still runs, or the file is read-only to
+  // us) the old bytes are laid over every fetch, so the reader sees the
+  // file as it was.
   int open(const char* path);
 
   // Opens `path` for a read-merge-write. Beyond open():
@@ -95,6 +101,7 @@ class file_source {
   //    another instead of losing one. Once locked, the path must still
   //    name the inode locked (a writer before us may have renamed a new
   //    file over it); otherwise it is opened again;
+  //  - a journal of an unfinished in-place update is rolled back;
   //  - the file's identity (device, inode, size, mtime) is recorded, so
   //    that atomic_replace can refuse a file that changed meanwhile.
   // Messages name `path` as given. A file system without flock is written
@@ -127,6 +134,7 @@ class file_source {
     uint64_t off, end;
   };
   int make_image();
+  int recover(bool locked);
   bool covered(uint64_t off, uint64_t end) const;
   void remember(uint64_t off, uint64_t end);
   int fd_ = -1;
@@ -140,6 +148,7 @@ class file_source {
   const char* path_ = "";
   char* real_ = nullptr;  // owned, from malloc (realpath); NULL: path_ itself
   struct stat id_ = {};
+  journal::overlay overlay_;  // old bytes of an update still under way
 };
 
 // ---- replacement ---------------------------------------------------------------
@@ -184,6 +193,23 @@ struct replace_parts {
 // 0, or -1 with a message, the target then unchanged and no temporary
 // file left.
 int atomic_replace(file_source& src, const replace_parts& parts);
+
+// Writes `parts` into the file of `src` (opened with open_for_update) in
+// place, when they leave its length and the kept range where they are
+// (head_len == tail_off, trailer at the old end): only the bytes that
+// differ are written, under the rollback journal, so a crash leaves the
+// old file or the new one and the audio is never read or moved. The inode
+// stays, and with it hard links, owner, ACLs and extended attributes.
+// 0 when written (or nothing differed); 1 when the parts do not fit in
+// place or no journal can be made, nothing written: the caller rewrites;
+// -1 with a message.
+int write_in_place(file_source& src, const replace_parts& parts);
+
+// The block size a rewrite of `src` can share blocks by (btrfs, XFS with
+// reflink): a head whose length lies at the old audio's place within a
+// block lets the audio be cloned, not copied. 0 where blocks are not
+// shared.
+uint64_t share_alignment(const file_source& src);
 
 // Replaces `path` with the `len` bytes at `data` (id3_atomic_write): as
 // above for an existing regular file, which is locked meanwhile; a path

@@ -1612,7 +1612,8 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   std::vector<uint8_t> head;
   if (!w.out.empty() || t.present) {
     const uint64_t need = 10 + w.out.size();
-    const uint64_t pad = t.present && t.end >= need ? t.end - need : new_padding;
+    const bool fits = t.present && t.end >= need && t.end - need <= padding_band(len);
+    const uint64_t pad = fits ? t.end - need : fresh_padding(len);
     const uint64_t body = w.out.size() + pad;
     if (body >= synchsafe_limit) return refuse("tag too large for ID3v2");
     head = {'I', 'D', '3', uint8_t(v), 0, 0, 0, 0, 0, 0};
@@ -1633,6 +1634,18 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
                     std::equal(plan->head.begin(), plan->head.end(), data) &&
                     (!m.v1.present || std::equal(plan->trailer.begin(), plan->trailer.end(), m.v1.p));
   return 0;
+}
+
+bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
+  std::vector<uint8_t>& h = plan->head;
+  // Only a tag this planner wrote: no footer, padding at its end.
+  if (h.size() < 10 || std::memcmp(h.data(), "ID3", 3) != 0 || (h[5] & 0x10)) return false;
+  const uint64_t body = load_synchsafe(h.data() + 6) + extra;
+  if (body >= synchsafe_limit) return false;
+  store_synchsafe(h.data() + 6, uint32_t(body));
+  h.resize(h.size() + size_t(extra), 0);
+  plan->unchanged = false;
+  return true;
 }
 
 }  // namespace mirelune::lossless

@@ -170,6 +170,30 @@ struct head_plan {
 //    with `everything`. 0, or -1 with a message ("cannot update: damaged
 //    tag: ..." when the tag cannot be parsed safely, or a refused change);
 //    nothing is written on -1.
+// ---- padding ------------------------------------------------------------------
+//
+// Every tag an update writes leaves room for the next one. When the new tag
+// fits the old one's room, the room is kept, so the audio stays where it
+// is and the next update can be made in place, as long as the padding that
+// leaves stays within the band; otherwise the tag gets fresh padding: a
+// floor plus a thousandth of the file, so a large file, whose rewrite
+// costs most, gets the most room.
+constexpr uint64_t fresh_padding(uint64_t file_size) {
+  const uint64_t p = 4096 + file_size / 1000;
+  return p < (uint64_t{64} << 10) ? p : uint64_t{64} << 10;
+}
+constexpr uint64_t padding_band(uint64_t file_size) {
+  const uint64_t b = (uint64_t{64} << 10) + file_size / 100;
+  return b < (uint64_t{1} << 20) ? b : uint64_t{1} << 20;
+}
+
+// Adds `extra` bytes of padding to a planned head, so that the kept audio
+// can land at its old place within a file system block and be shared, not
+// copied. false when the head cannot take them (FLAC: fewer than 4 bytes
+// with no PADDING block to grow); the plan is then as it was.
+bool mp3_grow_padding(head_plan* plan, uint64_t extra);
+bool flac_grow_padding(head_plan* plan, uint64_t extra);
+
 bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
 int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,

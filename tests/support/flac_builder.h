@@ -87,18 +87,35 @@ inline bytes vorbis_comment(const std::vector<std::string>& comments, bool last 
   return block(t_vorbis_comment, vc_body(comments), last);
 }
 
+// Standard base64 with padding, as METADATA_BLOCK_PICTURE carries a body.
+inline std::string base64(const bytes& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= in[i + 2];
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    out += i + 1 < in.size() ? abc[v >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
 // A PICTURE body laid out field by field; the numbers that are not kept
 // (dimensions, depth, colours) carry non-zero values so a reader that
-// mixes them up shows it.
+// mixes them up shows it. Width and height 0 say "not given".
 inline bytes picture_body(const std::string& mime, const bytes& data, uint32_t type = 3,
-                          const std::string& desc = "") {
+                          const std::string& desc = "", uint32_t width = 640,
+                          uint32_t height = 480) {
   bytes out = testutil::be(type, 4);
   testutil::append(out, testutil::be(mime.size(), 4));
   testutil::append(out, testutil::str_bytes(mime));
   testutil::append(out, testutil::be(desc.size(), 4));
   testutil::append(out, testutil::str_bytes(desc));
-  testutil::append(out, testutil::be(640, 4));
-  testutil::append(out, testutil::be(480, 4));
+  testutil::append(out, testutil::be(width, 4));
+  testutil::append(out, testutil::be(height, 4));
   testutil::append(out, testutil::be(24, 4));
   testutil::append(out, testutil::be(0, 4));
   testutil::append(out, testutil::be(data.size(), 4));

@@ -1,0 +1,630 @@
+// Vorbis comments: the comment list of a FLAC VORBIS_COMMENT block (and of
+// the Ogg comment headers), read into the common keys and edited so that
+// every comment a change does not name keeps its bytes and its place.
+//
+// Comment body, numbers 32-bit little-endian:
+//   vendor length, vendor, comment count,
+//   then per comment: length, "NAME=value" (NAME printable ASCII but '=',
+//   compared in any letter case; value UTF-8)
+// PICTURE body (a FLAC block, or base64 in METADATA_BLOCK_PICTURE), numbers
+// 32-bit big-endian:
+//   type, MIME length, MIME, description length, description, width,
+//   height, colour depth, colours, data length, data
+
+#include "vorbis_comments.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mirelune_id3.h"
+
+namespace mirelune::lossless::vorbis {
+namespace {
+
+// ---- text helpers ------------------------------------------------------------
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return out;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && upper(a) == upper(b);
+}
+
+// Valid UTF-8 of the bytes: each byte that starts no valid sequence
+// becomes U+FFFD. A private copy until the model's utf8_clean is shared.
+std::string clean_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const uint8_t b = p[i];
+    size_t len = 0;
+    uint32_t min = 0, cp = 0;
+    if (b < 0x80) {
+      out.push_back(char(b));
+      i++;
+      continue;
+    } else if ((b & 0xe0) == 0xc0) {
+      len = 2, min = 0x80, cp = b & 0x1f;
+    } else if ((b & 0xf0) == 0xe0) {
+      len = 3, min = 0x800, cp = b & 0x0f;
+    } else if ((b & 0xf8) == 0xf0) {
+      len = 4, min = 0x10000, cp = b & 0x07;
+    }
+    bool ok = len != 0 && len <= n - i;
+    for (size_t k = 1; ok && k < len; k++) {
+      if ((p[i + k] & 0xc0) != 0x80) ok = false;
+      cp = cp << 6 | (p[i + k] & 0x3f);
+    }
+    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xef\xbf\xbd");
+      i++;
+    }
+  }
+  return out;
+}
+
+// ---- pictures: what their first bytes show ----------------------------------
+
+// A private copy until the model's sniff_mime is shared.
+std::string sniff(std::string_view d) {
+  auto at = [&](size_t off, const char* sig, size_t n) {
+    return d.size() >= off + n && std::memcmp(d.data() + off, sig, n) == 0;
+  };
+  if (at(0, "\xff\xd8\xff", 3)) return "image/jpeg";
+  if (at(0, "\x89PNG", 4)) return "image/png";
+  if (at(0, "GIF8", 4)) return "image/gif";
+  if (at(0, "RIFF", 4) && at(8, "WEBP", 4)) return "image/webp";
+  if (at(0, "BM", 2)) return "image/bmp";
+  return "";
+}
+
+// Width and height from a PNG IHDR or a JPEG SOF within the bytes given.
+// A private copy until the model's image_size is shared.
+bool dimensions(const uint8_t* p, size_t n, uint32_t* w, uint32_t* h) {
+  if (n >= 24 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+    *w = load_be(p + 16, 4);
+    *h = load_be(p + 20, 4);
+    return *w && *h;
+  }
+  if (n < 4 || p[0] != 0xff || p[1] != 0xd8) return false;
+  cursor c(p + 2, n - 2);
+  while (c.ok()) {
+    if (c.u8() != 0xff) return false;
+    uint8_t m = c.u8();
+    while (m == 0xff && c.ok()) m = c.u8();  // fill bytes
+    if (m == 0x01 || (m >= 0xd0 && m <= 0xd8)) continue;  // markers without a length
+    if (m == 0xd9 || m == 0xda) return false;  // image data before any frame header
+    const uint32_t len = c.be16();
+    if (len < 2) return false;
+    cursor seg = c.sub(len - 2);
+    if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
+      seg.u8();  // precision
+      *h = seg.be16();
+      *w = seg.be16();
+      return seg.ok() && *w && *h;
+    }
+  }
+  return false;
+}
+
+// How much of a picture's data a reader looks at for its dimensions.
+constexpr size_t size_probe = 64 * 1024;
+
+// Standard base64 (padding optional, whitespace skipped), as
+// METADATA_BLOCK_PICTURE carries a picture. false on any other character.
+// A private copy until the model's base64 is shared.
+bool base64_decode(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size() / 4 * 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  bool ended = false;
+  for (char ch : in) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '+') v = 62;
+    else if (ch == '/') v = 63;
+    else if (ch == '=') { ended = true; continue; }
+    else if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') continue;
+    else return false;
+    if (ended) return false;  // data after the padding
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(char((acc >> bits) & 0xff));
+    }
+  }
+  return true;
+}
+
+// ---- the field names of the common keys --------------------------------------
+
+// Keys whose Vorbis name is not simply the key upper-cased, or which have
+// alias spellings. The first name is the one written for new comments.
+struct storage {
+  const char* key;
+  const char* names[4];
+};
+constexpr storage storages[] = {
+    {"albumartist", {"ALBUMARTIST", "ALBUM ARTIST"}},
+    {"remixer", {"REMIXER", "MIXARTIST"}},
+    {"label", {"LABEL", "ORGANIZATION", "PUBLISHER"}},
+    {"encodedby", {"ENCODEDBY", "ENCODED-BY", "ENCODED_BY"}},
+    {"totaltracks", {"TRACKTOTAL", "TOTALTRACKS"}},
+    {"totaldiscs", {"DISCTOTAL", "TOTALDISCS"}},
+    {"date", {"DATE", "YEAR"}},
+    {"lyrics", {"LYRICS", "UNSYNCEDLYRICS"}},
+    {"initialkey", {"INITIALKEY", "KEY"}},
+    {"movementnumber", {"MOVEMENT", "MOVEMENTNUMBER"}},
+    {"releasestatus", {"RELEASESTATUS", "MUSICBRAINZ_ALBUMSTATUS"}},
+    {"releasetype", {"RELEASETYPE", "MUSICBRAINZ_ALBUMTYPE"}},
+    {"encodersettings", {"ENCODERSETTINGS", "ENCODING"}},
+    {"musicbrainz_recordingid", {"MUSICBRAINZ_TRACKID", "MUSICBRAINZ_RECORDINGID"}},
+};
+
+// Every other plain key is stored under its own name upper-cased.
+constexpr const char* plain_keys[] = {
+    "title", "subtitle", "album", "discsubtitle", "artist", "artists", "originalalbum",
+    "originalartist", "originallyricist", "originalfilename", "work", "grouping",
+    "movementname", "movementtotal", "showmovement", "composer", "lyricist", "writer",
+    "conductor", "arranger", "engineer", "producer", "mixer", "djmixer", "director",
+    "tracknumber", "discnumber", "originaldate", "originalyear", "releasedate", "genre",
+    "comment", "description", "bpm", "mood", "language", "script", "media", "compilation",
+    "advisory", "rating", "gapless", "isrc", "barcode", "catalognumber", "asin", "copyright",
+    "license", "website", "releasecountry", "encoder", "albumsort", "artistsort",
+    "albumartistsort", "titlesort", "composersort", "replaygain_track_gain",
+    "replaygain_track_peak", "replaygain_album_gain", "replaygain_album_peak",
+    "replaygain_reference_loudness", "replaygain_track_range", "replaygain_album_range",
+    "r128_track_gain", "r128_album_gain", "musicbrainz_releasetrackid", "musicbrainz_albumid",
+    "musicbrainz_artistid", "musicbrainz_albumartistid", "musicbrainz_releasegroupid",
+    "musicbrainz_workid", "musicbrainz_discid", "musicbrainz_composerid",
+    "musicbrainz_originalartistid", "musicbrainz_originalalbumid", "acoustid_id",
+    "acoustid_fingerprint"};
+
+// Keys that carry a qualifier after a colon; the field is the whole
+// upper-cased name ("COMMENT:RIP NOTES").
+constexpr const char* family_keys[] = {"comment:", "lyrics:", "performer:"};
+
+constexpr char picture_field[] = "METADATA_BLOCK_PICTURE";
+// The older base64 cover of Ogg files: data, not text, so shown by size.
+constexpr char legacy_cover_field[] = "COVERART";
+
+// The key a change names, with the input-only spelling of the recording id
+// resolved.
+std::string change_key(std::string_view key) {
+  std::string k = lower(key);
+  if (k == "musicbrainz_trackid") return "musicbrainz_recordingid";
+  return k;
+}
+
+// The name a new comment for `key` gets.
+std::string canonical_name(const std::string& key) {
+  for (const auto& s : storages)
+    if (key == s.key) return s.names[0];
+  if (key.compare(0, 10, "performer:") == 0) return "PERFORMER";
+  return upper(key);
+}
+
+std::string_view name_of(std::string_view comment) {
+  const size_t eq = comment.find('=');
+  return eq == std::string_view::npos ? comment : comment.substr(0, eq);
+}
+
+std::string_view value_of(std::string_view comment) {
+  const size_t eq = comment.find('=');
+  return eq == std::string_view::npos ? std::string_view() : comment.substr(eq + 1);
+}
+
+// A field name holds printable ASCII but '=' (0x20-0x7D).
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name)
+    if (uint8_t(ch) < 0x20 || uint8_t(ch) > 0x7d || ch == '=') return false;
+  return true;
+}
+
+field* find_field(std::vector<field>& list, const std::string& key) {
+  for (auto& f : list)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+field& field_for(std::vector<field>& list, const std::string& key) {
+  if (field* f = find_field(list, key)) return *f;
+  list.push_back(field{key, {}, false, 0, -1});
+  return list.back();
+}
+
+// "3/12" -> "3" and "12"; false when the text holds no '/'.
+bool split_total(std::string_view v, std::string* number, std::string* total) {
+  const size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return false;
+  *number = std::string(v.substr(0, slash));
+  *total = std::string(v.substr(slash + 1));
+  return true;
+}
+
+// "Name (guitar)" -> "Name" and "guitar": the role a PERFORMER value
+// carries in parentheses, as Picard writes it. false without one.
+bool performer_role(std::string_view v, std::string* name, std::string* role) {
+  const size_t open = v.rfind(" (");
+  if (v.empty() || v.back() != ')' || open == std::string_view::npos || open == 0) return false;
+  *name = std::string(v.substr(0, open));
+  *role = std::string(v.substr(open + 2, v.size() - open - 3));
+  return !role->empty();
+}
+
+constexpr char performer_field[] = "PERFORMER";
+
+// The common key of one comment: its name's, or for a PERFORMER with a
+// role, "performer:<role>". A plain PERFORMER stays native.
+std::string comment_key(std::string_view c) {
+  const std::string_view name = name_of(c);
+  if (!same_name(name, performer_field)) return key_of_name(name);
+  std::string who, role;
+  return performer_role(value_of(c), &who, &role) ? "performer:" + role : "";
+}
+
+// ---- edits -----------------------------------------------------------------
+
+// The comment list during an edit: each slot holds what one old comment
+// became (itself, nothing, or the new values of a key), so new values take
+// the old place and the untouched comments keep their order and bytes.
+struct slots {
+  std::vector<std::vector<std::string>> s;
+  std::vector<std::string> appended;
+};
+
+// The slots whose comment names the common key `key` (its aliases too).
+std::vector<size_t> key_matches(const slots& sl, const std::vector<std::string>& old,
+                                const std::string& key) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < old.size(); i++)
+    if (!sl.s[i].empty() && lower(comment_key(old[i])) == key) out.push_back(i);
+  return out;
+}
+
+std::vector<size_t> native_matches(const slots& sl, const std::vector<std::string>& old,
+                                   const std::string& name) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < old.size(); i++)
+    if (!sl.s[i].empty() && same_name(name_of(old[i]), name) && comment_key(old[i]).empty())
+      out.push_back(i);
+  return out;
+}
+
+// Puts `values` at the first match under that comment's own name spelling
+// (or appends them under `fresh_name`) and empties the other matches. A
+// `role` goes after each value of a plain PERFORMER comment.
+void place(slots& sl, const std::vector<std::string>& old, const std::vector<size_t>& at,
+           const std::vector<std::string>& values, bool remove, const std::string& fresh_name,
+           const std::string& role = "") {
+  for (size_t i : at) sl.s[i].clear();
+  if (remove) return;
+  std::vector<std::string> made;
+  const std::string name = at.empty() ? fresh_name : std::string(name_of(old[at[0]]));
+  const std::string suffix =
+      role.empty() || !same_name(name, performer_field) ? "" : " (" + role + ")";
+  for (const auto& v : values) made.push_back(name + "=" + v + suffix);
+  if (at.empty())
+    sl.appended.insert(sl.appended.end(), made.begin(), made.end());
+  else
+    sl.s[at[0]] = std::move(made);
+}
+
+const field_change* find_change(const change_set& changes, const char* key) {
+  for (const auto& c : changes.tags)
+    if (change_key(c.key) == key) return &c;
+  return nullptr;
+}
+
+// A number whose total sits inside it ("3/12") with no separate total
+// field: the file's convention is kept, so a change to either part
+// rebuilds "n/total". true when it handled both keys.
+bool edit_embedded_total(slots& sl, const std::vector<std::string>& old, const change_set& changes,
+                         const char* number_key, const char* total_key) {
+  const field_change* num = find_change(changes, number_key);
+  const field_change* tot = find_change(changes, total_key);
+  if (!num && !tot) return false;
+  const auto nums = key_matches(sl, old, number_key);
+  if (nums.empty() || !key_matches(sl, old, total_key).empty()) return false;
+  std::string n, t;
+  if (!split_total(value_of(old[nums[0]]), &n, &t)) return false;
+
+  const std::string new_n = num ? (num->remove || num->values.empty() ? "" : num->values[0]) : n;
+  const bool has_n = num ? !num->remove && !num->values.empty() : true;
+  const std::string new_t = tot ? (tot->remove || tot->values.empty() ? "" : tot->values[0]) : t;
+  const bool has_t = tot ? !tot->remove && !tot->values.empty() : true;
+  std::vector<std::string> values;
+  if (has_n) {
+    // A number given with its own total is taken as it is.
+    const bool own_total = num && new_n.find('/') != std::string::npos;
+    values.push_back(has_t && !own_total ? new_n + "/" + new_t : new_n);
+    if (num)
+      for (size_t i = 1; i < num->values.size(); i++) values.push_back(num->values[i]);
+    place(sl, old, nums, values, false, canonical_name(number_key));
+  } else {
+    place(sl, old, nums, {}, true, "");
+    // The total outlives its number in a field of its own.
+    if (has_t) place(sl, old, {}, {new_t}, false, canonical_name(total_key));
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- the comment list --------------------------------------------------------
+
+bool parse_comments(const uint8_t* p, size_t n, comment_list* out) {
+  cursor c(p, n);
+  const uint32_t vlen = c.le32();
+  cursor v = c.sub(vlen);
+  if (!c.ok()) return false;
+  out->vendor.assign(reinterpret_cast<const char*>(v.pos()), vlen);
+  const uint32_t count = c.le32();
+  if (!c.ok()) return false;
+  // The count is trusted only as far as the bytes go: each comment takes
+  // at least its four length bytes.
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t len = c.le32();
+    cursor body = c.sub(len);
+    if (!c.ok()) return false;
+    out->comments.emplace_back(reinterpret_cast<const char*>(body.pos()), len);
+  }
+  return true;
+}
+
+std::string vendor_text(const comment_list& list) { return clean_text(list.vendor); }
+
+std::string serialise_comments(const comment_list& list) {
+  std::string out;
+  auto le32 = [&](size_t v) {
+    uint8_t b[4];
+    store_le32(b, uint32_t(v));
+    out.append(reinterpret_cast<const char*>(b), 4);
+  };
+  le32(list.vendor.size());
+  out += list.vendor;
+  le32(list.comments.size());
+  for (const auto& c : list.comments) {
+    le32(c.size());
+    out += c;
+  }
+  return out;
+}
+
+std::string key_of_name(std::string_view name) {
+  const std::string up = upper(name);
+  for (const auto& s : storages)
+    for (const char* n : s.names)
+      if (n && up == n) return s.key;
+  const std::string low = lower(name);
+  for (const char* k : plain_keys)
+    if (low == k) return k;
+  for (const char* f : family_keys) {
+    const size_t fl = std::strlen(f);
+    if (low.size() > fl && low.compare(0, fl, f) == 0)
+      return std::string(f) + std::string(name.substr(fl));
+  }
+  return "";
+}
+
+bool embedded_picture(std::string_view comment, std::string* body) {
+  if (!same_name(name_of(comment), picture_field) || comment.find('=') == std::string_view::npos)
+    return false;
+  std::string decoded;
+  if (!base64_decode(value_of(comment), &decoded)) return false;
+  if (body) *body = std::move(decoded);
+  return true;
+}
+
+void comments_to_document(const comment_list& list, document* doc, int want_picture) {
+  // Values per key, grouped by the spelling that held them, so that a file
+  // carrying both ALBUMARTIST and ALBUM ARTIST with the same names shows
+  // them once.
+  struct group {
+    std::string spelling;
+    std::vector<std::string> values;
+  };
+  struct keyed {
+    std::string key;
+    std::vector<group> groups;
+  };
+  std::vector<keyed> keys;
+  auto add = [&](const std::string& key, const std::string& spelling, std::string value) {
+    auto k = std::find_if(keys.begin(), keys.end(), [&](const keyed& x) { return x.key == key; });
+    if (k == keys.end()) k = keys.insert(keys.end(), keyed{key, {}});
+    auto g = std::find_if(k->groups.begin(), k->groups.end(),
+                          [&](const group& x) { return x.spelling == spelling; });
+    if (g == k->groups.end()) g = k->groups.insert(k->groups.end(), group{spelling, {}});
+    g->values.push_back(std::move(value));
+  };
+
+  // A total inside the number counts only when no total field exists.
+  bool track_total_field = false, disc_total_field = false;
+  for (const auto& c : list.comments) {
+    const std::string key = comment_key(c);
+    track_total_field |= key == "totaltracks";
+    disc_total_field |= key == "totaldiscs";
+  }
+
+  for (const auto& c : list.comments) {
+    const std::string_view name = name_of(c);
+    if (c.find('=') == std::string::npos) {
+      // Not a field at all: shown by size, kept as it is.
+      field& f = field_for(doc->native, clean_text(upper(name)));
+      f.binary = true;
+      f.binary_bytes += c.size();
+      continue;
+    }
+    const std::string up = upper(name);
+    std::string pic;
+    if (same_name(name, legacy_cover_field)) {
+      field& f = field_for(doc->native, up);
+      f.binary = true;
+      f.binary_bytes += value_of(c).size();
+      continue;
+    }
+    if (same_name(name, picture_field)) {
+      picture_info info;
+      const bool copy = want_picture >= 0 && doc->pictures.size() == size_t(want_picture);
+      if (embedded_picture(c, &pic) &&
+          read_picture_body(reinterpret_cast<const uint8_t*>(pic.data()), pic.size(), &info, copy)) {
+        doc->pictures.push_back(std::move(info));
+      } else {
+        field& f = field_for(doc->native, up);
+        f.binary = true;
+        f.binary_bytes += value_of(c).size();
+      }
+      continue;
+    }
+    const std::string key = comment_key(c);
+    std::string value = clean_text(value_of(c));
+    std::string who, role;
+    if (same_name(name, performer_field) && performer_role(value, &who, &role)) value = who;
+    if (key.empty()) {
+      field& f = field_for(doc->native, clean_text(up));
+      if (!f.binary) f.values.push_back(value);
+      continue;
+    }
+    std::string number, total;
+    if ((key == "tracknumber" || key == "discnumber") && split_total(value, &number, &total)) {
+      add(key, up, number);
+      const bool tracks = key == "tracknumber";
+      if (!(tracks ? track_total_field : disc_total_field) && !total.empty())
+        add(tracks ? "totaltracks" : "totaldiscs", up + "/", total);
+      continue;
+    }
+    add(key, up, value);
+  }
+
+  for (const auto& k : keys) {
+    field& f = field_for(doc->tags, k.key);
+    std::vector<const std::vector<std::string>*> shown;
+    for (const auto& g : k.groups) {
+      if (std::any_of(shown.begin(), shown.end(), [&](auto* s) { return *s == g.values; }))
+        continue;
+      shown.push_back(&g.values);
+      f.values.insert(f.values.end(), g.values.begin(), g.values.end());
+    }
+  }
+}
+
+int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures) {
+  const std::vector<std::string>& old = list->comments;
+  slots sl;
+  for (const auto& c : old) sl.s.push_back({c});
+  if (drop_pictures)
+    for (size_t i = 0; i < old.size(); i++)
+      if (same_name(name_of(old[i]), picture_field)) sl.s[i].clear();
+
+  const bool tracks_done = edit_embedded_total(sl, old, changes, "tracknumber", "totaltracks");
+  const bool discs_done = edit_embedded_total(sl, old, changes, "discnumber", "totaldiscs");
+  for (const auto& c : changes.tags) {
+    const std::string key = change_key(c.key);
+    if (tracks_done && (key == "tracknumber" || key == "totaltracks")) continue;
+    if (discs_done && (key == "discnumber" || key == "totaldiscs")) continue;
+    const std::string role = key.compare(0, 10, "performer:") == 0 ? c.key.substr(10) : "";
+    place(sl, old, key_matches(sl, old, key), c.values, c.remove, canonical_name(key), role);
+  }
+  for (const auto& c : changes.native) {
+    if (!valid_name(c.key)) {
+      id3_set_error("not a Vorbis comment name: %s", c.key.c_str());
+      return -1;
+    }
+    // A name that the common view shows under a key is edited there, so
+    // that one field never has two ways in.
+    const std::string key = key_of_name(c.key);
+    if (!key.empty()) {
+      id3_set_error("%s is the common key %s: set it under tags", upper(c.key).c_str(), key.c_str());
+      return -1;
+    }
+    place(sl, old, native_matches(sl, old, c.key), c.values, c.remove, upper(c.key));
+  }
+
+  std::vector<std::string> out;
+  for (auto& s : sl.s)
+    for (auto& c : s) out.push_back(std::move(c));
+  for (auto& c : sl.appended) out.push_back(std::move(c));
+  list->comments = std::move(out);
+  return 0;
+}
+
+// ---- PICTURE bodies ----------------------------------------------------------
+
+bool read_picture_body(const uint8_t* p, size_t n, picture_info* pic, bool copy) {
+  cursor c(p, n);
+  const uint32_t type = c.be32();
+  const uint32_t mlen = c.be32();
+  cursor mime = c.sub(mlen);
+  const uint32_t dlen = c.be32();
+  cursor desc = c.sub(dlen);
+  const uint32_t w = c.be32(), h = c.be32();
+  c.be32();  // colour depth
+  c.be32();  // colours
+  const uint32_t len = c.be32();
+  cursor data = c.sub(len);
+  if (!c.ok()) return false;
+  pic->type = int(type);
+  pic->mime = clean_text({reinterpret_cast<const char*>(mime.pos()), mlen});
+  pic->description = clean_text({reinterpret_cast<const char*>(desc.pos()), dlen});
+  pic->bytes = len;
+  const std::string_view bytes(reinterpret_cast<const char*>(data.pos()), len);
+  if (pic->mime.empty()) pic->mime = sniff(bytes.substr(0, 16));
+  if (w && h) {
+    pic->width = w;
+    pic->height = h;
+  } else if (!dimensions(data.pos(), std::min<size_t>(len, size_probe), &pic->width, &pic->height)) {
+    pic->width = pic->height = 0;
+  }
+  if (copy) pic->data.assign(bytes);
+  return true;
+}
+
+std::string build_picture_body(const picture_change& pic) {
+  const std::string mime = pic.mime.empty() ? sniff(pic.data) : pic.mime;
+  uint32_t w = 0, h = 0;
+  if (!dimensions(reinterpret_cast<const uint8_t*>(pic.data.data()),
+                  std::min<size_t>(pic.data.size(), size_probe), &w, &h))
+    w = h = 0;
+  std::string out;
+  auto be32 = [&](uint64_t v) {
+    uint8_t b[4];
+    store_be(b, uint32_t(v), 4);
+    out.append(reinterpret_cast<const char*>(b), 4);
+  };
+  be32(uint32_t(pic.type));
+  be32(mime.size());
+  out += mime;
+  be32(pic.description.size());
+  out += pic.description;
+  be32(w);
+  be32(h);
+  be32(0);  // colour depth: not known without decoding
+  be32(0);  // colours: not an indexed picture as far as we know
+  be32(pic.data.size());
+  out += pic.data;
+  return out;
+}
+
+}  // namespace mirelune::lossless::vorbis

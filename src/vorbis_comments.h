@@ -1,0 +1,76 @@
+// Vorbis comments for the lossless family: the comment list of a FLAC
+// VORBIS_COMMENT block (and, later, of Ogg Vorbis and Opus headers), its
+// mapping to the common keys, edits that keep every untouched comment's
+// bytes, and the PICTURE body layout that METADATA_BLOCK_PICTURE shares
+// with the FLAC block. Never installed.
+#ifndef MIRELUNE_ID3_VORBIS_COMMENTS_H
+#define MIRELUNE_ID3_VORBIS_COMMENTS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lossless.h"
+
+namespace mirelune::lossless::vorbis {
+
+// A comment body as stored: the vendor and each "NAME=value" comment,
+// raw bytes, in file order.
+struct comment_list {
+  std::string vendor;
+  std::vector<std::string> comments;
+};
+
+// Parses a comment body (32-bit little-endian lengths: vendor, count, then
+// each comment). false when the body is damaged; `out` then holds what was
+// read before the damage.
+bool parse_comments(const uint8_t* p, size_t n, comment_list* out);
+
+// The vendor as valid UTF-8 (invalid sequences become U+FFFD).
+std::string vendor_text(const comment_list& list);
+
+// The body bytes of a list.
+std::string serialise_comments(const comment_list& list);
+
+// The common key a field name maps to ("albumartist" for "Album Artist"),
+// or "" when the field belongs in native. Names compare case-insensitively.
+// PERFORMER depends on its value ("Name (role)" is performer:role, a
+// plain one native), so it gives "" here.
+std::string key_of_name(std::string_view name);
+
+
+// Adds the list's fields to `doc`: common keys to tags (aliases merged, an
+// "n/total" track or disc number split), the rest to native under the
+// upper-cased name, METADATA_BLOCK_PICTURE comments to pictures (copying
+// the bytes of the picture whose index is `want_picture`). Keys already in
+// `doc` gain the new values.
+void comments_to_document(const comment_list& list, document* doc, int want_picture);
+
+// Applies the tag and native changes: a changed key takes the place of its
+// first occurrence (any alias spelling, whose name it keeps), its other
+// occurrences go; a new key is appended; a removed key loses every
+// occurrence. With `drop_pictures` every METADATA_BLOCK_PICTURE comment
+// goes too. 0, or -1 with a message for a native name a comment cannot
+// carry or one the common view shows under a key ("YEAR" is date).
+int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures);
+
+// Whether a comment is a METADATA_BLOCK_PICTURE; its decoded PICTURE body
+// into `body` when it is one and decodes.
+bool embedded_picture(std::string_view comment, std::string* body);
+
+// ---- PICTURE bodies ----------------------------------------------------------
+
+// Reads a PICTURE body (big-endian: type, MIME, description, width, height,
+// depth, colours, data length, data). Width and height come from the body,
+// else from the first 64 KiB of the data. With `copy`, the data goes into
+// `pic->data`. false when the body is damaged.
+bool read_picture_body(const uint8_t* p, size_t n, picture_info* pic, bool copy);
+
+// The PICTURE body for a new picture: MIME sniffed from the data when not
+// given, width and height from the data when it shows them.
+std::string build_picture_body(const picture_change& pic);
+
+}  // namespace mirelune::lossless::vorbis
+
+#endif  // MIRELUNE_ID3_VORBIS_COMMENTS_H
