@@ -32,12 +32,15 @@ struct format_ops {
   bool (*fetch)(file_source&, fetch_scope, int);
   int (*read)(const uint8_t*, uint64_t, document*, int);
   int (*plan)(const uint8_t*, uint64_t, const change_set&, head_plan*);  // NULL: read-only
+  bool (*grow)(head_plan*, uint64_t);
   const char* name;
 };
 
-const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, "mp3"};
-const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, "flac"};
-const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, nullptr, "mp4"};
+const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, mp3_grow_padding,
+                            "mp3"};
+const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, flac_grow_padding,
+                             "flac"};
+const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, nullptr, nullptr, "mp4"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -383,9 +386,29 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
 
 // ---- writing --------------------------------------------------------------------------
 
+// Whether the plan leaves the file's length and the kept bytes where they
+// are, so that only the bytes that differ need writing.
+bool fits_in_place(const file_source& src, const head_plan& plan) {
+  return plan.head.size() == plan.keep_from &&
+         plan.keep_to + plan.trailer.size() == src.size();
+}
+
+// A plan that must rewrite the file gets the padding that puts the kept
+// audio at its old place within a file system block, where the file system
+// shares blocks: the audio is then cloned, not copied. Done before the
+// read-back check, so that the check sees the bytes written.
+void align_for_sharing(const file_source& src, const format_ops& ops, head_plan* plan) {
+  if (fits_in_place(src, *plan) || !ops.grow) return;
+  const uint64_t block = share_alignment(src);
+  if (block == 0) return;
+  const uint64_t extra = (plan->keep_from % block + block - plan->head.size() % block) % block;
+  if (extra) ops.grow(plan, extra);  // a plan that cannot grow is written as it is
+}
+
 // The one road by which an update reaches the disk: the new head, the old
-// bytes [keep_from, keep_to) copied from the locked source, then the
-// trailer, replacing the file atomically.
+// bytes [keep_from, keep_to) of the locked source, then the trailer. In
+// place, under the journal, when the plan fits the old file's layout;
+// else the file is replaced atomically.
 int write_plan(file_source& src, const head_plan& plan, bool keep_mtime) {
   replace_parts parts;
   parts.head = plan.head.data();
@@ -395,6 +418,8 @@ int write_plan(file_source& src, const head_plan& plan, bool keep_mtime) {
   parts.trailer = plan.trailer.data();
   parts.trailer_len = plan.trailer.size();
   parts.keep_mtime = keep_mtime;
+  const int rc = write_in_place(src, parts);
+  if (rc <= 0) return rc;
   return atomic_replace(src, parts);
 }
 
@@ -488,6 +513,7 @@ int update(const char* path, const char* changes_json) {
     id3_set_error("internal: update plan out of the file");
     return -1;
   }
+  align_for_sharing(src, *ops, &plan);
   if (verify(src, *ops, old, ch, plan) != 0) return -1;
   return write_plan(src, plan, ch.options.keep_mtime);
 }

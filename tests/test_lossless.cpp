@@ -254,9 +254,14 @@ TEST(LosslessFlac, UpdateOfOneTitleKeepsEverythingElse) {
   const std::vector<std::string> before = mutagen_dump(path);
   const std::string json_before = read_all(path);
   ASSERT_FALSE(before.empty());
+  struct stat st_before, st_after;
+  ASSERT_EQ(::stat(path.c_str(), &st_before), 0);
 
   ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"title":["New title"]}})"), 0) << id3_last_error();
   EXPECT_STREQ(id3_last_error(), "");
+  // A title of the same length fits the old room: written in place.
+  ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino);
   const std::vector<std::string> after = mutagen_dump(path);
   EXPECT_EQ(minus(after, before), std::vector<std::string>{"comment TITLE 'New title'"}) << joined(after);
   EXPECT_EQ(minus(before, after), std::vector<std::string>{"comment TITLE 'Old title'"}) << joined(before);
