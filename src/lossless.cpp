@@ -1,1 +1,575 @@
-// placeholder
+// The entry points of the lossless family: id3_read_all, id3_update and
+// id3_extract_picture. They open the file, tell its format from the first
+// bytes, let the format's code fetch, parse and plan, and do every file
+// write themselves, through write_plan alone.
+//
+// An update is checked before anything is written: the new file is
+// assembled as a sparse image (the new head, the kept bytes as zeros save
+// for the stretches a reader looks at, the new trailer) and read back with
+// the format's own reader; it must show exactly what was asked and
+// everything else as it was.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "lossless.h"
+
+using namespace mirelune;
+using namespace mirelune::lossless;
+
+namespace {
+
+// ---- formats -----------------------------------------------------------------
+
+struct format_ops {
+  bool (*fetch)(file_source&, fetch_scope, int);
+  int (*read)(const uint8_t*, uint64_t, document*, int);
+  int (*plan)(const uint8_t*, uint64_t, const change_set&, head_plan*);  // NULL: read-only
+  bool (*grow)(head_plan*, uint64_t);
+  const char* name;
+};
+
+const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, mp3_grow_padding,
+                            "mp3"};
+const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, flac_grow_padding,
+                             "flac"};
+const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, nullptr, nullptr, "mp4"};
+
+// The format of an open source, from its first bytes; *ops NULL when none
+// is known. -1 with a message when the bytes cannot be read.
+int detect(file_source& src, const format_ops** ops) {
+  *ops = nullptr;
+  if (!src.fetch(0, file_source::head_bytes)) return -1;
+  const uint8_t* d = src.data();
+  const uint64_t n = src.size();
+  switch (id3_detect_fmt(d, n)) {
+    case ID3_FMT_FLAC: *ops = &flac_ops; break;
+    case ID3_FMT_MP4: *ops = &mp4_ops; break;
+    case ID3_FMT_MP3: {
+      *ops = &mp3_ops;
+      // Some rippers put an ID3v2 tag in front of a FLAC stream; the FLAC
+      // code reads and keeps it.
+      if (n < 10 || std::memcmp(d, "ID3", 3) != 0) break;
+      uint64_t end = 10 + uint64_t{load_synchsafe(d + 6)};
+      if (d[3] == 4 && (d[5] & 0x10)) end += 10;  // a v2.4 footer
+      if (!src.fetch(end, 4)) return -1;
+      if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) *ops = &flac_ops;
+      break;
+    }
+    default: break;
+  }
+  return 0;
+}
+
+// Opens `path` and tells its format. -1 with a message when it cannot be
+// read or is in no known format.
+int open_source(const char* path, file_source& src, const format_ops** ops) {
+  if (src.open(path) != 0 || detect(src, ops) != 0) return -1;
+  if (!*ops) {
+    id3_set_error("unsupported or unrecognized format");
+    return -1;
+  }
+  return 0;
+}
+
+int read_document(file_source& src, const format_ops& ops, fetch_scope scope, int want_picture,
+                  document* doc) {
+  if (!ops.fetch(src, scope, want_picture)) return -1;
+  if (ops.read(src.data(), src.size(), doc, want_picture) != 0) return -1;
+  if (doc->format.empty()) doc->format = ops.name;
+  return 0;
+}
+
+// ---- images ------------------------------------------------------------------
+
+// A private anonymous mapping whose pages cost nothing until touched.
+class sparse_image {
+ public:
+  explicit sparse_image(uint64_t n) : n_(n ? n : 1) {
+    void* m = ::mmap(nullptr, size_t(n_), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    p_ = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+  }
+  ~sparse_image() {
+    if (p_) ::munmap(p_, size_t(n_));
+  }
+  sparse_image(const sparse_image&) = delete;
+  sparse_image& operator=(const sparse_image&) = delete;
+  uint8_t* data() const { return p_; }
+
+ private:
+  uint64_t n_;
+  uint8_t* p_;
+};
+
+// ---- picture files ---------------------------------------------------------------
+
+// Loads a picture named by "file". Only a regular file is read: a FIFO
+// would make the open or the read wait for a writer that may never come.
+int load_picture_file(picture_change& p) {
+  const char* path = p.file.c_str();
+  auto refuse = [&](const char* why) {
+    id3_set_error("cannot read picture: %s (%s)", path, why);
+    return -1;
+  };
+  fd_owner fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return refuse(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return refuse(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (uint64_t(st.st_size) > max_picture_bytes) return refuse("larger than 16 MiB");
+  p.data.resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < p.data.size()) {
+    ssize_t n = ::pread(fd.get(), p.data.data() + got, p.data.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) break;  // the file shrank: what is there is the picture
+    got += size_t(n);
+  }
+  p.data.resize(got);
+  if (p.data.empty()) return refuse("empty file");
+  return 0;
+}
+
+// Loads the files of the new pictures and settles every new picture's MIME
+// type.
+int load_pictures(change_set& ch) {
+  for (size_t i = 0; i < ch.pictures.size(); i++) {
+    picture_change& p = ch.pictures[i];
+    if (p.keep) continue;
+    if (!p.file.empty() && load_picture_file(p) != 0) return -1;
+    if (p.mime.empty()) p.mime = sniff_mime(p.data);
+    if (p.mime.empty()) {
+      id3_set_error("picture %zu: unknown image format (give \"mime\")", i);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// ---- checks against the file ---------------------------------------------------------
+
+const field* find_field(const std::vector<field>& list, std::string_view key) {
+  for (const field& f : list)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+// Whether the key reads as the change asks: absent when removed, else
+// exactly those texts.
+bool reads_as(const std::vector<field>& list, const field_change& c) {
+  const field* f = find_field(list, c.key);
+  if (c.remove) return f == nullptr;
+  return f && !f->binary && f->values == c.values;
+}
+
+bool same_field(const field& a, const field& b) {
+  return a.binary == b.binary && a.values == b.values && a.binary_bytes == b.binary_bytes &&
+         a.data_type == b.data_type;
+}
+
+// Refusals that need the file's document: a picture to keep that is not
+// there, a binary native field set to text.
+int check_against(const document& old, const change_set& ch) {
+  for (size_t i = 0; i < ch.pictures.size(); i++) {
+    const picture_change& p = ch.pictures[i];
+    if (p.keep && p.index >= old.pictures.size()) {
+      id3_set_error("picture %zu: no picture %zu to keep (the file has %zu)", i, p.index,
+                    old.pictures.size());
+      return -1;
+    }
+  }
+  for (const field_change& c : ch.native) {
+    const field* f = find_field(old.native, c.key);
+    if (f && f->binary && !c.remove) {
+      id3_set_error("native field '%s' is binary: it can only be removed", c.key.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Whether an option asks for a tag the file does not have: another ID3
+// version for an MP3 that has an ID3v2 tag, or no ID3 tag in front of a
+// FLAC stream that has one.
+bool converts(const file_source& src, const format_ops& ops, const update_options& o) {
+  const uint8_t* d = src.data();
+  const bool id3 = src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0;
+  if (&ops == &mp3_ops) return id3 && o.id3_version != 0 && d[3] != o.id3_version;
+  if (&ops == &flac_ops) return id3 && o.strip_id3;
+  return false;
+}
+
+// Whether the new tag is of another version than the old one: converted as
+// asked, or an ID3v2.2 tag, which is always written as ID3v2.4.
+bool reencodes(const file_source& src, const format_ops& ops, const update_options& o) {
+  const uint8_t* d = src.data();
+  const bool v22 = &ops == &mp3_ops && src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 && d[3] == 2;
+  return v22 || converts(src, ops, o);
+}
+
+// Whether the new tag is an ID3v2.3 one: asked for, or the version the
+// file's tag has and keeps.
+bool writes_v23(const file_source& src, const format_ops& ops, const update_options& o) {
+  if (&ops != &mp3_ops) return false;
+  if (o.id3_version) return o.id3_version == 3;
+  const uint8_t* d = src.data();
+  return src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 && d[3] == 3;
+}
+
+// Changes that leave the file's document as it is.
+bool no_op(const file_source& src, const format_ops& ops, const document& old,
+           const change_set& ch) {
+  for (const field_change& c : ch.tags)
+    if (!reads_as(old.tags, c)) return false;
+  for (const field_change& c : ch.native)
+    if (!reads_as(old.native, c)) return false;
+  if (ch.has_pictures) {
+    if (ch.pictures.size() != old.pictures.size()) return false;
+    for (size_t i = 0; i < ch.pictures.size(); i++)
+      if (!ch.pictures[i].keep || ch.pictures[i].index != i) return false;
+  }
+  return !converts(src, ops, ch.options);
+}
+
+// ---- read-back check --------------------------------------------------------------------
+
+// Native texts that hold a common key's raw form (a numeric genre, the
+// parts of a v2.3 date, "n/total"): they change with that key.
+struct shadow {
+  std::string_view key;
+  std::string_view natives[10];
+};
+const shadow shadows[] = {
+    {"genre", {"TCON", "TCO", "GENRE"}},
+    {"date", {"TDRC", "TYER", "TDAT", "TIME", "TYE", "TDA", "TIM", "TRDA", "DATE", "YEAR"}},
+    {"tracknumber", {"TRCK", "TRK", "TRACKNUMBER", "TRACKTOTAL", "TOTALTRACKS"}},
+    {"totaltracks", {"TRCK", "TRK", "TRACKNUMBER", "TRACKTOTAL", "TOTALTRACKS"}},
+    {"discnumber", {"TPOS", "TPA", "DISCNUMBER", "DISCTOTAL", "TOTALDISCS"}},
+    {"totaldiscs", {"TPOS", "TPA", "DISCNUMBER", "DISCTOTAL", "TOTALDISCS"}},
+    {"movementnumber", {"MVIN", "MOVEMENT", "MOVEMENTTOTAL"}},
+    {"movementtotal", {"MVIN", "MOVEMENT", "MOVEMENTTOTAL"}},
+};
+
+bool shadows_change(const field& f, const change_set& ch) {
+  if (f.binary) return false;
+  for (const field_change& c : ch.tags)
+    for (const shadow& s : shadows)
+      if (s.key == c.key)
+        for (std::string_view n : s.natives)
+          if (!n.empty() && n == f.key) return true;
+  return false;
+}
+
+bool changed(const std::vector<field_change>& list, std::string_view key) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const field_change& c) { return c.key == key; });
+}
+
+// ID3v2.3 has no list of texts: several values are written joined with
+// "/" and read back as that one text.
+bool joined_as(const std::vector<std::string>& values, const field* f) {
+  if (!f || f->binary || f->values.size() != 1 || values.size() < 2) return false;
+  std::string joined;
+  for (size_t i = 0; i < values.size(); i++) joined += (i ? "/" : "") + values[i];
+  return f->values[0] == joined;
+}
+
+// How strictly a read-back is compared with what was asked.
+struct read_back_rules {
+  bool joins = false;        // the new tag is ID3v2.3: lists may come back joined
+  bool reencoded = false;    // the tag changes version: kept fields may come back joined
+  const change_set* shadow_of = nullptr;  // native raw forms may follow changed keys
+};
+
+// The first key of `now` that does not read as intended, or "".
+std::string compare_fields(const std::vector<field>& old, const std::vector<field>& now,
+                           const std::vector<field_change>& changes,
+                           const read_back_rules& rules) {
+  auto may_differ = [&](const field& f) {
+    return rules.shadow_of && shadows_change(f, *rules.shadow_of);
+  };
+  for (const field_change& c : changes)
+    if (!reads_as(now, c) && !(rules.joins && !c.remove && joined_as(c.values, find_field(now, c.key))))
+      return c.key;
+  for (const field& f : old) {
+    if (changed(changes, f.key)) continue;
+    const field* g = find_field(now, f.key);
+    if (g && same_field(f, *g)) continue;
+    if (rules.reencoded && rules.joins && !f.binary && joined_as(f.values, g)) continue;
+    if (!may_differ(f)) return f.key;
+  }
+  for (const field& g : now) {
+    if (changed(changes, g.key) || find_field(old, g.key)) continue;
+    if (!may_differ(g)) return g.key;
+  }
+  return "";
+}
+
+bool same_picture(const picture_info& a, int type, const std::string& mime, uint64_t bytes) {
+  return a.type == type && a.mime == mime && a.bytes == bytes;
+}
+
+// Readers look past a tag only at the first bytes of the audio and at the
+// file's end (ID3v1, APEv2, Lyrics3); those stretches of the kept bytes
+// come over from the old image, so the new image reads as the file will.
+constexpr uint64_t kept_front = 4096;
+constexpr uint64_t kept_back = 256 * 1024;
+
+int verify(const file_source& src, const format_ops& ops, const document& old,
+           const change_set& ch, const head_plan& plan) {
+  const uint64_t kept = plan.keep_to - plan.keep_from;
+  const uint64_t head = plan.head.size();
+  const uint64_t len = head + kept + plan.trailer.size();
+  sparse_image image(len);
+  uint8_t* p = image.data();
+  if (!p) {
+    id3_set_error("oom");
+    return -1;
+  }
+  const uint8_t* from = src.data() + plan.keep_from;
+  if (head) std::memcpy(p, plan.head.data(), head);
+  const uint64_t front = std::min(kept, kept_front);
+  std::memcpy(p + head, from, size_t(front));
+  const uint64_t back = std::min(kept - front, kept_back);
+  std::memcpy(p + head + kept - back, from + kept - back, size_t(back));
+  if (!plan.trailer.empty())
+    std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
+
+  document now;
+  if (ops.read(p, len, &now, -1) != 0) {
+    std::string why = id3_last_error();
+    id3_set_error("update did not read back as intended: %s", why.c_str());
+    return -1;
+  }
+  read_back_rules rules;
+  rules.joins = writes_v23(src, ops, ch.options);
+  rules.reencoded = reencodes(src, ops, ch.options);
+  std::string bad = compare_fields(old.tags, now.tags, ch.tags, rules);
+  // A version conversion renames frames by design; what it must keep is
+  // the common view and the pictures.
+  rules.shadow_of = &ch;
+  if (bad.empty() && !rules.reencoded) bad = compare_fields(old.native, now.native, ch.native, rules);
+  if (bad.empty()) {
+    size_t want = ch.has_pictures ? ch.pictures.size() : old.pictures.size();
+    bool ok = now.pictures.size() == want;
+    for (size_t i = 0; ok && i < want; i++) {
+      const picture_info& got = now.pictures[i];
+      if (!ch.has_pictures) {
+        const picture_info& o = old.pictures[i];
+        ok = same_picture(got, o.type, o.mime, o.bytes);
+      } else if (ch.pictures[i].keep) {
+        const picture_info& o = old.pictures[ch.pictures[i].index];
+        ok = same_picture(got, o.type, o.mime, o.bytes);
+      } else {
+        const picture_change& c = ch.pictures[i];
+        ok = same_picture(got, c.type, c.mime, c.data.size());
+      }
+    }
+    if (!ok) bad = "pictures";
+  }
+  if (!bad.empty()) {
+    id3_set_error("update did not read back as intended: %s", bad.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// ---- writing --------------------------------------------------------------------------
+
+// Whether the plan leaves the file's length and the kept bytes where they
+// are, so that only the bytes that differ need writing.
+bool fits_in_place(const file_source& src, const head_plan& plan) {
+  return plan.head.size() == plan.keep_from &&
+         plan.keep_to + plan.trailer.size() == src.size();
+}
+
+// A plan that must rewrite the file gets the padding that puts the kept
+// audio at its old place within a file system block, where the file system
+// shares blocks: the audio is then cloned, not copied. Done before the
+// read-back check, so that the check sees the bytes written.
+void align_for_sharing(const file_source& src, const format_ops& ops, head_plan* plan) {
+  if (fits_in_place(src, *plan) || !ops.grow) return;
+  const uint64_t block = share_alignment(src);
+  if (block == 0) return;
+  const uint64_t extra = (plan->keep_from % block + block - plan->head.size() % block) % block;
+  if (extra) ops.grow(plan, extra);  // a plan that cannot grow is written as it is
+}
+
+// The one road by which an update reaches the disk: the new head, the old
+// bytes [keep_from, keep_to) of the locked source, then the trailer. In
+// place, under the journal, when the plan fits the old file's layout;
+// else the file is replaced atomically.
+int write_plan(file_source& src, const head_plan& plan, bool keep_mtime) {
+  replace_parts parts;
+  parts.head = plan.head.data();
+  parts.head_len = plan.head.size();
+  parts.tail_off = plan.keep_from;
+  parts.tail_len = plan.keep_to - plan.keep_from;
+  parts.trailer = plan.trailer.data();
+  parts.trailer_len = plan.trailer.size();
+  parts.keep_mtime = keep_mtime;
+  const int rc = write_in_place(src, parts);
+  if (rc <= 0) return rc;
+  return atomic_replace(src, parts);
+}
+
+// ---- the three calls ----------------------------------------------------------------------
+
+char* read_all(const char* path) {
+  file_source src;
+  const format_ops* ops;
+  if (open_source(path, src, &ops) != 0) return nullptr;
+  document doc;
+  if (read_document(src, *ops, fetch_scope::values, -1, &doc) != 0) return nullptr;
+  return render_document(doc);
+}
+
+int extract_picture(const char* path, int index, const char* out_path) {
+  file_source src;
+  const format_ops* ops;
+  if (open_source(path, src, &ops) != 0) return -1;
+  if (index < 0) {
+    id3_set_error("no such picture");
+    return -1;
+  }
+  document doc;
+  if (read_document(src, *ops, fetch_scope::values, index, &doc) != 0) return -1;
+  if (size_t(index) >= doc.pictures.size()) {
+    id3_set_error("no such picture");
+    return -1;
+  }
+  const std::string& bytes = doc.pictures[size_t(index)].data;
+  struct stat in, out_st;
+  if (::fstat(src.fd(), &in) != 0) {
+    id3_set_error("cannot write picture: %s", std::strerror(errno));
+    return -1;
+  }
+  // Opened without O_TRUNC, so that an output that turns out to be the
+  // source (another name, a link) is refused before a byte of it goes. A
+  // FIFO without a reader is refused rather than waited for.
+  fd_owner out(::open(out_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (out.get() < 0 || ::fstat(out.get(), &out_st) != 0) {
+    id3_set_error("cannot write picture: %s", std::strerror(errno));
+    return -1;
+  }
+  if (out_st.st_dev == in.st_dev && out_st.st_ino == in.st_ino) {
+    id3_set_error("cannot write picture: output is the source file");
+    return -1;
+  }
+  if (S_ISREG(out_st.st_mode) && ::ftruncate(out.get(), 0) != 0) {
+    id3_set_error("cannot write picture: %s", std::strerror(errno));
+    return -1;
+  }
+  ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
+  bool written = write_all(out.get(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                           bytes.size());
+  // Only a clean close means the bytes have reached the file.
+  if (out.close() != 0 || !written) {
+    id3_set_error("short picture write");
+    return -1;
+  }
+  return 0;
+}
+
+int update(const char* path, const char* changes_json) {
+  // The changes are checked before the file is opened: a refused change
+  // never touches it.
+  change_set ch;
+  if (parse_changes(changes_json, &ch) != 0) return -1;
+  // Locked from here until the source goes: the read, the plan and the
+  // replacement form one step for every writer of the file.
+  file_source src;
+  if (src.open_for_update(path) != 0) return -1;
+  const format_ops* ops;
+  if (detect(src, &ops) != 0) return -1;
+  if (ops == &mp4_ops) {
+    id3_set_error("MP4/m4a write unsupported (read-only)");
+    return -1;
+  }
+  if (!ops || !ops->plan) {
+    id3_set_error("unsupported format for write");
+    return -1;
+  }
+  if (load_pictures(ch) != 0) return -1;
+  document old;
+  if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
+  if (check_against(old, ch) != 0) return -1;
+  // Nothing to do means nothing written: no temporary file, the mtime kept.
+  if (no_op(src, *ops, old, ch)) return 0;
+  head_plan plan;
+  if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  if (plan.unchanged) return 0;
+  if (plan.keep_from > plan.keep_to || plan.keep_to > src.size()) {
+    id3_set_error("internal: update plan out of the file");
+    return -1;
+  }
+  align_for_sharing(src, *ops, &plan);
+  if (verify(src, *ops, old, ch, plan) != 0) return -1;
+  return write_plan(src, plan, ch.options.keep_mtime);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- exported -------------------------------------------------------------------------------
+
+char* id3_read_all(const char* path) {
+  id3_clear_error();
+  if (!path) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  try {
+    return read_all(path);
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return nullptr;
+}
+
+int id3_update(const char* path, const char* changes_json) {
+  id3_clear_error();
+  if (!path || !changes_json) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  try {
+    return update(path, changes_json);
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return -1;
+}
+
+int id3_extract_picture(const char* path, int index, const char* out_path) {
+  id3_clear_error();
+  if (!path || !out_path) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  try {
+    return extract_picture(path, index, out_path);
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return -1;
+}
+
+}  // extern "C"

@@ -156,6 +156,14 @@ const char* genre_name(unsigned number);
 // Valid UTF-8 of the bytes, every invalid sequence replaced by U+FFFD.
 std::string utf8_clean(std::string_view bytes);
 
+// Decodes base64 text (the standard alphabet; padding optional, spaces and
+// line breaks skipped) into `out`. false when the text is not base64.
+bool base64_decode(std::string_view text, std::string* out);
+
+// The largest picture an update adds: a FLAC metadata block holds at most
+// 16 MiB, and a cover needs far less.
+constexpr size_t max_picture_bytes = size_t{16} << 20;
+
 // ---- what each format offers -----------------------------------------------
 
 // Which bytes a fetch planner makes real: the values the document shows

@@ -1,1 +1,670 @@
-// placeholder
+// The common tag model of the lossless family: the vocabulary of common
+// keys, the document rendered as JSON, the changes object parsed and
+// checked, and the small helpers every format shares (picture sniffing and
+// sizes, ID3v1 genre names, UTF-8 repair, base64).
+//
+// UTF-8 repair follows the maximal-subpart rule: each invalid sequence
+// gives one U+FFFD, where a sequence is the longest run that could still
+// begin a valid character:
+//
+//   first byte   second    third / fourth
+//   00..7F       -         -
+//   C2..DF       80..BF    -
+//   E0           A0..BF    80..BF
+//   E1..EC EE EF 80..BF    80..BF
+//   ED           80..9F    80..BF           (no surrogates)
+//   F0           90..BF    80..BF 80..BF
+//   F1..F3       80..BF    80..BF 80..BF
+//   F4           80..8F    80..BF 80..BF    (nothing past U+10FFFF)
+
+#include <yyjson.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "lossless.h"
+
+namespace mirelune::lossless {
+
+namespace {
+
+// ---- vocabulary ----------------------------------------------------------
+
+// The plain keys, sorted for the binary search below.
+constexpr std::string_view common_keys[] = {
+    "acoustid_fingerprint", "acoustid_id", "advisory", "album", "albumartist",
+    "albumartistsort", "albumsort", "arranger", "artist", "artists", "artistsort", "asin",
+    "barcode", "bpm", "catalognumber", "comment", "compilation", "composer", "composersort",
+    "conductor", "copyright", "date", "description", "director", "discnumber", "discsubtitle",
+    "djmixer", "encodedby", "encoder", "encodersettings", "engineer", "gapless", "genre",
+    "grouping", "initialkey", "isrc", "label", "language", "license", "lyricist", "lyrics",
+    "media", "mixer", "mood", "movementname", "movementnumber", "movementtotal",
+    "musicbrainz_albumartistid", "musicbrainz_albumid", "musicbrainz_artistid",
+    "musicbrainz_composerid", "musicbrainz_discid", "musicbrainz_originalalbumid",
+    "musicbrainz_originalartistid", "musicbrainz_recordingid", "musicbrainz_releasegroupid",
+    "musicbrainz_releasetrackid", "musicbrainz_trackid", "musicbrainz_workid",
+    "originalalbum", "originalartist", "originaldate", "originalfilename",
+    "originallyricist", "originalyear", "producer", "r128_album_gain",
+    "r128_track_gain", "rating", "releasecountry", "releasedate", "releasestatus",
+    "releasetype", "remixer", "replaygain_album_gain", "replaygain_album_peak",
+    "replaygain_album_range", "replaygain_reference_loudness", "replaygain_track_gain",
+    "replaygain_track_peak", "replaygain_track_range", "script", "showmovement", "subtitle",
+    "title", "titlesort", "totaldiscs", "totaltracks", "tracknumber", "website", "work",
+    "writer"};
+static_assert(std::is_sorted(std::begin(common_keys), std::end(common_keys)));
+static_assert(std::size(common_keys) == 92);
+
+// The keys that take a qualifier after a colon. A performer always has
+// one: a plain Vorbis PERFORMER is a field of its own, kept native.
+constexpr std::string_view family_keys[] = {"comment", "lyrics", "performer"};
+
+// The ambiguous MusicBrainz name, read as the recording id.
+constexpr std::string_view trackid_alias = "musicbrainz_trackid";
+constexpr std::string_view recordingid = "musicbrainz_recordingid";
+
+// ---- genres --------------------------------------------------------------
+
+// The ID3v1 list with the Winamp extensions, spelled as the ID3v2.3 text
+// and, past 125, as most taggers spell them.
+constexpr const char* genres[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
+    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
+    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
+    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
+    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise", "AlternRock",
+    "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
+    "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk",
+    "Eurodance", "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40",
+    "Christian Rap", "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave",
+    "Psychadelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk",
+    "Acid Jazz", "Polka", "Retro", "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock",
+    "National Folk", "Swing", "Fast Fusion", "Bebob", "Latin", "Revival", "Celtic",
+    "Bluegrass", "Avantgarde", "Gothic Rock", "Progressive Rock", "Psychedelic Rock",
+    "Symphonic Rock", "Slow Rock", "Big Band", "Chorus", "Easy Listening", "Acoustic",
+    "Humour", "Speech", "Chanson", "Opera", "Chamber Music", "Sonata", "Symphony",
+    "Booty Bass", "Primus", "Porn Groove", "Satire", "Slow Jam", "Club", "Tango", "Samba",
+    "Folklore", "Ballad", "Power Ballad", "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock",
+    "Drum Solo", "Acapella", "Euro-House", "Dance Hall", "Goa", "Drum & Bass", "Club-House",
+    "Hardcore", "Terror", "Indie", "BritPop", "Afro-Punk", "Polsk Punk", "Beat",
+    "Christian Gangsta Rap", "Heavy Metal", "Black Metal", "Crossover",
+    "Contemporary Christian", "Christian Rock", "Merengue", "Salsa", "Thrash Metal", "Anime",
+    "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque", "Bhangra", "Big Beat", "Breakbeat",
+    "Chillout", "Downtempo", "Dub", "EBM", "Eclectic", "Electro", "Electroclash", "Emo",
+    "Experimental", "Garage", "Global", "IDM", "Illbient", "Industro-Goth", "Jam Band",
+    "Krautrock", "Leftfield", "Lounge", "Math Rock", "New Romantic", "Nu-Breakz", "Post-Punk",
+    "Post-Rock", "Psytrance", "Shoegaze", "Space Rock", "Trop Rock", "World Music",
+    "Neoclassical", "Audiobook", "Audio Theatre", "Neue Deutsche Welle", "Podcast",
+    "Indie Rock", "G-Funk", "Dubstep", "Garage Rock", "Psybient"};
+static_assert(std::size(genres) == 192);
+
+// ---- UTF-8 ---------------------------------------------------------------
+
+// The length of the valid character at the front of [p, end), or 0 when
+// the bytes there are not one; `*taken` then holds the length of the
+// maximal subpart that one U+FFFD replaces (at least 1).
+size_t utf8_char(const uint8_t* p, const uint8_t* end, size_t* taken) {
+  const uint8_t b = p[0];
+  *taken = 1;
+  if (b < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (b >= 0xc2 && b <= 0xdf) {
+    need = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    need = 3;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    need = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  size_t k = 1;
+  for (; k < need && p + k < end; k++) {
+    const uint8_t c = p[k];
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) break;
+  }
+  if (k == need) return need;
+  *taken = k;
+  return 0;
+}
+
+bool utf8_valid(std::string_view s) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      p++;
+      continue;
+    }
+    size_t taken;
+    size_t n = utf8_char(p, end, &taken);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// ---- rendering -------------------------------------------------------------
+
+// Builds the mutable document; every value that cannot be had marks the
+// whole render as failed, since a document without it would pass for a
+// file without it.
+class renderer {
+ public:
+  explicit renderer(yyjson_mut_doc* d) : d_(d) {}
+  bool ok() const { return ok_; }
+
+  // A string value; bytes that are not UTF-8 are repaired into a copy, so
+  // the writer never meets them.
+  yyjson_mut_val* str(const std::string& s) {
+    yyjson_mut_val* v;
+    if (utf8_valid(s)) {
+      v = yyjson_mut_strn(d_, s.data(), s.size());
+    } else {
+      std::string clean = utf8_clean(s);
+      v = yyjson_mut_strncpy(d_, clean.data(), clean.size());
+    }
+    return check(v);
+  }
+  yyjson_mut_val* num(uint64_t n) { return check(yyjson_mut_uint(d_, n)); }
+  yyjson_mut_val* sint(int64_t n) { return check(yyjson_mut_sint(d_, n)); }
+  yyjson_mut_val* flag(bool b) { return check(yyjson_mut_bool(d_, b)); }
+  yyjson_mut_val* obj() { return check(yyjson_mut_obj(d_)); }
+  yyjson_mut_val* arr() { return check(yyjson_mut_arr(d_)); }
+
+  void add(yyjson_mut_val* obj, const std::string& key, yyjson_mut_val* v) {
+    yyjson_mut_val* k = str(key);
+    if (ok_ && !yyjson_mut_obj_add(obj, k, v)) ok_ = false;
+  }
+  void add(yyjson_mut_val* obj, const char* key, yyjson_mut_val* v) {
+    // Literal keys are referenced, never copied.
+    yyjson_mut_val* k = check(yyjson_mut_str(d_, key));
+    if (ok_ && !yyjson_mut_obj_add(obj, k, v)) ok_ = false;
+  }
+  void push(yyjson_mut_val* arr, yyjson_mut_val* v) {
+    if (ok_ && !yyjson_mut_arr_append(arr, v)) ok_ = false;
+  }
+
+  // A field's value: its texts, or {"binary":N} with its data type.
+  yyjson_mut_val* field_value(const field& f) {
+    if (f.binary) {
+      yyjson_mut_val* o = obj();
+      if (!ok_) return nullptr;
+      add(o, "binary", num(f.binary_bytes));
+      if (f.data_type >= 0) add(o, "type", sint(f.data_type));
+      return o;
+    }
+    yyjson_mut_val* a = arr();
+    for (const std::string& v : f.values) {
+      if (!ok_) break;
+      push(a, str(v));
+    }
+    return a;
+  }
+
+  yyjson_mut_val* fields(const std::vector<field>& list) {
+    yyjson_mut_val* o = obj();
+    for (const field& f : list) {
+      if (!ok_) break;
+      add(o, f.key, field_value(f));
+    }
+    return o;
+  }
+
+ private:
+  yyjson_mut_val* check(yyjson_mut_val* v) {
+    if (!v) ok_ = false;
+    return v;
+  }
+  yyjson_mut_doc* d_;
+  bool ok_ = true;
+};
+
+// ---- changes ---------------------------------------------------------------
+
+// Checks met while walking the changes object; the first failure keeps
+// its message and ends the walk.
+class change_parser {
+ public:
+  explicit change_parser(change_set* out) : out_(out) {}
+
+  int fail(const char* fmt, ...) ID3_PRINTF(2, 3) {
+    va_list ap;
+    va_start(ap, fmt);
+    char msg[512];
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    id3_set_error("%s", msg);
+    return -1;
+  }
+
+  int root(yyjson_val* v) {
+    if (!yyjson_is_obj(v)) return fail("changes must be a JSON object");
+    bool seen[4] = {};
+    static constexpr std::string_view members[] = {"tags", "native", "pictures", "options"};
+    yyjson_obj_iter it = yyjson_obj_iter_with(v);
+    for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+      std::string_view name(yyjson_get_str(k), yyjson_get_len(k));
+      yyjson_val* val = yyjson_obj_iter_get_val(k);
+      size_t m = std::find(std::begin(members), std::end(members), name) - std::begin(members);
+      if (m == std::size(members))
+        return fail("unknown member '%s' (use \"tags\", \"native\", \"pictures\" or \"options\")",
+                    printable(name).c_str());
+      if (seen[m]) return fail("member '%s' given twice", printable(name).c_str());
+      seen[m] = true;
+      int rc = m == 0   ? fields(val, "tags", true, &out_->tags)
+               : m == 1 ? fields(val, "native", false, &out_->native)
+               : m == 2 ? pictures(val)
+                        : options(val);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+
+ private:
+  // A key or text as it may appear in a message: NUL shown as \0, cut to a
+  // length that leaves room for the rest of the message.
+  static std::string printable(std::string_view s) {
+    std::string out;
+    for (char c : s.substr(0, 200)) {
+      if (c == '\0')
+        out += "\\0";
+      else
+        out += c;
+    }
+    if (s.size() > 200) out += "...";
+    return out;
+  }
+
+  // A JSON string's text, checked: valid UTF-8 without NUL. `what` names
+  // it in the message.
+  int text(yyjson_val* v, const std::string& what, std::string* out) {
+    std::string_view s(yyjson_get_str(v), yyjson_get_len(v));
+    if (!utf8_valid(s)) return fail("%s is not valid UTF-8", what.c_str());
+    if (s.find('\0') != std::string_view::npos) return fail("%s holds a NUL", what.c_str());
+    out->assign(s);
+    return 0;
+  }
+
+  // "tags" or "native": key -> array of strings, one string, or null.
+  int fields(yyjson_val* v, const char* member, bool common, std::vector<field_change>* out) {
+    if (!yyjson_is_obj(v)) return fail("\"%s\" must be an object", member);
+    yyjson_obj_iter it = yyjson_obj_iter_with(v);
+    for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+      std::string_view raw(yyjson_get_str(k), yyjson_get_len(k));
+      yyjson_val* val = yyjson_obj_iter_get_val(k);
+      const std::string shown = printable(raw);
+      field_change c;
+      if (text(k, std::string(member) + " key '" + shown + "'", &c.key) != 0) return -1;
+      if (c.key.empty()) return fail("empty key in \"%s\"", member);
+      if (common) {
+        if (!is_common_key(c.key))
+          return fail("unknown tag key '%s' (use \"native\" for format fields)", shown.c_str());
+        if (c.key == trackid_alias) c.key = recordingid;
+      }
+      for (const field_change& seen : *out)
+        if (seen.key == c.key) return fail("key '%s' given twice", shown.c_str());
+      const std::string what = "value of '" + shown + "'";
+      if (yyjson_is_null(val)) {
+        c.remove = true;
+      } else if (yyjson_is_str(val)) {
+        c.values.emplace_back();
+        if (text(val, what, &c.values.back()) != 0) return -1;
+      } else if (yyjson_is_arr(val)) {
+        size_t i, n;
+        yyjson_val* e;
+        yyjson_arr_foreach(val, i, n, e) {
+          if (!yyjson_is_str(e))
+            return fail("'%s' takes an array of strings, one string or null", shown.c_str());
+          c.values.emplace_back();
+          if (text(e, what, &c.values.back()) != 0) return -1;
+        }
+        c.remove = c.values.empty();  // no values left is no key
+      } else {
+        return fail("'%s' takes an array of strings, one string or null", shown.c_str());
+      }
+      out->push_back(std::move(c));
+    }
+    return 0;
+  }
+
+  int pictures(yyjson_val* v) {
+    if (!yyjson_is_arr(v)) return fail("\"pictures\" must be an array");
+    out_->has_pictures = true;
+    size_t i, n;
+    yyjson_val* e;
+    yyjson_arr_foreach(v, i, n, e) {
+      if (picture(e, i) != 0) return -1;
+    }
+    return 0;
+  }
+
+  int picture(yyjson_val* v, size_t index) {
+    if (!yyjson_is_obj(v)) return fail("picture %zu must be an object", index);
+    picture_change p;
+    int sources = 0;
+    bool has_extra = false;
+    std::vector<std::string_view> seen;
+    yyjson_obj_iter it = yyjson_obj_iter_with(v);
+    for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+      std::string_view name(yyjson_get_str(k), yyjson_get_len(k));
+      yyjson_val* val = yyjson_obj_iter_get_val(k);
+      const std::string shown = printable(name);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end())
+        return fail("picture %zu: '%s' given twice", index, shown.c_str());
+      seen.push_back(name);
+      if (name == "keep") {
+        if (!yyjson_is_uint(val))
+          return fail("picture %zu: \"keep\" takes a picture index", index);
+        p.keep = true;
+        p.index = size_t(yyjson_get_uint(val));
+        sources++;
+      } else if (name == "file") {
+        if (!yyjson_is_str(val)) return fail("picture %zu: \"file\" takes a path", index);
+        if (text(val, "picture " + std::to_string(index) + " file", &p.file) != 0) return -1;
+        if (p.file.empty()) return fail("picture %zu: empty file path", index);
+        sources++;
+      } else if (name == "data") {
+        if (!yyjson_is_str(val))
+          return fail("picture %zu: \"data\" takes base64 text", index);
+        std::string_view b64(yyjson_get_str(val), yyjson_get_len(val));
+        if (!base64_decode(b64, &p.data))
+          return fail("picture %zu: \"data\" is not valid base64", index);
+        if (p.data.empty()) return fail("picture %zu: empty picture", index);
+        if (p.data.size() > max_picture_bytes)
+          return fail("picture %zu: larger than 16 MiB", index);
+        sources++;
+      } else if (name == "type") {
+        if (!yyjson_is_int(val) || yyjson_get_sint(val) < 0 || yyjson_get_sint(val) > 20)
+          return fail("picture %zu: \"type\" takes a number from 0 to 20", index);
+        p.type = int(yyjson_get_sint(val));
+        has_extra = true;
+      } else if (name == "mime") {
+        if (!yyjson_is_str(val)) return fail("picture %zu: \"mime\" takes a string", index);
+        std::string_view m(yyjson_get_str(val), yyjson_get_len(val));
+        // Containers store the MIME type as printable ASCII.
+        if (m.empty() || std::any_of(m.begin(), m.end(),
+                                     [](char c) { return c < 0x20 || c > 0x7e; }))
+          return fail("picture %zu: \"mime\" must be printable ASCII", index);
+        p.mime.assign(m);
+        has_extra = true;
+      } else if (name == "description") {
+        if (!yyjson_is_str(val))
+          return fail("picture %zu: \"description\" takes a string", index);
+        if (text(val, "picture " + std::to_string(index) + " description", &p.description) != 0)
+          return -1;
+        has_extra = true;
+      } else {
+        return fail("picture %zu: unknown member '%s'", index, shown.c_str());
+      }
+    }
+    if (sources != 1)
+      return fail("picture %zu needs one of \"keep\", \"file\" or \"data\"", index);
+    // A kept picture stays byte for byte, its type and description included.
+    if (p.keep && has_extra)
+      return fail("picture %zu: \"keep\" takes no other member", index);
+    out_->pictures.push_back(std::move(p));
+    return 0;
+  }
+
+  int options(yyjson_val* v) {
+    if (!yyjson_is_obj(v)) return fail("\"options\" must be an object");
+    update_options& o = out_->options;
+    std::vector<std::string_view> seen;
+    yyjson_obj_iter it = yyjson_obj_iter_with(v);
+    for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+      std::string_view name(yyjson_get_str(k), yyjson_get_len(k));
+      yyjson_val* val = yyjson_obj_iter_get_val(k);
+      const std::string shown = printable(name);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end())
+        return fail("option '%s' given twice", shown.c_str());
+      seen.push_back(name);
+      if (name == "keep_mtime" || name == "strip_id3") {
+        if (!yyjson_is_bool(val)) return fail("option '%s' takes true or false", shown.c_str());
+        (name == "keep_mtime" ? o.keep_mtime : o.strip_id3) = yyjson_get_bool(val);
+      } else if (name == "id3_version") {
+        const char* s = yyjson_get_str(val);
+        if (s && std::strcmp(s, "2.3") == 0 && yyjson_get_len(val) == 3) {
+          o.id3_version = 3;
+        } else if (s && std::strcmp(s, "2.4") == 0 && yyjson_get_len(val) == 3) {
+          o.id3_version = 4;
+        } else {
+          return fail("option 'id3_version' takes \"2.3\" or \"2.4\"");
+        }
+      } else {
+        return fail("unknown option '%s'", shown.c_str());
+      }
+    }
+    return 0;
+  }
+
+  change_set* out_;
+};
+
+// ---- base64 ----------------------------------------------------------------
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+// ---- vocabulary ------------------------------------------------------------
+
+bool is_common_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon != std::string_view::npos) {
+    // A qualifier is any non-empty text; the family name before it is exact.
+    if (colon + 1 == key.size()) return false;
+    std::string_view family = key.substr(0, colon);
+    return std::find(std::begin(family_keys), std::end(family_keys), family) !=
+           std::end(family_keys);
+  }
+  return std::binary_search(std::begin(common_keys), std::end(common_keys), key);
+}
+
+const char* genre_name(unsigned number) {
+  return number < std::size(genres) ? genres[number] : nullptr;
+}
+
+std::string utf8_clean(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = p + bytes.size();
+  while (p < end) {
+    size_t taken;
+    size_t n = utf8_char(p, end, &taken);
+    if (n) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out += "\xef\xbf\xbd";
+      p += taken;
+    }
+  }
+  return out;
+}
+
+bool base64_decode(std::string_view text, std::string* out) {
+  out->clear();
+  out->reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int bits = 0, digits = 0, pad = 0;
+  for (unsigned char c : text) {
+    // Line breaks and spaces are common in wrapped base64; they carry nothing.
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      pad++;
+      continue;
+    }
+    if (pad) return false;  // nothing follows the padding
+    int v = base64_value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    digits++;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(char((acc >> bits) & 0xff));
+    }
+  }
+  // A last group of one digit holds no byte; padding, when given, completes
+  // the group exactly; the bits left over must be zero.
+  const int rest = digits % 4;
+  if (rest == 1) return false;
+  if (pad && (rest == 0 || rest + pad != 4)) return false;
+  if (bits && (acc & ((1u << bits) - 1)) != 0) return false;
+  return true;
+}
+
+// ---- pictures --------------------------------------------------------------
+
+std::string sniff_mime(std::string_view data) {
+  auto starts = [&](std::string_view sig, size_t at = 0) {
+    return data.size() >= at + sig.size() && data.substr(at, sig.size()) == sig;
+  };
+  if (starts("\xff\xd8\xff")) return "image/jpeg";
+  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (starts("RIFF") && starts("WEBP", 8)) return "image/webp";
+  // "BM" alone is a weak mark: a BMP has at least its 14-byte file header.
+  if (starts("BM") && data.size() >= 14) return "image/bmp";
+  return "";
+}
+
+bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
+  cursor c(p, n);
+  static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (n >= 8 && std::memcmp(p, png_sig, 8) == 0) {
+    c.skip(8);
+    c.be32();  // IHDR length
+    uint32_t type = c.be32();
+    uint32_t w = c.be32(), h = c.be32();
+    if (!c.ok() || type != 0x49484452 || w == 0 || h == 0) return false;
+    *width = w;
+    *height = h;
+    return true;
+  }
+  if (c.be16() != 0xffd8) return false;
+  while (c.ok()) {
+    if (c.u8() != 0xff) return false;
+    uint8_t marker = c.u8();
+    while (marker == 0xff && c.ok()) marker = c.u8();  // fill bytes
+    if (!c.ok()) return false;
+    // Markers without a length: TEM, RST0-7, a stray SOI.
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;
+    // The frame header comes before the scan; past it, nothing tells the size.
+    if (marker == 0xd9 || marker == 0xda) return false;
+    uint32_t len = c.be16();
+    if (len < 2) return false;
+    cursor seg = c.sub(len - 2);
+    if (!c.ok()) return false;
+    // SOF0-15; C4 (DHT), C8 (JPG) and CC (DAC) share the range but are not
+    // frame headers.
+    if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+        marker != 0xcc) {
+      seg.u8();  // sample precision
+      uint32_t h = seg.be16(), w = seg.be16();
+      if (!seg.ok() || w == 0 || h == 0) return false;
+      *width = w;
+      *height = h;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- the document ----------------------------------------------------------
+
+char* render_document(const document& doc) {
+  yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
+  if (!d) {
+    id3_set_error("oom");
+    return nullptr;
+  }
+  renderer r(d);
+  yyjson_mut_val* root = r.obj();
+  if (root) yyjson_mut_doc_set_root(d, root);
+  r.add(root, "format", r.str(doc.format));
+
+  yyjson_mut_val* tag = r.obj();
+  for (const tag_member& m : doc.tag) {
+    if (!r.ok()) break;
+    yyjson_mut_val* v = m.k == tag_member::kind::number ? r.num(m.number)
+                        : m.k == tag_member::kind::flag ? r.flag(m.flag)
+                                                         : r.str(m.text);
+    r.add(tag, m.name, v);
+  }
+  r.add(root, "tag", tag);
+  r.add(root, "tags", r.fields(doc.tags));
+  r.add(root, "native", r.fields(doc.native));
+
+  yyjson_mut_val* pics = r.arr();
+  for (const picture_info& p : doc.pictures) {
+    if (!r.ok()) break;
+    yyjson_mut_val* o = r.obj();
+    r.add(o, "type", r.sint(p.type));
+    r.add(o, "mime", r.str(p.mime));
+    r.add(o, "description", r.str(p.description));
+    r.add(o, "bytes", r.num(p.bytes));
+    if (p.width) r.add(o, "width", r.num(p.width));
+    if (p.height) r.add(o, "height", r.num(p.height));
+    r.push(pics, o);
+  }
+  r.add(root, "pictures", pics);
+
+  if (!r.ok()) {
+    yyjson_mut_doc_free(d);
+    id3_set_error("oom");
+    return nullptr;
+  }
+  yyjson_write_err err;
+  char* out = yyjson_mut_write_opts(d, YYJSON_WRITE_NOFLAG, nullptr, nullptr, &err);
+  yyjson_mut_doc_free(d);
+  if (!out) {
+    id3_set_error("%s", err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? "oom"
+                                                                           : "json write failed");
+    return nullptr;
+  }
+  return out;
+}
+
+// ---- changes ---------------------------------------------------------------
+
+int parse_changes(const char* json, change_set* out) {
+  *out = change_set{};
+  yyjson_read_err err;
+  // Without YYJSON_READ_INSITU the text is only read. Strict JSON: no
+  // comments, no trailing commas, no invalid UTF-8.
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(json), std::strlen(json),
+                                     YYJSON_READ_NOFLAG, nullptr, &err);
+  if (!doc) {
+    if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+      id3_set_error("oom");
+    else
+      id3_set_error("invalid changes JSON: %s (byte %zu)", err.msg, err.pos);
+    return -1;
+  }
+  // The document is freed on every way out, an exception's included.
+  std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)> owner(doc, yyjson_doc_free);
+  change_parser p(out);
+  if (p.root(yyjson_doc_get_root(doc)) != 0) {
+    *out = change_set{};
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace mirelune::lossless
