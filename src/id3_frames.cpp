@@ -38,47 +38,11 @@
 namespace mirelune::lossless {
 namespace {
 
-// ---- private copies of the model's helpers ------------------------------------
-
-// ID3v1 genre numbers, in the ID3v2.3 appendix spelling with the later
-// Winamp numbers after them.
-constexpr const char* genre_names[] = {
-    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
-    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
-    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
-    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
-    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise", "AlternRock",
-    "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
-    "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk", "Eurodance",
-    "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40", "Christian Rap",
-    "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave", "Psychadelic", "Rave",
-    "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk", "Acid Jazz", "Polka", "Retro",
-    "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock", "National Folk", "Swing",
-    "Fast Fusion", "Bebob", "Latin", "Revival", "Celtic", "Bluegrass", "Avantgarde",
-    "Gothic Rock", "Progressive Rock", "Psychedelic Rock", "Symphonic Rock", "Slow Rock",
-    "Big Band", "Chorus", "Easy Listening", "Acoustic", "Humour", "Speech", "Chanson", "Opera",
-    "Chamber Music", "Sonata", "Symphony", "Booty Bass", "Primus", "Porn Groove", "Satire",
-    "Slow Jam", "Club", "Tango", "Samba", "Folklore", "Ballad", "Power Ballad",
-    "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock", "Drum Solo", "Acapella", "Euro-House",
-    "Dance Hall", "Goa", "Drum & Bass", "Club-House", "Hardcore", "Terror", "Indie", "BritPop",
-    "Afro-Punk", "Polsk Punk", "Beat", "Christian Gangsta Rap", "Heavy Metal", "Black Metal",
-    "Crossover", "Contemporary Christian", "Christian Rock", "Merengue", "Salsa",
-    "Thrash Metal", "Anime", "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque", "Bhangra",
-    "Big Beat", "Breakbeat", "Chillout", "Downtempo", "Dub", "EBM", "Eclectic", "Electro",
-    "Electroclash", "Emo", "Experimental", "Garage", "Global", "IDM", "Illbient",
-    "Industro-Goth", "Jam Band", "Krautrock", "Leftfield", "Lounge", "Math Rock",
-    "New Romantic", "Nu-Breakz", "Post-Punk", "Post-Rock", "Psytrance", "Shoegaze",
-    "Space Rock", "Trop Rock", "World Music", "Neoclassical", "Audiobook", "Audio Theatre",
-    "Neue Deutsche Welle", "Podcast", "Indie Rock", "G-Funk", "Dubstep", "Garage Rock",
-    "Psybient",
-};
-constexpr unsigned genre_count = sizeof genre_names / sizeof genre_names[0];
-
-const char* genre_of(unsigned n) { return n < genre_count ? genre_names[n] : nullptr; }
+// ---- text helpers -------------------------------------------------------------
 
 int genre_number(std::string_view name) {
-  for (unsigned i = 0; i < genre_count; i++) {
-    std::string_view g = genre_names[i];
+  for (unsigned i = 0; genre_name(i); i++) {
+    std::string_view g = genre_name(i);
     if (g.size() == name.size() &&
         std::equal(g.begin(), g.end(), name.begin(),
                    [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); }))
@@ -133,12 +97,6 @@ std::vector<uint32_t> code_points(std::string_view s) {
   return out;
 }
 
-std::string clean_utf8(std::string_view s) {
-  std::string out;
-  for (uint32_t cp : code_points(s)) put_utf8(out, cp);
-  return out;
-}
-
 std::string latin1_to_utf8(const uint8_t* p, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; i++) put_utf8(out, p[i]);
@@ -173,50 +131,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 bool same_nocase(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
-
-// The MIME type of picture bytes from their first bytes, "" when unknown.
-std::string sniff(const uint8_t* p, size_t n) {
-  if (n >= 3 && p[0] == 0xff && p[1] == 0xd8 && p[2] == 0xff) return "image/jpeg";
-  if (n >= 8 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0) return "image/png";
-  if (n >= 4 && std::memcmp(p, "GIF8", 4) == 0) return "image/gif";
-  if (n >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0) return "image/webp";
-  if (n >= 2 && p[0] == 'B' && p[1] == 'M') return "image/bmp";
-  return "";
-}
-
-// Width and height from a PNG IHDR or a JPEG start-of-frame within the
-// bytes given.
-bool picture_size(const uint8_t* p, size_t n, uint32_t* w, uint32_t* h) {
-  if (n >= 24 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
-    *w = load_be(p + 16, 4);
-    *h = load_be(p + 20, 4);
-    return true;
-  }
-  if (n < 4 || p[0] != 0xff || p[1] != 0xd8) return false;
-  size_t i = 2;
-  while (i + 4 <= n) {
-    if (p[i] != 0xff) return false;
-    uint8_t m = p[i + 1];
-    if (m == 0xff) {  // fill byte
-      i++;
-      continue;
-    }
-    if (m == 0xd8 || m == 0x01 || (m >= 0xd0 && m <= 0xd7)) {
-      i += 2;
-      continue;
-    }
-    size_t len = load_be(p + i + 2, 2);
-    if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
-      if (i + 9 > n) return false;
-      *h = load_be(p + i + 5, 2);
-      *w = load_be(p + i + 7, 2);
-      return true;
-    }
-    if (len < 2) return false;
-    i += 2 + len;
-  }
-  return false;
-}
 
 // ---- the frame list -----------------------------------------------------------
 
@@ -444,7 +358,7 @@ std::string decode_one(uint8_t enc, const uint8_t* p, size_t n, bool* be) {
     if (n >= 2 && p[0] == 0xff && p[1] == 0xfe) *be = false;
     return utf16_to_utf8(p, n, *be);
   }
-  return clean_utf8(std::string_view(reinterpret_cast<const char*>(p), n));
+  return utf8_clean(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 // The strings of a text from `from` on, split at each terminator; a last
@@ -606,7 +520,7 @@ void resolve_genre(const std::string& s, std::vector<std::string>* out) {
     if (r == "RX") return "Remix";
     if (r == "CR") return "Cover";
     if (!r.empty() && r.size() <= 3 && std::all_of(r.begin(), r.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      if (const char* g = genre_of(unsigned(std::stoul(r)))) return g;
+      if (const char* g = genre_name(unsigned(std::stoul(r)))) return g;
     return "";
   };
   if (std::string r = ref(s); !r.empty()) {
@@ -665,7 +579,7 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     if (major == 2) {
       std::string fmt = latin1_to_utf8(p + 1, std::min<size_t>(3, n - 1));
       std::string u = upper(fmt);
-      fi->mime = u == "JPG" ? "image/jpeg" : u == "PNG" ? "image/png" : fmt.empty() ? "" : "image/" + clean_utf8(fmt);
+      fi->mime = u == "JPG" ? "image/jpeg" : u == "PNG" ? "image/png" : fmt.empty() ? "" : "image/" + utf8_clean(fmt);
       at = std::min<size_t>(4, n);
     } else {
       fi->mime = latin1_field(p, n, &at);
@@ -732,7 +646,7 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     fi->owner = latin1_field(p, n, &at);
     fi->data.assign(reinterpret_cast<const char*>(p + at), n - at);
     if (fi->owner == musicbrainz_owner) {
-      fi->keys.push_back({"musicbrainz_recordingid", {clean_utf8(fi->data)}});
+      fi->keys.push_back({"musicbrainz_recordingid", {utf8_clean(fi->data)}});
       fi->group = "musicbrainz_recordingid";
       return;
     }
@@ -934,7 +848,7 @@ std::vector<std::pair<std::string, std::string>> v1_values(const v1_tag& v) {
   const bool v11 = p[125] == 0 && p[126] != 0;
   put("comment", v1_text(p + 97, v11 ? 28 : 30));
   if (v11) put("tracknumber", std::to_string(p[126]));
-  if (const char* g = genre_of(p[127])) put("genre", g);
+  if (const char* g = genre_name(p[127])) put("genre", g);
   return out;
 }
 
@@ -983,7 +897,7 @@ std::string latin1_bytes(const std::string& s) {
 
 std::string encode(uint8_t enc, const std::string& s) {
   if (enc == 0) return latin1_bytes(s);
-  if (enc == 3) return clean_utf8(s);
+  if (enc == 3) return utf8_clean(s);
   std::string out = "\xff\xfe";
   auto unit = [&](uint32_t u) {
     out += char(u & 0xff);
@@ -1441,8 +1355,8 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
     pi.bytes = fi.pic_bytes;
     const uint8_t* pic = b.p + fi.pic_at;
     const size_t head = size_t(std::min<uint64_t>(fi.pic_bytes, picture_head));
-    pi.mime = fi.mime.empty() ? sniff(pic, head) : clean_utf8(fi.mime);
-    picture_size(pic, head, &pi.width, &pi.height);
+    pi.mime = fi.mime.empty() ? sniff_mime({reinterpret_cast<const char*>(pic), head}) : utf8_clean(fi.mime);
+    image_size(pic, head, &pi.width, &pi.height);
     if (index == want_picture) pi.data.assign(reinterpret_cast<const char*>(pic), size_t(fi.pic_bytes));
     doc->pictures.push_back(std::move(pi));
     index++;
@@ -1560,7 +1474,7 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
           continue;
         }
         const auto* p = reinterpret_cast<const uint8_t*>(pc.data.data());
-        std::string mime = pc.mime.empty() ? sniff(p, pc.data.size()) : pc.mime;
+        std::string mime = pc.mime.empty() ? sniff_mime(pc.data) : pc.mime;
         w.apic(pc.type, mime, pc.description, p, pc.data.size());
       }
     } else if (g == "date") {

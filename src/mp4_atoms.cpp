@@ -215,57 +215,6 @@ void put_utf8(std::string& out, uint32_t cp) {
 
 constexpr uint32_t replacement = 0xFFFD;
 
-// Valid UTF-8 of the bytes: each maximal invalid subsequence becomes one
-// U+FFFD, as Python's "replace" does, so our values equal mutagen's.
-// A private copy of the model's utf8_clean until the two are unified.
-std::string clean_utf8(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      out += char(b);
-      i++;
-      continue;
-    }
-    int more = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      more = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      more = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      more = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    size_t k = 1;
-    bool good = more > 0;
-    for (; good && k <= size_t(more); k++) {
-      if (i + k >= n) {
-        good = false;
-        break;
-      }
-      const uint8_t c = p[i + k];
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) {
-        good = false;
-        break;
-      }
-    }
-    if (good) {
-      out.append(reinterpret_cast<const char*>(p + i), k);
-      i += k;
-    } else {
-      put_utf8(out, replacement);
-      i += k;  // the lead and the continuation bytes that fitted
-    }
-  }
-  return out;
-}
-
 // UTF-16BE to UTF-8; a lone surrogate or an odd last byte becomes U+FFFD.
 // A leading byte-order mark is dropped.
 std::string utf16be_to_utf8(const uint8_t* p, size_t n) {
@@ -313,93 +262,7 @@ bool starts_ascii(std::string_view s, std::string_view prefix) {
 
 // ---- genres ----------------------------------------------------------------
 
-// The ID3v1 list with the later Winamp numbers; a private copy of the
-// model's genre_name until the two are unified.
-const char* const genre_names[] = {
-    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
-    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
-    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
-    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
-    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise", "AlternRock",
-    "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
-    "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk", "Eurodance",
-    "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40", "Christian Rap",
-    "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave", "Psychadelic", "Rave",
-    "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk", "Acid Jazz", "Polka", "Retro",
-    "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock", "National Folk", "Swing",
-    "Fast Fusion", "Bebob", "Latin", "Revival", "Celtic", "Bluegrass", "Avantgarde",
-    "Gothic Rock", "Progressive Rock", "Psychedelic Rock", "Symphonic Rock", "Slow Rock",
-    "Big Band", "Chorus", "Easy Listening", "Acoustic", "Humour", "Speech", "Chanson", "Opera",
-    "Chamber Music", "Sonata", "Symphony", "Booty Bass", "Primus", "Porn Groove", "Satire",
-    "Slow Jam", "Club", "Tango", "Samba", "Folklore", "Ballad", "Power Ballad",
-    "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock", "Drum Solo", "Acapella", "Euro-House",
-    "Dance Hall", "Goa", "Drum & Bass", "Club-House", "Hardcore", "Terror", "Indie",
-    "BritPop", "Afro-Punk", "Polsk Punk", "Beat", "Christian Gangsta Rap", "Heavy Metal",
-    "Black Metal", "Crossover", "Contemporary Christian", "Christian Rock", "Merengue",
-    "Salsa", "Thrash Metal", "Anime", "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque",
-    "Bhangra", "Big Beat", "Breakbeat", "Chillout", "Downtempo", "Dub", "EBM", "Eclectic",
-    "Electro", "Electroclash", "Emo", "Experimental", "Garage", "Global", "IDM", "Illbient",
-    "Industro-Goth", "Jam Band", "Krautrock", "Leftfield", "Lounge", "Math Rock",
-    "New Romantic", "Nu-Breakz", "Post-Punk", "Post-Rock", "Psytrance", "Shoegaze",
-    "Space Rock", "Trop Rock", "World Music", "Neoclassical", "Audiobook", "Audio Theatre",
-    "Neue Deutsche Welle", "Podcast", "Indie Rock", "G-Funk", "Dubstep", "Garage Rock",
-    "Psybient"};
-
-const char* genre_of(unsigned number) {
-  return number < std::size(genre_names) ? genre_names[number] : nullptr;
-}
-
 // ---- pictures --------------------------------------------------------------
-
-// A private copy of the model's sniff_mime until the two are unified.
-std::string mime_of(const uint8_t* p, size_t n) {
-  auto starts = [&](const char* sig, size_t k, size_t at = 0) {
-    return n >= at + k && std::memcmp(p + at, sig, k) == 0;
-  };
-  if (starts("\xFF\xD8\xFF", 3)) return "image/jpeg";
-  if (starts("\x89PNG\r\n\x1A\n", 8)) return "image/png";
-  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "image/gif";
-  if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return "image/webp";
-  if (starts("BM", 2)) return "image/bmp";
-  return "";
-}
-
-// Width and height from a PNG IHDR or a JPEG frame header lying wholly
-// within the n bytes; a private copy of the model's image_size until the
-// two are unified. Bytes never fetched read as zeros, which no marker
-// matches, so a short prefix fails rather than giving a wrong size.
-bool picture_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
-  cursor c(p, n);
-  if (n >= 24 && std::memcmp(p, "\x89PNG\r\n\x1A\n", 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
-    *width = load_be(p + 16, 4);
-    *height = load_be(p + 20, 4);
-    return true;
-  }
-  if (c.be16() != 0xFFD8) return false;
-  while (c.ok()) {
-    if (c.u8() != 0xFF) return false;
-    uint8_t m = c.u8();
-    while (m == 0xFF && c.ok()) m = c.u8();  // fill bytes
-    if (!c.ok()) return false;
-    if (m == 0xD9) return false;                          // end of image
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;  // markers without a length
-    const uint32_t seg = c.be16();
-    if (seg < 2) return false;
-    cursor body = c.sub(seg - 2);
-    if (!c.ok()) return false;
-    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (sof) {
-      body.u8();  // sample precision
-      const uint32_t h = body.be16(), w = body.be16();
-      if (!body.ok()) return false;
-      *width = w;
-      *height = h;
-      return true;
-    }
-    if (m == 0xDA) return false;  // scan data before any frame header
-  }
-  return false;
-}
 
 std::string cover_mime(uint32_t data_type, const uint8_t* p, size_t n) {
   switch (data_type) {
@@ -407,7 +270,7 @@ std::string cover_mime(uint32_t data_type, const uint8_t* p, size_t n) {
     case 14: return "image/png";
     case 27: return "image/bmp";
     case 12: return "image/gif";
-    default: return mime_of(p, n);
+    default: return sniff_mime({reinterpret_cast<const char*>(p), n});
   }
 }
 
@@ -624,7 +487,7 @@ std::string text_value(walker& w, const value_ref& v) {
   if (w.fetching()) return std::string();
   const uint8_t* p = w.view(v.off, v.len).pos();
   return (v.data_type == 2 || v.data_type == 5) ? utf16be_to_utf8(p, size_t(v.len))
-                                                : clean_utf8(p, size_t(v.len));
+                                                : utf8_clean({reinterpret_cast<const char*>(p), size_t(v.len)});
 }
 
 // A big-endian integer of 1, 2, 3, 4 or 8 bytes as decimal text; signed
@@ -694,7 +557,7 @@ struct item_reader {
     if (v.len == 2) {
       w.need(v.off, 2);
       const uint32_t number = w.view(v.off, 2).be16();
-      if (number >= 1) g = genre_of(number - 1);
+      if (number >= 1) g = genre_name(number - 1);
     }
     if (g)
       add_text(doc->tags, "genre", g);
@@ -711,11 +574,11 @@ struct item_reader {
     w.need(v.off, probe);
     const uint8_t* p = w.view(v.off, v.len).pos();
     pic.mime = cover_mime(v.data_type, p, size_t(probe));
-    bool sized = picture_size(p, size_t(probe), &pic.width, &pic.height);
-    if (!sized && probe < v.len && mime_of(p, size_t(probe)) == "image/jpeg") {
+    bool sized = image_size(p, size_t(probe), &pic.width, &pic.height);
+    if (!sized && probe < v.len && sniff_mime({reinterpret_cast<const char*>(p), size_t(probe)}) == "image/jpeg") {
       probe = v.len < picture_probe_max ? v.len : picture_probe_max;
       w.need(v.off, probe);
-      sized = picture_size(p, size_t(probe), &pic.width, &pic.height);
+      sized = image_size(p, size_t(probe), &pic.width, &pic.height);
     }
     if (!sized) pic.width = pic.height = 0;
     if (index == want_picture) {
@@ -742,7 +605,7 @@ struct item_reader {
       }
       if (!into || a.body_len() < 4) continue;
       w.need(a.body(), a.body_len());
-      *into = clean_utf8(w.view(a.body() + 4, a.body_len() - 4).pos(), size_t(a.body_len() - 4));
+      *into = utf8_clean({reinterpret_cast<const char*>(w.view(a.body() + 4, a.body_len() - 4).pos()), size_t(a.body_len() - 4)});
     }
     const std::string native = "----:" + mean + ":" + name;
     const std::string key = freeform_key_of(mean, name);

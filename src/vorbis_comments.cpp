@@ -41,121 +41,10 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && upper(a) == upper(b);
 }
 
-// Valid UTF-8 of the bytes: each byte that starts no valid sequence
-// becomes U+FFFD. A private copy until the model's utf8_clean is shared.
-std::string clean_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    const uint8_t b = p[i];
-    size_t len = 0;
-    uint32_t min = 0, cp = 0;
-    if (b < 0x80) {
-      out.push_back(char(b));
-      i++;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      len = 2, min = 0x80, cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3, min = 0x800, cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000, cp = b & 0x07;
-    }
-    bool ok = len != 0 && len <= n - i;
-    for (size_t k = 1; ok && k < len; k++) {
-      if ((p[i + k] & 0xc0) != 0x80) ok = false;
-      cp = cp << 6 | (p[i + k] & 0x3f);
-    }
-    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xef\xbf\xbd");
-      i++;
-    }
-  }
-  return out;
-}
-
 // ---- pictures: what their first bytes show ----------------------------------
-
-// A private copy until the model's sniff_mime is shared.
-std::string sniff(std::string_view d) {
-  auto at = [&](size_t off, const char* sig, size_t n) {
-    return d.size() >= off + n && std::memcmp(d.data() + off, sig, n) == 0;
-  };
-  if (at(0, "\xff\xd8\xff", 3)) return "image/jpeg";
-  if (at(0, "\x89PNG", 4)) return "image/png";
-  if (at(0, "GIF8", 4)) return "image/gif";
-  if (at(0, "RIFF", 4) && at(8, "WEBP", 4)) return "image/webp";
-  if (at(0, "BM", 2)) return "image/bmp";
-  return "";
-}
-
-// Width and height from a PNG IHDR or a JPEG SOF within the bytes given.
-// A private copy until the model's image_size is shared.
-bool dimensions(const uint8_t* p, size_t n, uint32_t* w, uint32_t* h) {
-  if (n >= 24 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
-    *w = load_be(p + 16, 4);
-    *h = load_be(p + 20, 4);
-    return *w && *h;
-  }
-  if (n < 4 || p[0] != 0xff || p[1] != 0xd8) return false;
-  cursor c(p + 2, n - 2);
-  while (c.ok()) {
-    if (c.u8() != 0xff) return false;
-    uint8_t m = c.u8();
-    while (m == 0xff && c.ok()) m = c.u8();  // fill bytes
-    if (m == 0x01 || (m >= 0xd0 && m <= 0xd8)) continue;  // markers without a length
-    if (m == 0xd9 || m == 0xda) return false;  // image data before any frame header
-    const uint32_t len = c.be16();
-    if (len < 2) return false;
-    cursor seg = c.sub(len - 2);
-    if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
-      seg.u8();  // precision
-      *h = seg.be16();
-      *w = seg.be16();
-      return seg.ok() && *w && *h;
-    }
-  }
-  return false;
-}
 
 // How much of a picture's data a reader looks at for its dimensions.
 constexpr size_t size_probe = 64 * 1024;
-
-// Standard base64 (padding optional, whitespace skipped), as
-// METADATA_BLOCK_PICTURE carries a picture. false on any other character.
-// A private copy until the model's base64 is shared.
-bool base64_decode(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  bool ended = false;
-  for (char ch : in) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else if (ch == '=') { ended = true; continue; }
-    else if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') continue;
-    else return false;
-    if (ended) return false;  // data after the padding
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(char((acc >> bits) & 0xff));
-    }
-  }
-  return true;
-}
 
 // ---- the field names of the common keys --------------------------------------
 
@@ -394,7 +283,7 @@ bool parse_comments(const uint8_t* p, size_t n, comment_list* out) {
   return true;
 }
 
-std::string vendor_text(const comment_list& list) { return clean_text(list.vendor); }
+std::string vendor_text(const comment_list& list) { return utf8_clean(list.vendor); }
 
 std::string serialise_comments(const comment_list& list) {
   std::string out;
@@ -472,7 +361,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
     const std::string_view name = name_of(c);
     if (c.find('=') == std::string::npos) {
       // Not a field at all: shown by size, kept as it is.
-      field& f = field_for(doc->native, clean_text(upper(name)));
+      field& f = field_for(doc->native, utf8_clean(upper(name)));
       f.binary = true;
       f.binary_bytes += c.size();
       continue;
@@ -499,11 +388,11 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
       continue;
     }
     const std::string key = comment_key(c);
-    std::string value = clean_text(value_of(c));
+    std::string value = utf8_clean(value_of(c));
     std::string who, role;
     if (same_name(name, performer_field) && performer_role(value, &who, &role)) value = who;
     if (key.empty()) {
-      field& f = field_for(doc->native, clean_text(up));
+      field& f = field_for(doc->native, utf8_clean(up));
       if (!f.binary) f.values.push_back(value);
       continue;
     }
@@ -586,15 +475,15 @@ bool read_picture_body(const uint8_t* p, size_t n, picture_info* pic, bool copy)
   cursor data = c.sub(len);
   if (!c.ok()) return false;
   pic->type = int(type);
-  pic->mime = clean_text({reinterpret_cast<const char*>(mime.pos()), mlen});
-  pic->description = clean_text({reinterpret_cast<const char*>(desc.pos()), dlen});
+  pic->mime = utf8_clean({reinterpret_cast<const char*>(mime.pos()), mlen});
+  pic->description = utf8_clean({reinterpret_cast<const char*>(desc.pos()), dlen});
   pic->bytes = len;
   const std::string_view bytes(reinterpret_cast<const char*>(data.pos()), len);
-  if (pic->mime.empty()) pic->mime = sniff(bytes.substr(0, 16));
+  if (pic->mime.empty()) pic->mime = sniff_mime(bytes.substr(0, 16));
   if (w && h) {
     pic->width = w;
     pic->height = h;
-  } else if (!dimensions(data.pos(), std::min<size_t>(len, size_probe), &pic->width, &pic->height)) {
+  } else if (!image_size(data.pos(), std::min<size_t>(len, size_probe), &pic->width, &pic->height)) {
     pic->width = pic->height = 0;
   }
   if (copy) pic->data.assign(bytes);
@@ -602,9 +491,9 @@ bool read_picture_body(const uint8_t* p, size_t n, picture_info* pic, bool copy)
 }
 
 std::string build_picture_body(const picture_change& pic) {
-  const std::string mime = pic.mime.empty() ? sniff(pic.data) : pic.mime;
+  const std::string mime = pic.mime.empty() ? sniff_mime(pic.data) : pic.mime;
   uint32_t w = 0, h = 0;
-  if (!dimensions(reinterpret_cast<const uint8_t*>(pic.data.data()),
+  if (!image_size(reinterpret_cast<const uint8_t*>(pic.data.data()),
                   std::min<size_t>(pic.data.size(), size_probe), &w, &h))
     w = h = 0;
   std::string out;
