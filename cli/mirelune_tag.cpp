@@ -801,7 +801,9 @@ void need_operands(const args& a, size_t n, bool at_least) {
 
 // ---- commands ----------------------------------------------------------------
 
-int cmd_read(const args& a) {
+// One JSON line per file, from `reader` (id3_read or id3_read_all), in
+// input order whatever thread finishes first.
+int print_each(const args& a, char* (*reader)(const char*)) {
   need_operands(a, 1, true);
   const auto& files = a.operands;
   bool all_ok = true;
@@ -809,7 +811,7 @@ int cmd_read(const args& a) {
   runner.run(
       a.jobs ? a.jobs : default_jobs(),
       [&](size_t i) {
-        char* json = id3_read(files[i].c_str());
+        char* json = reader(files[i].c_str());
         if (!json) return failure(files[i]);
         outcome o{true, read_line(files[i], json), ""};
         id3_free_string(json);
@@ -823,27 +825,10 @@ int cmd_read(const args& a) {
   return all_ok ? 0 : 1;
 }
 
-int cmd_show(const args& a) {
-  need_operands(a, 1, true);
-  const auto& files = a.operands;
-  bool all_ok = true;
-  ordered_runner runner(files.size(), single_units(files.size()));
-  runner.run(
-      a.jobs ? a.jobs : default_jobs(),
-      [&](size_t i) {
-        char* json = id3_read_all(files[i].c_str());
-        if (!json) return failure(files[i]);
-        outcome o{true, read_line(files[i], json), ""};
-        id3_free_string(json);
-        return o;
-      },
-      [&](const outcome& o) {
-        all_ok = all_ok && o.ok;
-        put(stdout, o.out);
-        put(stderr, o.err);
-      });
-  return all_ok ? 0 : 1;
-}
+int cmd_read(const args& a) { return print_each(a, id3_read); }
+
+
+int cmd_show(const args& a) { return print_each(a, id3_read_all); }
 
 int cmd_extract_picture(const args& a) {
   need_operands(a, 3, false);

@@ -469,3 +469,111 @@ TEST_F(Cli, BatchOnThreadsWritesOneFileOneAtATime) {
 }
 
 }  // namespace
+
+// ---- the lossless commands ------------------------------------------------------
+
+namespace {
+
+std::string show_of(const std::string& path) { return testutil::take_json(id3_read_all(path.c_str())); }
+
+}  // namespace
+
+TEST_F(Cli, ShowPrintsTheWholeDocumentWithThePathFirst) {
+  const std::string mp3 = copy("song.mp3"), m4a = copy("song.m4a");
+  const run_result r = tag("show -j 2 " + quoted({mp3, m4a, file("notes.txt")}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"path\":\"" + tools::json_escape(mp3) + "\"," + show_of(mp3).substr(1) + "\n" +
+                       "{\"path\":\"" + tools::json_escape(m4a) + "\"," + show_of(m4a).substr(1) + "\n");
+  id3_free_string(id3_read_all(file("notes.txt").c_str()));
+  EXPECT_EQ(r.err, file("notes.txt") + ": " + id3_last_error() + "\n");
+}
+
+// A write names only what it changes; everything else the file holds, here
+// a TXXX and lyrics written by id3v2, stays.
+TEST_F(Cli, WriteKeepsWhatItIsNotTold) {
+  struct c {
+    const char* name;
+    std::vector<std::string> args;
+    const char* must;       // in show's output afterwards
+    const char* must_not;   // not in it
+  };
+  const c cases[] = {
+      {"a title", {"--title", "New"}, "\"title\":[\"New\"]", "\"title\":[\"Title\"]"},
+      {"two values", {"--set", "artist=A", "--set", "artist=B"}, "\"artist\":[\"A\",\"B\"]", "\"Artist\""},
+      {"a native field", {"--set", "TXXX:MINE=x"}, "\"TXXX:MINE\":[\"x\"]", "\"nothing\""},
+      {"a deletion", {"--delete", "lyrics"}, "\"title\":[\"Title\"]", "some lyrics"},
+      {"a track alone drops the total", {"--track", "7"}, "\"tracknumber\":[\"7\"]", "\"totaltracks\""},
+      {"the picture removed", {"--remove-pictures"}, "\"pictures\":[]", "image/png"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string f = copy("song.flac");
+    ASSERT_TRUE(tools::sh("metaflac --set-tag=REPLAYGAIN_TRACK_GAIN='-6 dB' --set-tag=LYRICS='some lyrics' " + q(f)));
+    std::vector<std::string> args = k.args;
+    args.push_back(f);
+    const run_result r = tag("write " + quoted(args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    const std::string doc = show_of(f);
+    EXPECT_NE(doc.find(k.must), std::string::npos) << doc;
+    EXPECT_EQ(doc.find(k.must_not), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"replaygain_track_gain\":[\"-6 dB\"]"), std::string::npos) << doc;
+    EXPECT_TRUE(tools::flac_test_ok(f));
+  }
+}
+
+TEST_F(Cli, AddedPicturesAreExtractedByIndex) {
+  const std::string mp3 = copy("song.mp3");
+  run_result r = tag("write " + quoted({"--add-picture", file("cover.jpg") + ":4", mp3}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string doc = show_of(mp3);
+  EXPECT_NE(doc.find("{\"type\":4,\"mime\":\"image/jpeg\""), std::string::npos) << doc;
+  for (int i : {0, 1}) {
+    const std::string out = work_.file("pic" + std::to_string(i));
+    r = tag("extract-picture " + quoted({mp3, std::to_string(i), out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::read_file(out), testutil::read_file(file(i ? "cover.jpg" : "cover.png")));
+  }
+  r = tag("extract-picture " + quoted({mp3, "2", work_.file("none")}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, mp3 + ": no such picture\n");
+}
+
+// --rebuild is the whole-tag write: frames outside the six are gone.
+TEST_F(Cli, RebuildDropsWhatTheSixTagsDoNotHold) {
+  const std::string f = copy("song.flac");
+  ASSERT_TRUE(tools::sh("metaflac --set-tag=MOOD=calm " + q(f)));
+  const run_result r = tag("write " + quoted({"--rebuild", "--title", "R", f}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string doc = show_of(f);
+  EXPECT_EQ(doc.find("calm"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"title\":[\"R\"]"), std::string::npos) << doc;
+}
+
+TEST_F(Cli, LosslessOptionsRefuseBadUsage) {
+  struct c {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const c cases[] = {
+      {{"--set", "novalue"}, "--set needs KEY=VALUE, not 'novalue'"},
+      {{"--set", "=x"}, "--set needs KEY=VALUE, not '=x'"},
+      {{"--rebuild", "--set", "mood=x"}, "--rebuild takes only the six tags"},
+      {{"--title", "x", "--set", "title=y"}, "the key 'title' is given twice"},
+      {{"--set", "mood=x", "--delete", "mood"}, "the key 'mood' is both set and deleted"},
+      {{"--add-picture", "p.png:21"}, "a picture type is 0 to 20, not 21"},
+      {{"--changes", "{}", "--title", "x"}, "--changes cannot be combined"},
+  };
+  const std::string f = copy("song.mp3");
+  const bytes before = testutil::read_file(f);
+  for (const auto& k : cases) {
+    std::vector<std::string> args = k.args;
+    args.push_back(f);
+    const run_result r = tag("write " + quoted(args));
+    EXPECT_EQ(r.status, 2) << k.says;
+    EXPECT_EQ(r.err.rfind(std::string("mirelune-tag: ") + k.says, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(testutil::read_file(f), before);
+  const run_result r = tag("extract-picture " + quoted({f, "x", work_.file("o")}));
+  EXPECT_EQ(r.status, 2);
+}
