@@ -40,8 +40,10 @@ const char usage_text[] =
     "Reads and writes the tags of MP3, FLAC and MP4/M4A files (MP4 read only).\n"
     "\n"
     "Commands:\n"
-    "  read [-j N] FILE...         print the six tags of each FILE as one JSON\n"
-    "                              object per line, in the order given\n"
+    "  read [-j N] [--audio] FILE...\n"
+    "                              print the six tags of each FILE as one JSON\n"
+    "                              object per line, in the order given; --audio\n"
+    "                              adds the duration (ms) and the codec\n"
     "  show [-j N] FILE...         print every tag, picture and field of each FILE\n"
     "                              as one JSON object per line (the full document)\n"
     "  extract-cover FILE OUT      save the picture embedded in FILE to OUT\n"
@@ -314,6 +316,7 @@ struct args {
   bool has_changes = false;                // --changes
   std::string changes;
   bool rebuild = false;
+  bool audio = false;  // read --audio
   bool help = false;
   bool version = false;
   // Whether anything beyond the six tags was asked for.
@@ -546,6 +549,9 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
     } else if (name == "--version") {
       no_value();
       a.version = true;
+    } else if (takes_jobs && !takes_tags && name == "--audio") {
+      no_value();
+      a.audio = true;
     } else if (takes_jobs && (name == "-j" || name == "--jobs")) {
       a.jobs = parse_jobs(take_value());
     } else if (takes_tags && name == "--json") {
@@ -825,7 +831,43 @@ int print_each(const args& a, char* (*reader)(const char*)) {
   return all_ok ? 0 : 1;
 }
 
-int cmd_read(const args& a) { return print_each(a, id3_read); }
+// The six-tag view with the audio's duration and codec after it, taken
+// from the full document's "audio" member (null where unknown).
+char* read_with_audio(const char* path) {
+  char* six = id3_read(path);
+  if (!six) return nullptr;
+  std::string line = six;
+  id3_free_string(six);
+  char* all = id3_read_all(path);
+  if (!all) return nullptr;
+  const std::string doc = all;
+  id3_free_string(all);
+  // The audio member is the document's last, of scalars only.
+  const size_t at = doc.rfind("\"audio\":{");
+  auto member = [&](const std::string& name) -> std::string {
+    if (at == std::string::npos) return "null";
+    const size_t k = doc.find("\"" + name + "\":", at);
+    if (k == std::string::npos) return "null";
+    const size_t v = k + name.size() + 3;
+    size_t end = v;
+    if (doc[v] == '"') {
+      for (end = v + 1; end < doc.size() && doc[end] != '"'; end++)
+        if (doc[end] == '\\') end++;
+      end++;
+    } else {
+      end = doc.find_first_of(",}", v);
+    }
+    return doc.substr(v, end - v);
+  };
+  line.pop_back();  // the closing brace
+  line += ",\"duration_ms\":" + member("duration_ms") + ",\"codec\":" + member("codec") + "}";
+  char* out = static_cast<char*>(std::malloc(line.size() + 1));
+  if (!out) throw std::bad_alloc();
+  std::memcpy(out, line.c_str(), line.size() + 1);
+  return out;
+}
+
+int cmd_read(const args& a) { return print_each(a, a.audio ? read_with_audio : id3_read); }
 
 
 int cmd_show(const args& a) { return print_each(a, id3_read_all); }

@@ -431,6 +431,11 @@ char* read_all(const char* path) {
   if (open_source(path, src, &ops) != 0) return nullptr;
   document doc;
   if (read_document(src, *ops, fetch_scope::values, -1, &doc) != 0) return nullptr;
+  // The audio's own headers, a few hundred bytes past the tag.
+  const int fmt = ops == &mp3_ops ? ID3_FMT_MP3 : ops == &flac_ops ? ID3_FMT_FLAC : ID3_FMT_MP4;
+  if (!audio_fetch(src, fmt)) return nullptr;
+  audio_read(src.data(), src.size(), fmt, &doc.audio);
+  doc.has_audio = true;
   return render_document(doc);
 }
 

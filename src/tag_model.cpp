@@ -624,6 +624,11 @@ char* render_document(const document& doc) {
     r.push(pics, o);
   }
   r.add(root, "pictures", pics);
+  if (r.ok() && doc.has_audio && !add_audio_member(d, root, doc.audio)) {
+    yyjson_mut_doc_free(d);
+    id3_set_error("oom");
+    return nullptr;
+  }
 
   if (!r.ok()) {
     yyjson_mut_doc_free(d);

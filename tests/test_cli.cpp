@@ -577,3 +577,13 @@ TEST_F(Cli, LosslessOptionsRefuseBadUsage) {
   const run_result r = tag("extract-picture " + quoted({f, "x", work_.file("o")}));
   EXPECT_EQ(r.status, 2);
 }
+
+TEST_F(Cli, ReadWithAudioAddsDurationAndCodec) {
+  const std::string flac = copy("song.flac");
+  const run_result r = tag("read --audio " + q(flac));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = expected_line(flac, flac);
+  want.resize(want.size() - 2);  // "}\n"
+  EXPECT_EQ(r.out.rfind(want + ",\"duration_ms\":", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(",\"codec\":\"flac\"}\n"), std::string::npos) << r.out;
+}
