@@ -253,6 +253,21 @@ ID3_API int id3_update(const char *path, const char *changes_json);
  * fewer pictures; the output is then not touched). */
 ID3_API int id3_extract_picture(const char *path, int index, const char *out_path);
 
+/* Finishes what an interrupted update of the file at `path` left behind.
+ * An update that fits the old tag's room is written inside the file, under
+ * a journal beside it ("PATH.mirelune-journal") that holds the old bytes;
+ * a journal found later is rolled back, so the file is exactly as it was
+ * before that update. Every other call of this family does the same when
+ * it opens a file; id3_recover does only that, waiting for an update of
+ * the file that still runs.
+ *
+ * Returns 0 when there was nothing to do, or the journal was rolled back,
+ * or removed as incomplete or belonging to another file. Returns -1 with a
+ * message when the file cannot be opened, or when the journal holds but the
+ * file cannot be written (read-only: the journal is kept and readers still
+ * see the old tag). Clears the calling thread's message on entry. */
+ID3_API int id3_recover(const char *path);
+
 /* ---- Containers --------------------------------------------------------
  * The readers fill an initialised record from a memory image; they never
  * open a file. Damaged tags are read as far as they go; the readers fail
