@@ -660,7 +660,9 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     fi->sh = shape::url;
     size_t at = 0;
     fi->values = {latin1_field(p, n, &at)};
-  } else if (id[0] == 'T' && n >= 1) {
+  } else if ((id[0] == 'T' || id == "IPLS") && n >= 1) {
+    // IPLS, v2.3's involved people, is laid out as a text frame of
+    // (role, name) pairs, as TIPL is in v2.4.
     fi->sh = shape::text;
     fi->enc = p[0];
     fi->values = decode_list(fi->enc, p, n, 1, &be);
@@ -864,7 +866,8 @@ constexpr uint64_t tail_bytes = 256;
 constexpr uint64_t owner_bytes = 1024;
 
 bool text_like(const std::string& id) {
-  return id[0] == 'T' || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT";
+  return id[0] == 'T' || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
+         id == "IPLS" || id == "IPL";
 }
 
 
