@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "flac_layout.h"
 #include "lossless.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"
@@ -21,15 +22,7 @@
 namespace mirelune::lossless {
 namespace {
 
-constexpr uint8_t type_streaminfo = 0;
-constexpr uint8_t type_padding = 1;
-constexpr uint8_t type_vorbis_comment = 4;
-constexpr uint8_t type_picture = 6;
-constexpr uint8_t type_invalid = 127;
-constexpr uint8_t last_flag = 0x80;
-
-// The longest body a 24-bit block length can describe.
-constexpr uint64_t max_body = 0xffffff;
+using namespace mirelune::flac_layout;
 // How much of a picture's data the dimensions are looked for in.
 constexpr uint64_t size_probe = 64 * 1024;
 
