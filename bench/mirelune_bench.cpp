@@ -6,14 +6,18 @@
 // one phase's peak resident size and I/O counters never mix with another's.
 // bench/README.md says what each phase does and what each column means.
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +41,8 @@
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tag.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/audioproperties.h>
 #include <taglib/taglib.h>
 #include <taglib/xiphcomment.h>
 #include <yyjson.h>
@@ -44,6 +50,27 @@
 #include "mirelune_id3.h"
 
 namespace fs = std::filesystem;
+
+// ---- counted syncs ---------------------------------------------------------
+
+// Every fsync and fdatasync of this process, the library's and TagLib's
+// included: the executable's definitions come first in symbol lookup, so
+// calls from the shared objects land here and go on to libc's.
+std::atomic<uint64_t> bench_syncs{0};
+
+extern "C" int fsync(int fd) {
+  using fn = int (*)(int);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fsync"));
+  bench_syncs++;
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  using fn = int (*)(int);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fdatasync"));
+  bench_syncs++;
+  return real(fd);
+}
 
 namespace {
 
@@ -230,6 +257,8 @@ std::vector<std::string> list_files(const std::string& dir) {
 struct values {
   std::string title, artist, album, genre, date, track, mime;
   bool cover = false;
+  uint64_t fields = 0, pictures = 0;  // what a full read saw
+  int64_t duration_ms = -1, sample_rate = -1, channels = -1, bitrate_kbps = -1;
 };
 
 // mirelune-id3: id3_read gives the six texts, the container, the picture
@@ -304,12 +333,121 @@ bool values_match(const values& v, const entry& e) {
          v.cover && v.mime == e.mime;
 }
 
+// The corpus is stereo 44.1 kHz throughout, with several seconds of audio.
+bool audio_match(const values& v, const entry&) {
+  return v.sample_rate == 44100 && v.channels == 2 && v.duration_ms > 1000 &&
+         v.bitrate_kbps > 0;
+}
+
+// ---- full reads --------------------------------------------------------------
+
+// mirelune-id3: id3_read_all gives every tag, every picture without its
+// bytes and the audio properties as one JSON text; as with id3_read the
+// text is the result and only the checking pass parses it.
+bool lib_read_all(const std::string& path, values* v, uint64_t* sink) {
+  char* j = id3_read_all(path.c_str());
+  if (!j) return false;
+  *sink += std::strlen(j);
+  if (v) {
+    yyjson_doc* doc = yyjson_read(j, std::strlen(j), 0);
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    yyjson_val* tags = yyjson_obj_get(root, "tags");
+    auto first = [&](const char* k) {
+      const char* s = yyjson_get_str(yyjson_arr_get_first(yyjson_obj_get(tags, k)));
+      return std::string(s ? s : "");
+    };
+    v->title = first("title"); v->artist = first("artist"); v->album = first("album");
+    v->fields = yyjson_obj_size(tags) + yyjson_obj_size(yyjson_obj_get(root, "native"));
+    yyjson_val* pics = yyjson_obj_get(root, "pictures");
+    v->pictures = yyjson_arr_size(pics);
+    v->cover = v->pictures > 0;
+    const char* mime = yyjson_get_str(yyjson_obj_get(yyjson_arr_get_first(pics), "mime"));
+    v->mime = mime ? mime : "";
+    yyjson_val* a = yyjson_obj_get(root, "audio");
+    auto num = [&](const char* k) {
+      yyjson_val* n = yyjson_obj_get(a, k);
+      return yyjson_is_num(n) ? int64_t(yyjson_get_num(n)) : int64_t(-1);
+    };
+    v->duration_ms = num("duration_ms"); v->sample_rate = num("sample_rate");
+    v->channels = num("channels"); v->bitrate_kbps = num("bitrate_kbps");
+    yyjson_doc_free(doc);
+  }
+  id3_free_string(j);
+  return true;
+}
+
+// TagLib: FileRef(path, false), then every key and value of the file's
+// PropertyMap, and the picture list the format keeps beside it (APIC frames,
+// FLAC PICTURE blocks, the "covr" item): type, MIME type, description, size.
+bool taglib_read_all(const std::string& path, values* out, uint64_t* sink) {
+  TagLib::FileRef f(path.c_str(), false);
+  if (f.isNull() || !f.file()) return false;
+  values v;
+  uint64_t n = 0;
+  const TagLib::PropertyMap pm = f.file()->properties();
+  for (const auto& kv : pm) {
+    n += kv.first.size();
+    for (const auto& s : kv.second) n += s.to8Bit(true).size();
+    v.fields++;
+  }
+  auto first = [&](const char* k) {
+    auto it = pm.find(k);
+    return it == pm.end() || it->second.isEmpty() ? std::string()
+                                                  : it->second.front().to8Bit(true);
+  };
+  v.title = first("TITLE"); v.artist = first("ARTIST"); v.album = first("ALBUM");
+  auto picture = [&](const std::string& mime, const TagLib::String& desc, int type, size_t bytes) {
+    if (!v.cover) v.mime = mime;
+    v.cover = true;
+    v.pictures++;
+    n += mime.size() + desc.to8Bit(true).size() + size_t(type) + (bytes > 0);
+  };
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f.file())) {
+    if (m->hasID3v2Tag())
+      for (auto* fr : m->ID3v2Tag()->frameList("APIC"))
+        if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(fr))
+          picture(p->mimeType().to8Bit(true), p->description(), int(p->type()),
+                  p->picture().size());
+  } else if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f.file())) {
+    for (auto* p : fl->pictureList())
+      picture(p->mimeType().to8Bit(true), p->description(), int(p->type()), p->data().size());
+  } else if (auto* m4 = dynamic_cast<TagLib::MP4::File*>(f.file())) {
+    if (m4->tag() && m4->tag()->contains("covr"))
+      for (const auto& art : m4->tag()->item("covr").toCoverArtList())
+        picture(art.format() == TagLib::MP4::CoverArt::PNG ? "image/png" : "image/jpeg",
+                TagLib::String(), 3, art.data().size());
+  }
+  *sink += n + 1;
+  if (out) *out = v;
+  return true;
+}
+
+// ---- audio properties ----------------------------------------------------------
+
+// TagLib: FileRef(path, true) reads the tags and the audio properties (the
+// default, average accuracy); the four figures a player shows.
+bool taglib_audio(const std::string& path, values* out, uint64_t* sink) {
+  TagLib::FileRef f(path.c_str(), true);
+  if (f.isNull() || !f.audioProperties()) return false;
+  const TagLib::AudioProperties* a = f.audioProperties();
+  values v;
+  v.duration_ms = a->lengthInMilliseconds();
+  v.bitrate_kbps = a->bitrate();
+  v.sample_rate = a->sampleRate();
+  v.channels = a->channels();
+  *sink += uint64_t(v.duration_ms) + 1;
+  if (out) *out = v;
+  return true;
+}
+
 // ---- phases in children ---------------------------------------------------
 
 // What one phase reports back through a pipe.
 struct outcome {
   int ran = 0;
   uint64_t files = 0, passes = 0, fail = 0;
+  uint64_t syncs = 0;  // fsync and fdatasync calls in the timed passes
+  uint64_t in_place = 0;  // update phases: files that kept their inode and size
   double seconds = 0;
   io_counts io;
   long maxrss_kb = 0;
@@ -380,6 +518,7 @@ void evict(const std::vector<entry>& files, cold_how how) {
 }
 
 using reader = bool (*)(const std::string&, values*, uint64_t*);
+using matcher = bool (*)(const values&, const entry&);
 
 struct config {
   std::string src_dir, bench_dir, corpus, work, python = "/usr/bin/python3";
@@ -397,12 +536,13 @@ struct config {
 // after evicting the corpus and paging the reader's code in again on the
 // tiny files of prime/).
 outcome read_phase(reader rd, const std::vector<entry>& files,
-                   const std::vector<std::string>& prime, const config& cf, bool cold) {
+                   const std::vector<std::string>& prime, const config& cf, bool cold,
+                   matcher match = values_match) {
   outcome o;
   uint64_t sink = 0;
   for (auto& e : files) {
     values v;
-    if (!rd(e.path, &v, &sink) || !values_match(v, e)) o.fail++;
+    if (!rd(e.path, &v, &sink) || !match(v, e)) o.fail++;
   }
   if (!cold) {
     io_counts a = read_io();
@@ -468,6 +608,22 @@ bool lib_write(const entry& e) {
   return id3_write(e.path.c_str(), j.c_str()) == 0;
 }
 
+// id3_update of the title alone: everything else in the file is kept, and
+// the tag is written in place under the journal when it fits its room.
+bool lib_update(const entry& e) {
+  std::string j = "{\"tags\":{\"title\":[\"" + json_escape(new_title(e)) + "\"]}}";
+  return id3_update(e.path.c_str(), j.c_str()) == 0;
+}
+
+// The untimed update that gives a copy room: the ffmpeg MP3s have no
+// padding, so their first update is a rewrite that leaves some.
+std::string room_title(const entry& e) { return e.title + " (room)"; }
+
+bool lib_make_room(const entry& e) {
+  std::string j = "{\"tags\":{\"title\":[\"" + json_escape(room_title(e)) + "\"]}}";
+  return id3_update(e.path.c_str(), j.c_str()) == 0;
+}
+
 // TagLib saves the ID3v2 tag alone (as v2.4, adding no ID3v1 tag) or the
 // FLAC comment, in place: a tag that outgrows its room shifts the rest of
 // the file inside the same file, with no sync.
@@ -497,10 +653,12 @@ bool copy_write(const entry& e) {
 outcome write_phase(bool (*wr)(const entry&), const std::vector<entry>& files) {
   outcome o;
   io_counts a = read_io();
+  const uint64_t s0 = bench_syncs;
   double t0 = now();
   for (auto& e : files)
     if (!wr(e)) o.fail++;
   o.seconds = now() - t0;
+  o.syncs = bench_syncs - s0;
   o.io = read_io() - a;
   o.files = files.size();
   o.passes = 1;
@@ -549,6 +707,7 @@ outcome mutagen_run(const config& cf, const std::vector<std::string>& args,
   o.io.rchar = u("rchar"); o.io.wchar = u("wchar");
   o.io.read_bytes = u("read_bytes"); o.io.write_bytes = u("write_bytes");
   o.maxrss_kb = long(u("maxrss_kb"));
+  o.syncs = u("syncs");
   o.ran = 1;
   yyjson_doc_free(doc);
   return o;
@@ -587,6 +746,48 @@ std::vector<entry> copy_set(const config& cf, const std::string& name,
   return out;
 }
 
+// The inode and size of each file before a write: a file that keeps both
+// was written in place.
+std::vector<struct stat> stat_all(const std::vector<entry>& files) {
+  std::vector<struct stat> out(files.size());
+  for (size_t i = 0; i < files.size(); i++)
+    if (stat(files[i].path.c_str(), &out[i]) != 0) out[i] = {};
+  return out;
+}
+
+uint64_t kept_in_place(const std::vector<entry>& files, const std::vector<struct stat>& before) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < files.size(); i++) {
+    struct stat st {};
+    if (stat(files[i].path.c_str(), &st) == 0 && st.st_ino == before[i].st_ino &&
+        st.st_dev == before[i].st_dev && st.st_size == before[i].st_size)
+      n++;
+  }
+  return n;
+}
+
+// The room (padding) each format's tag has after the preparing update.
+std::string room_of(const std::vector<entry>& files) {
+  std::vector<uint64_t> mp3, flac;
+  for (auto& e : files) {
+    char* j = id3_read_all(e.path.c_str());
+    if (!j) continue;
+    yyjson_doc* doc = yyjson_read(j, std::strlen(j), 0);
+    uint64_t pad = yyjson_get_uint(yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "tag"),
+                                                  "padding"));
+    (e.kind == "mp3" ? mp3 : flac).push_back(pad);
+    yyjson_doc_free(doc);
+    id3_free_string(j);
+  }
+  auto span = [](std::vector<uint64_t>& v) {
+    if (v.empty()) return std::string("none");
+    std::sort(v.begin(), v.end());
+    return fmt_bytes(double(v.front())) + " to " + fmt_bytes(double(v.back()));
+  };
+  return "Room (padding) after the preparing id3_update: MP3 " + span(mp3) + ", FLAC " +
+         span(flac) + ".";
+}
+
 // ---- the table -------------------------------------------------------------
 
 struct row {
@@ -601,6 +802,7 @@ void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
   printf("%s\n", std::string(114, '-').c_str());
   for (auto& r : rows) {
     const outcome& o = r.o;
+    if (r.phase == "update") continue;  // its own table
     if (!o.ran) {
       printf("%-12s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), o.note);
       continue;
@@ -623,6 +825,44 @@ void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
   }
   printf("\nA forked phase that does nothing peaks at %.1f MiB (the parent's pages at the fork).\n",
          double(baseline_kb) / 1024.0);
+}
+
+// The update phase in a table of its own, with the syncs and the files
+// written in place.
+void print_update_table(const std::vector<row>& rows) {
+  bool any = false;
+  for (auto& r : rows) any = any || r.phase == "update";
+  if (!any) return;
+  printf("\n%-12s %-13s %6s %9s %7s %11s %11s %11s %10s %9s %9s %5s\n", "phase", "tool",
+         "files", "files/s", "vs lib", "read/file", "wrote/file", "dirty/file", "syncs/file",
+         "in place", "peak MiB", "fail");
+  printf("%s\n", std::string(122, '-').c_str());
+  double lib_fps = 0;
+  for (auto& q : rows)
+    if (q.phase == "update" && q.tool == "mirelune-id3" && q.o.ran && q.o.seconds > 0)
+      lib_fps = double(q.o.files) / q.o.seconds;
+  for (auto& r : rows) {
+    if (r.phase != "update") continue;
+    const outcome& o = r.o;
+    if (!o.ran) {
+      printf("%-12s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), o.note);
+      continue;
+    }
+    double fps = o.seconds > 0 ? double(o.files) / o.seconds : 0;
+    char ratio[16] = "-";
+    if (lib_fps > 0) snprintf(ratio, sizeof ratio, "%.2f", fps / lib_fps);
+    double n = o.files ? double(o.files) : 1;
+    char inplace[32];
+    snprintf(inplace, sizeof inplace, "%llu/%llu", (unsigned long long)o.in_place,
+             (unsigned long long)o.files);
+    printf("%-12s %-13s %6llu %9s %7s %11s %11s %11s %10.2f %9s %9.1f %5llu%s%s\n",
+           r.phase.c_str(), r.tool.c_str(), (unsigned long long)o.files,
+           fmt_rate(fps).c_str(), ratio, fmt_bytes(double(o.io.rchar) / n).c_str(),
+           fmt_bytes(double(o.io.wchar) / n).c_str(),
+           fmt_bytes(double(o.io.write_bytes) / n).c_str(), double(o.syncs) / n, inplace,
+           double(o.maxrss_kb) / 1024.0, (unsigned long long)o.fail, o.note[0] ? "  " : "",
+           o.note);
+  }
 }
 
 const outcome* find_row(const std::vector<row>& rows, const std::string& phase,
@@ -656,6 +896,33 @@ void print_summary(const std::vector<row>& rows) {
   const outcome* c = find_row(rows, "write", "copy+fsync");
   if (w && c)
     printf("  id3_write time / copy+fsync time: %.3g\n", w->seconds / c->seconds);
+  for (const char* ph : {"readall warm", "readall cold", "audio warm"}) {
+    const outcome* l = find_row(rows, ph, "mirelune-id3");
+    const outcome* t = find_row(rows, ph, "TagLib");
+    const outcome* m = find_row(rows, ph, "mutagen");
+    if (!l) continue;
+    printf("  %s: id3_read_all", ph);
+    if (t) printf(" %.3gx TagLib's files/s", fps(l) / fps(t));
+    if (m) printf("%s %.3gx mutagen's", t ? "," : "", fps(l) / fps(m));
+    printf("; %s read per file%s\n", fmt_bytes(double(l->io.rchar) / double(l->files)).c_str(),
+           std::strcmp(ph, "audio warm") == 0 ? " (aim: >= 5x TagLib warm, <= 20 KiB)"
+           : std::strcmp(ph, "readall warm") == 0 ? " (aim: >= 5x TagLib warm, <= 16 KiB beyond the values)"
+                                                  : "");
+  }
+  const outcome* u = find_row(rows, "update", "mirelune-id3");
+  if (u) {
+    const outcome* t = find_row(rows, "update", "TagLib");
+    const outcome* m = find_row(rows, "update", "mutagen");
+    const outcome* sw = find_row(rows, "update", "id3_write");
+    printf("  update: id3_update");
+    if (t) printf(" %.3gx TagLib's files/s (aim >= 0.5)", fps(u) / fps(t));
+    if (m) printf(", %.3gx mutagen's", fps(u) / fps(m));
+    if (sw) printf(", %.3gx id3_write's (aim >= 20)", fps(u) / fps(sw));
+    printf("\n  id3_update per file: %.2f syncs (aim <= 3), %s written, %llu of %llu in place\n",
+           double(u->syncs) / double(u->files),
+           fmt_bytes(double(u->io.wchar) / double(u->files)).c_str(),
+           (unsigned long long)u->in_place, (unsigned long long)u->files);
+  }
 }
 
 // ---- runs ------------------------------------------------------------------
@@ -733,7 +1000,8 @@ int run_main(config& cf) {
   uint64_t baseline = uint64_t(in_child([] { outcome o; o.ran = 1; return o; }).maxrss_kb);
 
   std::string read_list = write_list(cf, "read.list", files, false);
-  auto mutagen_read = [&](bool cold) {
+  std::string room_note;
+  auto mutagen_read = [&](const std::string& mode, bool cold) {
     if (!cf.mutagen_ok) {
       outcome o;
       snprintf(o.note, sizeof o.note, "mutagen not found (Debian package python3-mutagen)");
@@ -742,10 +1010,10 @@ int run_main(config& cf) {
     char mt[32];
     snprintf(mt, sizeof mt, "%g", cf.min_time);
     if (cold)
-      return mutagen_run(cf, {"read", "--cold", cold_name(cf.cold), "--passes",
+      return mutagen_run(cf, {mode, "--cold", cold_name(cf.cold), "--passes",
                               std::to_string(cf.cold_passes), "--prime", cf.corpus + "/prime"},
                          read_list);
-    return mutagen_run(cf, {"read", "--min-seconds", mt}, read_list);
+    return mutagen_run(cf, {mode, "--min-seconds", mt}, read_list);
   };
 
   for (bool cold : {false, true}) {
@@ -757,11 +1025,36 @@ int run_main(config& cf) {
     if (cf.use_taglib)
       rows.push_back({ph, "TagLib",
                       in_child([&] { return read_phase(taglib_read, files, prime, cf, cold); })});
-    if (cf.use_mutagen) rows.push_back({ph, "mutagen", mutagen_read(cold)});
+    if (cf.use_mutagen) rows.push_back({ph, "mutagen", mutagen_read("read", cold)});
     if (!cold && cf.use_lib)
       rows.push_back({"extract", "mirelune-id3", in_child([&] { return extract_phase(files, cf); })});
     progress(ph + " done");
   }
+
+  // Every tag and picture, warm and cold; then the audio properties, warm.
+  for (bool cold : {false, true}) {
+    if (cold && !cf.do_cold) break;
+    std::string ph = cold ? "readall cold" : "readall warm";
+    if (cf.use_lib)
+      rows.push_back({ph, "mirelune-id3",
+                      in_child([&] { return read_phase(lib_read_all, files, prime, cf, cold); })});
+    if (cf.use_taglib)
+      rows.push_back({ph, "TagLib", in_child([&] {
+                        return read_phase(taglib_read_all, files, prime, cf, cold);
+                      })});
+    if (cf.use_mutagen) rows.push_back({ph, "mutagen", mutagen_read("readall", cold)});
+    progress(ph + " done");
+  }
+  if (cf.use_lib)
+    rows.push_back({"audio warm", "mirelune-id3", in_child([&] {
+                      return read_phase(lib_read_all, files, prime, cf, false, audio_match);
+                    })});
+  if (cf.use_taglib)
+    rows.push_back({"audio warm", "TagLib", in_child([&] {
+                      return read_phase(taglib_audio, files, prime, cf, false, audio_match);
+                    })});
+  if (cf.use_mutagen) rows.push_back({"audio warm", "mutagen", mutagen_read("audio", false)});
+  progress("audio warm done");
 
   if (cf.do_writes) {
     std::vector<entry> writable;
@@ -792,11 +1085,184 @@ int run_main(config& cf) {
         return in_child([&] { return write_phase(copy_write, s); });
       });
     progress("writes done (" + std::to_string(writable.size()) + " MP3/FLAC files each)");
+
+    // One title on copies that have room: one untimed id3_update gives each
+    // its padding (a rewrite for the MP3s, which have none), then every
+    // writer gets a fresh copy of that set.
+    std::vector<entry> roomy = copy_set(cf, "update-room", writable);
+    outcome prep = in_child([&] { return write_phase(lib_make_room, roomy); });
+    if (prep.fail)
+      fprintf(stderr, "mirelune_bench: %llu files could not be given room\n",
+              (unsigned long long)prep.fail);
+    room_note = room_of(roomy);
+    auto upd = [&](const std::string& tool, const std::function<outcome(const std::vector<entry>&)>& fn) {
+      std::vector<entry> set = copy_set(cf, "update", roomy);
+      std::vector<struct stat> before = stat_all(set);
+      outcome o = fn(set);
+      o.in_place = kept_in_place(set, before);
+      if (o.ran) o.fail = std::max(o.fail, check_written(set));
+      rows.push_back({"update", tool, o});
+      std::error_code ec;
+      fs::remove_all(cf.work + "/update", ec);
+    };
+    if (cf.use_lib)
+      upd("mirelune-id3", [&](const std::vector<entry>& s) {
+        return in_child([&] { return write_phase(lib_update, s); });
+      });
+    if (cf.use_taglib)
+      upd("TagLib", [&](const std::vector<entry>& s) {
+        return in_child([&] { return write_phase(taglib_write, s); });
+      });
+    if (cf.use_mutagen && cf.mutagen_ok)
+      upd("mutagen", [&](const std::vector<entry>& s) {
+        return mutagen_run(cf, {"write"}, write_list(cf, "update.list", s, true));
+      });
+    if (cf.use_lib)
+      upd("id3_write", [&](const std::vector<entry>& s) {
+        return in_child([&] { return write_phase(lib_write, s); });
+      });
+    std::error_code ec;
+    fs::remove_all(cf.work + "/update-room", ec);
+    progress("updates done");
   }
 
   print_table(rows, baseline);
+  print_update_table(rows);
+  if (!room_note.empty()) printf("%s\n", room_note.c_str());
   print_summary(rows);
   return 0;
+}
+
+// ---- rewrites of the big file ------------------------------------------------
+
+// A 100 KiB picture that no padding holds, so adding it rewrites the file.
+// Only its first bytes need to be a JPEG's: the writers never decode it.
+std::string big_picture_path;
+std::vector<std::string> big_notes;
+
+bool make_big_picture(const std::string& path) {
+  std::string b = {'\xff', '\xd8', '\xff', '\xe0', 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+  uint32_t x = 12345;
+  while (b.size() < 100 * 1024 - 2) {
+    x = x * 1103515245u + 12345u;
+    b += char(x >> 24);
+  }
+  b += "\xff\xd9";
+  std::ofstream o(path, std::ios::binary);
+  o.write(b.data(), std::streamsize(b.size()));
+  return bool(o);
+}
+
+bool lib_add_picture(const entry& e) {
+  std::string j = "{\"pictures\":[{\"keep\":0},{\"file\":\"" + json_escape(big_picture_path) +
+                  "\",\"type\":4}]}";
+  return id3_update(e.path.c_str(), j.c_str()) == 0;
+}
+
+// TagLib adds the same picture; it inserts the grown metadata inside the
+// file, moving the audio behind it.
+bool taglib_add_picture(const entry& e) {
+  std::ifstream in(big_picture_path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TagLib::FLAC::File f(e.path.c_str(), false);
+  if (!f.isValid()) return false;
+  auto* p = new TagLib::FLAC::Picture;
+  p->setType(TagLib::FLAC::Picture::BackCover);
+  p->setMimeType("image/jpeg");
+  p->setData(TagLib::ByteVector(data.data(), unsigned(data.size())));
+  f.addPicture(p);
+  return f.save();
+}
+
+// After adding the picture: TagLib sees two pictures and the old title.
+uint64_t check_two_pictures(const std::vector<entry>& files) {
+  outcome o = in_child([&] {
+    outcome c;
+    for (auto& e : files) {
+      TagLib::FLAC::File f(e.path.c_str(), false);
+      if (!f.isValid() || f.pictureList().size() != 2 || !f.xiphComment() ||
+          f.xiphComment()->title().to8Bit(true) != e.title)
+        c.fail++;
+    }
+    c.ran = 1;
+    return c;
+  });
+  return o.fail;
+}
+
+std::string fs_name(const std::string& path) {
+  struct statfs sf {};
+  if (statfs(path.c_str(), &sf) != 0) return "?";
+  switch (uint64_t(sf.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x9123683E: return "btrfs";
+    case 0x58465342: return "xfs";
+    case 0xCA451A4E: return "bcachefs";
+    case 0x01021994: return "tmpfs";
+    case 0x794c7630: return "overlay";
+    default: {
+      char s[24];
+      snprintf(s, sizeof s, "fs 0x%llx", (unsigned long long)sf.f_type);
+      return s;
+    }
+  }
+}
+
+// Adds the picture to fresh copies in work/DIR, once by each writer.
+void rewrite_rows(const config& cf, const entry& e, const std::string& dir,
+                  const std::string& fs_of, std::vector<row>* rows) {
+  std::string phase = "rewrite " + fs_name(fs_of);
+  auto one = [&](const std::string& tool, bool (*wr)(const entry&)) {
+    std::vector<entry> set = copy_set(cf, dir, {e});
+    std::vector<struct stat> before = stat_all(set);
+    outcome o = in_child([&] { return write_phase(wr, set); });
+    o.in_place = kept_in_place(set, before);
+    if (o.ran) o.fail = std::max(o.fail, check_two_pictures(set));
+    rows->push_back({phase, tool, o});
+    std::error_code ec;
+    fs::remove_all(cf.work + "/" + dir, ec);
+  };
+  if (cf.use_lib) one("mirelune-id3", lib_add_picture);
+  if (cf.use_taglib) one("TagLib", taglib_add_picture);
+}
+
+// The rewrites that adding a 100 KiB picture forces: on the scratch
+// directory's own file system, and on a btrfs image loop-mounted for the
+// run, where the library clones the audio instead of copying it.
+void big_rewrites(const config& cf, const entry& e, std::vector<row>* rows) {
+  big_picture_path = cf.work + "/big-picture.jpg";
+  if (!make_big_picture(big_picture_path)) {
+    big_notes.push_back("The rewrites were skipped: cannot write " + big_picture_path + ".");
+    return;
+  }
+  rewrite_rows(cf, e, "big/rewrite", cf.work, rows);
+
+  const std::string img = cf.work + "/btrfs.img", mnt = cf.work + "/btrfs-mnt";
+  auto skip = [&](const std::string& why) {
+    outcome o;
+    snprintf(o.note, sizeof o.note, "%s", why.c_str());
+    rows->push_back({"rewrite btrfs", "mirelune-id3", o});
+  };
+  std::error_code ec;
+  if (geteuid() != 0) {
+    skip("needs root to loop-mount a btrfs image");
+  } else {
+    fs::create_directories(mnt, ec);
+    std::string cmd = "truncate -s 3G '" + img + "' && mkfs.btrfs -q -f '" + img +
+                      "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "' 2>/dev/null";
+    if (run_status(cmd) != 0) {
+      skip("no loop-mounted btrfs here (needs mkfs.btrfs from btrfs-progs and loop devices)");
+    } else {
+      rewrite_rows(cf, e, "btrfs-mnt/big", mnt, rows);
+      if (::umount(mnt.c_str()) != 0)
+        big_notes.push_back("Could not unmount " + mnt + ": " + std::strerror(errno) + ".");
+    }
+    fs::remove(img, ec);
+    fs::remove(mnt, ec);
+  }
+  fs::remove(big_picture_path, ec);
+  big_notes.push_back("The rewrites add a 100 KiB picture, which no padding holds; "
+                      "\"in place\": the file kept its inode and size.");
 }
 
 // --big: one 1 GiB FLAC, read and retagged once by each tool.
@@ -854,18 +1320,33 @@ int run_big(config& cf) {
   if (cf.use_copy)
     retag("copy+fsync", [&] { return in_child([&] { return write_phase(copy_write, one); }); });
 
-  printf("\n%-6s %-13s %10s %12s %12s %12s %10s %5s\n", "phase", "tool", "seconds", "read",
-         "wrote", "dirtied", "peak MiB", "fail");
-  printf("%s\n", std::string(87, '-').c_str());
+  // id3_update of one title: the 8 KiB of padding ffmpeg leaves holds it.
+  if (cf.use_lib) {
+    one = copy_set(cf, "big", {e});
+    std::vector<struct stat> before = stat_all(one);
+    outcome o = in_child([&] { return write_phase(lib_update, one); });
+    o.in_place = kept_in_place(one, before);
+    if (o.ran) o.fail = std::max(o.fail, check_written(one));
+    rows.push_back({"update", "mirelune-id3", o});
+  }
+  fs::remove_all(cf.work + "/big", ec);
+  big_rewrites(cf, e, &rows);
+
+  printf("\n%-13s %-13s %10s %12s %12s %12s %6s %9s %10s %5s\n", "phase", "tool", "seconds",
+         "read", "wrote", "dirtied", "syncs", "in place", "peak MiB", "fail");
+  printf("%s\n", std::string(113, '-').c_str());
   for (auto& r : rows) {
-    if (!r.o.ran) { printf("%-6s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), r.o.note); continue; }
-    printf("%-6s %-13s %10.4f %12s %12s %12s %10.1f %5llu%s%s\n", r.phase.c_str(),
+    if (!r.o.ran) { printf("%-13s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), r.o.note); continue; }
+    bool upd = r.phase != "read";
+    printf("%-13s %-13s %10.4f %12s %12s %12s %6s %9s %10.1f %5llu%s%s\n", r.phase.c_str(),
            r.tool.c_str(), r.o.seconds, fmt_bytes(double(r.o.io.rchar)).c_str(),
            fmt_bytes(double(r.o.io.wchar)).c_str(), fmt_bytes(double(r.o.io.write_bytes)).c_str(),
+           upd ? std::to_string(r.o.syncs).c_str() : "-",
+           r.phase == "update" ? (r.o.in_place ? "yes" : "no") : "-",
            double(r.o.maxrss_kb) / 1024.0,
            (unsigned long long)r.o.fail, r.o.note[0] ? "  " : "", r.o.note);
   }
-  fs::remove_all(cf.work + "/big", ec);
+  for (auto& n : big_notes) printf("%s\n", n.c_str());
   return 0;
 }
 

@@ -1,17 +1,22 @@
 """mutagen's side of the benchmark, run by mirelune_bench under /usr/bin/python3.
 
-    mutagen_bench.py read  LIST --min-seconds S | --cold drop|fadvise --passes K --prime DIR
+    mutagen_bench.py read|readall|audio LIST --min-seconds S
+                                       | --cold drop|fadvise --passes K --prime DIR
     mutagen_bench.py write LIST
 
-LIST has one file a line, tab-separated: for `read` the path and the expected
-title, artist, album and cover flag (1/0); for `write` the path and the new
-title. Everything runs in this one process; the figures it prints (one JSON
+LIST has one file a line, tab-separated: for the reads the path and the
+expected title, artist, album and cover flag (1/0); for `write` the path and
+the new title. Everything runs in this one process; the figures it prints (one JSON
 object on stdout) are its own: seconds of the timed passes only, the deltas
 of its own /proc/self/io over them, and its own peak resident size.
 
 What a read does: mutagen.File(path), then the six values and the first
 picture's MIME type from the parsed tags. mutagen always parses the whole
 tag (every frame, picture bytes included) and the stream information too.
+`readall` also visits every frame, comment or item of the tag (its text, or
+its size when binary) and every picture; `audio` takes the length, bitrate,
+sample rate and channels of `.info`. `write` counts the fsync and fdatasync
+calls made through the os module, the only way mutagen could sync.
 """
 
 import json
@@ -69,6 +74,56 @@ def read_tags(path):
     return None
 
 
+def read_all(path):
+    """Every field and picture of the tag; the title, artist, album, whether
+    there is a picture and the first one's MIME type as read_tags gives."""
+    f = mutagen.File(path)
+    if f is None or f.tags is None:
+        return None
+    t = f.tags
+    n = 0
+    title = artist = album = None
+    pics = []
+    if isinstance(t, ID3):
+        for key, frame in t.items():
+            n += len(key) + len(str(frame))
+        pics = [(p.mime, len(p.data)) for p in t.getall("APIC")]
+        get = lambda k: str(t[k].text[0]) if k in t and t[k].text else None
+        title, artist, album = get("TIT2"), get("TPE1"), get("TALB")
+    elif isinstance(f, FLAC):
+        for key, value in t:
+            n += len(key) + len(value)
+        pics = [(p.mime, len(p.data)) for p in f.pictures]
+        title, artist, album = first(t.get("title")), first(t.get("artist")), first(t.get("album"))
+    elif isinstance(f, MP4):
+        for key, value in t.items():
+            n += len(key)
+            for v in value:
+                n += len(v) if isinstance(v, bytes) else len(str(v))
+        pics = [("image/png" if c.imageformat == MP4Cover.FORMAT_PNG else "image/jpeg", len(c))
+                for c in t.get("covr", [])]
+        title, artist, album = first(t.get("\xa9nam")), first(t.get("\xa9ART")), first(t.get("\xa9alb"))
+    else:
+        return None
+    return (title, artist, album, n, None, None, bool(pics), pics[0][0] if pics else "")
+
+
+def read_audio(path):
+    """Length, bitrate, sample rate and channels of the stream."""
+    f = mutagen.File(path)
+    if f is None or f.info is None:
+        return None
+    i = f.info
+    return ("%d" % int(i.length * 1000), i.bitrate, i.sample_rate, i.channels)
+
+
+def audio_ok(r):
+    return r is not None and r[2] == 44100 and r[3] == 2 and int(r[0]) > 1000 and r[1] > 0
+
+
+READERS = {"read": read_tags, "readall": read_all, "audio": read_audio}
+
+
 def evict(paths, how):
     if how == "drop":
         os.sync()
@@ -84,11 +139,11 @@ def evict(paths, how):
                 os.close(fd)
 
 
-def timed_pass(paths):
+def timed_pass(paths, reader):
     sink = 0
     fails = 0
     for p in paths:
-        r = read_tags(p)
+        r = reader(p)
         if r is None:
             fails += 1
         else:
@@ -96,13 +151,16 @@ def timed_pass(paths):
     return sink, fails
 
 
-def do_read(rows, args):
+def do_read(rows, args, mode):
     paths = [r[0] for r in rows]
+    reader = READERS[mode]
     # The untimed first pass loads every format module and checks the values.
     bad = 0
     for path, title, artist, album, cover in rows:
-        r = read_tags(path)
-        if r is None or r[0] != title or r[1] != artist or r[2] != album \
+        r = reader(path)
+        if mode == "audio":
+            bad += not audio_ok(r)
+        elif r is None or r[0] != title or r[1] != artist or r[2] != album \
                 or r[6] != (cover == "1"):
             bad += 1
     seconds = 0.0
@@ -113,10 +171,10 @@ def do_read(rows, args):
         prime = [os.path.join(args["prime"], n) for n in sorted(os.listdir(args["prime"]))]
         for _ in range(args["passes"]):
             evict(paths, args["cold"])
-            timed_pass(prime)
+            timed_pass(prime, reader)
             io0 = io_counters()
             t0 = time.perf_counter()
-            timed_pass(paths)
+            timed_pass(paths, reader)
             seconds += time.perf_counter() - t0
             io1 = io_counters()
             for k in io_sum:
@@ -126,7 +184,7 @@ def do_read(rows, args):
         io0 = io_counters()
         t0 = time.perf_counter()
         while True:
-            timed_pass(paths)
+            timed_pass(paths, reader)
             passes += 1
             seconds = time.perf_counter() - t0
             if seconds >= args["min_seconds"]:
@@ -138,8 +196,22 @@ def do_read(rows, args):
             "fail": bad, **io_sum}
 
 
+def count_syncs():
+    """Wraps os.fsync and os.fdatasync so that calls through them count."""
+    box = [0]
+    for name in ("fsync", "fdatasync"):
+        real = getattr(os, name)
+
+        def counted(fd, real=real):
+            box[0] += 1
+            return real(fd)
+        setattr(os, name, counted)
+    return box
+
+
 def do_write(rows):
     paths = [r[0] for r in rows]
+    syncs = count_syncs()
     io0 = io_counters()
     t0 = time.perf_counter()
     for path, title in rows:
@@ -151,12 +223,13 @@ def do_write(rows):
         f.save()
     seconds = time.perf_counter() - t0
     io1 = io_counters()
+    nsync = syncs[0]
     bad = 0
     for path, title in rows:
         r = read_tags(path)
         if r is None or r[0] != title:
             bad += 1
-    return {"files": len(paths), "passes": 1, "seconds": seconds, "fail": bad,
+    return {"files": len(paths), "passes": 1, "seconds": seconds, "fail": bad, "syncs": nsync,
             **{k: io1[k] - io0[k] for k in ("rchar", "wchar", "read_bytes", "write_bytes")}}
 
 
@@ -174,7 +247,7 @@ def main():
         args["cold"] = None
     with open(listfile, encoding="utf-8") as fh:
         rows = [line.rstrip("\n").split("\t") for line in fh if line.strip()]
-    out = do_read(rows, args) if mode == "read" else do_write(rows)
+    out = do_read(rows, args, mode) if mode in READERS else do_write(rows)
     out["maxrss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     out["version"] = mutagen.version_string
     print(json.dumps(out))
