@@ -333,10 +333,11 @@ bool values_match(const values& v, const entry& e) {
          v.cover && v.mime == e.mime;
 }
 
-// The corpus is stereo 44.1 kHz throughout, with several seconds of audio.
-bool audio_match(const values& v, const entry&) {
-  return v.sample_rate == 44100 && v.channels == 2 && v.duration_ms > 1000 &&
-         v.bitrate_kbps > 0;
+// A full read also has the audio properties: the corpus is stereo 44.1 kHz
+// throughout, with minutes of audio in every file.
+bool full_match(const values& v, const entry& e) {
+  return values_match(v, e) && v.sample_rate == 44100 && v.channels == 2 &&
+         v.duration_ms > 1000 && v.bitrate_kbps > 0;
 }
 
 // ---- full reads --------------------------------------------------------------
@@ -376,12 +377,14 @@ bool lib_read_all(const std::string& path, values* v, uint64_t* sink) {
   return true;
 }
 
-// TagLib: FileRef(path, false), then every key and value of the file's
-// PropertyMap, and the picture list the format keeps beside it (APIC frames,
-// FLAC PICTURE blocks, the "covr" item): type, MIME type, description, size.
+// TagLib: FileRef(path, true), so the audio properties too (TagLib's default,
+// average accuracy), then every key and value of the file's PropertyMap,
+// the picture list the format keeps beside it (APIC frames, FLAC PICTURE
+// blocks, the "covr" item: type, MIME type, description, size) and the four
+// audio figures a player shows. That is what id3_read_all's document holds.
 bool taglib_read_all(const std::string& path, values* out, uint64_t* sink) {
-  TagLib::FileRef f(path.c_str(), false);
-  if (f.isNull() || !f.file()) return false;
+  TagLib::FileRef f(path.c_str(), true);
+  if (f.isNull() || !f.file() || !f.audioProperties()) return false;
   values v;
   uint64_t n = 0;
   const TagLib::PropertyMap pm = f.file()->properties();
@@ -417,25 +420,12 @@ bool taglib_read_all(const std::string& path, values* out, uint64_t* sink) {
         picture(art.format() == TagLib::MP4::CoverArt::PNG ? "image/png" : "image/jpeg",
                 TagLib::String(), 3, art.data().size());
   }
-  *sink += n + 1;
-  if (out) *out = v;
-  return true;
-}
-
-// ---- audio properties ----------------------------------------------------------
-
-// TagLib: FileRef(path, true) reads the tags and the audio properties (the
-// default, average accuracy); the four figures a player shows.
-bool taglib_audio(const std::string& path, values* out, uint64_t* sink) {
-  TagLib::FileRef f(path.c_str(), true);
-  if (f.isNull() || !f.audioProperties()) return false;
   const TagLib::AudioProperties* a = f.audioProperties();
-  values v;
   v.duration_ms = a->lengthInMilliseconds();
   v.bitrate_kbps = a->bitrate();
   v.sample_rate = a->sampleRate();
   v.channels = a->channels();
-  *sink += uint64_t(v.duration_ms) + 1;
+  *sink += n + uint64_t(v.duration_ms) + 1;
   if (out) *out = v;
   return true;
 }
@@ -603,44 +593,49 @@ outcome extract_phase(const std::vector<entry>& files, const config& cf) {
 // a writer that edits in place must grow the tag.
 std::string new_title(const entry& e) { return e.title + " (2024 Remaster)"; }
 
-bool lib_write(const entry& e) {
-  std::string j = "{\"title\":\"" + json_escape(new_title(e)) + "\"}";
+// The two titles the update phases store in turn: the same length, so that
+// once a file has room, every later update fits in it.
+std::string update_title(const entry& e, int take) {
+  return e.title + (take % 2 ? " (take 2)" : " (take 1)");
+}
+
+// A writer of one title, for the write phase (new_title) and the update
+// phases (update_title).
+using retitler = bool (*)(const entry&, const std::string& title);
+
+// id3_write replaces the whole tag, so the whole file is rewritten.
+bool lib_write_title(const entry& e, const std::string& title) {
+  std::string j = "{\"title\":\"" + json_escape(title) + "\"}";
   return id3_write(e.path.c_str(), j.c_str()) == 0;
 }
 
 // id3_update of the title alone: everything else in the file is kept, and
 // the tag is written in place under the journal when it fits its room.
-bool lib_update(const entry& e) {
-  std::string j = "{\"tags\":{\"title\":[\"" + json_escape(new_title(e)) + "\"]}}";
-  return id3_update(e.path.c_str(), j.c_str()) == 0;
-}
-
-// The untimed update that gives a copy room: the ffmpeg MP3s have no
-// padding, so their first update is a rewrite that leaves some.
-std::string room_title(const entry& e) { return e.title + " (room)"; }
-
-bool lib_make_room(const entry& e) {
-  std::string j = "{\"tags\":{\"title\":[\"" + json_escape(room_title(e)) + "\"]}}";
+bool lib_update_title(const entry& e, const std::string& title) {
+  std::string j = "{\"tags\":{\"title\":[\"" + json_escape(title) + "\"]}}";
   return id3_update(e.path.c_str(), j.c_str()) == 0;
 }
 
 // TagLib saves the ID3v2 tag alone (as v2.4, adding no ID3v1 tag) or the
 // FLAC comment, in place: a tag that outgrows its room shifts the rest of
 // the file inside the same file, with no sync.
-bool taglib_write(const entry& e) {
-  TagLib::String title(new_title(e), TagLib::String::UTF8);
+bool taglib_write_title(const entry& e, const std::string& title) {
+  TagLib::String t(title, TagLib::String::UTF8);
   if (e.kind == "mp3") {
     TagLib::MPEG::File f(e.path.c_str(), false);
     if (!f.isValid()) return false;
-    f.ID3v2Tag(true)->setTitle(title);
+    f.ID3v2Tag(true)->setTitle(t);
     return f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
                   TagLib::File::DoNotDuplicate);
   }
   TagLib::FLAC::File f(e.path.c_str(), false);
   if (!f.isValid()) return false;
-  f.xiphComment(true)->setTitle(title);
+  f.xiphComment(true)->setTitle(t);
   return f.save();
 }
+
+bool lib_write(const entry& e) { return lib_write_title(e, new_title(e)); }
+bool taglib_write(const entry& e) { return taglib_write_title(e, new_title(e)); }
 
 // The floor of any crash-safe rewrite: the whole file copied to a new file
 // beside it, synced, and renamed over the old one.
@@ -666,15 +661,38 @@ outcome write_phase(bool (*wr)(const entry&), const std::vector<entry>& files) {
   return o;
 }
 
-// After a write phase: TagLib reads every file back; the title must be the
-// new one and the artist, album and picture those of the corpus.
-uint64_t check_written(const std::vector<entry>& files) {
+// Passes of one title per file, pass k storing update_title(e, first + k),
+// until both min_passes and min_time are reached. The syncs are those of
+// this process (the interposers above), so run it in a child of its own.
+outcome title_passes(retitler wr, const std::vector<entry>& files, int first, int min_passes,
+                     double min_time) {
+  outcome o;
+  io_counts a = read_io();
+  const uint64_t s0 = bench_syncs;
+  double t0 = now();
+  while (o.passes < uint64_t(min_passes) || o.seconds < min_time) {
+    for (auto& e : files)
+      if (!wr(e, update_title(e, first + int(o.passes)))) o.fail++;
+    o.passes++;
+    o.seconds = now() - t0;
+  }
+  o.syncs = bench_syncs - s0;
+  o.io = read_io() - a;
+  o.files = o.passes * files.size();
+  o.ran = 1;
+  return o;
+}
+
+// After a write: TagLib reads every file back; the title must be the one
+// `want` gives and the artist, album and picture those of the corpus.
+uint64_t check_titles(const std::vector<entry>& files,
+                      const std::function<std::string(const entry&)>& want) {
   outcome o = in_child([&] {
     outcome c;
     uint64_t sink = 0;
     for (auto& e : files) {
       values v;
-      if (!taglib_read(e.path, &v, &sink) || v.title != new_title(e) ||
+      if (!taglib_read(e.path, &v, &sink) || v.title != want(e) ||
           v.artist != e.artist || v.album != e.album || !v.cover)
         c.fail++;
     }
@@ -683,6 +701,8 @@ uint64_t check_written(const std::vector<entry>& files) {
   });
   return o.fail;
 }
+
+uint64_t check_written(const std::vector<entry>& files) { return check_titles(files, new_title); }
 
 // mutagen in its own interpreter; it times itself and reads its own
 // /proc/self/io and peak resident size.
@@ -721,6 +741,15 @@ std::string write_list(const config& cf, const std::string& name,
     if (for_write) o << e.path << '\t' << new_title(e) << '\n';
     else o << e.path << '\t' << e.title << '\t' << e.artist << '\t' << e.album << "\t1\n";
   }
+  return path;
+}
+
+// The update phase's list for mutagen: the path and the two titles.
+std::string update_list(const config& cf, const std::vector<entry>& files) {
+  std::string path = cf.work + "/update.list";
+  std::ofstream o(path);
+  for (auto& e : files)
+    o << e.path << '\t' << update_title(e, 0) << '\t' << update_title(e, 1) << '\n';
   return path;
 }
 
@@ -786,6 +815,47 @@ std::string room_of(const std::vector<entry>& files) {
   };
   return "Room (padding) after the preparing id3_update: MP3 " + span(mp3) + ", FLAC " +
          span(flac) + ".";
+}
+
+// ---- the update phases --------------------------------------------------
+
+// Passes of update_title by one writer in a process of its own; `wr` null
+// means mutagen.
+outcome title_run(const config& cf, const std::vector<entry>& set, retitler wr, int first,
+                  int min_passes, double min_time) {
+  if (!wr) {
+    char mt[32];
+    snprintf(mt, sizeof mt, "%g", min_time);
+    return mutagen_run(cf, {"update", "--first-take", std::to_string(first), "--min-passes",
+                            std::to_string(min_passes), "--min-seconds", mt},
+                       update_list(cf, set));
+  }
+  return in_child([&] { return title_passes(wr, set, first, min_passes, min_time); });
+}
+
+// One writer's steady-state updates of one title, on fresh copies of
+// `files` in work/DIR: an untimed pass stores take 0, leaving each file the
+// room that writer gives it (the ffmpeg MP3s have none to begin with), then
+// the timed passes store take 1, take 0, ... "In place" counts the files
+// that kept their inode and size over the timed passes. `room`, when given,
+// gets the padding each format has after the untimed pass.
+outcome update_phase(const config& cf, const std::string& dir, const std::vector<entry>& files,
+                     retitler wr, int min_passes, double min_time, std::string* room) {
+  std::vector<entry> set = copy_set(cf, dir, files);
+  outcome prep = title_run(cf, set, wr, 0, 1, 0);
+  if (room) *room = room_of(set);
+  sync();  // the untimed pass's write-back stays out of the timed passes
+  std::vector<struct stat> before = stat_all(set);
+  outcome o = title_run(cf, set, wr, 1, min_passes, min_time);
+  o.in_place = kept_in_place(set, before);
+  if (o.ran) {
+    const int last = int(o.passes);  // pass k stored take 1 + k
+    o.fail = std::max(o.fail + prep.fail,
+                      check_titles(set, [last](const entry& e) { return update_title(e, last); }));
+  }
+  std::error_code ec;
+  fs::remove_all(cf.work + "/" + dir, ec);
+  return o;
 }
 
 // ---- the table -------------------------------------------------------------
@@ -854,7 +924,7 @@ void print_update_table(const std::vector<row>& rows) {
     double n = o.files ? double(o.files) : 1;
     char inplace[32];
     snprintf(inplace, sizeof inplace, "%llu/%llu", (unsigned long long)o.in_place,
-             (unsigned long long)o.files);
+             (unsigned long long)(o.files / std::max<uint64_t>(o.passes, 1)));
     printf("%-12s %-13s %6llu %9s %7s %11s %11s %11s %10.2f %9s %9.1f %5llu%s%s\n",
            r.phase.c_str(), r.tool.c_str(), (unsigned long long)o.files,
            fmt_rate(fps).c_str(), ratio, fmt_bytes(double(o.io.rchar) / n).c_str(),
@@ -872,56 +942,67 @@ const outcome* find_row(const std::vector<row>& rows, const std::string& phase,
   return nullptr;
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The ratios that matter, each against the target it is held to.
 void print_summary(const std::vector<row>& rows) {
   auto fps = [](const outcome* o) { return double(o->files) / o->seconds; };
+  auto per = [](uint64_t v, const outcome* o) { return double(v) / double(o->files); };
   printf("\nSummary\n");
   for (const char* ph : {"read warm", "read cold"}) {
     const outcome* l = find_row(rows, ph, "mirelune-id3");
     const outcome* t = find_row(rows, ph, "TagLib");
     const outcome* m = find_row(rows, ph, "mutagen");
-    if (l && t)
-      printf("  %s: id3_read %.3gx TagLib's files/s", ph, fps(l) / fps(t));
-    if (l && m) printf(", %.3gx mutagen's", fps(l) / fps(m));
-    if (l && (t || m)) printf("\n");
+    if (!l || (!t && !m)) continue;
+    printf("  %s: id3_read", ph);
+    if (t) printf(" %.3gx TagLib's files/s", fps(l) / fps(t));
+    if (t && std::strcmp(ph, "read warm") == 0)
+      printf(" (target >= 10x: %s)", verdict(fps(l) >= 10 * fps(t)));
+    if (m) printf("%s %.3gx mutagen's", t ? "," : "", fps(l) / fps(m));
+    printf("\n");
   }
   const outcome* l = find_row(rows, "read warm", "mirelune-id3");
-  if (l)
-    printf("  id3_read bytes read per file: %s (rchar)\n",
-           fmt_bytes(double(l->io.rchar) / double(l->files)).c_str());
+  if (l) printf("  id3_read bytes read per file: %s (rchar)\n", fmt_bytes(per(l->io.rchar, l)).c_str());
   const outcome* x = find_row(rows, "extract", "mirelune-id3");
   if (x)
     printf("  id3_extract_cover bytes read per file: %s (rchar)\n",
-           fmt_bytes(double(x->io.rchar) / double(x->files)).c_str());
+           fmt_bytes(per(x->io.rchar, x)).c_str());
   const outcome* w = find_row(rows, "write", "mirelune-id3");
   const outcome* c = find_row(rows, "write", "copy+fsync");
-  if (w && c)
-    printf("  id3_write time / copy+fsync time: %.3g\n", w->seconds / c->seconds);
-  for (const char* ph : {"readall warm", "readall cold", "audio warm"}) {
-    const outcome* l = find_row(rows, ph, "mirelune-id3");
+  if (w && c) printf("  id3_write time / copy+fsync time: %.3g\n", w->seconds / c->seconds);
+
+  for (const char* ph : {"readall warm", "readall cold"}) {
+    const outcome* a = find_row(rows, ph, "mirelune-id3");
+    if (!a) continue;
+    const bool warm = std::strcmp(ph, "readall warm") == 0;
     const outcome* t = find_row(rows, ph, "TagLib");
     const outcome* m = find_row(rows, ph, "mutagen");
-    if (!l) continue;
     printf("  %s: id3_read_all", ph);
-    if (t) printf(" %.3gx TagLib's files/s", fps(l) / fps(t));
-    if (m) printf("%s %.3gx mutagen's", t ? "," : "", fps(l) / fps(m));
-    printf("; %s read per file%s\n", fmt_bytes(double(l->io.rchar) / double(l->files)).c_str(),
-           std::strcmp(ph, "audio warm") == 0 ? " (aim: >= 5x TagLib warm, <= 20 KiB)"
-           : std::strcmp(ph, "readall warm") == 0 ? " (aim: >= 5x TagLib warm, <= 16 KiB beyond the values)"
-                                                  : "");
+    if (t) printf(" %.3gx TagLib's files/s", fps(a) / fps(t));
+    if (t && warm) printf(" (target >= 5x: %s)", verdict(fps(a) >= 5 * fps(t)));
+    if (m) printf("%s %.3gx mutagen's", t ? "," : "", fps(a) / fps(m));
+    printf("; %s read per file", fmt_bytes(per(a->io.rchar, a)).c_str());
+    if (warm) printf(" (target <= 20 KiB: %s)", verdict(per(a->io.rchar, a) <= 20 * 1024));
+    printf("\n");
   }
+
   const outcome* u = find_row(rows, "update", "mirelune-id3");
   if (u) {
     const outcome* t = find_row(rows, "update", "TagLib");
     const outcome* m = find_row(rows, "update", "mutagen");
     const outcome* sw = find_row(rows, "update", "id3_write");
     printf("  update: id3_update");
-    if (t) printf(" %.3gx TagLib's files/s (aim >= 0.5)", fps(u) / fps(t));
+    if (t) printf(" %.3gx TagLib's files/s (target >= 0.5x: %s)", fps(u) / fps(t),
+                  verdict(fps(u) >= 0.5 * fps(t)));
     if (m) printf(", %.3gx mutagen's", fps(u) / fps(m));
-    if (sw) printf(", %.3gx id3_write's (aim >= 20)", fps(u) / fps(sw));
-    printf("\n  id3_update per file: %.2f syncs (aim <= 3), %s written, %llu of %llu in place\n",
-           double(u->syncs) / double(u->files),
-           fmt_bytes(double(u->io.wchar) / double(u->files)).c_str(),
-           (unsigned long long)u->in_place, (unsigned long long)u->files);
+    if (sw) printf(", %.3gx id3_write's (target >= 20x: %s)", fps(u) / fps(sw),
+                   verdict(fps(u) >= 20 * fps(sw)));
+    const uint64_t per_pass = u->files / std::max<uint64_t>(u->passes, 1);
+    printf("\n  id3_update per update: %.2f syncs (target <= 3: %s), %s written, %s dirtied; "
+           "%llu of %llu files in place\n",
+           per(u->syncs, u), verdict(per(u->syncs, u) <= 3), fmt_bytes(per(u->io.wchar, u)).c_str(),
+           fmt_bytes(per(u->io.write_bytes, u)).c_str(), (unsigned long long)u->in_place,
+           (unsigned long long)per_pass);
   }
 }
 
@@ -1031,30 +1112,21 @@ int run_main(config& cf) {
     progress(ph + " done");
   }
 
-  // Every tag and picture, warm and cold; then the audio properties, warm.
+  // Every tag, every picture and the audio properties, warm and cold.
   for (bool cold : {false, true}) {
     if (cold && !cf.do_cold) break;
     std::string ph = cold ? "readall cold" : "readall warm";
     if (cf.use_lib)
-      rows.push_back({ph, "mirelune-id3",
-                      in_child([&] { return read_phase(lib_read_all, files, prime, cf, cold); })});
+      rows.push_back({ph, "mirelune-id3", in_child([&] {
+                        return read_phase(lib_read_all, files, prime, cf, cold, full_match);
+                      })});
     if (cf.use_taglib)
       rows.push_back({ph, "TagLib", in_child([&] {
-                        return read_phase(taglib_read_all, files, prime, cf, cold);
+                        return read_phase(taglib_read_all, files, prime, cf, cold, full_match);
                       })});
     if (cf.use_mutagen) rows.push_back({ph, "mutagen", mutagen_read("readall", cold)});
     progress(ph + " done");
   }
-  if (cf.use_lib)
-    rows.push_back({"audio warm", "mirelune-id3", in_child([&] {
-                      return read_phase(lib_read_all, files, prime, cf, false, audio_match);
-                    })});
-  if (cf.use_taglib)
-    rows.push_back({"audio warm", "TagLib", in_child([&] {
-                      return read_phase(taglib_audio, files, prime, cf, false, audio_match);
-                    })});
-  if (cf.use_mutagen) rows.push_back({"audio warm", "mutagen", mutagen_read("audio", false)});
-  progress("audio warm done");
 
   if (cf.do_writes) {
     std::vector<entry> writable;
@@ -1086,43 +1158,21 @@ int run_main(config& cf) {
       });
     progress("writes done (" + std::to_string(writable.size()) + " MP3/FLAC files each)");
 
-    // One title on copies that have room: one untimed id3_update gives each
-    // its padding (a rewrite for the MP3s, which have none), then every
-    // writer gets a fresh copy of that set.
-    std::vector<entry> roomy = copy_set(cf, "update-room", writable);
-    outcome prep = in_child([&] { return write_phase(lib_make_room, roomy); });
-    if (prep.fail)
-      fprintf(stderr, "mirelune_bench: %llu files could not be given room\n",
-              (unsigned long long)prep.fail);
-    room_note = room_of(roomy);
-    auto upd = [&](const std::string& tool, const std::function<outcome(const std::vector<entry>&)>& fn) {
-      std::vector<entry> set = copy_set(cf, "update", roomy);
-      std::vector<struct stat> before = stat_all(set);
-      outcome o = fn(set);
-      o.in_place = kept_in_place(set, before);
-      if (o.ran) o.fail = std::max(o.fail, check_written(set));
-      rows.push_back({"update", tool, o});
-      std::error_code ec;
-      fs::remove_all(cf.work + "/update", ec);
-    };
+    // One title, in the steady state: every writer has given each file its
+    // room once; id3_write rewrites every time, so one pass tells enough.
     if (cf.use_lib)
-      upd("mirelune-id3", [&](const std::vector<entry>& s) {
-        return in_child([&] { return write_phase(lib_update, s); });
-      });
+      rows.push_back({"update", "mirelune-id3", update_phase(cf, "update", writable,
+                                                             lib_update_title, 2, cf.min_time,
+                                                             &room_note)});
     if (cf.use_taglib)
-      upd("TagLib", [&](const std::vector<entry>& s) {
-        return in_child([&] { return write_phase(taglib_write, s); });
-      });
+      rows.push_back({"update", "TagLib", update_phase(cf, "update", writable, taglib_write_title,
+                                                       2, cf.min_time, nullptr)});
     if (cf.use_mutagen && cf.mutagen_ok)
-      upd("mutagen", [&](const std::vector<entry>& s) {
-        return mutagen_run(cf, {"write"}, write_list(cf, "update.list", s, true));
-      });
+      rows.push_back({"update", "mutagen",
+                      update_phase(cf, "update", writable, nullptr, 2, cf.min_time, nullptr)});
     if (cf.use_lib)
-      upd("id3_write", [&](const std::vector<entry>& s) {
-        return in_child([&] { return write_phase(lib_write, s); });
-      });
-    std::error_code ec;
-    fs::remove_all(cf.work + "/update-room", ec);
+      rows.push_back({"update", "id3_write",
+                      update_phase(cf, "update", writable, lib_write_title, 1, 0, nullptr)});
     progress("updates done");
   }
 
@@ -1265,7 +1315,59 @@ void big_rewrites(const config& cf, const entry& e, std::vector<row>* rows) {
                       "\"in place\": the file kept its inode and size.");
 }
 
-// --big: one 1 GiB FLAC, read and retagged once by each tool.
+// The --big table: every figure per operation (a read, a retag, one update
+// of the title, a rewrite).
+void print_big_table(const std::vector<row>& rows) {
+  printf("\n%-13s %-13s %4s %10s %11s %11s %11s %9s %9s %9s %5s\n", "phase", "tool", "ops",
+         "ms/op", "read/op", "wrote/op", "dirty/op", "syncs/op", "in place", "peak MiB", "fail");
+  printf("%s\n", std::string(114, '-').c_str());
+  for (auto& r : rows) {
+    const outcome& o = r.o;
+    if (!o.ran) {
+      printf("%-13s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), o.note);
+      continue;
+    }
+    const double n = o.files ? double(o.files) : 1;
+    const bool writes = r.phase != "read" && r.phase != "readall";
+    char syncs[16] = "-", inplace[24] = "-";
+    if (writes) snprintf(syncs, sizeof syncs, "%.1f", double(o.syncs) / n);
+    if (r.phase == "update" || r.phase.rfind("rewrite", 0) == 0)
+      snprintf(inplace, sizeof inplace, "%llu/%llu", (unsigned long long)o.in_place,
+               (unsigned long long)(r.phase == "update" ? o.files / std::max<uint64_t>(o.passes, 1)
+                                                        : o.files));
+    printf("%-13s %-13s %4llu %10.2f %11s %11s %11s %9s %9s %9.1f %5llu%s%s\n", r.phase.c_str(),
+           r.tool.c_str(), (unsigned long long)o.files, o.seconds * 1000 / n,
+           fmt_bytes(double(o.io.rchar) / n).c_str(), fmt_bytes(double(o.io.wchar) / n).c_str(),
+           fmt_bytes(double(o.io.write_bytes) / n).c_str(), syncs, inplace,
+           double(o.maxrss_kb) / 1024.0, (unsigned long long)o.fail, o.note[0] ? "  " : "",
+           o.note);
+  }
+}
+
+void print_big_summary(const std::vector<row>& rows) {
+  auto ms = [](const outcome* o) { return o->seconds * 1000 / double(o->files); };
+  printf("\nSummary\n");
+  if (const outcome* u = find_row(rows, "update", "mirelune-id3")) {
+    printf("  update of one title: id3_update %.2f ms (target < 20 ms: %s)", ms(u),
+           ms(u) < 20 ? "met" : "MISSED");
+    if (const outcome* t = find_row(rows, "update", "TagLib")) printf(", TagLib %.2f ms", ms(t));
+    if (const outcome* w = find_row(rows, "update", "id3_write"))
+      printf(", id3_write %.0f ms", ms(w));
+    printf("\n");
+  }
+  for (auto& r : rows) {
+    if (r.phase.rfind("rewrite", 0) != 0 || r.tool != "mirelune-id3" || !r.o.ran) continue;
+    const bool cloning = r.phase == "rewrite btrfs";
+    printf("  %s: id3_update %.0f ms", r.phase.c_str(), ms(&r.o));
+    if (cloning) printf(" (target < 100 ms: %s)", ms(&r.o) < 100 ? "met" : "MISSED");
+    if (const outcome* t = find_row(rows, r.phase, "TagLib")) printf(", TagLib %.0f ms", ms(t));
+    printf("\n");
+  }
+}
+
+// --big: one 1 GiB FLAC, read and retagged once by each tool, its title
+// updated in the steady state, and rewritten by adding a picture, on the
+// scratch directory's file system and on a loop-mounted btrfs.
 int run_big(config& cf) {
   std::string big = cf.corpus + "/big/big.flac";
   if (run_status("'" + cf.bench_dir + "/make_corpus' --big-only '" + cf.corpus + "'") != 0) {
@@ -1303,6 +1405,14 @@ int run_big(config& cf) {
     rows.push_back({"read", "mirelune-id3", in_child([&] { return read_phase(lib_read, one, none, rc, false); })});
   if (cf.use_taglib)
     rows.push_back({"read", "TagLib", in_child([&] { return read_phase(taglib_read, one, none, rc, false); })});
+  if (cf.use_lib)
+    rows.push_back({"readall", "mirelune-id3", in_child([&] {
+                      return read_phase(lib_read_all, one, none, rc, false, full_match);
+                    })});
+  if (cf.use_taglib)
+    rows.push_back({"readall", "TagLib", in_child([&] {
+                      return read_phase(taglib_read_all, one, none, rc, false, full_match);
+                    })});
   // Each writer retags a fresh copy: a writer that drops the padding would
   // otherwise force the next one to grow the file.
   bool first_copy = true;
@@ -1313,39 +1423,32 @@ int run_big(config& cf) {
     if (o.ran && tool != "copy+fsync") o.fail = std::max(o.fail, check_written(one));
     rows.push_back({"retag", tool, o});
   };
-  if (cf.use_lib) retag("mirelune-id3", [&] { return in_child([&] { return write_phase(lib_write, one); }); });
+  if (cf.use_lib) retag("id3_write", [&] { return in_child([&] { return write_phase(lib_write, one); }); });
   if (cf.use_taglib) retag("TagLib", [&] { return in_child([&] { return write_phase(taglib_write, one); }); });
   if (cf.use_mutagen && cf.mutagen_ok)
     retag("mutagen", [&] { return mutagen_run(cf, {"write"}, write_list(cf, "big.list", one, true)); });
   if (cf.use_copy)
     retag("copy+fsync", [&] { return in_child([&] { return write_phase(copy_write, one); }); });
 
-  // id3_update of one title: the 8 KiB of padding ffmpeg leaves holds it.
-  if (cf.use_lib) {
-    one = copy_set(cf, "big", {e});
-    std::vector<struct stat> before = stat_all(one);
-    outcome o = in_child([&] { return write_phase(lib_update, one); });
-    o.in_place = kept_in_place(one, before);
-    if (o.ran) o.fail = std::max(o.fail, check_written(one));
-    rows.push_back({"update", "mirelune-id3", o});
-  }
   fs::remove_all(cf.work + "/big", ec);
+
+  // One title in the steady state, as in the corpus run: ffmpeg's 8 KiB of
+  // padding already holds it. Five updates per in-place writer.
+  if (cf.use_lib)
+    rows.push_back({"update", "mirelune-id3",
+                    update_phase(cf, "big", {e}, lib_update_title, 5, 0, nullptr)});
+  if (cf.use_taglib)
+    rows.push_back({"update", "TagLib",
+                    update_phase(cf, "big", {e}, taglib_write_title, 5, 0, nullptr)});
+  if (cf.use_mutagen && cf.mutagen_ok)
+    rows.push_back({"update", "mutagen", update_phase(cf, "big", {e}, nullptr, 5, 0, nullptr)});
+  if (cf.use_lib)
+    rows.push_back({"update", "id3_write",
+                    update_phase(cf, "big", {e}, lib_write_title, 1, 0, nullptr)});
   big_rewrites(cf, e, &rows);
 
-  printf("\n%-13s %-13s %10s %12s %12s %12s %6s %9s %10s %5s\n", "phase", "tool", "seconds",
-         "read", "wrote", "dirtied", "syncs", "in place", "peak MiB", "fail");
-  printf("%s\n", std::string(113, '-').c_str());
-  for (auto& r : rows) {
-    if (!r.o.ran) { printf("%-13s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), r.o.note); continue; }
-    bool upd = r.phase != "read";
-    printf("%-13s %-13s %10.4f %12s %12s %12s %6s %9s %10.1f %5llu%s%s\n", r.phase.c_str(),
-           r.tool.c_str(), r.o.seconds, fmt_bytes(double(r.o.io.rchar)).c_str(),
-           fmt_bytes(double(r.o.io.wchar)).c_str(), fmt_bytes(double(r.o.io.write_bytes)).c_str(),
-           upd ? std::to_string(r.o.syncs).c_str() : "-",
-           r.phase == "update" ? (r.o.in_place ? "yes" : "no") : "-",
-           double(r.o.maxrss_kb) / 1024.0,
-           (unsigned long long)r.o.fail, r.o.note[0] ? "  " : "", r.o.note);
-  }
+  print_big_table(rows);
+  print_big_summary(rows);
   for (auto& n : big_notes) printf("%s\n", n.c_str());
   return 0;
 }
