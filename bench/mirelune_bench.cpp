@@ -1460,11 +1460,12 @@ void usage() {
       "                     SRC/build/bench-corpus-120 with --full); made when missing\n"
       "  --work DIR         scratch directory for copies (default CORPUS-work)\n"
       "  --full             the 120-file corpus\n"
-      "  --big              only retag one 1 GiB FLAC (made on demand in CORPUS/big)\n"
+      "  --big              only the 1 GiB FLAC (made on demand in CORPUS/big): read,\n"
+      "                     retag, update, rewrites (btrfs as root)\n"
       "  --min-time S       warm phases repeat passes for at least S seconds (default 1)\n"
       "  --cold-passes N    cold passes per tool (default 3)\n"
       "  --cold HOW         auto (default), drop, fadvise or off\n"
-      "  --no-writes        skip the write phases\n"
+      "  --no-writes        skip the write and update phases\n"
       "  --tools LIST       comma-separated from lib,taglib,mutagen,copy (default all)\n");
 }
 
