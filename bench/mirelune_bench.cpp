@@ -1,6 +1,7 @@
 // mirelune_bench: reads and writes the tags of a generated corpus with
 // mirelune-id3, TagLib and mutagen side by side in one run, and prints
-// files per second, bytes read per file and peak memory for each.
+// files per second, bytes read and written per file, syncs per update and
+// peak memory for each.
 //
 // Every phase runs in a forked child (mutagen in its own interpreter), so
 // one phase's peak resident size and I/O counters never mix with another's.
