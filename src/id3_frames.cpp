@@ -1571,9 +1571,13 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     const uint64_t pad = fits ? t.end - need : fresh_padding(len);
     const uint64_t body = w.out.size() + pad;
     if (body >= synchsafe_limit) return refuse("tag too large for ID3v2");
+    head.reserve(size_t(10 + body));
     head = {'I', 'D', '3', uint8_t(v), 0, 0, 0, 0, 0, 0};
     store_synchsafe(head.data() + 6, uint32_t(body));
-    head.insert(head.end(), w.out.begin(), w.out.end());
+    // As bytes, so that the frames, a picture among them, go over in one
+    // memmove rather than a char loop.
+    const auto* frames = reinterpret_cast<const uint8_t*>(w.out.data());
+    head.insert(head.end(), frames, frames + w.out.size());
     head.resize(head.size() + pad, 0);
   }
   plan->head = std::move(head);
