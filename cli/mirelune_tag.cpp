@@ -56,6 +56,8 @@ const char usage_text[] =
     "                              labelled PNG or JPEG by its first bytes\n"
     "  batch TAGS [-j N] FILE...   write TAGS into every FILE, then print\n"
     "                              \"K of N files written\" on stderr\n"
+    "  recover FILE...             roll back what an interrupted update of each\n"
+    "                              FILE left (its journal); silent when done\n"
     "\n"
     "TAGS is any of these, each TEXT in UTF-8 (an empty TEXT stores an empty tag):\n"
     "  --title TEXT  --artist TEXT  --album TEXT\n"
@@ -929,6 +931,19 @@ int cmd_batch(const args& a) {
   return written == files.size() ? 0 : 1;
 }
 
+// Silent on success, as there is nothing to tell: the file is as it was
+// before the interrupted update, or was never touched.
+int cmd_recover(const args& a) {
+  need_operands(a, 1, true);
+  bool all_ok = true;
+  for (const std::string& file : a.operands) {
+    if (id3_recover(file.c_str()) == 0) continue;
+    all_ok = false;
+    put(stderr, failure(file).err);
+  }
+  return all_ok ? 0 : 1;
+}
+
 struct command {
   const char* name;
   bool takes_jobs, takes_tags;
@@ -943,6 +958,7 @@ const command commands[] = {
     {"write", false, true, cmd_write},
     {"set-cover", false, false, cmd_set_cover},
     {"batch", true, true, cmd_batch},
+    {"recover", false, false, cmd_recover},
 };
 
 int finish(int status) {

@@ -1,27 +1,35 @@
-/* mirelune-id3: read and write the tags of MP3 (ID3v2.3/2.4), FLAC and
- * MP4/M4A (read only) files through a plain C interface.
+/* mirelune-id3: read and write the tags of MP3, FLAC and MP4/M4A files
+ * through a plain C interface, in two families: the six-tag family
+ * (id3_read, id3_write, covers, batch, the lower layers; MP4 read only),
+ * and the lossless family (id3_read_all, id3_update, id3_extract_picture,
+ * id3_recover), which reads every tag and keeps every byte it does not
+ * change.
  *
  * Conventions shared by every function below:
  *  - Functions that act return 0 on success and -1 on failure; functions
  *    that produce a text or a buffer return a heap block, or NULL on failure.
  *  - After a failure, id3_last_error() gives the calling thread's message.
  *    It is kept until the next call on that thread that sets or clears one.
- *    Only the five path-level functions (id3_read, id3_extract_cover,
- *    id3_write, id3_set_cover, id3_batch) clear it, on entry. A successful
- *    call may leave a message behind where it absorbed a failure on its way;
- *    judge success by the return value.
+ *    Only the path-level functions (id3_read, id3_extract_cover,
+ *    id3_write, id3_set_cover, id3_batch and the lossless family) clear it,
+ *    on entry. A successful call may leave a message behind where it
+ *    absorbed a failure on its way; judge success by the return value.
  *  - Blocks the library hands over come from malloc: free texts with
  *    id3_free_string() and images with free().
  *  - The library starts no threads. Calls on different files may run on
  *    different threads at once; two threads of one process must not
  *    rewrite the same file at the same time. Breaking that rule is
  *    harmless, though: every write holds an advisory lock (flock) on the
- *    file it replaces from its read to its rename, so writes of one file,
- *    from threads or processes, take turns and none is lost.
- *  - Writes replace a file by renaming a new one over it, never in place:
- *    a symbolic link is followed and the file it names is replaced, the
- *    link staying a link; a file with several hard links is split, the
- *    other names keeping the old bytes.
+ *    file it changes from its read to its last write, so writes of one
+ *    file, from threads or processes, take turns and none is lost.
+ *  - The six-tag writes replace a file by renaming a new one over it: a
+ *    symbolic link is followed and the file it names is replaced, the link
+ *    staying a link; a file with several hard links is split, the other
+ *    names keeping the old bytes. id3_update writes in place where the new
+ *    tag fits, under a rollback journal "PATH.mirelune-journal", keeping the
+ *    inode; elsewhere it replaces the file as the six-tag writes do.
+ *  - Every path-level call first rolls back a journal left by an update
+ *    that never finished (or, where it cannot, reads the file as it was).
  *  - Besides its message, each thread that reads a file keeps one sparse
  *    scratch image between calls (address space, with at most 8 MiB of it
  *    resident), released when the thread ends.
@@ -244,6 +252,21 @@ ID3_API int id3_update(const char *path, const char *changes_json);
  * it. Returns 0, or -1 with a message ("no such picture" when the file has
  * fewer pictures; the output is then not touched). */
 ID3_API int id3_extract_picture(const char *path, int index, const char *out_path);
+
+/* Finishes what an interrupted update of the file at `path` left behind.
+ * An update that fits the old tag's room is written inside the file, under
+ * a journal beside it ("PATH.mirelune-journal") that holds the old bytes;
+ * a journal found later is rolled back, so the file is exactly as it was
+ * before that update. Every other call of this family does the same when
+ * it opens a file; id3_recover does only that, waiting for an update of
+ * the file that still runs.
+ *
+ * Returns 0 when there was nothing to do, or the journal was rolled back,
+ * or removed as incomplete or belonging to another file. Returns -1 with a
+ * message when the file cannot be opened, or when the journal holds but the
+ * file cannot be written (read-only: the journal is kept and readers still
+ * see the old tag). Clears the calling thread's message on entry. */
+ID3_API int id3_recover(const char *path);
 
 /* ---- Containers --------------------------------------------------------
  * The readers fill an initialised record from a memory image; they never

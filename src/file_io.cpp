@@ -144,7 +144,9 @@ bool may_write(const char* path, const char* shown) {
 // descriptor, with `*real` the resolved path (owned, from malloc; freed
 // and set again on every try) and `*id` the file as it is under the lock.
 // -1 with a "cannot open" message (or "oom"), -2 with "cannot write".
-int open_locked(const char* path, char** real, struct stat* id) {
+// `writing`: false when the caller only recovers, where a file it may not
+// write is still opened (and its journal still looked at).
+int open_locked(const char* path, char** real, struct stat* id, bool writing = true) {
   for (int tries = 0; tries < lock_tries; tries++) {
     std::free(*real);
     *real = ::realpath(path, nullptr);
@@ -158,7 +160,7 @@ int open_locked(const char* path, char** real, struct stat* id) {
     }
     int fd = open_regular(*real, path, id);
     if (fd < 0) return -1;
-    if (!may_write(*real, path)) {
+    if (writing && !may_write(*real, path)) {
       ::close(fd);
       return -2;
     }
@@ -815,6 +817,24 @@ int write_in_place(file_source& src, const replace_parts& parts) {
 }
 
 uint64_t share_alignment(const file_source& src) { return share_block_size(src.fd()); }
+
+int recover_journal(const char* path) {
+  char* resolved = nullptr;
+  struct stat id;
+  const int locked = open_locked(path, &resolved, &id, false);
+  mptr<char> real(resolved);
+  if (locked < 0) return -1;
+  fd_owner fd(locked);
+  journal::overlay kept;
+  if (journal::recover(real.get(), fd.get(), true, &kept) != 0) return -1;
+  // Old bytes handed back instead of written back: the journal is still
+  // there, waiting for someone who may write the file.
+  if (kept.n == 0) return 0;
+  const int err = ::faccessat(AT_FDCWD, real.get(), W_OK, AT_EACCESS) == 0 ? EIO : errno;
+  id3_set_error("cannot recover: %s (the file cannot be written: %s; readers still see the "
+                "old tag)", path, std::strerror(err));
+  return -1;
+}
 
 int atomic_replace(const char* path, const uint8_t* data, uint64_t len) {
   replace_parts parts;

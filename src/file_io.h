@@ -211,6 +211,13 @@ int write_in_place(file_source& src, const replace_parts& parts);
 // shared.
 uint64_t share_alignment(const file_source& src);
 
+// Rolls back the journal of an unfinished in-place update of `path`, or
+// removes one that is incomplete or not the file's, waiting for a writer
+// that still runs. 0 when nothing was there or it was dealt with; -1 with
+// "cannot open: ..." or, when the journal holds and the file cannot be
+// written, "cannot recover: PATH (...)", the journal then kept.
+int recover_journal(const char* path);
+
 // Replaces `path` with the `len` bytes at `data` (id3_atomic_write): as
 // above for an existing regular file, which is locked meanwhile; a path
 // that names nothing yet is created, and anything else there (a directory,

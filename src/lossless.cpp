@@ -1,5 +1,5 @@
-// The entry points of the lossless family: id3_read_all, id3_update and
-// id3_extract_picture. They open the file, tell its format from the first
+// The entry points of the lossless family: id3_read_all, id3_update,
+// id3_extract_picture and id3_recover. They open the file, tell its format from the first
 // bytes, let the format's code fetch, parse and plan, and do every file
 // write themselves, through write_plan alone.
 //
@@ -569,6 +569,22 @@ int id3_extract_picture(const char* path, int index, const char* out_path) {
   }
   try {
     return extract_picture(path, index, out_path);
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return -1;
+}
+
+int id3_recover(const char* path) {
+  id3_clear_error();
+  if (!path) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  try {
+    return recover_journal(path);
   } catch (const std::bad_alloc&) {
     id3_set_error("oom");
   } catch (...) {

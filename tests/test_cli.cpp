@@ -2,6 +2,7 @@
 // status, JSON escaping of paths, and output order on several threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -576,6 +577,23 @@ TEST_F(Cli, LosslessOptionsRefuseBadUsage) {
   EXPECT_EQ(testutil::read_file(f), before);
   const run_result r = tag("extract-picture " + quoted({f, "x", work_.file("o")}));
   EXPECT_EQ(r.status, 2);
+}
+
+// A journal that is not the file's (here junk) goes, and the file stays;
+// recover is silent where it succeeds and names the file where it fails.
+TEST_F(Cli, RecoverRemovesAForeignJournalAndNamesFailures) {
+  const std::string flac = copy("song.flac");
+  const bytes before = testutil::read_file(flac);
+  testutil::write_file(flac + ".mirelune-journal", testutil::str_bytes("not a journal"));
+  const std::string missing = work_.file("missing.mp3");
+  const run_result r = tag("recover " + q(flac) + " " + q(missing));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(missing + ": cannot open", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(testutil::file_exists(flac + ".mirelune-journal"));
+  EXPECT_TRUE(testutil::read_file(flac) == before);
+  EXPECT_EQ(tag("recover " + q(flac)).status, 0);
 }
 
 TEST_F(Cli, ReadWithAudioAddsDurationAndCodec) {

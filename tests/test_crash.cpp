@@ -180,6 +180,94 @@ TEST_P(CrashSafety, KilledWriterLeavesAWholeFile) {
 INSTANTIATE_TEST_SUITE_P(Formats, CrashSafety, ::testing::ValuesIn(crash_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same kills over updates written in place under the journal. A kill
+// may leave the file torn inside its tag and the journal beside it; the
+// next call that opens the file, id3_recover or id3_read_all, rolls it
+// back, and the file is then byte for byte one of the two versions, on its
+// old inode, with nothing left beside it.
+[[noreturn]] void update_forever(const std::string& target, int fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  char b = 0;
+  if (::write(fd, &b, 1) != 1) ::_exit(2);
+  for (unsigned i = 0; i < 1000000; i++) {
+    const char* title = i % 2 ? R"({"tags":{"title":["Version B, a longer title than A"]}})"
+                              : R"({"tags":{"title":["Version A"]}})";
+    if (id3_update(target.c_str(), title) != 0) ::_exit(3);
+    if (::write(fd, &b, 1) != 1) ::_exit(4);
+  }
+  ::_exit(0);
+}
+
+class InPlaceCrashSafety : public ::testing::TestWithParam<crash_case> {};
+
+TEST_P(InPlaceCrashSafety, KilledUpdateIsRolledBackByTheNextCall) {
+  ASSERT_TRUE(tools::require_all());
+  const crash_case& c = GetParam();
+  scratch_dir dir;
+  const std::string cover = dir.file("noise.png");
+  ASSERT_TRUE(tools::make_noise_png(cover, 300, 300));
+  const std::string target = dir.file(c.flac ? "song.flac" : "song.mp3");
+  const tools::tag_set start = {"Original", "Someone", "Somewhere", "Jazz", "1999-09-09", "9"};
+  ASSERT_TRUE(c.flac ? tools::ffmpeg_flac(target, start, cover, 3.0)
+                     : tools::ffmpeg_mp3(target, start, cover, 4, 6.0));
+  // A title longer than the tag's room makes the update rewrite the file
+  // with fresh padding; from then on both titles fit in place.
+  const std::string long_title = R"({"tags":{"title":[")" + std::string(300, 'x') + R"("]}})";
+  ASSERT_EQ(id3_update(target.c_str(), long_title.c_str()), 0) << id3_last_error();
+  ASSERT_EQ(id3_update(target.c_str(), R"({"tags":{"title":["Version A"]}})"), 0)
+      << id3_last_error();
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  const ino_t ino = st.st_ino;
+  const bytes version_a = read_file(target);
+  const std::string copy = dir.file("copy");
+  write_file(copy, version_a);
+  ASSERT_EQ(id3_update(copy.c_str(), R"({"tags":{"title":["Version B, a longer title than A"]}})"), 0);
+  const bytes version_b = read_file(copy);
+  ASSERT_EQ(id3_update(copy.c_str(), R"({"tags":{"title":["Version A"]}})"), 0);
+  ASSERT_TRUE(read_file(copy) == version_a) << "an update depends on the version before it";
+  ::unlink(copy.c_str());
+
+  const int rounds = 100;
+  int journals = 0;
+  for (int round = 0; round < rounds; round++) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      update_forever(target, fds[1]);
+    }
+    ::close(fds[1]);
+    child_guard guard(pid);
+    ASSERT_TRUE(await(fds[0], 1 + round % 3)) << "the updater ended early";
+    ::usleep(useconds_t((round * 7919) % 3000));
+    guard.stop();
+    ::close(fds[0]);
+
+    if (testutil::file_exists(target + ".mirelune-journal")) journals++;
+    if (round % 2) {
+      ASSERT_EQ(id3_recover(target.c_str()), 0) << id3_last_error();
+    } else {
+      char* json = id3_read_all(target.c_str());
+      ASSERT_NE(json, nullptr) << id3_last_error();
+      id3_free_string(json);
+    }
+    const bytes now = read_file(target);
+    ASSERT_TRUE(now == version_a || now == version_b)
+        << "round " << round << ": the file is neither version (" << now.size() << " bytes)";
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, ino) << "round " << round << ": not written in place";
+    EXPECT_EQ(testutil::list_dir(dir.path()).size(), 2u) << "round " << round << ": left beside it";
+  }
+  RecordProperty("journals_rolled_back", journals);
+  EXPECT_TRUE(c.flac ? tools::flac_test_ok(target) : tools::mutagen_read(target).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, InPlaceCrashSafety, ::testing::ValuesIn(crash_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What a killed writer can leave at the temporary name of the next writer
 // that has the same process id, and how that write must treat it.
 struct stale_case {

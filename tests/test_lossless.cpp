@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "flac_builder.h"
 #include "id3_builder.h"
 #include "mirelune_id3.h"
 #include "testutil.h"
@@ -221,6 +223,47 @@ TEST(LosslessCalls, NullArgumentsAndUnknownFiles) {
   // file is even opened.
   EXPECT_EQ(id3_update(missing.c_str(), R"({"tags":{"foo":"x"}})"), -1);
   EXPECT_STREQ(id3_last_error(), "unknown tag key 'foo' (use \"native\" for format fields)");
+}
+
+// ---- files of ffmpeg ------------------------------------------------------
+
+// The six texts ffmpeg writes, read back under their common keys, with the
+// track split into number and total, and the picture.
+TEST(LosslessFfmpeg, EveryFormatReadsTheSixTextsAndThePicture) {
+  scratch_dir dir;
+  const std::string png = dir.file("c.png");
+  ASSERT_TRUE(tools::make_png(png, "green", 12, 10));
+  const tools::tag_set& six = tools::six;
+  struct maker {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    const char* format;
+  };
+  const maker makers[] = {
+      {"a.mp3", [&](const std::string& p) { return tools::ffmpeg_mp3(p, six, png, 4); }, "mp3"},
+      {"b.mp3", [&](const std::string& p) { return tools::ffmpeg_mp3(p, six, png, 3); }, "mp3"},
+      {"c.flac", [&](const std::string& p) { return tools::ffmpeg_flac(p, six, png); }, "flac"},
+      {"d.m4a", [&](const std::string& p) { return tools::ffmpeg_m4a(p, six, png); }, "mp4"},
+  };
+  for (const maker& m : makers) {
+    const std::string path = dir.file(m.name);
+    ASSERT_TRUE(m.make(path)) << m.name;
+    const std::string json = read_all(path);
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(json.rfind(std::string("{\"format\":\"") + m.format + "\"", 0), 0u) << json;
+    EXPECT_HAS(json, "\"title\":[\"" + tools::json_escape(*six.title) + "\"]");
+    EXPECT_HAS(json, "\"artist\":[\"" + tools::json_escape(*six.artist) + "\"]");
+    EXPECT_HAS(json, "\"album\":[\"" + tools::json_escape(*six.album) + "\"]");
+    EXPECT_HAS(json, R"("genre":["Jazz"])");
+    EXPECT_HAS(json, R"("tracknumber":["3"])");
+    EXPECT_HAS(json, R"("totaltracks":["12"])");
+    EXPECT_HAS(json, R"("mime":"image/png")");
+    EXPECT_HAS(json, R"("width":12,"height":10}],"audio":{"codec":")");
+    EXPECT_HAS(json, R"("sample_rate":44100,)");
+    const std::string out = dir.file(std::string(m.name) + ".png");
+    ASSERT_EQ(id3_extract_picture(path.c_str(), 0, out.c_str()), 0) << id3_last_error();
+    EXPECT_EQ(read_file(out), read_file(png));
+  }
 }
 
 // ---- FLAC ----------------------------------------------------------------
@@ -433,6 +476,27 @@ TEST(LosslessFlac, BehindAnId3Tag) {
 
   ASSERT_EQ(id3_update(path.c_str(), R"({"options":{"strip_id3":true}})"), 0) << id3_last_error();
   EXPECT_EQ(read_file(path), after_id3) << "stripping drops the ID3 tag and nothing else";
+}
+
+TEST(LosslessFlac, InvalidUtf8ShowsAsReplacementAndStaysOnDisk) {
+  scratch_dir dir;
+  const std::string path = dir.file("bad.flac");
+  testutil::write_file(path, flacb::flac({flacb::streaminfo(),
+                                          flacb::vorbis_comment({"TITLE=t", "ARTIST=Caf\xe9"}),
+                                          flacb::padding(64, true)},
+                                         flacb::audio(4096)));
+  EXPECT_HAS(read_all(path), "\"artist\":[\"Caf\xef\xbf\xbd\"]");
+  // Setting what is shown is no change at all.
+  const bytes before = read_file(path);
+  ASSERT_EQ(id3_update(path.c_str(), "{\"tags\":{\"artist\":\"Caf\xef\xbf\xbd\"}}"), 0)
+      << id3_last_error();
+  EXPECT_EQ(read_file(path), before);
+  // A key left alone keeps its bytes.
+  ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"title":"New"}})"), 0) << id3_last_error();
+  const bytes after = read_file(path);
+  const std::string raw(after.begin(), after.end());
+  EXPECT_NE(raw.find("ARTIST=Caf\xe9"), std::string::npos);
+  EXPECT_HAS(read_all(path), "{\"title\":[\"New\"],\"artist\":[\"Caf\xef\xbf\xbd\"]}");
 }
 
 // ---- pictures ---------------------------------------------------------------

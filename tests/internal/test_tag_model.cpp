@@ -243,6 +243,22 @@ TEST(Render, DocumentMembersInOrder) {
             R"({"type":4,"mime":"image/png","description":"Back \"cover\"","bytes":10}]})");
 }
 
+TEST(Render, AudioComesLastWhenKnown) {
+  document d;
+  d.format = "flac";
+  d.has_audio = true;
+  d.audio.codec = "flac";
+  d.audio.sample_rate = 44100;
+  d.audio.channels = 2;
+  char* json = render_document(d);
+  ASSERT_NE(json, nullptr) << id3_last_error();
+  const std::string text = testutil::take_json(json);
+  EXPECT_EQ(text.rfind(R"({"format":"flac","tag":{},"tags":{},"native":{},"pictures":[],"audio":{"codec":"flac",)", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find(R"("sample_rate":44100,"channels":2,)"), std::string::npos) << text;
+}
+
 TEST(Render, EmptyDocumentAndInvalidBytes) {
   document d;
   d.format = "flac";
