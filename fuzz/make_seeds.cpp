@@ -332,8 +332,10 @@ seed_list lossless_seeds() {
       {"mp3_v1_only", cat({mpeg_audio(), id3v1("Only V1", "Artist", 0, 255)})},
       {"mp3_v24_plain_sizes", cat({plain, mpeg_audio()})},
       {"mp3_bad_utf8", cat({bad_utf8, mpeg_audio()})},
-      {"mp3_data_in_padding", cat({id3_tag(4, {id3_text(4, "TIT2", "x"), repeat(0, 8), {1}}, 0),
-                                   mpeg_audio()})},
+      // Padding damaged: one non-zero byte with zeros on both sides, all
+      // inside the tag's size, which an update must refuse to rewrite.
+      {"mp3_data_in_padding",
+       cat({id3_tag(4, {id3_text(4, "TIT2", "x"), repeat(0, 8), {0x5a}}, 16), mpeg_audio()})},
       {"flac_rich", rich_flac},
       {"flac_behind_id3", cat({id3_tag(3, {id3_text(3, "TIT2", "ID3 title", 0)}), sample_flac()})},
       {"flac_no_comments", cat({str("fLaC"), flac_block(0, streaminfo()),
