@@ -871,7 +871,6 @@ bool text_like(const std::string& id) {
 // ---- writing frames ---------------------------------------------------------------
 
 constexpr uint64_t synchsafe_limit = uint64_t{1} << 28;
-constexpr size_t new_padding = 1024;
 
 bool latin1_holds(const std::string& s) {
   for (uint32_t cp : code_points(s))
