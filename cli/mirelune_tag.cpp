@@ -6,8 +6,15 @@
 // Exit status: 0 when every file succeeded, 1 when any failed, 2 for bad
 // usage.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,23 +48,25 @@ const char usage_text[] =
     "Reads and writes the tags of MP3, FLAC and MP4/M4A files (MP4 read only).\n"
     "\n"
     "Commands:\n"
-    "  read [-j N] [--audio] FILE...\n"
+    "  read [-j N] [--audio] [WALK] FILE...\n"
     "                              print the six tags of each FILE as one JSON\n"
     "                              object per line, in the order given; --audio\n"
     "                              adds the duration (ms) and the codec\n"
-    "  show [-j N] FILE...         print every tag, picture and field of each FILE\n"
+    "  show [-j N] [WALK] FILE...  print every tag, picture and field of each FILE\n"
     "                              as one JSON object per line (the full document)\n"
     "  extract-cover FILE OUT      save the picture embedded in FILE to OUT\n"
     "  extract-picture FILE INDEX OUT\n"
     "                              save picture INDEX (from 0, in the order \"show\"\n"
     "                              lists them) to OUT\n"
-    "  write TAGS FILE             change TAGS in FILE (MP3, FLAC), keeping\n"
+    "  write [--dry-run] TAGS FILE\n"
+    "                              change TAGS in FILE (MP3, FLAC), keeping\n"
     "                              everything else byte for byte\n"
     "  set-cover FILE IMAGE        embed IMAGE as the picture of FILE (MP3, FLAC);\n"
     "                              labelled PNG or JPEG by its first bytes\n"
-    "  batch TAGS [-j N] FILE...   write TAGS into every FILE, then print\n"
+    "  batch TAGS [-j N] [--dry-run] [WALK] FILE...\n"
+    "                              write TAGS into every FILE, then print\n"
     "                              \"K of N files written\" on stderr\n"
-    "  recover FILE...             roll back what an interrupted update of each\n"
+    "  recover [WALK] FILE...      roll back what an interrupted update of each\n"
     "                              FILE left (its journal); silent when done\n"
     "\n"
     "TAGS is any of these, each TEXT in UTF-8 (an empty TEXT stores an empty tag):\n"
@@ -75,8 +85,26 @@ const char usage_text[] =
     "                    dropping everything else (the former write)\n"
     "Tags not named keep the file's values; pictures are kept.\n"
     "\n"
+    "WALK is any of these, for read, show, batch and recover:\n"
+    "  -r, --recursive  walk each FILE that is a directory, taking the audio files\n"
+    "                   in it, told by their first bytes; other files are skipped\n"
+    "  -L               with -r, follow symbolic links met on the walk (a FILE\n"
+    "                   given that is a link is always followed)\n"
+    "  -0, --null       a FILE \"-\" stands for the NUL-separated paths read from\n"
+    "                   standard input, as \"find ... -print0\" writes them\n"
+    "  -q, --quiet      no progress line (shown on standard error when it is a\n"
+    "                   terminal and the run takes more than a moment)\n"
+    "\n"
     "Options:\n"
     "  -j N, --jobs N   work on N files at once (default: the number of processors)\n"
+    "  --dry-run        (write, batch) change nothing; print one JSON line per file\n"
+    "                   of what would change: {\"path\":...,\"tags\":{KEY:{\"old\":\n"
+    "                   [...],\"new\":[...]}},\"native\":{...}} (null: absent), and\n"
+    "                   \"pictures\":{\"old\":[...],\"new\":[...]} when they would change\n"
+    "  --status         (all but extract-cover, extract-picture and set-cover)\n"
+    "                   print failures on stdout as {\"path\":...,\"error\":...} lines,\n"
+    "                   and for write, batch and recover each success as\n"
+    "                   {\"path\":...,\"ok\":true}, so a script reads one stream\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
@@ -175,9 +203,31 @@ struct outcome {
   std::string err;  // for stderr
 };
 
+// With --status every line goes to stdout as JSON, failures too, so that
+// a script reads one stream; set once the arguments are parsed.
+bool status_lines = false;
+
+outcome failed(const std::string& path, const std::string& msg) {
+  if (!status_lines) return {false, "", path + ": " + msg + "\n"};
+  std::string line = "{\"path\":";
+  append_json_string(line, path);
+  line += ",\"error\":";
+  append_json_string(line, msg);
+  return {false, line + "}\n", ""};
+}
+
+// The failure the library's message tells.
 outcome failure(const std::string& path) {
   const char* msg = id3_last_error();
-  return {false, "", path + ": " + (*msg ? msg : "failed") + "\n"};
+  return failed(path, *msg ? msg : "failed");
+}
+
+// A success that prints nothing of its own: a line only with --status.
+outcome succeeded(const std::string& path) {
+  if (!status_lines) return {true, "", ""};
+  std::string line = "{\"path\":";
+  append_json_string(line, path);
+  return {true, line + ",\"ok\":true}\n", ""};
 }
 
 // Runs `job(i)` for every i of every unit on up to `jobs` threads and hands
@@ -319,6 +369,12 @@ struct args {
   std::string changes;
   bool rebuild = false;
   bool audio = false;  // read --audio
+  bool recursive = false;  // -r
+  bool follow = false;     // -L
+  bool null_input = false; // -0: "-" is NUL-separated paths on stdin
+  bool quiet = false;
+  bool status = false;
+  bool dry_run = false;
   bool help = false;
   bool version = false;
   // Whether anything beyond the six tags was asked for.
@@ -348,113 +404,195 @@ bool known_tag_key(const std::string& key) {
   return false;
 }
 
-// Walks a JSON text the library has already accepted as an object, so
-// only well-formed input is ever seen. Yields the top-level member names,
-// escapes decoded, and whether each value is a string.
-class member_walk {
- public:
-  explicit member_walk(const std::string& s) : s_(s) {
-    skip_space();
-    i_++;  // '{'
+// ---- reading JSON ------------------------------------------------------------
+
+// A JSON value as the tool needs it: the library's documents and the
+// texts given with --json and --changes. Strings are decoded; numbers are
+// kept as written.
+struct jvalue {
+  enum kind_t { null_v, bool_v, number_v, string_v, array_v, object_v } kind = null_v;
+  std::string text;                  // a string's bytes, a number's or literal's text
+  std::vector<jvalue> items;         // array elements, object values
+  std::vector<std::string> keys;     // object member names, one per item
+  const jvalue* get(std::string_view key) const {
+    for (size_t i = 0; i < keys.size(); i++)
+      if (keys[i] == key) return &items[i];
+    return nullptr;
   }
-  // false when no member is left.
-  bool next(std::string* key, bool* is_string) {
-    skip_space();
-    if (s_[i_] == ',') i_++;
-    skip_space();
-    if (s_[i_] == '}') return false;
-    *key = string_value();
-    skip_space();
-    i_++;  // ':'
-    skip_space();
-    *is_string = s_[i_] == '"';
-    skip_value();
-    return true;
+};
+
+void put_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xc0 | cp >> 6);
+    out += char(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += char(0xe0 | cp >> 12);
+    out += char(0x80 | (cp >> 6 & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  } else {
+    out += char(0xf0 | cp >> 18);
+    out += char(0x80 | (cp >> 12 & 0x3f));
+    out += char(0x80 | (cp >> 6 & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  }
+}
+
+// A plain recursive reader. It is only handed texts the library has
+// already accepted or written, so it tells only whether the text held
+// together, not why not.
+class json_reader {
+ public:
+  explicit json_reader(std::string_view s) : s_(s) {}
+  bool read(jvalue* v) {
+    if (!value(v, 0)) return false;
+    space();
+    return i_ == s_.size();
   }
 
  private:
-  void skip_space() {
+  void space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
       i_++;
   }
-  unsigned hex4() {
-    unsigned v = 0;
+  bool eat(char c) {
+    space();
+    if (i_ < s_.size() && s_[i_] == c) {
+      i_++;
+      return true;
+    }
+    return false;
+  }
+  bool hex4(unsigned* v) {
+    if (s_.size() - i_ < 4) return false;
+    *v = 0;
     for (int k = 0; k < 4; k++) {
       const char c = s_[i_++];
-      v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+      if (d < 0) return false;
+      *v = *v * 16 + unsigned(d);
     }
-    return v;
+    return true;
   }
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xc0 | cp >> 6);
-      out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += char(0xe0 | cp >> 12);
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    } else {
-      out += char(0xf0 | cp >> 18);
-      out += char(0x80 | (cp >> 12 & 0x3f));
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    }
-  }
-  // The string at the cursor, decoded.
-  std::string string_value() {
-    std::string out;
-    i_++;  // opening quote
-    while (s_[i_] != '"') {
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
       const char c = s_[i_++];
+      if (c == '"') return true;
       if (c != '\\') {
-        out += c;
+        *out += c;
         continue;
       }
+      if (i_ >= s_.size()) return false;
       const char e = s_[i_++];
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case '"': case '\\': case '/': *out += e; break;
         case 'u': {
-          unsigned cp = hex4();
-          // A lone surrogate is kept as its code; the strict reader
-          // accepted the text, so a high one is followed by a low one.
-          if (cp >= 0xd800 && cp < 0xdc00 && s_.compare(i_, 2, "\\u") == 0) {
+          unsigned cp;
+          if (!hex4(&cp)) return false;
+          // A lone surrogate is kept as its code; a high one followed by a
+          // low one is the pair's character.
+          unsigned low;
+          if (cp >= 0xd800 && cp < 0xdc00 && s_.substr(i_, 2) == "\\u") {
+            const size_t at = i_;
             i_ += 2;
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (hex4() - 0xdc00);
+            if (hex4(&low) && low >= 0xdc00 && low < 0xe000)
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            else
+              i_ = at;
           }
-          put_utf8(out, cp);
+          put_utf8(*out, cp);
           break;
         }
-        default: out += e;  // '"', '\\' and '/'
+        default: return false;
       }
     }
-    i_++;  // closing quote
-    return out;
   }
-  // Any value, up to the comma or brace that ends it: strings, with what
-  // they may hold, and nested brackets.
-  void skip_value() {
-    for (int depth = 0; i_ < s_.size();) {
-      const char c = s_[i_];
-      if (c == '"') {
-        string_value();
-        continue;
-      }
-      if (depth == 0 && (c == ',' || c == '}')) return;
-      if (c == '{' || c == '[') depth++;
-      if (c == '}' || c == ']') depth--;
-      i_++;
+  bool value(jvalue* v, int depth) {
+    if (depth > 64) return false;
+    space();
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '"') {
+      v->kind = jvalue::string_v;
+      return string(&v->text);
     }
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      v->kind = object ? jvalue::object_v : jvalue::array_v;
+      i_++;
+      if (eat(object ? '}' : ']')) return true;
+      do {
+        if (object) {
+          v->keys.emplace_back();
+          if (!string(&v->keys.back()) || !eat(':')) return false;
+        }
+        v->items.emplace_back();
+        if (!value(&v->items.back(), depth + 1)) return false;
+      } while (eat(','));
+      return eat(object ? '}' : ']');
+    }
+    const size_t from = i_;
+    while (i_ < s_.size() && std::strchr("+-.0123456789eEtruefalsn", s_[i_])) i_++;
+    v->text = std::string(s_.substr(from, i_ - from));
+    if (v->text == "null") {
+      v->text.clear();  // as a null made here
+      return true;
+    }
+    if (v->text == "true" || v->text == "false") {
+      v->kind = jvalue::bool_v;
+      return true;
+    }
+    v->kind = jvalue::number_v;
+    return !v->text.empty() && v->text.find_first_of("truefalsn") == std::string::npos;
   }
 
-  const std::string& s_;
+  std::string_view s_;
   size_t i_ = 0;
 };
+
+bool parse_json(std::string_view s, jvalue* v) {
+  *v = jvalue{};
+  return json_reader(s).read(v);
+}
+
+void append_json(std::string& out, const jvalue& v) {
+  switch (v.kind) {
+    case jvalue::null_v: out += "null"; break;
+    case jvalue::string_v: append_json_string(out, v.text); break;
+    case jvalue::bool_v:
+    case jvalue::number_v: out += v.text; break;
+    case jvalue::array_v:
+    case jvalue::object_v: {
+      const bool object = v.kind == jvalue::object_v;
+      out += object ? '{' : '[';
+      for (size_t i = 0; i < v.items.size(); i++) {
+        if (i) out += ',';
+        if (object) {
+          append_json_string(out, v.keys[i]);
+          out += ':';
+        }
+        append_json(out, v.items[i]);
+      }
+      out += object ? '}' : ']';
+    }
+  }
+}
+
+bool same_json(const jvalue& a, const jvalue& b) {
+  if (a.kind != b.kind || a.text != b.text || a.keys != b.keys || a.items.size() != b.items.size())
+    return false;
+  for (size_t i = 0; i < a.items.size(); i++)
+    if (!same_json(a.items[i], b.items[i])) return false;
+  return true;
+}
 
 // Refuses, as bad usage, a --json text the library would take while
 // changing nothing asked for: a member outside the known ones (a misspelt
@@ -479,11 +617,11 @@ void check_tags_json(const std::string& json, bool refuse_malformed) {
       append_json_string(text, key);
     }
   } unknown, not_text;
-  std::string key;
-  bool is_string = false;
-  for (member_walk w(json); w.next(&key, &is_string);) {
-    if (!known_tag_key(key)) unknown.add(key);
-    else if (!is_string) not_text.add(key);
+  jvalue object;
+  parse_json(json, &object);  // the library took it as an object
+  for (size_t i = 0; i < object.keys.size(); i++) {
+    if (!known_tag_key(object.keys[i])) unknown.add(object.keys[i]);
+    else if (object.items[i].kind != jvalue::string_v) not_text.add(object.keys[i]);
   }
   if (unknown.n)
     throw usage_error{std::string("--json: unknown tag") + (unknown.n > 1 ? "s " : " ") +
@@ -509,7 +647,17 @@ picture_add parse_picture(const std::string& v) {
 // Parses everything after the command. Options may stand anywhere before a
 // "--"; an option that takes a value takes the next argument whatever it
 // looks like, so a title may begin with '-'.
-args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
+// The options a command takes beyond --help and --version.
+struct accepts {
+  bool jobs = false;     // -j
+  bool tags = false;     // TAGS
+  bool walk = false;     // -r, -L, -0, -q
+  bool status = false;   // --status
+  bool dry_run = false;  // --dry-run
+};
+
+args parse(int argc, char** argv, int first, const accepts& takes) {
+  const bool takes_jobs = takes.jobs, takes_tags = takes.tags;
   args a;
   bool options_end = false;
   for (int i = first; i < argc; i++) {
@@ -520,6 +668,16 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
     }
     if (arg == "--") {
       options_end = true;
+      continue;
+    }
+    // The one-letter flags of a walk, alone or together ("-r0").
+    if (takes.walk && arg[1] != '-' && arg.find_first_not_of("rL0q", 1) == std::string::npos) {
+      for (char c : arg.substr(1)) {
+        if (c == 'r') a.recursive = true;
+        if (c == 'L') a.follow = true;
+        if (c == '0') a.null_input = true;
+        if (c == 'q') a.quiet = true;
+      }
       continue;
     }
     std::string name = arg, value;
@@ -554,6 +712,15 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
     } else if (takes_jobs && !takes_tags && name == "--audio") {
       no_value();
       a.audio = true;
+    } else if (takes.walk && (name == "--recursive" || name == "--null" || name == "--quiet")) {
+      no_value();
+      (name == "--recursive" ? a.recursive : name == "--null" ? a.null_input : a.quiet) = true;
+    } else if (takes.status && name == "--status") {
+      no_value();
+      a.status = true;
+    } else if (takes.dry_run && name == "--dry-run") {
+      no_value();
+      a.dry_run = true;
     } else if (takes_jobs && (name == "-j" || name == "--jobs")) {
       a.jobs = parse_jobs(take_value());
     } else if (takes_tags && name == "--json") {
@@ -594,6 +761,9 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
     }
   }
   if (a.help || a.version) return a;
+  if (a.follow && !a.recursive) throw usage_error{"-L is for a walk: give -r too"};
+  if (a.null_input && std::count(a.operands.begin(), a.operands.end(), "-") > 1)
+    throw usage_error{"'-' (standard input) may be given once"};
   if (takes_tags) {
     if (a.has_json && !a.tags.empty())
       throw usage_error{"--json cannot be combined with --title, --artist, ... options"};
@@ -601,6 +771,8 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
       throw usage_error{"no tags given (--json TEXT or --title TEXT, ...)"};
     if (a.rebuild && a.lossless_only())
       throw usage_error{"--rebuild takes only the six tags (--json or --title, ...)"};
+    if (a.rebuild && a.dry_run)
+      throw usage_error{"--dry-run shows the changes of an update, not of --rebuild"};
     if (a.has_changes && (a.has_json || !a.tags.empty() || !a.edits.empty() ||
                           !a.add_pictures.empty() || a.remove_pictures))
       throw usage_error{"--changes cannot be combined with other tag options"};
@@ -807,30 +979,381 @@ void need_operands(const args& a, size_t n, bool at_least) {
     throw usage_error{a.operands.size() < n ? "missing operand" : "too many operands"};
 }
 
+// ---- the files to work on ------------------------------------------------------
+
+// A file to work on, or a failure found before any: a directory of the
+// walk that cannot be listed.
+struct target {
+  std::string path;
+  std::string error;
+};
+
+// The progress line on standard error: drawn only on a terminal, only
+// once a run has taken more than a moment, at most ten times a second,
+// and erased at the end so the terminal keeps only the real output.
+class progress {
+ public:
+  explicit progress(bool on) : on_(on && ::isatty(2) == 1), out_tty_(::isatty(1) == 1) {}
+  ~progress() { erase(); }
+
+  // While the files are being found.
+  void found(size_t n) {
+    found_ = n;
+    draw(false);
+  }
+  void begin(size_t total) {
+    total_ = total;
+    working_ = true;
+    work_start_ = clock::now();
+  }
+  // Before an outcome is printed: the line goes where the output would
+  // land among it.
+  void before(const outcome& o) {
+    if (!o.err.empty() || (out_tty_ && !o.out.empty())) erase();
+  }
+  void after(bool ok) {
+    done_++;
+    failed_ += !ok;
+    draw(done_ == total_);
+  }
+  void erase() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+    last_ = {};  // redrawn at the next chance
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  void draw(bool final_state) {
+    if (!on_) return;
+    const auto now = clock::now();
+    if (now - start_ < std::chrono::milliseconds(500)) return;
+    if (!final_state && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    char line[160];
+    if (!working_) {
+      std::snprintf(line, sizeof line, "mirelune-tag: %zu file%s found", found_, found_ == 1 ? "" : "s");
+    } else {
+      const double secs = std::chrono::duration<double>(now - work_start_).count();
+      std::snprintf(line, sizeof line, "mirelune-tag: %zu/%zu files, %.1f files/s, %zu failed", done_,
+                    total_, secs > 0 ? double(done_) / secs : 0.0, failed_);
+    }
+    std::fprintf(stderr, "\r%s\033[K", line);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+  const bool on_, out_tty_;
+  const clock::time_point start_ = clock::now();
+  clock::time_point work_start_, last_;
+  bool working_ = false, shown_ = false;
+  size_t found_ = 0, total_ = 0, done_ = 0, failed_ = 0;
+};
+
+// Whether the first bytes of `path` are of a container the library knows.
+bool detected(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t head[72];
+  ssize_t n;
+  while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return n > 0 && id3_detect_fmt(head, uint64_t(n)) != ID3_FMT_UNKNOWN;
+}
+
+// What a walk takes for each command: audio the six-tag reader knows, or
+// anything the lossless family reads (its formats are a superset, told
+// by id3_read_all itself), or, for recover, also a file with a journal
+// beside it, whose head an interrupted update may have left unreadable.
+enum class pick { six_tags, lossless, recover };
+
+bool picked(const std::string& path, pick how) {
+  if (detected(path)) return true;
+  if (how == pick::recover) {
+    struct stat st;
+    if (::lstat((path + ".mirelune-journal").c_str(), &st) == 0) return true;
+  }
+  if (how == pick::six_tags) return false;
+  char* doc = id3_read_all(path.c_str());
+  id3_free_string(doc);
+  id3_clear_error();
+  return doc != nullptr;
+}
+
+class collector {
+ public:
+  collector(const args& a, pick how, progress& p) : a_(a), how_(how), progress_(p) {}
+
+  std::vector<target> run() {
+    for (const std::string& op : a_.operands) {
+      if (a_.null_input && op == "-")
+        read_stdin();
+      else
+        operand(op);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void add(std::string path, std::string error = "") {
+    out_.push_back({std::move(path), std::move(error)});
+    progress_.found(out_.size());
+  }
+  // A path named by the user is taken whatever it is (a link is followed),
+  // and fails as it would without -r unless it is a directory to walk.
+  void operand(const std::string& path) {
+    struct stat st;
+    if (a_.recursive && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      walk(path, st);
+      return;
+    }
+    add(path);
+  }
+  // NUL-separated paths, any bytes but NUL; empty ones (a last NUL) are
+  // nothing.
+  void read_stdin() {
+    std::string path;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+      for (size_t i = 0; i < n; i++) {
+        if (buf[i] != '\0') {
+          path += buf[i];
+        } else if (!path.empty()) {
+          operand(path);
+          path.clear();
+        }
+      }
+    }
+    if (!path.empty()) operand(path);
+  }
+  // The entries of a directory in byte order of their names, so a run
+  // gives the same lines in the same order every time.
+  void walk(const std::string& dir, const struct stat& st) {
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (!visited_.insert(id).second) return;  // a loop through links (-L)
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      add(dir, "cannot read directory: " + dir + " (" + std::strerror(errno) + ")");
+      return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) {
+      add(dir, "cannot read directory: " + dir + " (" + std::strerror(err) + ")");
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+    for (const std::string& name : names) {
+      const std::string path = prefix + name;
+      struct stat e;
+      if (::lstat(path.c_str(), &e) != 0) continue;  // gone meanwhile
+      if (S_ISLNK(e.st_mode) && (!a_.follow || ::stat(path.c_str(), &e) != 0)) continue;
+      if (S_ISDIR(e.st_mode))
+        walk(path, e);
+      else if (S_ISREG(e.st_mode) && picked(path, how_))
+        add(path);
+      // FIFOs, sockets and devices are never opened.
+    }
+    visited_.erase(id);  // only the directories above count as a loop
+  }
+
+  const args& a_;
+  const pick how_;
+  progress& progress_;
+  std::vector<target> out_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+// Runs `job` on every target on the runner and prints each outcome in
+// input order, with the progress line. Returns how many succeeded.
+size_t run_over(const std::vector<target>& targets, std::vector<std::vector<size_t>> units,
+                unsigned jobs, progress& pr, const std::function<outcome(const std::string&)>& job) {
+  size_t ok = 0;
+  pr.begin(targets.size());
+  ordered_runner runner(targets.size(), std::move(units));
+  runner.run(
+      jobs,
+      [&](size_t i) {
+        const target& t = targets[i];
+        return t.error.empty() ? job(t.path) : failed(t.path, t.error);
+      },
+      [&](const outcome& o) {
+        pr.before(o);
+        ok += o.ok;
+        put(stdout, o.out);
+        put(stderr, o.err);
+        pr.after(o.ok);
+      });
+  pr.erase();
+  return ok;
+}
+
+std::vector<std::string> paths_of(const std::vector<target>& targets) {
+  std::vector<std::string> paths;
+  for (const target& t : targets) paths.push_back(t.path);
+  return paths;
+}
+
 // ---- commands ----------------------------------------------------------------
+
+// ---- dry run --------------------------------------------------------------------
+
+// What an update would change in `file`, as one JSON line:
+//   {"path":P,"tags":{KEY:{"old":[...],"new":[...]}},"native":{...},
+//    "pictures":{"old":[...],"new":[...]},"options":{...}}
+// "old" is the file's value (null when absent), "new" the value asked for
+// (null: removed); keys whose value would stay are left out, "pictures"
+// appears only when the list would change and "options" only when given.
+// The file is refused as the update would refuse it, with the library's
+// message, and nothing is written.
+outcome dry_run_one(const args& a, const std::string& file) {
+  if (a.has_json) {
+    id3_tags t;
+    id3_tags_init(&t);
+    const int rc = id3_tags_from_json(&t, a.json.c_str());
+    id3_tags_free(&t);
+    if (rc != 0) {
+      id3_write(file.c_str(), a.json.c_str());  // its message; the text is refused before any file
+      return failure(file);
+    }
+  }
+  std::string changes_text;
+  if (changes_json(a, file, &changes_text) != 0) return failure(file);
+  // The library checks a changes object before it opens the file: an
+  // update of a path that names no file tells whether the changes pass,
+  // in the library's own words, and can touch nothing.
+  if (id3_update("", changes_text.c_str()) != 0 &&
+      std::strncmp(id3_last_error(), "cannot open: ", 13) != 0)
+    return failure(file);
+  // An update that asks for nothing writes nothing, yet meets every
+  // refusal the file itself brings: not writable, a read-only format, a
+  // damaged tag.
+  if (id3_update(file.c_str(), "{}") != 0) return failure(file);
+  char* text = id3_read_all(file.c_str());
+  if (!text) return failure(file);
+  jvalue doc, ch;
+  const bool read_ok = parse_json(text, &doc);
+  id3_free_string(text);
+  if (!read_ok || !parse_json(changes_text, &ch)) return failed(file, "internal: unreadable JSON");
+
+  std::string line = "{\"path\":";
+  append_json_string(line, file);
+  const jvalue none;
+  for (const char* member : {"tags", "native"}) {
+    line += ",\"" + std::string(member) + "\":{";
+    const jvalue* asked = ch.get(member);
+    const jvalue* held = doc.get(member);
+    bool first = true;
+    for (size_t i = 0; asked && i < asked->keys.size(); i++) {
+      const std::string& key = asked->keys[i];
+      jvalue want = asked->items[i];
+      if (want.kind == jvalue::string_v) {  // one string stands for a list of one
+        jvalue list;
+        list.kind = jvalue::array_v;
+        list.items.push_back(std::move(want));
+        want = std::move(list);
+      }
+      const jvalue* old = held ? held->get(key) : nullptr;
+      if (old && old->kind == jvalue::object_v && want.kind != jvalue::null_v)
+        return failed(file, "native field '" + key + "' is binary: it can only be removed");
+      if (same_json(old ? *old : none, want)) continue;
+      if (!first) line += ',';
+      first = false;
+      append_json_string(line, key);
+      line += ":{\"old\":";
+      append_json(line, old ? *old : none);
+      line += ",\"new\":";
+      append_json(line, want);
+      line += '}';
+    }
+    line += '}';
+  }
+  if (const jvalue* asked = ch.get("pictures")) {
+    const jvalue* held = doc.get("pictures");
+    const jvalue old = held ? *held : jvalue{jvalue::array_v, {}, {}, {}};
+    jvalue now;
+    now.kind = jvalue::array_v;
+    for (size_t i = 0; i < asked->items.size(); i++) {
+      const jvalue& p = asked->items[i];
+      if (const jvalue* keep = p.get("keep")) {
+        const size_t k = size_t(std::strtoull(keep->text.c_str(), nullptr, 10));
+        if (k >= old.items.size())
+          return failed(file, "picture " + std::to_string(i) + ": no picture " + std::to_string(k) +
+                                  " to keep (the file has " + std::to_string(old.items.size()) + ")");
+        now.items.push_back(old.items[k]);
+        continue;
+      }
+      // A new picture as asked for, with its size; its bytes are not shown.
+      jvalue added;
+      added.kind = jvalue::object_v;
+      uint64_t bytes = 0;
+      for (size_t m = 0; m < p.keys.size(); m++) {
+        if (p.keys[m] == "data") {
+          for (char c : p.items[m].text) bytes += std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+          bytes = bytes * 3 / 4;
+          continue;
+        }
+        added.keys.push_back(p.keys[m]);
+        added.items.push_back(p.items[m]);
+      }
+      if (const jvalue* f = p.get("file")) {
+        struct stat st;
+        const int fd = ::open(f->text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int err = fd < 0 || ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (fd >= 0) ::close(fd);
+        if (err) return failed(file, "cannot read picture: " + f->text + " (" + std::strerror(err) + ")");
+        if (!S_ISREG(st.st_mode)) return failed(file, "cannot read picture: " + f->text + " (not a regular file)");
+        bytes = uint64_t(st.st_size);
+      }
+      if (!p.get("type")) {
+        added.keys.push_back("type");
+        added.items.push_back(jvalue{jvalue::number_v, "3", {}, {}});
+      }
+      added.keys.push_back("bytes");
+      added.items.push_back(jvalue{jvalue::number_v, std::to_string(bytes), {}, {}});
+      now.items.push_back(std::move(added));
+    }
+    if (!same_json(old, now)) {
+      line += ",\"pictures\":{\"old\":";
+      append_json(line, old);
+      line += ",\"new\":";
+      append_json(line, now);
+      line += '}';
+    }
+  }
+  if (const jvalue* options = ch.get("options")) {
+    line += ",\"options\":";
+    append_json(line, *options);
+  }
+  return {true, line + "}\n", ""};
+}
 
 // One JSON line per file, from `reader` (id3_read or id3_read_all), in
 // input order whatever thread finishes first.
-int print_each(const args& a, char* (*reader)(const char*)) {
+int print_each(const args& a, char* (*reader)(const char*), pick how) {
   need_operands(a, 1, true);
-  const auto& files = a.operands;
-  bool all_ok = true;
-  ordered_runner runner(files.size(), single_units(files.size()));
-  runner.run(
-      a.jobs ? a.jobs : default_jobs(),
-      [&](size_t i) {
-        char* json = reader(files[i].c_str());
-        if (!json) return failure(files[i]);
-        outcome o{true, read_line(files[i], json), ""};
-        id3_free_string(json);
-        return o;
-      },
-      [&](const outcome& o) {
-        all_ok = all_ok && o.ok;
-        put(stdout, o.out);
-        put(stderr, o.err);
-      });
-  return all_ok ? 0 : 1;
+  progress pr(!a.quiet);
+  const std::vector<target> targets = collector(a, how, pr).run();
+  const size_t ok = run_over(targets, single_units(targets.size()), a.jobs ? a.jobs : default_jobs(), pr,
+                             [&](const std::string& file) {
+                               char* json = reader(file.c_str());
+                               if (!json) return failure(file);
+                               outcome o{true, read_line(file, json), ""};
+                               id3_free_string(json);
+                               return o;
+                             });
+  return ok == targets.size() ? 0 : 1;
 }
 
 // The six-tag view with the audio's duration and codec after it, taken
@@ -869,10 +1392,12 @@ char* read_with_audio(const char* path) {
   return out;
 }
 
-int cmd_read(const args& a) { return print_each(a, a.audio ? read_with_audio : id3_read); }
+int cmd_read(const args& a) {
+  return print_each(a, a.audio ? read_with_audio : id3_read, pick::six_tags);
+}
 
 
-int cmd_show(const args& a) { return print_each(a, id3_read_all); }
+int cmd_show(const args& a) { return print_each(a, id3_read_all, pick::lossless); }
 
 int cmd_extract_picture(const args& a) {
   need_operands(a, 3, false);
@@ -901,64 +1426,71 @@ int cmd_set_cover(const args& a) {
   return 1;
 }
 
+// One file: the update, or with --dry-run what it would change.
+outcome write_or_show(const args& a, const std::string& file) {
+  if (a.dry_run) return dry_run_one(a, file);
+  return write_one(a, file) ? succeeded(file) : failure(file);
+}
+
 int cmd_write(const args& a) {
   need_operands(a, 1, false);
   if (a.has_json) check_tags_json(a.json, false);
-  const std::string& file = a.operands[0];
-  if (write_one(a, file)) return 0;
-  put(stderr, failure(file).err);
-  return 1;
+  const outcome o = write_or_show(a, a.operands[0]);
+  put(stdout, o.out);
+  put(stderr, o.err);
+  return o.ok ? 0 : 1;
 }
 
 int cmd_batch(const args& a) {
   need_operands(a, 1, true);
   if (a.has_json) check_tags_json(a.json, true);
-  const auto& files = a.operands;
-  size_t written = 0;
-  ordered_runner runner(files.size(), units_by_file(files));
-  runner.run(
-      a.jobs ? a.jobs : default_jobs(),
-      [&](size_t i) {
-        if (write_one(a, files[i])) return outcome{true, "", ""};
-        return failure(files[i]);
-      },
-      [&](const outcome& o) {
-        written += o.ok;
-        put(stderr, o.err);
-      });
-  std::fprintf(stderr, "%zu of %zu file%s written\n", written, files.size(),
-               files.size() == 1 ? "" : "s");
-  return written == files.size() ? 0 : 1;
+  // A key given twice is bad usage, said once here rather than on a
+  // worker thread for every file; only the pictures depend on the file.
+  if (!a.rebuild) {
+    args keys = a;
+    keys.add_pictures.clear();
+    keys.remove_pictures = false;
+    std::string ignored;
+    changes_json(keys, "", &ignored);
+  }
+  progress pr(!a.quiet);
+  const std::vector<target> targets = collector(a, a.rebuild ? pick::six_tags : pick::lossless, pr).run();
+  const size_t written =
+      run_over(targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr,
+               [&](const std::string& file) { return write_or_show(a, file); });
+  std::fprintf(stderr, a.dry_run ? "%zu of %zu file%s would be written (dry run)\n" : "%zu of %zu file%s written\n",
+               written, targets.size(), targets.size() == 1 ? "" : "s");
+  return written == targets.size() ? 0 : 1;
 }
 
 // Silent on success, as there is nothing to tell: the file is as it was
-// before the interrupted update, or was never touched.
+// before the interrupted update, or was never touched. One file at a time,
+// as each may wait for an update that still runs.
 int cmd_recover(const args& a) {
   need_operands(a, 1, true);
-  bool all_ok = true;
-  for (const std::string& file : a.operands) {
-    if (id3_recover(file.c_str()) == 0) continue;
-    all_ok = false;
-    put(stderr, failure(file).err);
-  }
-  return all_ok ? 0 : 1;
+  progress pr(!a.quiet);
+  const std::vector<target> targets = collector(a, pick::recover, pr).run();
+  const size_t ok = run_over(targets, single_units(targets.size()), 1, pr, [](const std::string& file) {
+    return id3_recover(file.c_str()) == 0 ? succeeded(file) : failure(file);
+  });
+  return ok == targets.size() ? 0 : 1;
 }
 
 struct command {
   const char* name;
-  bool takes_jobs, takes_tags;
+  accepts takes;  // jobs, tags, walk, status, dry_run
   int (*run)(const args&);
 };
 
 const command commands[] = {
-    {"read", true, false, cmd_read},
-    {"show", true, false, cmd_show},
-    {"extract-picture", false, false, cmd_extract_picture},
-    {"extract-cover", false, false, cmd_extract_cover},
-    {"write", false, true, cmd_write},
-    {"set-cover", false, false, cmd_set_cover},
-    {"batch", true, true, cmd_batch},
-    {"recover", false, false, cmd_recover},
+    {"read", {true, false, true, true, false}, cmd_read},
+    {"show", {true, false, true, true, false}, cmd_show},
+    {"extract-picture", {}, cmd_extract_picture},
+    {"extract-cover", {}, cmd_extract_cover},
+    {"write", {false, true, false, true, true}, cmd_write},
+    {"set-cover", {}, cmd_set_cover},
+    {"batch", {true, true, true, true, true}, cmd_batch},
+    {"recover", {false, false, true, true, false}, cmd_recover},
 };
 
 int finish(int status) {
@@ -984,7 +1516,7 @@ int run_main(int argc, char** argv) {
     }
     for (const command& c : commands) {
       if (first != c.name) continue;
-      const args a = parse(argc, argv, 2, c.takes_jobs, c.takes_tags);
+      const args a = parse(argc, argv, 2, c.takes);
       if (a.help) {
         std::fputs(usage_text, stdout);
         return 0;
@@ -993,6 +1525,7 @@ int run_main(int argc, char** argv) {
         std::puts("mirelune-tag " MIRELUNE_VERSION);
         return 0;
       }
+      status_lines = a.status;
       return c.run(a);
     }
     throw usage_error{"unknown command '" + first + "'"};
