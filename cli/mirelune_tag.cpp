@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1113,13 +1114,17 @@ class collector {
     add(path);
   }
   // NUL-separated paths, any bytes but NUL; empty ones (a last NUL) are
-  // nothing.
+  // nothing. Each is taken as soon as it arrives, so the progress line
+  // follows a slow writer such as find over a large tree.
   void read_stdin() {
     std::string path;
     char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-      for (size_t i = 0; i < n; i++) {
+    for (;;) {
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+      if (n == 0) break;
+      for (ssize_t i = 0; i < n; i++) {
         if (buf[i] != '\0') {
           path += buf[i];
         } else if (!path.empty()) {

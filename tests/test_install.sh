@@ -70,7 +70,7 @@ case "$out" in
 esac
 # The installed manual page renders without a warning and tells the
 # installed version; the completion loads into bash and completes.
-page=$(MANWIDTH=80 man --warnings -l "$man" 2>"$work/man.err") || fail "man -l failed"
+page=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$man" 2>"$work/man.err") || fail "man -l failed"
 [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man -l warned"; }
 version=$("$prefix/bin/mirelune-tag" --version)
 case "$page" in
