@@ -1,18 +1,19 @@
 // mirelune-tag: the command-line tool, a thin layer over the public C
 // interface. It reads, writes and embeds tags file by file, optionally on
-// several threads, and reports each failure as "PATH: message" with the
-// library's own message while the other files are still processed.
+// several threads, and reports each failure as "PATH: message" (or as a
+// JSON line with --status) with the library's own message while the other
+// files are still processed. The files come from the operands, walked by
+// file_walk.cpp; JSON texts are read by json_text.cpp; the progress line
+// is progress_line.cpp's.
 //
 // Exit status: 0 when every file succeeded, 1 when any failed, 2 for bad
 // usage.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -26,20 +27,23 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "file_walk.h"
+#include "json_text.h"
 #include "mirelune_id3.h"
+#include "progress_line.h"
 
 #ifndef MIRELUNE_VERSION
 #define MIRELUNE_VERSION "unknown"
 #endif
 
 namespace {
+
+using namespace mirelune_cli;
 
 // ---- usage ---------------------------------------------------------------
 
@@ -118,71 +122,6 @@ const char usage_text[] =
 struct usage_error {
   std::string what;
 };
-
-// ---- JSON text -----------------------------------------------------------
-
-// Appends `s` as a JSON string, escaped as the library escapes its own
-// texts. Control characters are escaped; other
-// bytes pass through unchanged, as in the library's own output, so a path
-// that is not valid UTF-8 keeps its exact bytes.
-void append_json_string(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points past U+10FFFF), which the library's strict JSON reader demands.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = s[i];
-    int extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= size_t(extra)) return false;
-    for (int k = 1; k <= extra; k++) {
-      const unsigned char d = s[i + k];
-      if ((d & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += size_t(extra) + 1;
-  }
-  return true;
-}
 
 // The library's tags object with {"path": ...} put in front of its members.
 std::string read_line(const std::string& path, const char* json) {
@@ -403,196 +342,6 @@ bool known_tag_key(const std::string& key) {
   for (const char* t : tag_names)
     if (key == t) return true;
   return false;
-}
-
-// ---- reading JSON ------------------------------------------------------------
-
-// A JSON value as the tool needs it: the library's documents and the
-// texts given with --json and --changes. Strings are decoded; numbers are
-// kept as written.
-struct jvalue {
-  enum kind_t { null_v, bool_v, number_v, string_v, array_v, object_v } kind = null_v;
-  std::string text;                  // a string's bytes, a number's or literal's text
-  std::vector<jvalue> items;         // array elements, object values
-  std::vector<std::string> keys;     // object member names, one per item
-  const jvalue* get(std::string_view key) const {
-    for (size_t i = 0; i < keys.size(); i++)
-      if (keys[i] == key) return &items[i];
-    return nullptr;
-  }
-};
-
-void put_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xc0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += char(0xe0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  } else {
-    out += char(0xf0 | cp >> 18);
-    out += char(0x80 | (cp >> 12 & 0x3f));
-    out += char(0x80 | (cp >> 6 & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  }
-}
-
-// A plain recursive reader. It is only handed texts the library has
-// already accepted or written, so it tells only whether the text held
-// together, not why not.
-class json_reader {
- public:
-  explicit json_reader(std::string_view s) : s_(s) {}
-  bool read(jvalue* v) {
-    if (!value(v, 0)) return false;
-    space();
-    return i_ == s_.size();
-  }
-
- private:
-  void space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-      i_++;
-  }
-  bool eat(char c) {
-    space();
-    if (i_ < s_.size() && s_[i_] == c) {
-      i_++;
-      return true;
-    }
-    return false;
-  }
-  bool hex4(unsigned* v) {
-    if (s_.size() - i_ < 4) return false;
-    *v = 0;
-    for (int k = 0; k < 4; k++) {
-      const char c = s_[i_++];
-      int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
-      if (d < 0) return false;
-      *v = *v * 16 + unsigned(d);
-    }
-    return true;
-  }
-  bool string(std::string* out) {
-    if (!eat('"')) return false;
-    for (;;) {
-      if (i_ >= s_.size()) return false;
-      const char c = s_[i_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        *out += c;
-        continue;
-      }
-      if (i_ >= s_.size()) return false;
-      const char e = s_[i_++];
-      switch (e) {
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
-        case '"': case '\\': case '/': *out += e; break;
-        case 'u': {
-          unsigned cp;
-          if (!hex4(&cp)) return false;
-          // A lone surrogate is kept as its code; a high one followed by a
-          // low one is the pair's character.
-          unsigned low;
-          if (cp >= 0xd800 && cp < 0xdc00 && s_.substr(i_, 2) == "\\u") {
-            const size_t at = i_;
-            i_ += 2;
-            if (hex4(&low) && low >= 0xdc00 && low < 0xe000)
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-            else
-              i_ = at;
-          }
-          put_utf8(*out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-  }
-  bool value(jvalue* v, int depth) {
-    if (depth > 64) return false;
-    space();
-    if (i_ >= s_.size()) return false;
-    const char c = s_[i_];
-    if (c == '"') {
-      v->kind = jvalue::string_v;
-      return string(&v->text);
-    }
-    if (c == '{' || c == '[') {
-      const bool object = c == '{';
-      v->kind = object ? jvalue::object_v : jvalue::array_v;
-      i_++;
-      if (eat(object ? '}' : ']')) return true;
-      do {
-        if (object) {
-          v->keys.emplace_back();
-          if (!string(&v->keys.back()) || !eat(':')) return false;
-        }
-        v->items.emplace_back();
-        if (!value(&v->items.back(), depth + 1)) return false;
-      } while (eat(','));
-      return eat(object ? '}' : ']');
-    }
-    const size_t from = i_;
-    while (i_ < s_.size() && std::strchr("+-.0123456789eEtruefalsn", s_[i_])) i_++;
-    v->text = std::string(s_.substr(from, i_ - from));
-    if (v->text == "null") {
-      v->text.clear();  // as a null made here
-      return true;
-    }
-    if (v->text == "true" || v->text == "false") {
-      v->kind = jvalue::bool_v;
-      return true;
-    }
-    v->kind = jvalue::number_v;
-    return !v->text.empty() && v->text.find_first_of("truefalsn") == std::string::npos;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-bool parse_json(std::string_view s, jvalue* v) {
-  *v = jvalue{};
-  return json_reader(s).read(v);
-}
-
-void append_json(std::string& out, const jvalue& v) {
-  switch (v.kind) {
-    case jvalue::null_v: out += "null"; break;
-    case jvalue::string_v: append_json_string(out, v.text); break;
-    case jvalue::bool_v:
-    case jvalue::number_v: out += v.text; break;
-    case jvalue::array_v:
-    case jvalue::object_v: {
-      const bool object = v.kind == jvalue::object_v;
-      out += object ? '{' : '[';
-      for (size_t i = 0; i < v.items.size(); i++) {
-        if (i) out += ',';
-        if (object) {
-          append_json_string(out, v.keys[i]);
-          out += ':';
-        }
-        append_json(out, v.items[i]);
-      }
-      out += object ? '}' : ']';
-    }
-  }
-}
-
-bool same_json(const jvalue& a, const jvalue& b) {
-  if (a.kind != b.kind || a.text != b.text || a.keys != b.keys || a.items.size() != b.items.size())
-    return false;
-  for (size_t i = 0; i < a.items.size(); i++)
-    if (!same_json(a.items[i], b.items[i])) return false;
-  return true;
 }
 
 // Refuses, as bad usage, a --json text the library would take while
@@ -982,203 +731,13 @@ void need_operands(const args& a, size_t n, bool at_least) {
 
 // ---- the files to work on ------------------------------------------------------
 
-// A file to work on, or a failure found before any: a directory of the
-// walk that cannot be listed.
-struct target {
-  std::string path;
-  std::string error;
-};
-
-// The progress line on standard error: drawn only on a terminal, only
-// once a run has taken more than a moment, at most ten times a second,
-// and erased at the end so the terminal keeps only the real output.
-class progress {
- public:
-  explicit progress(bool on) : on_(on && ::isatty(2) == 1), out_tty_(::isatty(1) == 1) {}
-  ~progress() { erase(); }
-
-  // While the files are being found.
-  void found(size_t n) {
-    found_ = n;
-    draw(false);
-  }
-  void begin(size_t total) {
-    total_ = total;
-    working_ = true;
-    work_start_ = clock::now();
-  }
-  // Before an outcome is printed: the line goes where the output would
-  // land among it.
-  void before(const outcome& o) {
-    if (!o.err.empty() || (out_tty_ && !o.out.empty())) erase();
-  }
-  void after(bool ok) {
-    done_++;
-    failed_ += !ok;
-    draw(done_ == total_);
-  }
-  void erase() {
-    if (!shown_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    shown_ = false;
-    last_ = {};  // redrawn at the next chance
-  }
-
- private:
-  using clock = std::chrono::steady_clock;
-  void draw(bool final_state) {
-    if (!on_) return;
-    const auto now = clock::now();
-    if (now - start_ < std::chrono::milliseconds(500)) return;
-    if (!final_state && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    char line[160];
-    if (!working_) {
-      std::snprintf(line, sizeof line, "mirelune-tag: %zu file%s found", found_, found_ == 1 ? "" : "s");
-    } else {
-      const double secs = std::chrono::duration<double>(now - work_start_).count();
-      std::snprintf(line, sizeof line, "mirelune-tag: %zu/%zu files, %.1f files/s, %zu failed", done_,
-                    total_, secs > 0 ? double(done_) / secs : 0.0, failed_);
-    }
-    std::fprintf(stderr, "\r%s\033[K", line);
-    std::fflush(stderr);
-    shown_ = true;
-  }
-
-  const bool on_, out_tty_;
-  const clock::time_point start_ = clock::now();
-  clock::time_point work_start_, last_;
-  bool working_ = false, shown_ = false;
-  size_t found_ = 0, total_ = 0, done_ = 0, failed_ = 0;
-};
-
-// Whether the first bytes of `path` are of a container the library knows.
-bool detected(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  uint8_t head[72];
-  ssize_t n;
-  while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  return n > 0 && id3_detect_fmt(head, uint64_t(n)) != ID3_FMT_UNKNOWN;
+walk_options walk_of(const args& a) {
+  walk_options o;
+  o.recursive = a.recursive;
+  o.follow = a.follow;
+  o.null_input = a.null_input;
+  return o;
 }
-
-// What a walk takes for each command: audio the six-tag reader knows, or
-// anything the lossless family reads (its formats are a superset, told
-// by id3_read_all itself), or, for recover, also a file with a journal
-// beside it, whose head an interrupted update may have left unreadable.
-enum class pick { six_tags, lossless, recover };
-
-bool picked(const std::string& path, pick how) {
-  if (detected(path)) return true;
-  if (how == pick::recover) {
-    struct stat st;
-    if (::lstat((path + ".mirelune-journal").c_str(), &st) == 0) return true;
-  }
-  if (how == pick::six_tags) return false;
-  char* doc = id3_read_all(path.c_str());
-  id3_free_string(doc);
-  id3_clear_error();
-  return doc != nullptr;
-}
-
-class collector {
- public:
-  collector(const args& a, pick how, progress& p) : a_(a), how_(how), progress_(p) {}
-
-  std::vector<target> run() {
-    for (const std::string& op : a_.operands) {
-      if (a_.null_input && op == "-")
-        read_stdin();
-      else
-        operand(op);
-    }
-    return std::move(out_);
-  }
-
- private:
-  void add(std::string path, std::string error = "") {
-    out_.push_back({std::move(path), std::move(error)});
-    progress_.found(out_.size());
-  }
-  // A path named by the user is taken whatever it is (a link is followed),
-  // and fails as it would without -r unless it is a directory to walk.
-  void operand(const std::string& path) {
-    struct stat st;
-    if (a_.recursive && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      walk(path, st);
-      return;
-    }
-    add(path);
-  }
-  // NUL-separated paths, any bytes but NUL; empty ones (a last NUL) are
-  // nothing. Each is taken as soon as it arrives, so the progress line
-  // follows a slow writer such as find over a large tree.
-  void read_stdin() {
-    std::string path;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
-      if (n == 0) break;
-      for (ssize_t i = 0; i < n; i++) {
-        if (buf[i] != '\0') {
-          path += buf[i];
-        } else if (!path.empty()) {
-          operand(path);
-          path.clear();
-        }
-      }
-    }
-    if (!path.empty()) operand(path);
-  }
-  // The entries of a directory in byte order of their names, so a run
-  // gives the same lines in the same order every time.
-  void walk(const std::string& dir, const struct stat& st) {
-    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    if (!visited_.insert(id).second) return;  // a loop through links (-L)
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      add(dir, "cannot read directory: " + dir + " (" + std::strerror(errno) + ")");
-      return;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) {
-      add(dir, "cannot read directory: " + dir + " (" + std::strerror(err) + ")");
-      return;
-    }
-    std::sort(names.begin(), names.end());
-    const std::string prefix = dir.back() == '/' ? dir : dir + "/";
-    for (const std::string& name : names) {
-      const std::string path = prefix + name;
-      struct stat e;
-      if (::lstat(path.c_str(), &e) != 0) continue;  // gone meanwhile
-      if (S_ISLNK(e.st_mode) && (!a_.follow || ::stat(path.c_str(), &e) != 0)) continue;
-      if (S_ISDIR(e.st_mode))
-        walk(path, e);
-      else if (S_ISREG(e.st_mode) && picked(path, how_))
-        add(path);
-      // FIFOs, sockets and devices are never opened.
-    }
-    visited_.erase(id);  // only the directories above count as a loop
-  }
-
-  const args& a_;
-  const pick how_;
-  progress& progress_;
-  std::vector<target> out_;
-  std::set<std::pair<dev_t, ino_t>> visited_;
-};
 
 // Runs `job` on every target on the runner and prints each outcome in
 // input order, with the progress line. Returns how many succeeded.
@@ -1194,7 +753,7 @@ size_t run_over(const std::vector<target>& targets, std::vector<std::vector<size
         return t.error.empty() ? job(t.path) : failed(t.path, t.error);
       },
       [&](const outcome& o) {
-        pr.before(o);
+        pr.before(!o.out.empty(), !o.err.empty());
         ok += o.ok;
         put(stdout, o.out);
         put(stderr, o.err);
@@ -1349,7 +908,7 @@ outcome dry_run_one(const args& a, const std::string& file) {
 int print_each(const args& a, char* (*reader)(const char*), pick how) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
-  const std::vector<target> targets = collector(a, how, pr).run();
+  const std::vector<target> targets = find_targets(a.operands, walk_of(a), how, pr);
   const size_t ok = run_over(targets, single_units(targets.size()), a.jobs ? a.jobs : default_jobs(), pr,
                              [&](const std::string& file) {
                                char* json = reader(file.c_str());
@@ -1459,7 +1018,7 @@ int cmd_batch(const args& a) {
     changes_json(keys, "", &ignored);
   }
   progress pr(!a.quiet);
-  const std::vector<target> targets = collector(a, a.rebuild ? pick::six_tags : pick::lossless, pr).run();
+  const std::vector<target> targets = find_targets(a.operands, walk_of(a), a.rebuild ? pick::six_tags : pick::lossless, pr);
   const size_t written =
       run_over(targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr,
                [&](const std::string& file) { return write_or_show(a, file); });
@@ -1474,7 +1033,7 @@ int cmd_batch(const args& a) {
 int cmd_recover(const args& a) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
-  const std::vector<target> targets = collector(a, pick::recover, pr).run();
+  const std::vector<target> targets = find_targets(a.operands, walk_of(a), pick::recover, pr);
   const size_t ok = run_over(targets, single_units(targets.size()), 1, pr, [](const std::string& file) {
     return id3_recover(file.c_str()) == 0 ? succeeded(file) : failure(file);
   });
