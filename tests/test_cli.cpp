@@ -712,9 +712,15 @@ TEST_F(Cli, RecursiveWalksDirectoriesByContent) {
   EXPECT_NE(show_of(a2).find("\"album\":[\"Walked\"]"), std::string::npos);
   EXPECT_NE(show_of(b1).find("\"album\":[\"Walked\"]"), std::string::npos);
   EXPECT_EQ(testutil::read_file(root + "/fake.mp3"), testutil::read_file(file("notes.txt")));
+  // recover also takes a file whose journal lies beside it, whatever its
+  // first bytes, and not the journal.
+  const std::string stuck = root + "/b/stuck.bin";
+  testutil::write_file(stuck, testutil::str_bytes("half written"));
+  testutil::write_file(stuck + ".mirelune-journal", testutil::str_bytes("not a journal"));
   r = tag("recover --status -r " + q(root + "/b"));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, ok_line(b1));
+  EXPECT_EQ(r.out, ok_line(b1) + ok_line(stuck));
+  EXPECT_FALSE(testutil::file_exists(stuck + ".mirelune-journal"));
 }
 
 // A directory that cannot be listed is a failure in its place; the walk
