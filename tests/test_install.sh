@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what lands there:
-# the library with its SONAME link, the header, the CLI, the pkg-config
-# file and the CMake package. Then builds a C consumer with pkg-config and
-# a C++ consumer with find_package(mirelune_id3), and runs both, and the
-# installed CLI, on a sample MP3 file.
+# the library with its SONAME link, the header, the CLI with its manual
+# page and bash completion, the pkg-config file and the CMake package. Then
+# builds a C consumer with pkg-config and a C++ consumer with
+# find_package(mirelune_id3), and runs both, and the installed CLI, on a
+# sample MP3 file; renders the manual page and loads the completion.
 #
 # usage: test_install.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
@@ -20,6 +21,10 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
 [ -f "$prefix/include/mirelune_id3.h" ] || fail "header not installed"
 [ -x "$prefix/bin/mirelune-tag" ] || fail "mirelune-tag not installed"
 [ ! -e "$prefix/include/bytes.h" ] || fail "private header installed"
+man=$prefix/share/man/man1/mirelune-tag.1
+[ -f "$man" ] || fail "manual page not installed"
+completion=$prefix/share/bash-completion/completions/mirelune-tag
+[ -f "$completion" ] || fail "bash completion not installed"
 so=$(find "$prefix" -name 'libmirelune_id3.so' | head -n 1)
 [ -n "$so" ] || fail "libmirelune_id3.so not installed"
 libdir=$(dirname "$so")
@@ -63,4 +68,17 @@ case "$out" in
   *'"title":"Installed"'*) ;;
   *) fail "installed mirelune-tag printed: $out" ;;
 esac
+# The installed manual page renders without a warning and tells the
+# installed version; the completion loads into bash and completes.
+page=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$man" 2>"$work/man.err") || fail "man -l failed"
+[ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man -l warned"; }
+version=$("$prefix/bin/mirelune-tag" --version)
+case "$page" in
+  *"mirelune-tag - read and write the tags"*"--dry-run"*"${version#mirelune-tag }"*) ;;
+  *) fail "the installed manual page does not render: $page" ;;
+esac
+words=$(bash --norc --noprofile -c 'source "$1" && COMP_WORDS=(mirelune-tag show --rec) &&
+  COMP_CWORD=2 && _mirelune_tag && echo "${COMPREPLY[*]}"' _ "$completion") ||
+  fail "the bash completion does not load"
+[ "$words" = "--recursive" ] || fail "the bash completion gave '$words' for 'show --rec'"
 echo "install and consumers: ok"
