@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what lands there:
 # the library with its SONAME link, the header, the CLI, the pkg-config
-# file and the CMake package. Then builds a C consumer with pkg-config and
-# a C++ consumer with find_package(mirelune_id3), and runs both, and the
-# installed CLI, on a sample MP3 file.
+# file, the CMake package, the licence and changes. Then builds a C
+# consumer with pkg-config and a C++ consumer with find_package(mirelune_id3),
+# and runs both, and the installed CLI, on a sample MP3 file.
 #
 # usage: test_install.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
@@ -33,6 +33,9 @@ config=$(find "$prefix" -name mirelune_id3-config.cmake | head -n 1)
 [ -n "$config" ] || fail "mirelune_id3-config.cmake not installed"
 [ -f "$(dirname "$config")/mirelune_id3-config-version.cmake" ] || fail "version file missing"
 [ -f "$(dirname "$config")/mirelune_id3-targets.cmake" ] || fail "targets file missing"
+for doc in LICENSE CHANGELOG.md; do
+  [ -f "$prefix/share/doc/mirelune-id3/$doc" ] || fail "share/doc/mirelune-id3/$doc not installed"
+done
 
 # A sample file: MPEG audio frames without any tag.
 sample=$work/sample.mp3
@@ -40,7 +43,10 @@ sample=$work/sample.mp3
 
 # C consumer through pkg-config, compiled as strict C99.
 export PKG_CONFIG_PATH=$(dirname "$pc")
-[ "$(pkg-config --modversion mirelune_id3)" != "" ] || fail "pkg-config does not know the package"
+header_version=$(sed -n 's/^#define MIRELUNE_ID3_VERSION "\(.*\)"$/\1/p' "$prefix/include/mirelune_id3.h")
+[ -n "$header_version" ] || fail "the installed header has no MIRELUNE_ID3_VERSION"
+[ "$(pkg-config --modversion mirelune_id3)" = "$header_version" ] ||
+  fail "pkg-config says $(pkg-config --modversion mirelune_id3), the header $header_version"
 pc_libdir=$(pkg-config --variable=libdir mirelune_id3)
 [ "$(readlink -f "$pc_libdir")" = "$(readlink -f "$libdir")" ] ||
   fail "pkg-config libdir $pc_libdir is not $libdir"
