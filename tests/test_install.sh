@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what lands there:
 # the library with its SONAME link, the header, the CLI, the pkg-config
-# file, the CMake package, the licence and changes. Then builds a C
-# consumer with pkg-config and a C++ consumer with find_package(mirelune_id3),
-# and runs both, and the installed CLI, on a sample MP3 file.
+# file, the CMake package, the licence and changes, the Python package.
+# Then builds a C consumer with pkg-config and a C++ consumer with
+# find_package(mirelune_id3), and runs both, the installed CLI and the
+# installed Python package on a sample MP3 file.
 #
 # usage: test_install.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
@@ -69,4 +70,27 @@ case "$out" in
   *'"title":"Installed"'*) ;;
   *) fail "installed mirelune-tag printed: $out" ;;
 esac
+# The Python package lies where the system interpreter looks under this
+# prefix, and finds the library installed with it: no LD_LIBRARY_PATH, no
+# MIRELUNE_ID3_LIBRARY.
+py=/usr/bin/python3
+if grep -q '^MIRELUNE_PYTHON:BOOL=OFF$' "$build/CMakeCache.txt"; then
+  echo "Python package not built (MIRELUNE_PYTHON=OFF)"
+else
+  pkg=$(find "$prefix" -path '*/dist-packages/mirelune_id3/__init__.py' | head -n 1)
+  [ -n "$pkg" ] || fail "Python package not installed"
+  pydir=$(dirname "$(dirname "$pkg")")
+  "$py" -c 'import site, sys; sys.exit(sys.argv[1] not in site.getsitepackages([sys.argv[2]]))' \
+    "$pydir" "$prefix" || fail "$pydir is not where $py looks under $prefix"
+  out=$(cd "$work" && env -u MIRELUNE_ID3_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$pydir" \
+    PYTHONDONTWRITEBYTECODE=1 "$py" -c '
+import os, sys
+import mirelune_id3 as m
+pydir, libdir, sample = sys.argv[1:]
+assert m.__file__.startswith(pydir + "/"), m.__file__
+assert m.library_path() == os.path.join(libdir, "libmirelune_id3.so.0"), m.library_path()
+print(m.read(sample)["title"], m.read_all(sample)["tags"]["artist"][0], m.__version__)
+' "$pydir" "$libdir" "$sample") || fail "installed Python package"
+  [ "$out" = "Installed C consumer $header_version" ] || fail "installed Python package printed: $out"
+fi
 echo "install and consumers: ok"
