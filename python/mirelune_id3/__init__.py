@@ -99,12 +99,13 @@ def _error(path: Optional[PathArg]) -> TagError:
     return TagError(message or "the call failed without a message", path)
 
 
-def _take_text(ptr: Optional[int]) -> str:
-    lib = _lib()
-    try:
-        return ctypes.string_at(ptr).decode("utf-8", "replace")
-    finally:
-        lib.id3_free_string(ptr)
+def _text(result: "ctypes.c_char_p", path: PathArg) -> str:
+    """The text a reading call returned, freed; TagError for NULL."""
+    data = result.value
+    if data is None:
+        raise _error(path)
+    _lib().id3_free_string(result)
+    return data.decode("utf-8", "replace")
 
 
 def _check(rc: int, path: Optional[PathArg]) -> None:
@@ -123,11 +124,7 @@ def read(path: PathArg) -> Dict[str, Any]:
     (bool) and, when known, ``cover_mime``. Raises :class:`TagError` for a
     file that cannot be read or is of no known format.
     """
-    lib = _lib()
-    ptr = lib.id3_read(_path(path))
-    if not ptr:
-        raise _error(path)
-    return json.loads(_take_text(ptr))
+    return json.loads(_text(_lib().id3_read(_path(path)), path))
 
 
 def write(path: PathArg, tags: Mapping[str, Optional[str]]) -> None:
@@ -183,11 +180,7 @@ def read_all(path: PathArg) -> Dict[str, Any]:
     ``audio`` (duration, sample rate, channels, bitrate...). MP3, FLAC and
     MP4/M4A are read; picture bytes never are.
     """
-    lib = _lib()
-    ptr = lib.id3_read_all(_path(path))
-    if not ptr:
-        raise _error(path)
-    return json.loads(_take_text(ptr))
+    return json.loads(_text(_lib().id3_read_all(_path(path)), path))
 
 
 def _picture(entry: Mapping[str, Any]) -> Dict[str, Any]:

@@ -25,7 +25,7 @@ SONAME = "libmirelune_id3.so.0"
 ENV_VAR = "MIRELUNE_ID3_LIBRARY"
 
 _lock = threading.Lock()
-_lib: Optional[ctypes.CDLL] = None
+_lib: Optional[Library] = None
 _lib_path: Optional[str] = None
 
 
@@ -45,43 +45,58 @@ def _installed_candidate() -> Optional[str]:
     return where if os.path.exists(where) else None
 
 
-def _declare(lib: ctypes.CDLL) -> None:
-    """Gives every function the package calls its C prototype.
+class OwnedText(ctypes.c_char_p):
+    """A text the library hands over, still to be freed.
 
-    Texts the library hands over are declared as void pointers, not
-    c_char_p: ctypes would copy a c_char_p result into a bytes object and
-    drop the pointer, which then could never be freed.
+    ctypes turns a plain c_char_p result into bytes and drops the pointer,
+    which then could never be freed; a subclass is returned as it is:
+    ``.value`` copies the text, and the object itself goes back to
+    ``id3_free_string``.
     """
-    c_char_p, c_void_p, c_int = ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int
-    protos = {
-        "id3_read": (c_void_p, [c_char_p]),
-        "id3_read_all": (c_void_p, [c_char_p]),
-        "id3_free_string": (None, [c_void_p]),
-        "id3_last_error": (c_char_p, []),
-        "id3_write": (c_int, [c_char_p, c_char_p]),
-        "id3_update": (c_int, [c_char_p, c_char_p]),
-        "id3_set_cover": (c_int, [c_char_p, c_char_p]),
-        "id3_extract_cover": (c_int, [c_char_p, c_char_p]),
-        "id3_extract_picture": (c_int, [c_char_p, c_int, c_char_p]),
-        "id3_batch": (c_int, [c_char_p, c_char_p]),
-        "id3_recover": (c_int, [c_char_p]),
-    }
-    for name, (restype, argtypes) in protos.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
 
 
-def _open(path: str) -> ctypes.CDLL:
+class Library:
+    """The functions the package calls, with their C prototypes.
+
+    The calls that touch files go through a CDLL handle, so ctypes releases
+    the GIL while they run. The two that only free a block or read the
+    thread's message go through a PyDLL handle of the same library, which
+    keeps the GIL: handing it over costs more than they do, and every hand-
+    over is one more wait for a thread while others are reading.
+    """
+
+    def __init__(self, path: str) -> None:
+        self.cdll = ctypes.CDLL(path)
+        quick = ctypes.PyDLL(path)
+        c_char_p, c_int = ctypes.c_char_p, ctypes.c_int
+        protos = {
+            "id3_read": (OwnedText, [c_char_p]),
+            "id3_read_all": (OwnedText, [c_char_p]),
+            "id3_write": (c_int, [c_char_p, c_char_p]),
+            "id3_update": (c_int, [c_char_p, c_char_p]),
+            "id3_set_cover": (c_int, [c_char_p, c_char_p]),
+            "id3_extract_cover": (c_int, [c_char_p, c_char_p]),
+            "id3_extract_picture": (c_int, [c_char_p, c_int, c_char_p]),
+            "id3_batch": (c_int, [c_char_p, c_char_p]),
+            "id3_recover": (c_int, [c_char_p]),
+        }
+        for name, (restype, argtypes) in protos.items():
+            fn = getattr(self.cdll, name)
+            fn.restype, fn.argtypes = restype, argtypes
+            setattr(self, name, fn)
+        self.id3_free_string = quick.id3_free_string
+        self.id3_free_string.restype, self.id3_free_string.argtypes = None, [OwnedText]
+        self.id3_last_error = quick.id3_last_error
+        self.id3_last_error.restype, self.id3_last_error.argtypes = c_char_p, []
+
+
+def _open(path: str) -> Library:
     try:
-        lib = ctypes.CDLL(path)
+        return Library(path)
     except OSError as e:
         raise LibraryNotFound("cannot load %s: %s" % (path, e)) from None
-    try:
-        _declare(lib)
     except AttributeError as e:
         raise LibraryNotFound("%s is not a mirelune-id3 0.2 library: %s" % (path, e)) from None
-    return lib
 
 
 def load_library(path: Union[str, "os.PathLike[str]", None] = None) -> str:
@@ -124,13 +139,13 @@ class _DlInfo(ctypes.Structure):
                 ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
 
 
-def _file_of(lib: ctypes.CDLL, fallback: str) -> str:
+def _file_of(lib: Library, fallback: str) -> str:
     """The file the loader took the library from, asked of the loader."""
     try:
         dladdr = ctypes.CDLL(None).dladdr
         dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
         info = _DlInfo()
-        addr = ctypes.cast(lib.id3_read, ctypes.c_void_p)
+        addr = ctypes.cast(lib.cdll.id3_read, ctypes.c_void_p)
         if dladdr(addr, ctypes.byref(info)) and info.dli_fname:
             return os.path.abspath(os.fsdecode(info.dli_fname))
     except (AttributeError, OSError):
@@ -138,7 +153,7 @@ def _file_of(lib: ctypes.CDLL, fallback: str) -> str:
     return os.path.abspath(fallback) if os.sep in fallback else fallback
 
 
-def lib() -> ctypes.CDLL:
+def lib() -> Library:
     """The loaded library, loading it on first use."""
     if _lib is None:
         load_library()
