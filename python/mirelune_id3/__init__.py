@@ -26,7 +26,7 @@ import ctypes
 import json
 import operator
 import os
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, Mapping, Optional, Sequence, Union
 
 from ._library import ENV_VAR, SONAME, LibraryNotFound, lib as _lib, load_library
 

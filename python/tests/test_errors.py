@@ -5,7 +5,6 @@ refused in Python before any call."""
 from __future__ import annotations
 
 import os
-import pathlib
 
 import pytest
 
