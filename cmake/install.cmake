@@ -1,6 +1,7 @@
 # Installs the library with its SONAME link, the public header, the
 # command-line tool with its manual page and bash completion, a pkg-config
-# file and a CMake package whose target is mirelune_id3::mirelune_id3.
+# file, a CMake package whose target is mirelune_id3::mirelune_id3, and the
+# licence and list of changes.
 include(CMakePackageConfigHelpers)
 
 set(MIRELUNE_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mirelune_id3
@@ -72,3 +73,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/mirelune_id3.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/mirelune_id3.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mirelune_id3.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The licence and the list of changes, where Debian keeps a package's papers.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mirelune-id3)
