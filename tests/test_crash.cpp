@@ -122,20 +122,27 @@ void PrintTo(const crash_case& c, std::ostream* os) { *os << c.name; }
 
 const crash_case crash_cases[] = {{"mp3", false}, {"flac", true}};
 
+// The file the writers write, made by ffmpeg, with a picture of a few
+// hundred kilobytes so that every rewrite is long enough for kills to land
+// inside it; "" when it cannot be made. `scale` stretches the audio.
+std::string make_target(const scratch_dir& dir, const crash_case& c, double scale) {
+  const std::string cover = dir.file("noise.png");
+  if (!tools::make_noise_png(cover, 300, 300)) return "";
+  const std::string target = dir.file(c.flac ? "song.flac" : "song.mp3");
+  const tools::tag_set start = {"Original", "Someone", "Somewhere", "Jazz", "1999-09-09", "9"};
+  const bool made = c.flac ? tools::ffmpeg_flac(target, start, cover, 1.0 * scale)
+                           : tools::ffmpeg_mp3(target, start, cover, 4, 2.0 * scale);
+  return made ? target : "";
+}
+
 class CrashSafety : public ::testing::TestWithParam<crash_case> {};
 
 TEST_P(CrashSafety, KilledWriterLeavesAWholeFile) {
   ASSERT_TRUE(tools::require_all());
   const crash_case& c = GetParam();
   scratch_dir dir;
-  // A picture of a few hundred kilobytes makes every rewrite long enough
-  // for kills to land inside it.
-  const std::string cover = dir.file("noise.png");
-  ASSERT_TRUE(tools::make_noise_png(cover, 300, 300));
-  const std::string target = dir.file(c.flac ? "song.flac" : "song.mp3");
-  const tools::tag_set start = {"Original", "Someone", "Somewhere", "Jazz", "1999-09-09", "9"};
-  ASSERT_TRUE(c.flac ? tools::ffmpeg_flac(target, start, cover, 1.0)
-                     : tools::ffmpeg_mp3(target, start, cover, 4, 2.0));
+  const std::string target = make_target(dir, c, 1);
+  ASSERT_FALSE(target.empty());
 
   // The versions a complete write can leave. Writing either tag set gives
   // the same bytes whichever version it starts from, since the writer
@@ -205,12 +212,8 @@ TEST_P(InPlaceCrashSafety, KilledUpdateIsRolledBackByTheNextCall) {
   ASSERT_TRUE(tools::require_all());
   const crash_case& c = GetParam();
   scratch_dir dir;
-  const std::string cover = dir.file("noise.png");
-  ASSERT_TRUE(tools::make_noise_png(cover, 300, 300));
-  const std::string target = dir.file(c.flac ? "song.flac" : "song.mp3");
-  const tools::tag_set start = {"Original", "Someone", "Somewhere", "Jazz", "1999-09-09", "9"};
-  ASSERT_TRUE(c.flac ? tools::ffmpeg_flac(target, start, cover, 3.0)
-                     : tools::ffmpeg_mp3(target, start, cover, 4, 6.0));
+  const std::string target = make_target(dir, c, 3);
+  ASSERT_FALSE(target.empty());
   // A title longer than the tag's room makes the update rewrite the file
   // with fresh padding; from then on both titles fit in place.
   const std::string long_title = R"({"tags":{"title":[")" + std::string(300, 'x') + R"("]}})";
