@@ -3,9 +3,10 @@
 //  - id3_read gives exactly what the container reader gives over the
 //    whole image in memory, or fails with the same message;
 //  - id3_extract_cover writes the very picture bytes that reader found;
-//  - id3_write of a new title succeeds on every MP3 and FLAC file, and
-//    reading back gives the old tags with only the title changed; on any
-//    other file it fails with the file left byte-identical;
+//  - id3_write of a new title succeeds on every MP3 and FLAC file whose
+//    bytes it can account for, and reading back gives the old tags with
+//    only the title changed; a damaged container ("cannot write: ...") and
+//    any other file fail with the file left byte-identical;
 //  - id3_set_cover then embeds a PNG picture and changes nothing else.
 #include <string>
 
@@ -92,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
 
   int fmt = id3_detect_fmt(data, size);
   rc = id3_write(path.c_str(), R"({"title":"fuzz \" title"})");
-  if (fmt == ID3_FMT_MP3 || fmt == ID3_FMT_FLAC) {
+  // A writer never drops bytes it cannot account for as a tag or metadata:
+  // such a file is refused and stays as it was.
+  const bool refused = rc != 0 && std::string(id3_last_error()).rfind("cannot write: ", 0) == 0;
+  if ((fmt == ID3_FMT_MP3 || fmt == ID3_FMT_FLAC) && !refused) {
     fuzz::must(rc == 0, "write failed", id3_last_error());
     char* after = id3_read(path.c_str());
     fuzz::must(after != nullptr, "read after write", id3_last_error());
