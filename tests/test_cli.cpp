@@ -353,7 +353,6 @@ TEST_F(Cli, WriteFailuresLeaveTheFileAlone) {
     std::vector<std::string> args;
   };
   const c cases[] = {
-      {"MP4 is read only", "song.m4a", {"--title", "X"}},
       {"not audio", "notes.txt", {"--title", "X"}},
       {"bad JSON", "song.mp3", {"--json", "{title:1}"}},
       {"JSON not an object", "song.flac", {"--json", "[]"}},
@@ -436,10 +435,9 @@ TEST_F(Cli, BatchWritesEveryFileAndCountsThem) {
     EXPECT_EQ(r.out, "") << jobs;
     id3_write(missing.c_str(), "{}");
     std::string want = missing + ": " + id3_last_error() + "\n";
-    id3_write(m4a.c_str(), "{}");
-    want += m4a + ": " + id3_last_error() + "\n2 of 4 files written\n";
+    want += "3 of 4 files written\n";
     EXPECT_EQ(r.err, want) << jobs;
-    for (const auto& f : {mp3, flac}) {
+    for (const auto& f : {mp3, flac, m4a}) {
       const std::string j = testutil::take_json(id3_read(f.c_str()));
       EXPECT_NE(j.find("\"album\":\"Batch\""), std::string::npos) << jobs << j;
       EXPECT_NE(j.find("\"title\":\"Title\""), std::string::npos) << jobs << j;
