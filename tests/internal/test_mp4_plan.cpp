@@ -86,7 +86,7 @@ class big_image {
 
 }  // namespace
 
-TEST(Mp4Update, GrowingPastFourGiBTurnsStcoIntoCo64) {
+TEST(Mp4Plan, GrowingPastFourGiBTurnsStcoIntoCo64) {
   const uint64_t len = (uint64_t{4} << 30) + (1 << 20);
   const uint64_t near_end = 0xFFFFFFFFu - 100;  // a chunk just under 4 GiB
   // The offsets depend on where mdat starts, which the moov's size fixes:
@@ -137,7 +137,7 @@ TEST(Mp4Update, GrowingPastFourGiBTurnsStcoIntoCo64) {
 
 // An stco table that would pass 4 GiB only by the added padding cannot be
 // promoted there (the head would grow again): the plan stays as it was.
-TEST(Mp4Update, GrowPaddingNeverPromotes) {
+TEST(Mp4Plan, GrowPaddingNeverPromotes) {
   auto file = [](uint64_t offset) {
     return cat({ftyp(), atom("moov", {trak(stco({offset})),
                                       atom("udta", {meta_atom({hdlr(), atom("ilst", {}), free_atom(64)})})})});
