@@ -769,7 +769,7 @@ int find_file_layout(const uint8_t* d, uint64_t len, file_layout* l) {
   uint64_t stray;
   const std::string bad = children(d, 0, len, "the file", &l->top, &stray);
   if (!bad.empty()) return refuse_damaged(bad);
-  if (stray != len) return refuse_damaged("stray bytes at the end of the file");
+  (void)stray;  // a few bytes after the last atom stay where they are, as the media does
   bool found = false;
   for (size_t i = 0; i < l->top.size(); i++) {
     const box& b = l->top[i];

@@ -339,6 +339,10 @@ TEST_P(Mp4Update, ShrinkKeepAndGrowTheTag) {
         want[k] = v;
     }
     EXPECT_EQ(mutagen_items(path), want);
+    // kid3-cli reads through TagLib.
+    std::string kid3;
+    ASSERT_TRUE(tools::sh("kid3-cli -c \"get title\" " + shell_quote(path), &kid3));
+    EXPECT_EQ(kid3, std::string(c.grows ? "Grown" : c.name[0] == 's' ? "S" : "Changed title") + "\n");
     const std::string ap = atomicparsley_items(path);
     EXPECT_NE(ap.find(std::string("contains: ") + (c.grows ? "Grown" : c.name[0] == 's' ? "S\n" : "Changed title")),
               std::string::npos)
@@ -459,6 +463,16 @@ TEST(Mp4UpdateRefused, LeavesTheFileUntouched) {
       {"moov between media", cat({ftyp(), mdat(64), moov_front, mdat(64)}), shrink,
        "cannot update: moov lies between media data"},
       {"no moov", cat({ftyp(), mdat(64)}), shrink, "cannot update: no moov atom"},
+      // Changes MP4 cannot hold as asked.
+      {"a common key's item set as native", cat({ftyp(), moov_front, mdat(64)}),
+       R"({"native":{"\u00a9nam":"x"}})", "\xC2\xA9nam is the common key title: set it under tags"},
+      {"a total without a number", cat({ftyp(), moov_front, mdat(64)}),
+       R"({"tags":{"totaltracks":"9"}})", "cannot update: totaltracks needs a tracknumber in MP4"},
+      {"a number that reads back otherwise", cat({ftyp(), moov_front, mdat(64)}),
+       R"({"tags":{"bpm":"0120"}})", "cannot update: bpm must be a whole number in MP4 (0120)"},
+      {"a WebP cover", cat({ftyp(), moov_front, mdat(64)}),
+       R"({"pictures":[{"data":"UklGRhAAAABXRUJQVlA4IAAAAAA="}]})",
+       "picture 0: MP4 covers are JPEG, PNG, GIF or BMP, not image/webp"},
   };
   for (const c& k : cases) {
     SCOPED_TRACE(k.name);
