@@ -1012,6 +1012,13 @@ bool mp4_grow_padding(head_plan* plan, uint64_t extra) {
   if (!shift_tables(&t, int64_t(extra), false)) return false;
   byte_vec built;
   if (!build_moov(h.data(), t, &built) || built.size() != moov->size + extra) return false;
+  std::vector<std::vector<uint64_t>> got;
+  if (!built_offsets(built, &got) || got.size() != t.tables.size()) return false;
+  for (size_t i = 0; i < got.size(); i++) {
+    if (got[i].size() != t.tables[i].offsets.size()) return false;
+    for (size_t j = 0; j < got[i].size(); j++)
+      if (got[i][j] != t.tables[i].offsets[j] + extra) return false;
+  }
   byte_vec head(h.begin(), h.begin() + long(moov->off));
   head.insert(head.end(), built.begin(), built.end());
   head.insert(head.end(), h.begin() + long(moov->end()), h.end());

@@ -151,3 +151,51 @@ TEST(Mp4Plan, GrowPaddingNeverPromotes) {
   EXPECT_TRUE(mp4_grow_padding(&plan, 5));
   EXPECT_EQ(tables(plan.head)[0].offsets, std::vector<uint64_t>{0xFFFFFFFFu - 5});
 }
+
+// Where the item list is missing, the planner makes what leads to it:
+// udta, meta (with its hdlr) and ilst, each only where it is missing, and
+// keeps every other atom.
+TEST(Mp4Plan, CreatesWhatLeadsToTheItemList) {
+  const bytes mvhd = box("mvhd", testutil::repeat(7, 100));
+  const bytes other = box("xtra", testutil::repeat(9, 12));
+  struct c {
+    const char* name;
+    bytes moov;
+    int hdlrs;  // hdlr atoms in the new meta
+  };
+  const c cases[] = {
+      {"no udta", atom("moov", {mvhd}), 1},
+      {"udta without meta", atom("moov", {mvhd, atom("udta", {other})}), 1},
+      {"meta without ilst", atom("moov", {mvhd, atom("udta", {meta_atom({hdlr()}), other})}), 1},
+      {"meta without version and flags",
+       atom("moov", {mvhd, atom("udta", {meta_atom_bare({hdlr(), atom("ilst", {text_item(alb, "Al")})})})}), 1},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.name);
+    const bytes file = cat({ftyp(), k.moov});
+    head_plan plan;
+    ASSERT_EQ(mp4_plan_update(file.data(), file.size(),
+                              changes(R"({"tags":{"title":"New"}})"), &plan), 0)
+        << id3_last_error();
+    EXPECT_EQ(plan.keep_from, file.size());
+    const std::vector<uint8_t>& h = plan.head;
+    document doc;
+    ASSERT_EQ(mp4_read_all(h.data(), h.size(), &doc, -1), 0);
+    std::vector<std::string> keys;
+    for (const field& f : doc.tags) keys.push_back(f.key + "=" + f.values.at(0));
+    const bool had_album = std::string(k.name) == "meta without version and flags";
+    const std::vector<std::string> want =
+        had_album ? std::vector<std::string>{"album=Al", "title=New"} : std::vector<std::string>{"title=New"};
+    EXPECT_EQ(keys, want);
+    const std::string s(h.begin(), h.end());
+    EXPECT_NE(s.find(std::string(mvhd.begin(), mvhd.end())), std::string::npos) << "mvhd kept";
+    const bool had_other = k.moov.size() > 8 + mvhd.size() + 8 && !had_album;
+    EXPECT_EQ(s.find(std::string(other.begin(), other.end())) != std::string::npos, had_other);
+    size_t hdlrs = 0;
+    for (size_t at = s.find("hdlr"); at != std::string::npos; at = s.find("hdlr", at + 1)) hdlrs++;
+    EXPECT_EQ(hdlrs, size_t(k.hdlrs));
+    EXPECT_NE(s.find("mdirappl"), std::string::npos);
+    // The next update finds room after ilst.
+    EXPECT_NE(s.find("free"), std::string::npos);
+  }
+}
