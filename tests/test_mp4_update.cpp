@@ -236,6 +236,14 @@ const maker makers[] = {
      [](const std::string&, const std::string& p) { return tools::sh(ffmpeg_cmd("alac", true, p)); }},
     {"ffmpeg_alac_moov_last", false,
      [](const std::string&, const std::string& p) { return tools::sh(ffmpeg_cmd("alac", false, p)); }},
+    // Two tracks interleaved: every track's chunks must follow the media.
+    {"ffmpeg_two_tracks_moov_first", true,
+     [](const std::string&, const std::string& p) {
+       return tools::sh("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -f lavfi -i "
+                        "sine=frequency=880:duration=1 -map 0 -map 1 -c:a:0 aac -c:a:1 alac "
+                        "-movflags +faststart -metadata title=" + shell_quote(title) +
+                        " -metadata artist=Artist -f mp4 " + shell_quote(p));
+     }},
     {"atomicparsley", true,
      [](const std::string& dir, const std::string& p) {
        const std::string png = dir + "/ap.png";
@@ -319,6 +327,9 @@ TEST_P(Mp4Update, ShrinkKeepAndGrowTheTag) {
   const auto items_before = mutagen_items(original);
   const auto offsets_before = chunk_offsets(before);
   ASSERT_FALSE(offsets_before.empty());
+  if (std::string(m.name).find("two_tracks") != std::string::npos) {
+    ASSERT_EQ(offsets_before.size(), 2u);
+  }
   ASSERT_EQ(items_before.at("\\xa9nam"), "['" + title + "']") << "the fixture's title";
 
   for (const update_case& c : cases) {
