@@ -787,6 +787,16 @@ int find_file_layout(const uint8_t* d, uint64_t len, file_layout* l) {
     id3_set_error("cannot update: no moov atom");
     return -1;
   }
+  // The file is told by an ftyp atom among its first bytes; one that
+  // stands before moov stays where it is, so the new file is told too.
+  // (Bytes "ftyp" inside another atom there would not survive the update.)
+  bool ftyp = false;
+  for (size_t i = 0; i < l->moov; i++)
+    if (l->top[i].is("ftyp") && l->top[i].off <= 63) ftyp = true;
+  if (!ftyp) {
+    id3_set_error("cannot update: no ftyp atom at the start of the file");
+    return -1;
+  }
   return 0;
 }
 

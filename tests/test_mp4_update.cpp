@@ -474,6 +474,13 @@ TEST(Mp4UpdateRefused, LeavesTheFileUntouched) {
       {"moov between media", cat({ftyp(), mdat(64), moov_front, mdat(64)}), shrink,
        "cannot update: moov lies between media data"},
       {"no moov", cat({ftyp(), mdat(64)}), shrink, "cannot update: no moov atom"},
+      // Told from MP4 by the bytes "ftyp" inside a free atom, which the
+      // update would drop.
+      {"no ftyp atom",
+       cat({atom("moov", {atom("udta", {meta_atom({box("free", testutil::str_bytes("ftypM4A ")), hdlr(),
+                                                   atom("ilst", {text_item(nam, "A title")})})})}),
+            mdat(4)}),
+       shrink, "cannot update: no ftyp atom at the start of the file"},
       // Changes MP4 cannot hold as asked.
       {"a common key's item set as native", cat({ftyp(), moov_front, mdat(64)}),
        R"({"native":{"\u00a9nam":"x"}})", "\xC2\xA9nam is the common key title: set it under tags"},
