@@ -50,7 +50,8 @@ using namespace mirelune_cli;
 const char usage_text[] =
     "Usage: mirelune-tag COMMAND [ARGS]\n"
     "\n"
-    "Reads and writes the tags of MP3, FLAC and MP4/M4A files (MP4 read only).\n"
+    "Reads and writes the tags of MP3, FLAC and MP4/M4A files (MP4 neither by\n"
+    "set-cover nor by --rebuild).\n"
     "\n"
     "Commands:\n"
     "  read [-j N] [--audio] [WALK] FILE...\n"
@@ -64,7 +65,7 @@ const char usage_text[] =
     "                              save picture INDEX (from 0, in the order \"show\"\n"
     "                              lists them) to OUT\n"
     "  write [--dry-run] TAGS FILE\n"
-    "                              change TAGS in FILE (MP3, FLAC), keeping\n"
+    "                              change TAGS in FILE (MP3, FLAC, MP4), keeping\n"
     "                              everything else byte for byte\n"
     "  set-cover FILE IMAGE        embed IMAGE as the picture of FILE (MP3, FLAC);\n"
     "                              labelled PNG or JPEG by its first bytes\n"

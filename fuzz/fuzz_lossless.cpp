@@ -6,7 +6,7 @@
 //  - id3_extract_picture of each listed picture writes exactly as many
 //    bytes as the document says, and refuses an index past the list;
 //  - id3_update with {} changes no byte (nor the inode or the mtime);
-//  - id3_update of a new title on MP3 and FLAC either succeeds, and the
+//  - id3_update of a new title on MP3, FLAC and MP4 either succeeds, and the
 //    document then shows that title with every other key of "tags" and
 //    "native" and the picture list as before, or fails with a message and
 //    the file byte-identical; on any other file it fails the same way;
@@ -227,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
 
   view old;
   const bool known = read_view(path, &old);
-  const bool writable = known && (old.format == "mp3" || old.format == "flac");
+  const bool writable =
+      known && (old.format == "mp3" || old.format == "flac" || old.format == "mp4");
 
   // Each listed picture comes out whole; one past the list is refused.
   if (known) {

@@ -7,7 +7,9 @@
 //    bytes it can account for, and reading back gives the old tags with
 //    only the title changed; a damaged container ("cannot write: ...") and
 //    any other file fail with the file left byte-identical;
-//  - id3_set_cover then embeds a PNG picture and changes nothing else.
+//  - id3_set_cover then embeds a PNG picture and changes nothing else;
+//  - id3_update of a new title on an MP4 file reads back through
+//    id3_read_all, or is refused with the file byte-identical.
 #include <string>
 
 #include "fuzz_util.h"
@@ -135,6 +137,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     fuzz::must(id3_set_cover(path.c_str(), picture.c_str()) == -1 && id3_has_error(),
                "set cover of an unwritable format");
     fuzz::must(fuzz::get_file(path) == file, "refused write changed the file");
+  }
+
+  if (fmt == ID3_FMT_MP4) {
+    const std::vector<uint8_t> before = fuzz::get_file(path);
+    rc = id3_update(path.c_str(), R"({"tags":{"title":"fuzz title"}})");
+    if (rc == 0) {
+      char* all = id3_read_all(path.c_str());
+      fuzz::must(all != nullptr, "read_all after an MP4 update", id3_last_error());
+      fuzz::must(std::string(all).find(R"("title":["fuzz title"])") != std::string::npos,
+                 "MP4 update did not read back", all);
+      id3_free_string(all);
+    } else {
+      fuzz::must(id3_has_error(), "MP4 update refused without a message");
+      fuzz::must(fuzz::get_file(path) == before, "refused MP4 update changed the file");
+    }
   }
   return 0;
 }

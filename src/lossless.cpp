@@ -40,7 +40,8 @@ const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, mp3_gr
                             "mp3"};
 const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, flac_grow_padding,
                              "flac"};
-const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, nullptr, nullptr, "mp4"};
+const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, mp4_plan_update, mp4_grow_padding,
+                            "mp4"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -497,10 +498,6 @@ int update(const char* path, const char* changes_json) {
   if (src.open_for_update(path) != 0) return -1;
   const format_ops* ops;
   if (detect(src, &ops) != 0) return -1;
-  if (ops == &mp4_ops) {
-    id3_set_error("MP4/m4a write unsupported (read-only)");
-    return -1;
-  }
   if (!ops || !ops->plan) {
     id3_set_error("unsupported format for write");
     return -1;

@@ -228,6 +228,20 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
 
 bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                    head_plan* plan);
+bool mp4_grow_padding(head_plan* plan, uint64_t extra);
+
+// The MP4 vocabulary the reader and the planner share: the common key an
+// item type is the home of ("" none; trkn is "tracknumber", disk
+// "discnumber", gnre "genre"), the key of a freeform item ("" for a native
+// one), the item type a key is written to (the first of the reader's list:
+// ©gen for "genre", trkn for "tracknumber"), and the freeform name a key is
+// written under ("" when it has none).
+std::string mp4_item_key(const char type[4]);
+bool mp4_item_home(std::string_view key, char type[4]);
+std::string mp4_freeform_key(std::string_view mean, std::string_view name);
+std::string mp4_freeform_name(std::string_view key);
 
 // ---- audio properties --------------------------------------------------------
 

@@ -715,14 +715,55 @@ bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   if (scope == fetch_scope::everything) {
     // An update copies the items it leaves alone raw: all of meta, with
     // every picture.
-    layout l;
-    find_layout(w, &l);
-    if (l.has_meta) w.need(l.meta.off, l.meta.size);
+    // The planner rebuilds moov (chunk offsets included) and copies the
+    // atoms around it: every top-level atom but the media data in full.
+    uint64_t pos = 0;
+    atom a;
+    while (w.next(&pos, w.len(), &a))
+      if (!a.is("mdat") && !a.is("moof")) w.need(a.off, a.size);
     return !w.failed();
   }
   document scratch;
   read_tag(w, &scratch, want_picture);
   return !w.failed();
+}
+
+std::string mp4_item_key(const char type[4]) {
+  for (const auto& k : item_keys)
+    if (std::memcmp(type, k.type, 4) == 0) return k.key ? k.key : "";
+  return "";
+}
+
+bool mp4_item_home(std::string_view key, char type[4]) {
+  for (const auto& k : item_keys)
+    if (k.key && key == k.key) {
+      std::memcpy(type, k.type, 4);
+      return true;
+    }
+  return false;
+}
+
+std::string mp4_freeform_key(std::string_view mean, std::string_view name) {
+  return freeform_key_of(mean, name);
+}
+
+std::string mp4_freeform_name(std::string_view key) {
+  for (const auto& f : freeform_keys)
+    if (key == f.key) return f.name;
+  auto upper = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+  };
+  for (const char* k : fallback_keys)
+    if (key == k) return upper(key);
+  for (const char* f : fallback_families) {
+    const std::string_view family(f);
+    if (key.size() > family.size() && key.substr(0, family.size()) == family)
+      return upper(family) + std::string(key.substr(family.size()));
+  }
+  return "";
 }
 
 int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {

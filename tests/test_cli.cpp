@@ -353,7 +353,6 @@ TEST_F(Cli, WriteFailuresLeaveTheFileAlone) {
     std::vector<std::string> args;
   };
   const c cases[] = {
-      {"MP4 is read only", "song.m4a", {"--title", "X"}},
       {"not audio", "notes.txt", {"--title", "X"}},
       {"bad JSON", "song.mp3", {"--json", "{title:1}"}},
       {"JSON not an object", "song.flac", {"--json", "[]"}},
@@ -436,10 +435,9 @@ TEST_F(Cli, BatchWritesEveryFileAndCountsThem) {
     EXPECT_EQ(r.out, "") << jobs;
     id3_write(missing.c_str(), "{}");
     std::string want = missing + ": " + id3_last_error() + "\n";
-    id3_write(m4a.c_str(), "{}");
-    want += m4a + ": " + id3_last_error() + "\n2 of 4 files written\n";
+    want += "3 of 4 files written\n";
     EXPECT_EQ(r.err, want) << jobs;
-    for (const auto& f : {mp3, flac}) {
+    for (const auto& f : {mp3, flac, m4a}) {
       const std::string j = testutil::take_json(id3_read(f.c_str()));
       EXPECT_NE(j.find("\"album\":\"Batch\""), std::string::npos) << jobs << j;
       EXPECT_NE(j.find("\"title\":\"Title\""), std::string::npos) << jobs << j;
@@ -707,9 +705,10 @@ TEST_F(Cli, RecursiveWalksDirectoriesByContent) {
   EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
   // batch and recover walk too; batch writes only what the walk took.
   r = tag("batch --album Walked -r " + q(root + "/a") + " " + q(root + "/b"));
-  EXPECT_EQ(r.status, 1);  // the m4a is read only
-  EXPECT_EQ(r.err, a3 + ": MP4/m4a write unsupported (read-only)\n2 of 3 files written\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "3 of 3 files written\n");
   EXPECT_NE(show_of(a2).find("\"album\":[\"Walked\"]"), std::string::npos);
+  EXPECT_NE(show_of(a3).find("\"album\":[\"Walked\"]"), std::string::npos);
   EXPECT_NE(show_of(b1).find("\"album\":[\"Walked\"]"), std::string::npos);
   EXPECT_EQ(testutil::read_file(root + "/fake.mp3"), testutil::read_file(file("notes.txt")));
   // recover also takes a file whose journal lies beside it, whatever its
@@ -851,11 +850,10 @@ TEST_F(Cli, StatusPutsFailuresInTheOneStream) {
        expected_line(mp3, mp3) + error_line(gone, show_error(gone)) + error_line(notes, read_message(notes)), ""},
       {"show --status -j 2 " + quoted({gone, m4a}), 1, error_line(gone, show_error(gone)) + show_line(m4a, m4a), ""},
       {"write --status --title S " + q(mp3), 0, ok_line(mp3), ""},
-      {"write --status --title S " + q(m4a), 1, error_line(m4a, "MP4/m4a write unsupported (read-only)"), ""},
+      {"write --status --title S " + q(m4a), 0, ok_line(m4a), ""},
       {"batch --status --title S " + quoted({mp3, m4a, gone}), 1,
-       ok_line(mp3) + error_line(m4a, "MP4/m4a write unsupported (read-only)") +
-           error_line(gone, err_of(gone, id3_update, "{}")),
-       "1 of 3 files written\n"},
+       ok_line(mp3) + ok_line(m4a) + error_line(gone, err_of(gone, id3_update, "{}")),
+       "2 of 3 files written\n"},
       {"recover --status " + quoted({mp3, gone}), 1, ok_line(mp3) + error_line(gone, err_of(gone, id3_update, "{}")), ""},
   };
   for (const auto& k : cases) {
@@ -937,7 +935,6 @@ TEST_F(Cli, DryRunFailsAsTheUpdateWould) {
     std::vector<std::string> args;
   };
   const c cases[] = {
-      {"MP4 is read only", "song.m4a", {"--title", "X"}},
       {"not audio", "notes.txt", {"--title", "X"}},
       {"an unknown key", "song.mp3", {"--set", "bogus=1"}},
       {"bad --json", "song.flac", {"--json", "{title:1}"}},

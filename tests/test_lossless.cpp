@@ -540,7 +540,7 @@ TEST(LosslessPictures, ExtractEachByteForByte) {
 
 // ---- MP4 ---------------------------------------------------------------------
 
-TEST(LosslessMp4, ReadAllAndUpdateRefused) {
+TEST(LosslessMp4, ReadAllAndUpdate) {
   scratch_dir dir;
   picture_files pics = make_pictures(dir);
   const std::string path = dir.file("a.m4a");
@@ -556,12 +556,16 @@ TEST(LosslessMp4, ReadAllAndUpdateRefused) {
   ASSERT_EQ(id3_extract_picture(path.c_str(), 1, out.c_str()), 0) << id3_last_error();
   EXPECT_EQ(read_file(out), read_file(pics.jpeg));
 
+  // Nothing to change writes nothing; a new title keeps both pictures.
   const snapshot before = take_snapshot(dir, path);
-  for (const char* c : {"{}", R"({"tags":{"title":"New"}})"}) {
-    EXPECT_EQ(id3_update(path.c_str(), c), -1);
-    EXPECT_STREQ(id3_last_error(), "MP4/m4a write unsupported (read-only)");
-  }
+  EXPECT_EQ(id3_update(path.c_str(), "{}"), 0) << id3_last_error();
   EXPECT_EQ(take_snapshot(dir, path), before);
+  ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"title":"New"}})"), 0) << id3_last_error();
+  const std::string now = read_all(path);
+  EXPECT_HAS(now, R"("title":["New"])");
+  EXPECT_EQ(now.substr(now.find("\"pictures\"")), json.substr(json.find("\"pictures\"")));
+  ASSERT_EQ(id3_extract_picture(path.c_str(), 1, out.c_str()), 0) << id3_last_error();
+  EXPECT_EQ(read_file(out), read_file(pics.jpeg));
 }
 
 // ---- MP3 ---------------------------------------------------------------------

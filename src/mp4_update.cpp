@@ -1,0 +1,1040 @@
+// Planning an MP4/M4A update for the lossless family: the new item list,
+// the moov atom rebuilt around it, and where the file's bytes go.
+//
+// Only the atoms on the way to the item list and to the chunk offsets are
+// opened: moov, trak, mdia, minf, stbl, udta, meta. Every other atom is
+// copied as it is, and so is every opened atom nothing inside changed.
+//
+// Where the bytes go (the head/keep/trailer of a head_plan):
+//   moov before the media data: the head is every byte before the first
+//     mdat (or moof) with the new moov in it, the rest is kept; when the
+//     head changes length, every chunk offset of every track moves by as
+//     much (an stco table becomes co64 where an offset would pass 4 GiB);
+//   moov after the media data: the head is the bytes before the first mdat
+//     as they are, the media data is kept, the trailer is the new moov and
+//     whatever followed it; nothing moves.
+// The new moov fits in place when it fills the old one plus the free/skip
+// atoms in its meta, next to its meta in udta and right after it at the top
+// level; what is left over becomes one free atom after ilst. Otherwise it
+// gets fresh padding there, so the next update fits.
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+#include "lossless.h"
+
+namespace mirelune::lossless {
+namespace {
+
+using byte_vec = std::vector<uint8_t>;
+
+constexpr uint64_t u32_max = 0xFFFFFFFFu;
+
+int refuse_damaged(const std::string& what) {
+  id3_set_error("cannot update: damaged file: %s", what.c_str());
+  return -1;
+}
+
+// ---- atoms ---------------------------------------------------------------
+
+struct box {
+  uint64_t off = 0, size = 0;
+  uint32_t header = 8;
+  char type[4] = {};
+  bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
+  uint64_t body() const { return off + header; }
+  uint64_t body_len() const { return size - header; }
+  uint64_t end() const { return off + size; }
+};
+
+// An atom type for a message: printable bytes as they are, others as '?'.
+std::string shown(const char t[4]) {
+  std::string s;
+  for (int i = 0; i < 4; i++) {
+    const uint8_t c = uint8_t(t[i]);
+    if (c == 0xA9)
+      s += "\xC2\xA9";
+    else
+      s += (c >= 0x20 && c < 0x7F) ? char(c) : '?';
+  }
+  return s;
+}
+
+// The atoms of [from, end): each must lie inside the range; fewer than 8
+// bytes left at the end are stray bytes, kept (*stray gets where they
+// start). "" or what is wrong.
+std::string children(const uint8_t* d, uint64_t from, uint64_t end, const char* parent,
+                     std::vector<box>* out, uint64_t* stray) {
+  out->clear();
+  uint64_t pos = from;
+  while (end - pos >= 8) {
+    box b;
+    b.off = pos;
+    std::memcpy(b.type, d + pos + 4, 4);
+    const uint32_t size = load_be(d + pos, 4);
+    if (size == 1) {
+      if (end - pos < 16) return shown(b.type) + " atom cut short in " + parent;
+      b.size = load_be64(d + pos + 8);
+      b.header = 16;
+      if (b.size < 16) return shown(b.type) + " atom with a bad 64-bit size in " + parent;
+    } else if (size == 0) {
+      b.size = end - pos;
+    } else if (size < 8) {
+      return shown(b.type) + " atom with a bad size in " + parent;
+    } else {
+      b.size = size;
+    }
+    if (b.size > end - pos) return shown(b.type) + " atom runs past the end of " + parent;
+    out->push_back(b);
+    pos += b.size;
+  }
+  *stray = pos;
+  return "";
+}
+
+// An atom of the moov tree: opened (its children parsed) on the way to
+// ilst and to the chunk offsets, else copied whole.
+struct node {
+  box b;
+  uint32_t prefix = 0;  // bytes between the header and the children (meta's version and flags)
+  bool open = false;
+  std::vector<node> kids;
+  uint64_t stray = 0;     // where bytes after the last child start
+  bool replaced = false;  // `bytes` is the new atom, or nothing when empty
+  bool dropped = false;
+  byte_vec bytes;
+};
+
+node node_of(const box& b) {
+  node n;
+  n.b = b;
+  return n;
+}
+
+bool is_padding(const box& b) { return b.is("free") || b.is("skip"); }
+
+bool dirty(const node& n) {
+  if (n.replaced || n.dropped) return true;
+  for (const node& k : n.kids)
+    if (dirty(k)) return true;
+  return false;
+}
+
+std::string open_node(const uint8_t* d, node* n, uint32_t prefix) {
+  std::vector<box> kids;
+  if (n->b.body_len() < prefix) return shown(n->b.type) + " atom too short";
+  const std::string bad = children(d, n->b.body() + prefix, n->b.end(), n->b.type, &kids, &n->stray);
+  if (!bad.empty()) return bad;
+  n->prefix = prefix;
+  n->open = true;
+  n->kids.clear();
+  for (const box& b : kids) n->kids.push_back(node_of(b));
+  return "";
+}
+
+node* find_kid(node& n, const char* type) {
+  for (node& k : n.kids)
+    if (!k.dropped && k.b.is(type)) return &k;
+  return nullptr;
+}
+
+void put32(byte_vec& out, uint64_t v) {
+  uint8_t b[4];
+  store_be(b, uint32_t(v), 4);
+  out.insert(out.end(), b, b + 4);
+}
+void put64(byte_vec& out, uint64_t v) {
+  put32(out, v >> 32);
+  put32(out, v & u32_max);
+}
+void put_type(byte_vec& out, const char* t) { out.insert(out.end(), t, t + 4); }
+void put_bytes(byte_vec& out, const uint8_t* p, uint64_t n) { out.insert(out.end(), p, p + n); }
+void put_bytes(byte_vec& out, std::string_view s) {
+  put_bytes(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// An atom with a 32-bit size around `payload`.
+byte_vec make_atom(const char* type, const byte_vec& payload) {
+  byte_vec out;
+  put32(out, 8 + payload.size());
+  put_type(out, type);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+byte_vec free_atom(uint64_t total) {
+  byte_vec out;
+  put32(out, total);
+  put_type(out, "free");
+  out.resize(size_t(total), 0);
+  return out;
+}
+
+// Appends the atom as it will be; false when an opened atom would pass
+// the 32-bit size its header has room for.
+bool emit(const uint8_t* d, const node& n, byte_vec& out) {
+  if (n.dropped) return true;
+  if (n.replaced) {
+    out.insert(out.end(), n.bytes.begin(), n.bytes.end());
+    return true;
+  }
+  if (!n.open || !dirty(n)) {
+    put_bytes(out, d + n.b.off, n.b.size);
+    return true;
+  }
+  const size_t at = out.size();
+  out.resize(at + n.b.header, 0);
+  put_bytes(out, d + n.b.body(), n.prefix);
+  for (const node& k : n.kids)
+    if (!emit(d, k, out)) return false;
+  put_bytes(out, d + n.stray, n.b.end() - n.stray);
+  const uint64_t size = out.size() - at;
+  uint8_t* h = out.data() + at;
+  if (n.b.header == 16) {
+    store_be(h, 1, 4);
+    std::memcpy(h + 4, n.b.type, 4);
+    store_be(h + 8, uint32_t(size >> 32), 4);
+    store_be(h + 12, uint32_t(size), 4);
+  } else {
+    if (size > u32_max) {
+      id3_set_error("cannot update: %s atom would pass 4 GiB", shown(n.b.type).c_str());
+      return false;
+    }
+    store_be(h, uint32_t(size), 4);
+    std::memcpy(h + 4, n.b.type, 4);
+  }
+  return true;
+}
+
+// ---- the moov tree -----------------------------------------------------------
+
+struct offset_table {
+  node* n;
+  std::vector<uint64_t> offsets;
+};
+
+struct moov_tree {
+  node moov;
+  node* udta = nullptr;
+  node* meta = nullptr;
+  node* ilst = nullptr;
+  bool fragmented = false;  // an mvex
+  bool track_without_offsets = false;
+  std::vector<offset_table> tables;
+};
+
+std::string read_table(const uint8_t* d, node& n, offset_table* t) {
+  const bool wide = n.b.is("co64");
+  const uint64_t w = wide ? 8 : 4;
+  if (n.b.body_len() < 8) return shown(n.b.type) + " table too short";
+  const uint64_t count = load_be(d + n.b.body() + 4, 4);
+  if (count > (n.b.body_len() - 8) / w) return shown(n.b.type) + " table holds fewer offsets than it counts";
+  t->n = &n;
+  t->offsets.resize(size_t(count));
+  const uint8_t* p = d + n.b.body() + 8;
+  for (uint64_t i = 0; i < count; i++)
+    t->offsets[size_t(i)] = wide ? load_be64(p + 8 * i) : load_be(p + 4 * i, 4);
+  return "";
+}
+
+// Opens the path to ilst and to every track's chunk offsets. "" or what
+// is wrong.
+std::string open_moov(const uint8_t* d, const box& moov, moov_tree* t) {
+  t->moov = node_of(moov);
+  std::string bad = open_node(d, &t->moov, 0);
+  if (!bad.empty()) return bad;
+  for (node& k : t->moov.kids) {
+    if (k.b.is("mvex")) t->fragmented = true;
+    if (k.b.is("udta") && !t->udta) {
+      if (!(bad = open_node(d, &k, 0)).empty()) return bad;
+      t->udta = &k;
+    }
+    if (!k.b.is("trak")) continue;
+    // trak/mdia/minf/stbl, each opened on the way down.
+    node* at = &k;
+    for (const char* type : {"", "mdia", "minf", "stbl"}) {
+      if (*type) at = find_kid(*at, type);
+      if (!at) break;
+      if (!(bad = open_node(d, at, 0)).empty()) return bad;
+    }
+    bool has_table = false;
+    if (at)
+      for (node& s : at->kids)
+        if (s.b.is("stco") || s.b.is("co64")) {
+          offset_table tab;
+          if (!(bad = read_table(d, s, &tab)).empty()) return bad;
+          t->tables.push_back(std::move(tab));
+          has_table = true;
+        }
+    if (!has_table) t->track_without_offsets = true;
+  }
+  if (t->udta) t->meta = find_kid(*t->udta, "meta");
+  if (t->meta) {
+    // meta is a full box, but some writers leave out its version and
+    // flags: the children are found as the reader finds them.
+    node full = *t->meta, bare = *t->meta;
+    const bool full_ok = open_node(d, &full, 4).empty();
+    const bool bare_ok = open_node(d, &bare, 0).empty();
+    const bool full_ilst = full_ok && find_kid(full, "ilst");
+    const bool bare_ilst = bare_ok && find_kid(bare, "ilst");
+    if (full_ilst || (full_ok && !bare_ilst))
+      *t->meta = std::move(full);
+    else if (bare_ok)
+      *t->meta = std::move(bare);
+    else
+      return open_node(d, &full, 4);
+    t->ilst = find_kid(*t->meta, "ilst");
+    if (t->ilst) {
+      const std::string bad = open_node(d, t->ilst, 0);
+      if (!bad.empty()) return bad;
+    }
+  }
+  return "";
+}
+
+// Every chunk offset `shift` further; an stco table whose offsets would
+// pass 4 GiB becomes co64 when `promote`, else false. The tables are
+// rewritten only when something moves.
+bool shift_tables(moov_tree* t, int64_t shift, bool promote) {
+  for (offset_table& tab : t->tables) {
+    node& n = *tab.n;
+    bool wide = n.b.is("co64");
+    for (uint64_t o : tab.offsets) {
+      if (shift < 0 && o < uint64_t(-shift)) {
+        id3_set_error("cannot update: a chunk offset would fall before the file");
+        return false;
+      }
+      if (!wide && o + uint64_t(shift) > u32_max) {
+        if (!promote) return false;
+        wide = true;
+      }
+    }
+    if (shift == 0 && wide == n.b.is("co64")) {
+      n.replaced = false;
+      continue;
+    }
+    byte_vec out;
+    put32(out, 0);
+    put_type(out, wide ? "co64" : "stco");
+    put32(out, 0);  // version and flags
+    put32(out, tab.offsets.size());
+    for (uint64_t o : tab.offsets) {
+      if (wide)
+        put64(out, o + uint64_t(shift));
+      else
+        put32(out, o + uint64_t(shift));
+    }
+    store_be(out.data(), uint32_t(out.size()), 4);
+    n.replaced = true;
+    n.bytes = std::move(out);
+  }
+  return true;
+}
+
+// The chunk offsets of a built moov, in track order, for the check.
+bool built_offsets(const byte_vec& moov, std::vector<std::vector<uint64_t>>* out) {
+  box b;
+  b.off = 0;
+  b.size = moov.size();
+  b.header = load_be(moov.data(), 4) == 1 ? 16 : 8;
+  std::memcpy(b.type, moov.data() + 4, 4);
+  moov_tree t;
+  if (!open_moov(moov.data(), b, &t).empty()) return false;
+  out->clear();
+  for (const offset_table& tab : t.tables) out->push_back(tab.offsets);
+  return true;
+}
+
+// ---- items -----------------------------------------------------------------
+
+std::string latin1_name(const char t[4]) {
+  std::string out;
+  for (int i = 0; i < 4; i++) {
+    const uint8_t c = uint8_t(t[i]);
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xC0 | c >> 6);
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A native name as an atom type: four characters of Latin-1.
+bool type_of_name(std::string_view name, char type[4]) {
+  int n = 0;
+  for (size_t i = 0; i < name.size(); n++) {
+    if (n == 4) return false;
+    const uint8_t c = uint8_t(name[i]);
+    if (c < 0x80) {
+      type[n] = char(c);
+      i++;
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < name.size()) {
+      type[n] = char(((c & 0x03) << 6) | (uint8_t(name[i + 1]) & 0x3F));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return n == 4;
+}
+
+struct old_item {
+  box b;
+  std::string key;     // the common key it holds, "" none
+  std::string native;  // its name in the document's native view
+  std::vector<box> data;
+  box mean, name;
+  bool has_mean = false, has_name = false;
+};
+
+std::string full_box_text(const uint8_t* d, const box& b) {
+  if (b.body_len() < 4) return "";
+  return utf8_clean({reinterpret_cast<const char*>(d + b.body() + 4), size_t(b.body_len() - 4)});
+}
+
+std::string read_items(const uint8_t* d, const node& ilst, std::vector<old_item>* items,
+                       uint64_t* padding) {
+  for (const node& k : ilst.kids) {
+    if (is_padding(k.b)) {
+      *padding += k.b.size;
+      continue;
+    }
+    old_item it;
+    it.b = k.b;
+    std::vector<box> kids;
+    uint64_t stray;
+    const std::string bad = children(d, k.b.body(), k.b.end(), k.b.type, &kids, &stray);
+    if (!bad.empty()) return bad;
+    for (const box& c : kids) {
+      if (c.is("data") && c.body_len() >= 8) it.data.push_back(c);
+      if (c.is("mean") && !it.has_mean) it.mean = c, it.has_mean = true;
+      if (c.is("name") && !it.has_name) it.name = c, it.has_name = true;
+    }
+    if (k.b.is("----")) {
+      const std::string mean = it.has_mean ? full_box_text(d, it.mean) : "";
+      const std::string name = it.has_name ? full_box_text(d, it.name) : "";
+      it.native = "----:" + mean + ":" + name;
+      it.key = mp4_freeform_key(mean, name);
+    } else {
+      it.native = latin1_name(k.b.type);
+      it.key = mp4_item_key(k.b.type);
+    }
+    items->push_back(std::move(it));
+  }
+  return "";
+}
+
+byte_vec data_atom(uint32_t data_type, const uint8_t* p, size_t n) {
+  byte_vec payload;
+  put32(payload, data_type);
+  put32(payload, 0);  // locale
+  put_bytes(payload, p, n);
+  return make_atom("data", payload);
+}
+byte_vec text_data(std::string_view s) {
+  return data_atom(1, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// One item: its type and the data atoms (and mean and name) inside.
+byte_vec make_item(const char* type, const std::vector<byte_vec>& kids) {
+  byte_vec payload;
+  for (const byte_vec& k : kids) payload.insert(payload.end(), k.begin(), k.end());
+  return make_atom(type, payload);
+}
+
+// A whole number as the reader shows it, within [lo, hi].
+bool whole_number(const std::string& s, uint64_t lo, uint64_t hi, uint64_t* out) {
+  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// The width of the integer atoms a key is written to; 0 for text.
+int integer_width(const char type[4], bool* flag) {
+  *flag = std::memcmp(type, "cpil", 4) == 0 || std::memcmp(type, "pgap", 4) == 0;
+  if (*flag || std::memcmp(type, "rtng", 4) == 0 || std::memcmp(type, "shwm", 4) == 0) return 1;
+  if (std::memcmp(type, "tmpo", 4) == 0 || std::memcmp(type, "\xA9" "mvi", 4) == 0 ||
+      std::memcmp(type, "\xA9" "mvc", 4) == 0)
+    return 2;
+  return 0;
+}
+
+// What becomes of each old item, and what comes after them.
+struct item_plan {
+  std::vector<old_item> items;
+  std::vector<int> state;  // 0 kept, 1 replaced by `repl`, 2 removed
+  std::vector<byte_vec> repl;
+  std::vector<byte_vec> appended;
+
+  std::vector<size_t> matching(const std::function<bool(const old_item&)>& f) const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < items.size(); i++)
+      if (state[i] != 2 && f(items[i])) out.push_back(i);
+    return out;
+  }
+  // The new item takes the place of the first match; the other matches go.
+  void place(const std::vector<size_t>& at, byte_vec item, bool remove) {
+    for (size_t j = 0; j < at.size(); j++) state[at[j]] = 2;
+    if (remove) return;
+    if (at.empty()) {
+      appended.push_back(std::move(item));
+    } else {
+      state[at[0]] = 1;
+      repl[at[0]] = std::move(item);
+    }
+  }
+};
+
+// trkn and disk: "n" and "n/total" as two keys; either change rebuilds
+// the pair from both.
+int plan_pair(const uint8_t* d, const change_set& ch, item_plan* ip, const char* type,
+              const char* number_key, const char* total_key) {
+  const field_change* cn = nullptr;
+  const field_change* ct = nullptr;
+  for (const field_change& c : ch.tags) {
+    if (c.key == number_key) cn = &c;
+    if (c.key == total_key) ct = &c;
+  }
+  if (!cn && !ct) return 0;
+  const std::vector<size_t> at = ip->matching([&](const old_item& it) { return it.b.is(type); });
+  // The old pair, from the first value of the first item.
+  std::string number, total;
+  if (!at.empty() && !ip->items[at[0]].data.empty()) {
+    const box& v = ip->items[at[0]].data[0];
+    const uint8_t* p = d + v.body() + 8;
+    const uint64_t n = v.body_len() - 8;
+    const uint32_t dt = load_be(d + v.body(), 4) & 0xFFFFFF;
+    if (dt == 1) {
+      const std::string s(reinterpret_cast<const char*>(p), size_t(n));
+      const size_t slash = s.find('/');
+      number = s.substr(0, slash);
+      if (slash != std::string::npos) total = s.substr(slash + 1);
+      if (total == "0") total.clear();
+    } else if (n >= 6) {
+      number = std::to_string(load_be(p + 2, 2));
+      const uint32_t t = load_be(p + 4, 2);
+      if (t) total = std::to_string(t);
+    }
+  }
+  auto take = [&](const field_change* c, std::string* into) -> int {
+    if (!c) return 0;
+    if (c->remove || c->values.empty()) {
+      into->clear();
+      return 0;
+    }
+    if (c->values.size() != 1) {
+      id3_set_error("cannot update: %s takes one value in MP4", c->key.c_str());
+      return -1;
+    }
+    *into = c->values[0];
+    return 0;
+  };
+  if (take(cn, &number) != 0 || take(ct, &total) != 0) return -1;
+  if (number.empty() && total.empty()) {
+    ip->place(at, {}, true);
+    return 0;
+  }
+  uint64_t n = 0, t = 0;
+  if (number.empty()) {
+    id3_set_error("cannot update: %s needs a %s in MP4", total_key, number_key);
+    return -1;
+  }
+  if (!whole_number(number, 0, 0xFFFF, &n)) {
+    id3_set_error("cannot update: %s must be a whole number up to 65535 in MP4", number_key);
+    return -1;
+  }
+  if (!total.empty() && !whole_number(total, 1, 0xFFFF, &t)) {
+    id3_set_error("cannot update: %s must be a whole number from 1 to 65535 in MP4", total_key);
+    return -1;
+  }
+  uint8_t v[8] = {0, 0, uint8_t(n >> 8), uint8_t(n), uint8_t(t >> 8), uint8_t(t), 0, 0};
+  ip->place(at, make_item(type, {data_atom(0, v, std::strcmp(type, "trkn") == 0 ? 8 : 6)}), false);
+  return 0;
+}
+
+int plan_key(const uint8_t* d, const field_change& c, item_plan* ip) {
+  const std::string& key = c.key;
+  const std::vector<size_t> at =
+      ip->matching([&](const old_item& it) { return !it.key.empty() && it.key == key; });
+  std::vector<byte_vec> values;
+  char type[4];
+  if (mp4_item_home(key, type)) {
+    bool flag = false;
+    const int width = integer_width(type, &flag);
+    for (const std::string& v : c.values) {
+      if (!width) {
+        values.push_back(text_data(v));
+        continue;
+      }
+      uint64_t n = 0;
+      if (!whole_number(v, 0, flag ? 1 : (width == 1 ? 0xFF : 0xFFFF), &n)) {
+        id3_set_error(flag ? "cannot update: %s is 1 or 0 in MP4"
+                           : "cannot update: %s must be a whole number in MP4 (%s)",
+                      key.c_str(), v.c_str());
+        return -1;
+      }
+      uint8_t b[2] = {uint8_t(width == 2 ? n >> 8 : n), uint8_t(n)};
+      values.push_back(data_atom(21, b, size_t(width)));
+    }
+    ip->place(at, make_item(type, values), c.remove || c.values.empty());
+    return 0;
+  }
+  const std::string name = mp4_freeform_name(key);
+  if (name.empty() || mp4_freeform_key("com.apple.iTunes", name) != key) {
+    id3_set_error("cannot update: %s has no place in MP4", key.c_str());
+    return -1;
+  }
+  // A freeform item keeps the mean and name atoms of the one it replaces,
+  // spelling included.
+  std::vector<byte_vec> kids;
+  if (!at.empty() && ip->items[at[0]].has_mean && ip->items[at[0]].has_name) {
+    const old_item& o = ip->items[at[0]];
+    kids.emplace_back(d + o.mean.off, d + o.mean.end());
+    kids.emplace_back(d + o.name.off, d + o.name.end());
+  } else {
+    byte_vec mean, nm;
+    put32(mean, 0);
+    put_bytes(mean, "com.apple.iTunes");
+    put32(nm, 0);
+    put_bytes(nm, name);
+    kids.push_back(make_atom("mean", mean));
+    kids.push_back(make_atom("name", nm));
+  }
+  for (const std::string& v : c.values) kids.push_back(text_data(v));
+  ip->place(at, make_item("----", kids), c.remove || c.values.empty());
+  return 0;
+}
+
+int plan_native(const field_change& c, item_plan* ip) {
+  const std::string& key = c.key;
+  std::vector<byte_vec> kids;
+  char type[4];
+  if (key.compare(0, 5, "----:") == 0) {
+    const size_t colon = key.find(':', 5);
+    if (colon == std::string::npos) {
+      id3_set_error("not an MP4 freeform name (----:MEAN:NAME): %s", key.c_str());
+      return -1;
+    }
+    const std::string mean = key.substr(5, colon - 5), name = key.substr(colon + 1);
+    const std::string common = mp4_freeform_key(mean, name);
+    if (!common.empty()) {
+      id3_set_error("%s is the common key %s: set it under tags", key.c_str(), common.c_str());
+      return -1;
+    }
+    byte_vec m, n;
+    put32(m, 0);
+    put_bytes(m, mean);
+    put32(n, 0);
+    put_bytes(n, name);
+    kids.push_back(make_atom("mean", m));
+    kids.push_back(make_atom("name", n));
+    std::memcpy(type, "----", 4);
+  } else {
+    if (!type_of_name(key, type)) {
+      id3_set_error("not an MP4 item name (four Latin-1 characters): %s", key.c_str());
+      return -1;
+    }
+    if (std::memcmp(type, "covr", 4) == 0) {
+      id3_set_error("covr is the picture list: set it under pictures");
+      return -1;
+    }
+    const std::string common = mp4_item_key(type);
+    if (!common.empty()) {
+      id3_set_error("%s is the common key %s: set it under tags", key.c_str(), common.c_str());
+      return -1;
+    }
+  }
+  const std::vector<size_t> at = ip->matching([&](const old_item& it) { return it.native == key; });
+  for (const std::string& v : c.values) kids.push_back(text_data(v));
+  ip->place(at, make_item(type, kids), c.remove || c.values.empty());
+  return 0;
+}
+
+uint32_t cover_type(const std::string& mime) {
+  if (mime == "image/jpeg") return 13;
+  if (mime == "image/png") return 14;
+  if (mime == "image/bmp") return 27;
+  if (mime == "image/gif") return 12;
+  return 0;
+}
+
+int plan_pictures(const uint8_t* d, const change_set& ch, item_plan* ip) {
+  if (!ch.has_pictures) return 0;
+  const std::vector<size_t> at = ip->matching([](const old_item& it) { return it.b.is("covr"); });
+  std::vector<const box*> old;
+  for (size_t i : at)
+    for (const box& b : ip->items[i].data) old.push_back(&b);
+  std::vector<byte_vec> kids;
+  for (size_t i = 0; i < ch.pictures.size(); i++) {
+    const picture_change& p = ch.pictures[i];
+    if (p.keep) {
+      if (p.index >= old.size()) {
+        id3_set_error("cannot update: no picture %zu", p.index);
+        return -1;
+      }
+      kids.emplace_back(d + old[p.index]->off, d + old[p.index]->end());
+      continue;
+    }
+    const uint32_t t = cover_type(p.mime);
+    if (!t) {
+      id3_set_error("picture %zu: MP4 covers are JPEG, PNG, GIF or BMP, not %s", i,
+                    p.mime.empty() ? "unknown data" : p.mime.c_str());
+      return -1;
+    }
+    if (p.type != 3 || !p.description.empty()) {
+      id3_set_error("picture %zu: MP4 covers have no picture type or description (type 3, \"\")", i);
+      return -1;
+    }
+    kids.push_back(data_atom(t, reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size()));
+  }
+  ip->place(at, make_item("covr", kids), kids.empty());
+  return 0;
+}
+
+// The new ilst; `*same` when it holds what the old one did.
+int build_ilst(const uint8_t* d, const node* ilst, const change_set& ch, byte_vec* out,
+               bool* same) {
+  item_plan ip;
+  uint64_t padding = 0;
+  if (ilst) {
+    const std::string bad = read_items(d, *ilst, &ip.items, &padding);
+    if (!bad.empty()) {
+      id3_set_error("cannot update: damaged tag: %s", bad.c_str());
+      return -1;
+    }
+  }
+  ip.state.assign(ip.items.size(), 0);
+  ip.repl.resize(ip.items.size());
+  if (plan_pair(d, ch, &ip, "trkn", "tracknumber", "totaltracks") != 0) return -1;
+  if (plan_pair(d, ch, &ip, "disk", "discnumber", "totaldiscs") != 0) return -1;
+  for (field_change c : ch.tags) {
+    if (c.key == "musicbrainz_trackid") c.key = "musicbrainz_recordingid";
+    if (c.key == "tracknumber" || c.key == "totaltracks" || c.key == "discnumber" ||
+        c.key == "totaldiscs")
+      continue;
+    if (plan_key(d, c, &ip) != 0) return -1;
+  }
+  for (const field_change& c : ch.native)
+    if (plan_native(c, &ip) != 0) return -1;
+  if (plan_pictures(d, ch, &ip) != 0) return -1;
+
+  byte_vec payload;
+  bool changed = padding != 0;
+  for (size_t i = 0; i < ip.items.size(); i++) {
+    if (ip.state[i] == 0) {
+      put_bytes(payload, d + ip.items[i].b.off, ip.items[i].b.size);
+    } else if (ip.state[i] == 1) {
+      const byte_vec& r = ip.repl[i];
+      payload.insert(payload.end(), r.begin(), r.end());
+      const box& b = ip.items[i].b;
+      changed = changed || r.size() != b.size || std::memcmp(r.data(), d + b.off, r.size()) != 0;
+    } else {
+      changed = true;
+    }
+  }
+  for (const byte_vec& a : ip.appended) payload.insert(payload.end(), a.begin(), a.end());
+  changed = changed || !ip.appended.empty();
+  *same = ilst ? !changed : payload.empty();
+  *out = make_atom("ilst", payload);
+  return 0;
+}
+
+// ---- the layout of the file ------------------------------------------------------
+
+struct file_layout {
+  std::vector<box> top;
+  size_t moov = 0;                    // index in top
+  bool media_before = false;          // an mdat or moof before moov
+  bool media_after = false;           // and after it
+  bool moof = false;
+  uint64_t media_from = 0;            // the first mdat or moof (before moov when media_before)
+  uint64_t media_after_from = 0;      // the first one after moov
+};
+
+bool is_media(const box& b) { return b.is("mdat") || b.is("moof"); }
+
+int find_file_layout(const uint8_t* d, uint64_t len, file_layout* l) {
+  uint64_t stray;
+  const std::string bad = children(d, 0, len, "the file", &l->top, &stray);
+  if (!bad.empty()) return refuse_damaged(bad);
+  (void)stray;  // a few bytes after the last atom stay where they are, as the media does
+  bool found = false;
+  for (size_t i = 0; i < l->top.size(); i++) {
+    const box& b = l->top[i];
+    if (b.is("moof")) l->moof = true;
+    if (b.is("moov")) {
+      if (found) return refuse_damaged("a second moov atom");
+      found = true;
+      l->moov = i;
+    } else if (is_media(b)) {
+      if (!found && !l->media_before) l->media_before = true, l->media_from = b.off;
+      if (found && !l->media_after) l->media_after = true, l->media_after_from = b.off;
+    }
+  }
+  if (!found) {
+    id3_set_error("cannot update: no moov atom");
+    return -1;
+  }
+  // The file is told by an ftyp atom among its first bytes; one that
+  // stands before moov stays where it is, so the new file is told too.
+  // (Bytes "ftyp" inside another atom there would not survive the update.)
+  bool ftyp = false;
+  for (size_t i = 0; i < l->moov; i++)
+    if (l->top[i].is("ftyp") && l->top[i].off <= 63) ftyp = true;
+  if (!ftyp) {
+    id3_set_error("cannot update: no ftyp atom at the start of the file");
+    return -1;
+  }
+  return 0;
+}
+
+// Whether every chunk offset points into the body of an mdat atom.
+bool offsets_checked(const file_layout& l, const moov_tree& t) {
+  for (const offset_table& tab : t.tables)
+    for (uint64_t o : tab.offsets) {
+      bool inside = false;
+      for (const box& b : l.top)
+        if (b.is("mdat") && o >= b.body() && o < b.end()) inside = true;
+      if (!inside) return false;
+    }
+  return !t.track_without_offsets;
+}
+
+// ---- the new moov ---------------------------------------------------------------
+
+const uint8_t new_hdlr[] = {0, 0, 0, 33, 'h', 'd', 'l', 'r', 0, 0, 0, 0, 0, 0, 0, 0, 'm', 'd',
+                            'i', 'r', 'a', 'p', 'p', 'l', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Puts the new ilst (followed by a free atom of `pad` bytes, none when 0)
+// into the tree, creating meta and udta where missing, and drops the room
+// the old ilst had around it.
+void place_ilst(moov_tree* t, const byte_vec& ilst, uint64_t pad) {
+  byte_vec with_pad = ilst;
+  if (pad) {
+    const byte_vec f = free_atom(pad);
+    with_pad.insert(with_pad.end(), f.begin(), f.end());
+  }
+  if (t->meta) {
+    bool placed = false;
+    for (node& k : t->meta->kids) {
+      if (&k == t->ilst) {
+        k.replaced = true;
+        k.bytes = with_pad;
+        placed = true;
+      } else if (is_padding(k.b)) {
+        k.dropped = true;
+      }
+    }
+    if (!placed) {
+      node n;
+      n.replaced = true;
+      n.bytes = with_pad;
+      t->meta->kids.push_back(std::move(n));
+    }
+    // The free atoms beside meta in udta are its room too.
+    std::vector<node>& u = t->udta->kids;
+    for (size_t i = 0; i < u.size(); i++)
+      if (&u[i] == t->meta) {
+        for (size_t j = i + 1; j < u.size() && is_padding(u[j].b); j++) u[j].dropped = true;
+        for (size_t j = i; j-- > 0 && is_padding(u[j].b);) u[j].dropped = true;
+      }
+    return;
+  }
+  byte_vec meta_payload = {0, 0, 0, 0};
+  meta_payload.insert(meta_payload.end(), std::begin(new_hdlr), std::end(new_hdlr));
+  meta_payload.insert(meta_payload.end(), with_pad.begin(), with_pad.end());
+  node n;
+  n.replaced = true;
+  n.bytes = make_atom("meta", meta_payload);
+  if (t->udta) {
+    t->udta->kids.push_back(std::move(n));
+  } else {
+    n.bytes = make_atom("udta", n.bytes);
+    t->moov.kids.push_back(std::move(n));
+  }
+}
+
+// The tree's current bytes.
+bool build_moov(const uint8_t* d, const moov_tree& t, byte_vec* out) {
+  out->clear();
+  return emit(d, t.moov, *out);
+}
+
+}  // namespace
+
+// ---- the format's interface ----------------------------------------------------
+
+int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                    head_plan* plan) {
+  if (!data || len < 8) {
+    id3_set_error("too short for MP4");
+    return -1;
+  }
+  file_layout l;
+  if (find_file_layout(data, len, &l) != 0) return -1;
+  const box& moov = l.top[l.moov];
+  moov_tree t;
+  std::string bad = open_moov(data, moov, &t);
+  if (!bad.empty()) return refuse_damaged(bad);
+
+  if (l.media_before && l.media_after) {
+    // Any change of moov's size would move the media after it or leave a
+    // hole, and the bytes around moov are not this planner's to copy.
+    id3_set_error("cannot update: moov lies between media data");
+    return -1;
+  }
+
+  byte_vec ilst;
+  bool same = false;
+  if (build_ilst(data, t.ilst, changes, &ilst, &same) != 0) return -1;
+  if (same) {
+    plan->unchanged = true;
+    return 0;
+  }
+
+  // The new moov with `pad` bytes of free atom after ilst and the chunk
+  // offsets moved by `shift`, from a fresh tree each time.
+  const bool moov_first = !l.media_before;
+  auto make = [&](uint64_t pad, int64_t shift, byte_vec* out) {
+    moov_tree fresh;
+    open_moov(data, moov, &fresh);  // parsed once above without fault
+    place_ilst(&fresh, ilst, pad);
+    return shift_tables(&fresh, shift, true) && build_moov(data, fresh, out);
+  };
+
+  // The room: moov and the free atoms right after it.
+  size_t last = l.moov;
+  while (last + 1 < l.top.size() && is_padding(l.top[last + 1])) last++;
+  const uint64_t room = l.top[last].end() - moov.off;
+  byte_vec built;
+  if (!make(0, 0, &built)) return -1;
+  const uint64_t base = built.size();
+  uint64_t pad = 0;
+  bool in_place = false;
+  if (base == room) {
+    in_place = true;
+  } else if (base + 8 <= room && room - base - 8 <= padding_band(len)) {
+    in_place = true;
+    pad = room - base;
+  }
+  if (!in_place) {
+    if (l.moof || t.fragmented) {
+      id3_set_error("cannot update: fragmented MP4 (moof/mvex): the change does not fit in place");
+      return -1;
+    }
+    pad = fresh_padding(len);
+    last = l.moov;  // the free atoms after moov stay, after it
+  }
+  const uint64_t region_end = l.top[last].end();
+  if (!make(pad, 0, &built)) return -1;
+
+  plan->trailer.clear();
+  plan->head.clear();
+  if (moov_first) {
+    // head: the bytes before moov, the new moov, the bytes up to the media.
+    const uint64_t keep_from = l.media_after ? l.media_after_from : len;
+    const uint64_t between = keep_from - region_end;
+    int64_t shift = 0;
+    if (!in_place) {
+      if (!offsets_checked(l, t)) {
+        id3_set_error(
+            "cannot update: moov must grow in front of the media, and not every chunk offset "
+            "points into an mdat atom, so the move cannot be checked");
+        return -1;
+      }
+      // Promoting a table to co64 grows moov, which moves the media
+      // further: repeated until the shift is the growth.
+      for (int round = 0;; round++) {
+        const int64_t want = int64_t(moov.off + built.size() + between) - int64_t(keep_from);
+        if (want == shift) break;
+        if (round == 8) {
+          id3_set_error("internal: chunk offsets did not settle");
+          return -1;
+        }
+        shift = want;
+        if (!make(pad, shift, &built)) return -1;
+      }
+      // The check: every track's offsets, read back from the new moov,
+      // are the old ones moved by exactly the growth.
+      std::vector<std::vector<uint64_t>> got;
+      bool ok = built_offsets(built, &got) && got.size() == t.tables.size();
+      for (size_t i = 0; ok && i < got.size(); i++) {
+        ok = got[i].size() == t.tables[i].offsets.size();
+        for (size_t j = 0; ok && j < got[i].size(); j++)
+          ok = got[i][j] == t.tables[i].offsets[j] + uint64_t(shift);
+      }
+      if (!ok) {
+        id3_set_error("internal: chunk offsets did not move as planned");
+        return -1;
+      }
+    }
+    put_bytes(plan->head, data, moov.off);
+    plan->head.insert(plan->head.end(), built.begin(), built.end());
+    put_bytes(plan->head, data + region_end, between);
+    plan->keep_from = keep_from;
+    plan->keep_to = len;
+  } else {
+    // moov after the media: nothing before it moves.
+    put_bytes(plan->head, data, l.media_from);
+    plan->keep_from = l.media_from;
+    plan->keep_to = moov.off;
+    plan->trailer = built;
+    put_bytes(plan->trailer, data + region_end, len - region_end);
+  }
+  plan->unchanged = false;
+  return 0;
+}
+
+bool mp4_grow_padding(head_plan* plan, uint64_t extra) {
+  if (extra == 0) return true;
+  const byte_vec& h = plan->head;
+  // The moov of the head, and the free atom after its ilst.
+  std::vector<box> top;
+  uint64_t stray;
+  if (!children(h.data(), 0, h.size(), "head", &top, &stray).empty()) return false;
+  const box* moov = nullptr;
+  for (const box& b : top)
+    if (b.is("moov")) moov = &b;
+  if (!moov) return false;
+  moov_tree t;
+  if (!open_moov(h.data(), *moov, &t).empty() || !t.meta || !t.ilst) return false;
+  node* pad = nullptr;
+  for (size_t i = 0; i + 1 < t.meta->kids.size(); i++)
+    if (&t.meta->kids[i] == t.ilst && t.meta->kids[i + 1].b.is("free"))
+      pad = &t.meta->kids[i + 1];
+  if (!pad || pad->b.header != 8 || pad->b.size + extra > u32_max) return false;
+  pad->replaced = true;
+  pad->bytes = free_atom(pad->b.size + extra);
+  // The media moves `extra` further; a table that would need co64 for it
+  // leaves the plan as it was.
+  if (!shift_tables(&t, int64_t(extra), false)) return false;
+  byte_vec built;
+  if (!build_moov(h.data(), t, &built) || built.size() != moov->size + extra) return false;
+  std::vector<std::vector<uint64_t>> got;
+  if (!built_offsets(built, &got) || got.size() != t.tables.size()) return false;
+  for (size_t i = 0; i < got.size(); i++) {
+    if (got[i].size() != t.tables[i].offsets.size()) return false;
+    for (size_t j = 0; j < got[i].size(); j++)
+      if (got[i][j] != t.tables[i].offsets[j] + extra) return false;
+  }
+  byte_vec head(h.begin(), h.begin() + long(moov->off));
+  head.insert(head.end(), built.begin(), built.end());
+  head.insert(head.end(), h.begin() + long(moov->end()), h.end());
+  plan->head = std::move(head);
+  plan->unchanged = false;
+  return true;
+}
+
+}  // namespace mirelune::lossless
