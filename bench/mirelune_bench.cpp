@@ -629,6 +629,12 @@ bool taglib_write_title(const entry& e, const std::string& title) {
     return f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
                   TagLib::File::DoNotDuplicate);
   }
+  if (e.kind == "m4a") {
+    TagLib::MP4::File f(e.path.c_str(), false);
+    if (!f.isValid()) return false;
+    f.tag()->setTitle(t);
+    return f.save();
+  }
   TagLib::FLAC::File f(e.path.c_str(), false);
   if (!f.isValid()) return false;
   f.xiphComment(true)->setTitle(t);
@@ -873,7 +879,7 @@ void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
   printf("%s\n", std::string(114, '-').c_str());
   for (auto& r : rows) {
     const outcome& o = r.o;
-    if (r.phase == "update") continue;  // its own table
+    if (r.phase.rfind("update", 0) == 0) continue;  // their own table
     if (!o.ran) {
       printf("%-12s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), o.note);
       continue;
@@ -902,18 +908,18 @@ void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
 // written in place.
 void print_update_table(const std::vector<row>& rows) {
   bool any = false;
-  for (auto& r : rows) any = any || r.phase == "update";
+  for (auto& r : rows) any = any || r.phase.rfind("update", 0) == 0;
   if (!any) return;
   printf("\n%-12s %-13s %6s %9s %7s %11s %11s %11s %10s %9s %9s %5s\n", "phase", "tool",
          "files", "files/s", "vs lib", "read/file", "wrote/file", "dirty/file", "syncs/file",
          "in place", "peak MiB", "fail");
   printf("%s\n", std::string(122, '-').c_str());
-  double lib_fps = 0;
-  for (auto& q : rows)
-    if (q.phase == "update" && q.tool == "mirelune-id3" && q.o.ran && q.o.seconds > 0)
-      lib_fps = double(q.o.files) / q.o.seconds;
   for (auto& r : rows) {
-    if (r.phase != "update") continue;
+    if (r.phase.rfind("update", 0) != 0) continue;
+    double lib_fps = 0;
+    for (auto& q : rows)
+      if (q.phase == r.phase && q.tool == "mirelune-id3" && q.o.ran && q.o.seconds > 0)
+        lib_fps = double(q.o.files) / q.o.seconds;
     const outcome& o = r.o;
     if (!o.ran) {
       printf("%-12s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), o.note);
@@ -1004,6 +1010,17 @@ void print_summary(const std::vector<row>& rows) {
            per(u->syncs, u), verdict(per(u->syncs, u) <= 3), fmt_bytes(per(u->io.wchar, u)).c_str(),
            fmt_bytes(per(u->io.write_bytes, u)).c_str(), (unsigned long long)u->in_place,
            (unsigned long long)per_pass);
+  }
+  if (const outcome* u4 = find_row(rows, "update m4a", "mirelune-id3")) {
+    const outcome* t = find_row(rows, "update m4a", "TagLib");
+    const outcome* m = find_row(rows, "update m4a", "mutagen");
+    printf("  update m4a: id3_update");
+    if (t) printf(" %.3gx TagLib's files/s (target >= 0.5x: %s)", fps(u4) / fps(t),
+                  verdict(fps(u4) >= 0.5 * fps(t)));
+    if (m) printf(", %.3gx mutagen's", fps(u4) / fps(m));
+    printf("; %.2f syncs per update, %llu of %llu files in place\n", per(u4->syncs, u4),
+           (unsigned long long)u4->in_place,
+           (unsigned long long)(u4->files / std::max<uint64_t>(u4->passes, 1)));
   }
 }
 
@@ -1175,6 +1192,23 @@ int run_main(config& cf) {
       rows.push_back({"update", "id3_write",
                       update_phase(cf, "update", writable, lib_write_title, 1, 0, nullptr)});
     progress("updates done");
+
+    // The same for MP4, which only id3_update writes of this library.
+    std::vector<entry> m4as;
+    for (auto& e : files)
+      if (e.kind == "m4a") m4as.push_back(e);
+    if (!m4as.empty()) {
+      if (cf.use_lib)
+        rows.push_back({"update m4a", "mirelune-id3",
+                        update_phase(cf, "update", m4as, lib_update_title, 2, cf.min_time, nullptr)});
+      if (cf.use_taglib)
+        rows.push_back({"update m4a", "TagLib", update_phase(cf, "update", m4as, taglib_write_title,
+                                                             2, cf.min_time, nullptr)});
+      if (cf.use_mutagen && cf.mutagen_ok)
+        rows.push_back({"update m4a", "mutagen",
+                        update_phase(cf, "update", m4as, nullptr, 2, cf.min_time, nullptr)});
+      progress("MP4 updates done");
+    }
   }
 
   print_table(rows, baseline);

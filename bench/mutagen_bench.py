@@ -213,6 +213,8 @@ def set_title(path, title):
     f = mutagen.File(path)
     if isinstance(f.tags, ID3):
         f.tags.setall("TIT2", [TIT2(encoding=3, text=[title])])
+    elif isinstance(f, MP4):
+        f.tags["\xa9nam"] = [title]
     else:
         f.tags["title"] = [title]
     f.save()
