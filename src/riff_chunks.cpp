@@ -520,6 +520,33 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     info_native.push_back(c);
   }
 
+  // The track number and total share one ID3 frame: when one changes and
+  // the tag lacks the other, the other comes along from INFO, as it shows.
+  if (!items.empty()) {
+    uint64_t n = 0;
+    const uint8_t* body = id3_body(data, f, &n);
+    document id3;
+    if (mp3_read_all(body, n, &id3, -1) != 0) return -1;
+    auto in = [](const std::vector<field_change>& list, const char* key) {
+      return std::any_of(list.begin(), list.end(), [&](const field_change& c) { return c.key == key; });
+    };
+    auto in_tag = [&](const char* key) {
+      return std::any_of(id3.tags.begin(), id3.tags.end(), [&](const field& x) { return x.key == key; });
+    };
+    for (const info_item& it : items) {
+      if (!track_id(it.id) || it.text.empty()) continue;
+      const size_t slash = it.text.find('/');
+      const std::string parts[2] = {it.text.substr(0, slash),
+                                    slash == std::string::npos ? "" : it.text.substr(slash + 1)};
+      const char* keys[2] = {"tracknumber", "totaltracks"};
+      for (int k = 0; k < 2; k++)
+        if (in(changes.tags, keys[1 - k]) && !in(changes.tags, keys[k]) && !in_tag(keys[k]) &&
+            !parts[k].empty())
+          id3_changes.tags.push_back({keys[k], false, {parts[k]}});
+      break;
+    }
+  }
+
   // The ID3 chunk's new tag, planned as an MP3's head is; a tag that gets
   // fresh padding gets it for the whole file's size, as any other tag.
   uint64_t old_n = 0;
@@ -530,7 +557,13 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   bool id3_changed = !tp.unchanged;
   if (id3_changed) {
     const bool refreshed = f.id3 < 0 || tp.head.size() != tp.keep_from;
-    if (refreshed && !tp.head.empty()) mp3_grow_padding(&tp, fresh_padding(len) - fresh_padding(old_n));
+    if (refreshed && !tp.head.empty()) {
+      // Of even length, so that the chunk needs no pad byte and a rewrite
+      // can grow it for block sharing.
+      const uint64_t extra = fresh_padding(len) - fresh_padding(old_n);
+      const uint64_t n = tp.head.size() + extra + (tp.keep_to - tp.keep_from) + tp.trailer.size();
+      mp3_grow_padding(&tp, extra + (n & 1));
+    }
     new_body = tp.head;
     new_body.insert(new_body.end(), old_body + tp.keep_from, old_body + tp.keep_to);
     new_body.insert(new_body.end(), tp.trailer.begin(), tp.trailer.end());
