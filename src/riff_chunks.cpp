@@ -91,10 +91,13 @@ bool walk(const uint8_t* d, uint64_t len, Need&& need, riff_file* f) {
     if (!printable_id(h)) {
       // An odd chunk whose pad byte is missing puts the next header one
       // byte early: say so rather than "not a chunk".
-      if (!f->chunks.empty() && (f->chunks.back().size & 1) && printable_id(h - 1))
-        f->damage = "chunk '" + f->chunks.back().id + "' of odd size has no pad byte";
-      else
-        f->damage = "no chunk header at offset " + std::to_string(pos);
+      // The walk goes on from there, so that what follows still reads.
+      if (!f->chunks.empty() && (f->chunks.back().size & 1) && printable_id(h - 1)) {
+        if (f->damage.empty()) f->damage = "chunk '" + f->chunks.back().id + "' of odd size has no pad byte";
+        pos--;
+        continue;
+      }
+      f->damage = "no chunk header at offset " + std::to_string(pos);
       break;
     }
     chunk c;
@@ -104,7 +107,7 @@ bool walk(const uint8_t* d, uint64_t len, Need&& need, riff_file* f) {
     if (f->kind == container::rf64 && c.size == 0xffffffff && have_ds64 && c.id == "data")
       c.size = rf64_data;
     if (c.body() + c.size > len) {
-      f->damage = "chunk '" + c.id + "' runs past the end of the file";
+      if (f->damage.empty()) f->damage = "chunk '" + c.id + "' runs past the end of the file";
       break;
     }
     if (f->kind == container::rf64 && c.id == "ds64" && f->chunks.empty() && c.size >= 24) {
@@ -125,7 +128,7 @@ bool walk(const uint8_t* d, uint64_t len, Need&& need, riff_file* f) {
     if (f->format < 0 && c.id == (f->big ? "COMM" : "fmt ")) f->format = index;
     f->chunks.push_back(c);
     if (c.end() > len) {
-      f->damage = "chunk '" + c.id + "' of odd size has no pad byte";
+      if (f->damage.empty()) f->damage = "chunk '" + c.id + "' of odd size has no pad byte";
       break;
     }
     pos = c.end();
