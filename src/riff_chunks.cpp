@@ -159,6 +159,17 @@ constexpr info_key info_keys[] = {
     {"IGNR", "genre"}, {"ITRK", "tracknumber"}, {"IPRT", "tracknumber"}, {"ICMT", "comment"},
 };
 
+// AIFF's text chunks that hold a common key.
+constexpr info_key aiff_keys[] = {
+    {"NAME", "title"}, {"AUTH", "artist"}, {"ANNO", "comment"}, {"(c) ", "copyright"},
+};
+
+const char* aiff_key_of(const std::string& id) {
+  for (const info_key& k : aiff_keys)
+    if (id == k.id) return k.key;
+  return nullptr;
+}
+
 // ITRK, or IPRT as ffmpeg and others write it: "n" or "n/total".
 bool track_id(const std::string& id) { return id == "ITRK" || id == "IPRT"; }
 
@@ -386,6 +397,8 @@ bool riff_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
     const chunk& c = f.chunks[size_t(f.info)];
     if (!src.fetch(c.body(), c.size)) return false;
   }
+  for (const chunk& c : f.chunks)
+    if (f.big && aiff_key_of(c.id) && !src.fetch(c.body(), c.size)) return false;
   if (f.id3 >= 0) {
     const chunk& c = f.chunks[size_t(f.id3)];
     if (!id3_fetch_tag(src, c.body(), c.size, scope, want_picture)) return false;
@@ -479,6 +492,21 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
       if (!has(doc->tags, key)) doc->tags.push_back(field{key, {}});
       for (field& x : doc->tags)
         if (x.key == key) x.values.push_back(it.text);
+    }
+  }
+  // AIFF's NAME, AUTH, ANNO and "(c) " chunks likewise.
+  if (f.big) {
+    const size_t id3_keys = doc->tags.size();
+    for (const chunk& c : f.chunks) {
+      const char* key = aiff_key_of(c.id);
+      if (!key) continue;
+      const std::string t = info_text(data + c.body(), c.size);
+      bool from_id3 = false;
+      for (size_t i = 0; i < id3_keys; i++) from_id3 = from_id3 || doc->tags[i].key == key;
+      if (t.empty() || from_id3) continue;
+      auto it = std::find_if(doc->tags.begin(), doc->tags.end(), [&](const field& x) { return x.key == key; });
+      if (it == doc->tags.end()) doc->tags.push_back(field{key, {t}});
+      else it->values.push_back(t);
     }
   }
   if (!damage.empty()) text("damage", damage);
@@ -641,7 +669,33 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     info_changed = true;
     new_items.push_back({id, c.values[0], -1});
   }
-  if (!id3_changed && !info_changed) {
+  // AIFF's text chunks follow their keys as INFO does: the first of an id
+  // takes the new text, the others go; a removed key takes them all.
+  std::vector<int> text_state(f.chunks.size(), 0);  // 0 kept, 1 new text, 2 gone
+  std::vector<std::string> text_new(f.chunks.size());
+  bool text_changed = false;
+  if (f.big) {
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < f.chunks.size(); i++) {
+      const char* key = aiff_key_of(f.chunks[i].id);
+      const field_change* c = key ? changed_key(key) : nullptr;
+      if (!c) continue;
+      const bool first = std::find(seen.begin(), seen.end(), f.chunks[i].id) == seen.end();
+      seen.push_back(f.chunks[i].id);
+      std::string t;
+      for (size_t v = 0; v < c->values.size(); v++) t += (v ? "; " : "") + c->values[v];
+      if (c->remove || c->values.empty() || !first) {
+        text_state[i] = 2;
+      } else if (t != info_text(data + f.chunks[i].body(), f.chunks[i].size)) {
+        text_state[i] = 1;
+        text_new[i] = t;
+      } else {
+        continue;
+      }
+      text_changed = true;
+    }
+  }
+  if (!id3_changed && !info_changed && !text_changed) {
     plan->head.assign(data, data + len);
     plan->keep_from = plan->keep_to = len;
     plan->trailer.clear();
@@ -714,6 +768,12 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     }
     if (int(i) == f.info && info_changed) {
       to.insert(to.end(), info_chunk.begin(), info_chunk.end());
+      continue;
+    }
+    if (text_state[i] == 2) continue;
+    if (text_state[i] == 1) {
+      const std::vector<uint8_t> t = chunk_bytes(c.id.c_str(), {text_new[i].begin(), text_new[i].end()});
+      to.insert(to.end(), t.begin(), t.end());
       continue;
     }
     to.insert(to.end(), data + c.off, data + c.end());

@@ -391,4 +391,26 @@ TEST(RiffPlan, InfoFollowsTheCommonKeysAndKeepsTheRest) {
   EXPECT_TRUE(plan.unchanged);
 }
 
+TEST(RiffPlan, AiffTextChunksFollowTheirKeys) {
+  const bytes img = riffb::aiff({riffb::comm(1, 3, 16, 8000), chunk("NAME", str_bytes("Old"), true),
+                                 chunk("ANNO", str_bytes("one"), true), chunk("ANNO", str_bytes("two"), true),
+                                 chunk("SSND", riffb::ssnd(6), true)});
+  document d = read_doc(img);
+  EXPECT_EQ(values(d.tags, "title"), std::vector<std::string>{"Old"});
+  EXPECT_EQ(values(d.tags, "comment"), (std::vector<std::string>{"one", "two"}));
+  change_set cs = set_tag("title", {"Newer"});
+  cs.tags.push_back(remove_tag("comment").tags[0]);
+  head_plan plan;
+  ASSERT_EQ(plan_of(img, cs, &plan), 0) << id3_last_error();
+  const bytes out = applied(img, plan);
+  const auto chunks = chunk_list(out);
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(chunks[1], (std::pair<std::string, uint64_t>{"NAME", 5}));
+  EXPECT_EQ(chunks[2].first, "SSND");
+  EXPECT_EQ(chunks[3].first, "ID3 ");
+  d = read_doc(out);
+  EXPECT_EQ(values(d.tags, "title"), std::vector<std::string>{"Newer"});
+  EXPECT_EQ(values(d.tags, "comment"), std::vector<std::string>{"(absent)"});
+}
+
 }  // namespace
