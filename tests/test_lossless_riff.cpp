@@ -239,6 +239,9 @@ struct riff_case {
   const char* name;
   const char* ext;
   std::function<bool(const std::string& path, const std::string& png)> make;
+  // A shorter title stays in place: INFO texts keep their length with
+  // NULs; an AIFF NAME chunk before the audio changes its size.
+  bool shrink_in_place = true;
 };
 
 class LosslessRiffUpdate : public testing::TestWithParam<riff_case> {};
@@ -268,7 +271,8 @@ TEST_P(LosslessRiffUpdate, ShrinkKeepAndGrowTheTag) {
   const std::vector<step> steps = {
       {"first", R"({"tags":{"title":"Title one","artist":"X","genre":"Rock"}})",
        {"TIT2 ['Title one']", "TPE1 ['X']", "TCON ['Rock']"}, {}, false, "Title one"},
-      {"shrink", R"({"tags":{"title":"T","artist":null}})", {"TIT2 ['T']", "TCON ['Rock']"}, {"TPE1"}, true, "T"},
+      {"shrink", R"({"tags":{"title":"T","artist":null}})", {"TIT2 ['T']", "TCON ['Rock']"}, {"TPE1"},
+       GetParam().shrink_in_place, "T"},
       {"keep", R"({"tags":{"title":"U"}})", {"TIT2 ['U']", "TCON ['Rock']"}, {"TPE1"}, true, "U"},
       {"grow", R"({"tags":{"title":")" + big + R"("},"pictures":[{"file":")" + noise + R"("}]})",
        {"TIT2 ['" + big + "']", "TCON ['Rock']", "APIC 3 image/png " + std::to_string(read_file(noise).size())},
@@ -288,11 +292,13 @@ TEST_P(LosslessRiffUpdate, ShrinkKeepAndGrowTheTag) {
     for (const std::string& line : s.mutagen_has) EXPECT_TRUE(has_line(m, line)) << line << " not in\n" << joined(m);
     for (const std::string& id : s.mutagen_lacks)
       for (const std::string& line : m) EXPECT_NE(line.rfind(id + " ", 0), 0u) << line;
-    // Every chunk but the ID3 and INFO ones is there with its size, in order.
+    // Every chunk but the ID3, INFO and NAME ones is there with its size,
+    // in order.
     std::vector<std::string> kept_before, kept_after;
     for (const auto* list : {&chunks_before, &after})
       for (const std::string& c : *list)
-        if (c.rfind("id3 ", 0) != 0 && c.rfind("ID3 ", 0) != 0 && c.rfind("LIST", 0) != 0)
+        if (c.rfind("id3 ", 0) != 0 && c.rfind("ID3 ", 0) != 0 && c.rfind("LIST", 0) != 0 &&
+            c.rfind("NAME", 0) != 0)
           (list == &after ? kept_after : kept_before).push_back(c);
     EXPECT_EQ(kept_after, kept_before);
     const std::string json = read_all(path);
@@ -316,7 +322,8 @@ const riff_case riff_cases[] = {
     {"aiff_ffmpeg_id3", "aiff",
      [](const std::string& p, const std::string&) {
        return ffmpeg_tone(p, "pcm_s16be", "-write_id3v2 1 -metadata title=Old -metadata artist=Someone", 1);
-     }},
+     },
+     false},
 };
 INSTANTIATE_TEST_SUITE_P(Files, LosslessRiffUpdate, testing::ValuesIn(riff_cases),
                          [](const testing::TestParamInfo<riff_case>& i) { return std::string(i.param.name); });
