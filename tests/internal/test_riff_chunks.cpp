@@ -413,4 +413,72 @@ TEST(RiffPlan, AiffTextChunksFollowTheirKeys) {
   EXPECT_EQ(values(d.tags, "comment"), std::vector<std::string>{"(absent)"});
 }
 
+// ---- bounded fetching --------------------------------------------------------
+
+// What a fetch left out reads as zeros in the image, so bytes of the file
+// that are never zero show what was read: chunk headers, INFO and the tag,
+// a picture's head unless it is asked for, never the audio.
+TEST(RiffFetch, ReadsHeadersAndTagsNeverTheAudio) {
+  testutil::scratch_dir dir;
+  const std::string path = dir.file("big.wav");
+  auto noise = [](size_t n) {
+    bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(1 + (i * 131 + (i >> 9)) % 255);
+    return b;
+  };
+  const bytes picture = testutil::cat({str_bytes("\x89PNG"), noise(1'000'000)});
+  const bytes tag = id3b::id3v24({{"TIT2", id3b::utf8_text("Tagged")},
+                                  {"APIC", id3b::apic(3, "image/png", str_bytes("d"), picture)}});
+  const bytes img = riffb::wav({riffb::fmt(2, 44100, 16), riffb::info({{"IART", "Someone"}}),
+                                chunk("data", noise(2'000'000)), chunk("bext", noise(300'000)),
+                                id3_chunk("id3 ", tag)});
+  testutil::write_file(path, img);
+  const size_t data_at = 12 + 24 + 8 + 4 + 16 + 8;
+  ASSERT_EQ(std::memcmp(img.data() + data_at - 8, "data", 4), 0);
+  const size_t bext_at = data_at + 2'000'000 + 8;
+  const size_t picture_at = img.size() - picture.size();
+
+  struct fetch_case {
+    const char* name;
+    ll::fetch_scope scope;
+    int want;
+    bool picture_whole, others_whole;
+  };
+  const fetch_case cases[] = {
+      {"values", ll::fetch_scope::values, -1, false, false},
+      {"values and the picture asked for", ll::fetch_scope::values, 0, true, false},
+      {"everything but the audio", ll::fetch_scope::everything, -1, true, true},
+  };
+  for (const fetch_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirelune::file_source src;
+    ASSERT_EQ(src.open(path.c_str()), 0);
+    ASSERT_TRUE(ll::riff_fetch_all(src, c.scope, c.want));
+    const uint8_t* d = src.data();
+    EXPECT_EQ(d[data_at + 1'000'000], 0) << "the audio is never read";
+    EXPECT_EQ(d[picture_at + 100], img[picture_at + 100]) << "a picture's head is read";
+    EXPECT_EQ(d[picture_at + 900'000] != 0, c.picture_whole);
+    EXPECT_EQ(d[bext_at + 200'000] != 0, c.others_whole);
+    document doc;
+    ASSERT_EQ(ll::riff_read_all(d, src.size(), &doc, c.want), 0);
+    EXPECT_EQ(values(doc.tags, "title"), std::vector<std::string>{"Tagged"});
+    EXPECT_EQ(values(doc.tags, "artist"), std::vector<std::string>{"Someone"});
+    ASSERT_EQ(doc.pictures.size(), 1u);
+    EXPECT_EQ(doc.pictures[0].bytes, picture.size());
+    if (c.want == 0) {
+      EXPECT_EQ(doc.pictures[0].data, std::string(picture.begin(), picture.end()));
+    }
+    if (c.scope == ll::fetch_scope::everything) {
+      head_plan p;
+      ASSERT_EQ(ll::riff_plan_update(d, src.size(), set_tag("title", {"u"}), &p), 0) << id3_last_error();
+      EXPECT_EQ(p.keep_from, data_at);
+      EXPECT_EQ(p.keep_to, data_at + 2'000'000);
+      const bytes out = applied(img, p);
+      EXPECT_TRUE(std::equal(img.begin() + long(bext_at), img.begin() + long(bext_at + 300'000),
+                             out.begin() + long(bext_at)));
+      chunk_list(out);
+    }
+  }
+}
+
 }  // namespace
