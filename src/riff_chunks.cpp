@@ -226,6 +226,20 @@ std::vector<info_item> info_items(const uint8_t* d, const chunk& list, std::stri
   return out;
 }
 
+// Chunks that hold nothing but room.
+bool is_junk(const std::string& id) { return id == "JUNK" || id == "junk" || id == "PAD "; }
+
+// A JUNK chunk of `n` zero bytes (n even).
+std::vector<uint8_t> junk_chunk(uint64_t n) {
+  std::vector<uint8_t> out = {'J', 'U', 'N', 'K', 0, 0, 0, 0};
+  store_le32(out.data() + 4, uint32_t(n));
+  out.resize(out.size() + size_t(n), 0);
+  return out;
+}
+
+// The room a LIST/INFO that outgrows its own gets for the next update.
+constexpr uint64_t info_room = 1024;
+
 void append_item(std::vector<uint8_t>& out, const std::string& id, const std::string& text,
                  size_t extra_nuls = 0) {
   const size_t n = text.size() + 1 + extra_nuls;  // with its NUL, as writers do
@@ -704,37 +718,56 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   }
 
   // The new INFO list; none when it is left empty.
-  // A list that comes out shorter keeps its length: the last text written
-  // takes the difference as more NULs, which every reader stops before,
-  // so the audio after it need not move.
-  std::vector<uint8_t> info_chunk;
+  // The new INFO list, and what fills the room it leaves before the audio.
+  // Its room is the old list and a JUNK chunk right after it. A list that
+  // fits leaves the rest as JUNK (or, when that is less than a chunk
+  // header, as more NULs after its last new text, which every reader stops
+  // before), so the audio stays where it is; one that outgrows its room
+  // moves the audio once and takes a JUNK chunk of room for the next time.
+  std::vector<uint8_t> info_chunk, info_filler;
+  int junk_used = -1;
   if (info_changed) {
-    std::vector<uint8_t> body;
-    size_t extra = 0;
-    for (int pass = 0; pass < 2; pass++) {
-      body = {'I', 'N', 'F', 'O'};
-      int last_new = -1;
-      for (size_t i = 0; i < new_items.size(); i++)
-        if (new_items[i].old < 0) last_new = int(i);
+    int last_new = -1;
+    for (size_t i = 0; i < new_items.size(); i++)
+      if (new_items[i].old < 0) last_new = int(i);
+    auto build = [&](size_t extra) {
+      std::vector<uint8_t> body = {'I', 'N', 'F', 'O'};
       for (size_t i = 0; i < new_items.size(); i++) {
         const new_item& n = new_items[i];
         if (n.old < 0) {
           append_item(body, n.id, n.text, int(i) == last_new ? extra : 0);
           continue;
         }
-      // As stored, its pad byte with it; one the list lacks is added.
+        // As stored, its pad byte with it; one the list lacks is added.
         const info_item& it = items[size_t(n.old)];
         body.insert(body.end(), data + it.off, data + it.off + it.stored);
         if (it.stored & 1) body.push_back(0);
       }
-      const uint64_t old_size = f.info >= 0 ? f.chunks[size_t(f.info)].size : 0;
-      if (pass || last_new < 0 || body.size() >= old_size || (old_size - body.size()) & 1) break;
-      extra = size_t(old_size - body.size());
-    }
-    if (body.size() > 4) {
-      info_chunk = {'L', 'I', 'S', 'T', 0, 0, 0, 0};
-      store_le32(info_chunk.data() + 4, uint32_t(body.size()));
-      info_chunk.insert(info_chunk.end(), body.begin(), body.end());
+      std::vector<uint8_t> out;
+      if (body.size() > 4) {
+        out = {'L', 'I', 'S', 'T', 0, 0, 0, 0};
+        store_le32(out.data() + 4, uint32_t(body.size()));
+        out.insert(out.end(), body.begin(), body.end());
+      }
+      return out;
+    };
+    info_chunk = build(0);
+    if (f.info >= 0 && (f.audio < 0 || f.info < f.audio)) {
+      const chunk& list = f.chunks[size_t(f.info)];
+      uint64_t room = list.end() - list.off;
+      const size_t next = size_t(f.info) + 1;
+      if (next < f.chunks.size() && is_junk(f.chunks[next].id)) {
+        junk_used = int(next);
+        room += f.chunks[next].end() - f.chunks[next].off;
+      }
+      const uint64_t need = info_chunk.size();
+      if (need == room || need + 8 <= room) {
+        if (need < room) info_filler = junk_chunk(room - need - 8);
+      } else if (need < room && last_new >= 0) {
+        info_chunk = build(size_t(room - need));
+      } else {
+        info_filler = junk_chunk(info_room);
+      }
     }
   }
 
@@ -768,8 +801,10 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     }
     if (int(i) == f.info && info_changed) {
       to.insert(to.end(), info_chunk.begin(), info_chunk.end());
+      to.insert(to.end(), info_filler.begin(), info_filler.end());
       continue;
     }
+    if (int(i) == junk_used) continue;
     if (text_state[i] == 2) continue;
     if (text_state[i] == 1) {
       const std::vector<uint8_t> t = chunk_bytes(c.id.c_str(), {text_new[i].begin(), text_new[i].end()});
@@ -804,12 +839,22 @@ bool riff_grow_padding(head_plan* plan, uint64_t extra) {
   if (h.size() < 12 || (extra & 1)) return false;
   const bool big = std::memcmp(h.data(), "FORM", 4) == 0;
   auto size32 = [&](const uint8_t* p) { return big ? load_be(p, 4) : load_le32(p); };
-  // Only an ID3 chunk in the head, holding one tag and its padding alone,
-  // can take the bytes: they become more of its padding.
+  // An ID3 chunk in the head, holding one tag and its padding alone, takes
+  // the bytes as more of its padding; else a JUNK chunk there as more room.
   for (uint64_t pos = 12; pos + 8 <= h.size();) {
     const uint8_t* c = h.data() + pos;
     const uint64_t size = size32(c + 4);
     const uint64_t body = pos + 8;
+    if (!big && is_junk(std::string(reinterpret_cast<const char*>(c), 4)) && !(size & 1) &&
+        body + size <= h.size()) {
+      const uint64_t total = size32(h.data() + 4) + extra;
+      if (size + extra > 0xffffffffu || total > 0xffffffffu) return false;
+      h.insert(h.begin() + long(body + size), size_t(extra), uint8_t(0));
+      put_le_or_be(h.data() + pos + 4, uint32_t(size + extra), big);
+      put_le_or_be(h.data() + 4, uint32_t(total), big);
+      plan->unchanged = false;
+      return true;
+    }
     if (std::memcmp(c, "id3 ", 4) == 0 || std::memcmp(c, "ID3 ", 4) == 0) {
       if (body + size > h.size() || size < 10 || (size & 1)) return false;
       head_plan tag;

@@ -343,7 +343,8 @@ TEST(RiffPlan, InfoFollowsTheCommonKeysAndKeepsTheRest) {
                                 riffb::info({{"INAM", "A long old title"}, {"ISFT", "enc"},
                                              {"IART", "Someone"}, {"ITRK", "2/9"}}),
                                 chunk("data", riffb::pcm(8))});
-  // A shorter title: the list keeps its length (NULs), the audio stays.
+  // A shorter title leaves the rest of the list's room as JUNK; the audio
+  // stays.
   head_plan plan;
   ASSERT_EQ(plan_of(img, set_tag("title", {"Short"}), &plan), 0) << id3_last_error();
   EXPECT_EQ(plan.head.size(), plan.keep_from);
@@ -352,8 +353,40 @@ TEST(RiffPlan, InfoFollowsTheCommonKeysAndKeepsTheRest) {
   EXPECT_EQ(values(d.tags, "title"), std::vector<std::string>{"Short"});
   EXPECT_EQ(member(d, "kind"), "id3v2.4");  // the ID3 chunk is the key's home
   const std::string s(out.begin(), out.end());
-  EXPECT_NE(s.find(std::string("INAM\x12\0\0\0Short\0", 14)), std::string::npos);
+  EXPECT_NE(s.find(std::string("INAM\x06\0\0\0Short\0", 14)), std::string::npos);
   EXPECT_NE(s.find(std::string("ISFT\x04\0\0\0enc\0", 12)), std::string::npos);
+  auto chunks = chunk_list(out);
+  ASSERT_EQ(chunks.size(), 5u);
+  EXPECT_EQ(chunks[2], (std::pair<std::string, uint64_t>{"JUNK", 4}));
+
+  // Room short of a chunk header: more NULs after the new text.
+  ASSERT_EQ(plan_of(img, set_tag("title", {"A long old tit"}), &plan), 0) << id3_last_error();
+  EXPECT_EQ(plan.head.size(), plan.keep_from);
+  out = applied(img, plan);
+  EXPECT_EQ(values(read_doc(out).tags, "title"), std::vector<std::string>{"A long old tit"});
+  const std::string s1(out.begin(), out.end());
+  EXPECT_NE(s1.find(std::string("INAM\x11\0\0\0A long old tit\0\0\0", 25)), std::string::npos);
+
+  // A longer one takes the JUNK after the list, and past that the audio
+  // moves once and the list gets room for next time.
+  const bytes spare = riffb::wav({riffb::fmt(1, 8000, 16), riffb::info({{"INAM", "Old"}}),
+                                  chunk("JUNK", bytes(40, 0)), chunk("data", riffb::pcm(8))});
+  ASSERT_EQ(plan_of(spare, set_tag("title", {std::string(30, 'n')}), &plan), 0) << id3_last_error();
+  EXPECT_EQ(plan.head.size(), plan.keep_from);
+  out = applied(spare, plan);
+  EXPECT_EQ(values(read_doc(out).tags, "title"), std::vector<std::string>{std::string(30, 'n')});
+  chunks = chunk_list(out);
+  ASSERT_EQ(chunks.size(), 5u);
+  EXPECT_EQ(chunks[2], (std::pair<std::string, uint64_t>{"JUNK", 12}));
+  ASSERT_EQ(plan_of(spare, set_tag("title", {std::string(100, 'n')}), &plan), 0) << id3_last_error();
+  EXPECT_GT(plan.head.size(), plan.keep_from);
+  chunks = chunk_list(applied(spare, plan));
+  ASSERT_EQ(chunks.size(), 5u);
+  EXPECT_EQ(chunks[2], (std::pair<std::string, uint64_t>{"JUNK", 1024}));
+  // A rewrite that pads for block sharing pads that JUNK.
+  ASSERT_TRUE(ll::riff_grow_padding(&plan, 64));
+  chunks = chunk_list(applied(spare, plan));
+  EXPECT_EQ(chunks[2], (std::pair<std::string, uint64_t>{"JUNK", 1088}));
 
   // A removed key goes from INFO too; a changed total rewrites ITRK.
   change_set cs = remove_tag("artist");
