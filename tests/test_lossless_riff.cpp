@@ -292,13 +292,13 @@ TEST_P(LosslessRiffUpdate, ShrinkKeepAndGrowTheTag) {
     for (const std::string& line : s.mutagen_has) EXPECT_TRUE(has_line(m, line)) << line << " not in\n" << joined(m);
     for (const std::string& id : s.mutagen_lacks)
       for (const std::string& line : m) EXPECT_NE(line.rfind(id + " ", 0), 0u) << line;
-    // Every chunk but the ID3, INFO and NAME ones is there with its size,
-    // in order.
+    // Every chunk but the ID3, INFO and NAME ones and the JUNK that keeps
+    // room beside INFO is there with its size, in order.
     std::vector<std::string> kept_before, kept_after;
     for (const auto* list : {&chunks_before, &after})
       for (const std::string& c : *list)
         if (c.rfind("id3 ", 0) != 0 && c.rfind("ID3 ", 0) != 0 && c.rfind("LIST", 0) != 0 &&
-            c.rfind("NAME", 0) != 0)
+            c.rfind("NAME", 0) != 0 && c.rfind("JUNK", 0) != 0)
           (list == &after ? kept_after : kept_before).push_back(c);
     EXPECT_EQ(kept_after, kept_before);
     const std::string json = read_all(path);
