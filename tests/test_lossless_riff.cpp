@@ -1,9 +1,10 @@
 // WAV and AIFF in the lossless family end to end, on files made by ffmpeg
 // (PCM WAV with LIST/INFO, AIFF and AIFF-C with an ID3 chunk, RF64) and
-// mutagen (ID3 chunks in WAV), read back by mutagen, ffprobe and ffmpeg:
+// mutagen (ID3 chunks in WAV), read back by mutagen, TagLib (kid3-cli),
+// ffprobe and ffmpeg:
 // read_all against what mutagen reads; updates that shrink, keep and grow
 // the tag decode to the same audio, leave every size right and read back
-// in mutagen exactly as asked; damaged files are refused and untouched.
+// in mutagen and TagLib exactly as asked; damaged files are refused and untouched.
 // The six-tag calls keep refusing both formats.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -91,6 +92,14 @@ if f.tags is not None:
     at = nl + 1;
   }
   return lines;
+}
+
+// What TagLib (through kid3-cli) reads from the ID3 chunk: the title and
+// the artist, one a line; an absent one prints nothing.
+std::string taglib_title_artist(const std::string& path) {
+  std::string out;
+  tools::sh("kid3-cli -c 'get title 2' -c 'get artist 2' " + shell_quote(path), &out);
+  return out;
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
@@ -266,17 +275,18 @@ TEST_P(LosslessRiffUpdate, ShrinkKeepAndGrowTheTag) {
     std::vector<std::string> mutagen_has, mutagen_lacks;
     bool in_place;
     std::string title;
+    std::string artist;  // as TagLib reads it
   };
   const std::string big(300, 'g');
   const std::vector<step> steps = {
       {"first", R"({"tags":{"title":"Title one","artist":"X","genre":"Rock"}})",
-       {"TIT2 ['Title one']", "TPE1 ['X']", "TCON ['Rock']"}, {}, false, "Title one"},
+       {"TIT2 ['Title one']", "TPE1 ['X']", "TCON ['Rock']"}, {}, false, "Title one", "X"},
       {"shrink", R"({"tags":{"title":"T","artist":null}})", {"TIT2 ['T']", "TCON ['Rock']"}, {"TPE1"},
-       GetParam().shrink_in_place, "T"},
-      {"keep", R"({"tags":{"title":"U"}})", {"TIT2 ['U']", "TCON ['Rock']"}, {"TPE1"}, true, "U"},
+       GetParam().shrink_in_place, "T", ""},
+      {"keep", R"({"tags":{"title":"U"}})", {"TIT2 ['U']", "TCON ['Rock']"}, {"TPE1"}, true, "U", ""},
       {"grow", R"({"tags":{"title":")" + big + R"("},"pictures":[{"file":")" + noise + R"("}]})",
        {"TIT2 ['" + big + "']", "TCON ['Rock']", "APIC 3 image/png " + std::to_string(read_file(noise).size())},
-       {"TPE1"}, false, big},
+       {"TPE1"}, false, big, ""},
   };
   for (const step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -301,6 +311,7 @@ TEST_P(LosslessRiffUpdate, ShrinkKeepAndGrowTheTag) {
             c.rfind("NAME", 0) != 0 && c.rfind("JUNK", 0) != 0)
           (list == &after ? kept_after : kept_before).push_back(c);
     EXPECT_EQ(kept_after, kept_before);
+    EXPECT_EQ(taglib_title_artist(path), s.title + "\n" + (s.artist.empty() ? "" : s.artist + "\n"));
     const std::string json = read_all(path);
     EXPECT_HAS(json, R"("title":[")" + s.title + "\"]");
     EXPECT_FALSE(contains(json, R"("artist")") && s.mutagen_lacks.size()) << json;
