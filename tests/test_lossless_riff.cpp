@@ -242,6 +242,29 @@ TEST(LosslessRiff, ReadAllAgreesWithMutagenAndFfprobe) {
   }
 }
 
+// options.id3_version converts the chunk's tag as it does an MP3's; a list
+// in a v2.3 tag is joined with "/".
+TEST(LosslessRiff, Id3VersionOptionConvertsTheChunk) {
+  scratch_dir dir;
+  const std::string path = dir.file("v.aiff");
+  ASSERT_TRUE(ffmpeg_tone(path, "pcm_s16be", "-write_id3v2 1 -id3v2_version 3 -metadata title=V -metadata artist=A", 1));
+  const std::string md5 = decoded_md5(path);
+  ASSERT_EQ(id3_update(path.c_str(), R"({"options":{"id3_version":"2.4"}})"), 0) << id3_last_error();
+  std::vector<std::string> m = mutagen_view(path);
+  EXPECT_TRUE(has_line(m, "version (2, 4)")) << joined(m);
+  EXPECT_TRUE(has_line(m, "TIT2 ['V']")) << joined(m);
+  EXPECT_TRUE(has_line(m, "TPE1 ['A']")) << joined(m);
+  ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"artist":["P","Q"]},"options":{"id3_version":"2.3"}})"), 0)
+      << id3_last_error();
+  m = mutagen_view(path);
+  EXPECT_TRUE(has_line(m, "version (2, 3)")) << joined(m);
+  const std::string json = read_all(path);
+  EXPECT_HAS(json, R"("kind":"id3v2.3")");
+  EXPECT_HAS(json, R"("artist":["P/Q"])");
+  EXPECT_EQ(decoded_md5(path), md5);
+  chunks_of(path);
+}
+
 // ---- updates -----------------------------------------------------------------
 
 struct riff_case {
