@@ -85,18 +85,26 @@ bool walk(const uint8_t* d, uint64_t len, Need&& need, riff_file* f) {
   uint64_t rf64_data = 0;
   bool have_ds64 = false;
   uint64_t pos = 12;
+  // A header that names a chunk lying within the file.
+  auto sound = [&](uint64_t at) {
+    return at + 8 <= len && printable_id(d + at) && at + 8 + size32(d + at + 4) <= len;
+  };
+  bool skipped_pad = false;
   while (pos + 8 <= len) {
-    if (!need(pos, 8)) return false;
+    const bool after_odd = !f->chunks.empty() && (f->chunks.back().size & 1);
+    if (!need(after_odd ? pos - 1 : pos, after_odd ? 9 : 8)) return false;
+    // An odd chunk whose pad byte is missing puts the next header one byte
+    // early: say so rather than "not a chunk", and walk on from there so
+    // that what follows still reads.
+    if (!skipped_pad && after_odd && !sound(pos) && sound(pos - 1)) {
+      if (f->damage.empty()) f->damage = "chunk '" + f->chunks.back().id + "' of odd size has no pad byte";
+      pos--;
+      skipped_pad = true;
+      continue;
+    }
+    skipped_pad = false;
     const uint8_t* h = d + pos;
     if (!printable_id(h)) {
-      // An odd chunk whose pad byte is missing puts the next header one
-      // byte early: say so rather than "not a chunk".
-      // The walk goes on from there, so that what follows still reads.
-      if (!f->chunks.empty() && (f->chunks.back().size & 1) && printable_id(h - 1)) {
-        if (f->damage.empty()) f->damage = "chunk '" + f->chunks.back().id + "' of odd size has no pad byte";
-        pos--;
-        continue;
-      }
       f->damage = "no chunk header at offset " + std::to_string(pos);
       break;
     }

@@ -233,6 +233,11 @@ TEST(RiffRead, DamagedFilesReadButRefuseUpdates) {
   bytes odd = riffb::wav({riffb::fmt(1, 8000, 16), chunk("junk", bytes(5, 1)), chunk("data", riffb::pcm(4))});
   odd.erase(odd.begin() + 12 + 24 + 8 + 5);
   odd = with(odd, 4, uint32_t(odd.size() - 8));
+  // Here the misplaced header reads as printable ("ata" and the size's
+  // low byte 'e'): the walk must still see the header one byte early.
+  bytes odd2 = riffb::wav({riffb::fmt(1, 8000, 16), chunk("junk", bytes(3, 1)), chunk("data", riffb::pcm(0x65))});
+  odd2.erase(odd2.begin() + 12 + 24 + 8 + 3);
+  odd2 = with(odd2, 4, uint32_t(odd2.size() - 8));
   bytes odd_last = riffb::wav({riffb::fmt(1, 8000, 16), chunk("data", riffb::pcm(5))});
   odd_last.pop_back();
   odd_last = with(odd_last, 4, uint32_t(odd_last.size() - 8));
@@ -251,6 +256,7 @@ TEST(RiffRead, DamagedFilesReadButRefuseUpdates) {
       {"riff size too small", with(good, 4, uint32_t(good.size() - 20)), "RIFF size says"},
       {"chunk past the end", truncated, "chunk 'data' runs past the end of the file"},
       {"odd size without pad", odd, "chunk 'junk' of odd size has no pad byte"},
+      {"odd size without pad, printable after", odd2, "chunk 'junk' of odd size has no pad byte"},
       {"last odd chunk without pad", odd_last, "chunk 'data' of odd size has no pad byte"},
       {"a stray byte", stray, "stray bytes after the last chunk"},
       {"info item past its list", bad_info, "INFO item past its list"},
@@ -259,6 +265,7 @@ TEST(RiffRead, DamagedFilesReadButRefuseUpdates) {
     SCOPED_TRACE(r.name);
     const document d = read_doc(r.file);
     EXPECT_NE(member(d, "damage").find(r.damage), std::string::npos) << member(d, "damage");
+    EXPECT_EQ(d.audio.sample_rate, 8000) << "the walk goes on past the damage";
     head_plan plan;
     EXPECT_EQ(plan_of(r.file, set_tag("title", {"x"}), &plan), -1);
     EXPECT_EQ(std::string(id3_last_error()).rfind("cannot update: damaged file: ", 0), 0u) << id3_last_error();
