@@ -66,6 +66,8 @@ bool is_aiff(const uint8_t* d, uint64_t n) {
          (std::memcmp(d + 8, "AIFF", 4) == 0 || std::memcmp(d + 8, "AIFC", 4) == 0);
 }
 
+uint32_t load_le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
+
 uint64_t load_le64(const uint8_t* p) {
   return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32;
 }
@@ -292,16 +294,16 @@ void wav_audio(const uint8_t* d, const riff_file& f, audio_info* a) {
   if (f.format < 0 || f.chunks[size_t(f.format)].size < 16) return;
   const chunk& c = f.chunks[size_t(f.format)];
   const uint8_t* p = d + c.body();
-  uint32_t tag = load_le32(p) & 0xffff;
-  const int channels = int(load_le32(p + 2) & 0xffff);
+  uint32_t tag = load_le16(p);
+  const int channels = int(load_le16(p + 2));
   const uint32_t rate = load_le32(p + 4), byte_rate = load_le32(p + 8);
-  const uint32_t align = load_le32(p + 12) & 0xffff;
-  int bits = int(load_le32(p + 14) & 0xffff);
+  const uint32_t align = load_le16(p + 12);
+  int bits = int(load_le16(p + 14));
   if (tag == 0xfffe && c.size >= 40) {
     a->profile = "extensible";
-    const int valid = int(load_le32(p + 18) & 0xffff);
+    const int valid = int(load_le16(p + 18));
     if (valid) bits = valid;
-    tag = load_le32(p + 24) & 0xffff;
+    tag = load_le16(p + 24);
   }
   a->codec = wav_codec(tag);
   if (rate) a->sample_rate = rate;
@@ -330,7 +332,7 @@ void aiff_audio(const uint8_t* d, const riff_file& f, audio_info* a) {
   std::string codec = "pcm";
   bool linear = true;
   if (f.kind == container::aifc && c.size >= 22) {
-    const std::string type(reinterpret_cast<const char*>(p + 18), 4);
+    const std::string type = utf8_clean({reinterpret_cast<const char*>(p + 18), 4});
     a->profile = type;
     static constexpr std::string_view pcm[] = {"NONE", "twos", "sowt", "raw ", "in24", "in32", "lpcm"};
     if (std::find(std::begin(pcm), std::end(pcm), type) != std::end(pcm)) {
