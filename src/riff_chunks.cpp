@@ -47,7 +47,7 @@ struct riff_file {
   uint64_t declared = 0;      // the length the outer size gives the file
   std::vector<chunk> chunks;  // in file order, up to the first damage
   std::string damage;         // what ended the walk early, or a size that lies
-  int id3 = -1, info = -1, audio = -1, format = -1, ds64 = -1;
+  int id3 = -1, info = -1, audio = -1, format = -1;
 };
 
 bool printable_id(const uint8_t* p) {
@@ -116,7 +116,8 @@ bool walk(const uint8_t* d, uint64_t len, Need&& need, riff_file* f) {
     c.size = size32(h + 4);
     if (f->kind == container::rf64 && c.size == 0xffffffff && have_ds64 && c.id == "data")
       c.size = rf64_data;
-    if (c.body() + c.size > len) {
+    // Compared as lengths: an RF64 size has 64 bits and must not wrap.
+    if (c.size > len - c.body()) {
       if (f->damage.empty()) f->damage = "chunk '" + c.id + "' runs past the end of the file";
       break;
     }
@@ -125,7 +126,6 @@ bool walk(const uint8_t* d, uint64_t len, Need&& need, riff_file* f) {
       f->declared = load_le64(d + c.body()) + 8;
       rf64_data = load_le64(d + c.body() + 8);
       have_ds64 = true;
-      f->ds64 = int(f->chunks.size());
     }
     if (c.id == "LIST" && c.size >= 4) {
       if (!need(c.body(), 4)) return false;
@@ -137,7 +137,7 @@ bool walk(const uint8_t* d, uint64_t len, Need&& need, riff_file* f) {
     if (f->audio < 0 && c.id == (f->big ? "SSND" : "data")) f->audio = index;
     if (f->format < 0 && c.id == (f->big ? "COMM" : "fmt ")) f->format = index;
     f->chunks.push_back(c);
-    if (c.end() > len) {
+    if (c.size + (c.size & 1) > len - c.body()) {
       if (f->damage.empty()) f->damage = "chunk '" + c.id + "' of odd size has no pad byte";
       break;
     }

@@ -219,6 +219,12 @@ TEST(RiffRead, Rf64TakesItsSizesFromDs64AndIsReadOnly) {
   head_plan plan;
   EXPECT_EQ(plan_of(img, set_tag("title", {"x"}), &plan), -1);
   EXPECT_STREQ(id3_last_error(), "cannot update: RF64 files are read-only");
+
+  // A 64-bit data size that would wrap the walk's offsets round.
+  for (int i = 0; i < 8; i++) img[28 + size_t(i)] = i == 0 ? 0xfc : 0xff;
+  const document bad = read_doc(img);
+  EXPECT_EQ(member(bad, "damage"), "chunk 'data' runs past the end of the file");
+  EXPECT_EQ(values(bad.tags, "title"), std::vector<std::string>{"(absent)"});
 }
 
 // Damage is shown on read and refused for update, with what is wrong.
