@@ -233,13 +233,13 @@ seed_list riff_seeds() {
   lying[4] ^= 0x10;
   bytes no_pad = riff_file("RIFF", "WAVE", {fmt, riff_chunk("junk", repeat(1, 3)), audio});
   no_pad.erase(no_pad.begin() + 12 + 24 + 8 + 3);
-  return {
+  seed_list all = {
       {"wav_info", riff_file("RIFF", "WAVE", {fmt, info, audio})},
       {"wav_info_id3_after", riff_file("RIFF", "WAVE", {fmt, info, audio, riff_chunk("id3 ", tag)})},
       {"wav_id3_before_junk", riff_file("RIFF", "WAVE", {fmt, riff_chunk("ID3 ", tag), info,
                                                          riff_chunk("JUNK", repeat(0, 30)), audio})},
-      {"wav_large", fuzz::compress(riff_file("RIFF", "WAVE", {fmt, info, riff_chunk("data", repeat(large_filler, 300 << 10)),
-                                                              riff_chunk("id3 ", tag)}))},
+      {"wav_large", riff_file("RIFF", "WAVE", {fmt, info, riff_chunk("data", repeat(large_filler, 300 << 10)),
+                                               riff_chunk("id3 ", tag)})},
       {"aiff_id3", riff_file("FORM", "AIFF", {comm, riff_chunk("NAME", str("Nm"), true), ssnd,
                                               riff_chunk("ID3 ", tag, true)})},
       {"aifc", riff_file("FORM", "AIFC", {riff_chunk("COMM", cat({be(1, 2), be(50, 4), be(16, 2), be(0x400e, 2),
@@ -251,6 +251,8 @@ seed_list riff_seeds() {
       {"wav_no_pad", no_pad},
       {"wav_truncated", head(riff_file("RIFF", "WAVE", {fmt, info, audio}), 80)},
   };
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
 }
 
 // Whole files of every kind, for the entry points over a path.
@@ -394,6 +396,7 @@ seed_list lossless_seeds() {
       {"m4a_rich", rich_m4a},
   };
   for (const auto& [name, data] : extra) all.push_back({name, fuzz::compress(data)});
+  for (const auto& seed : riff_seeds()) all.push_back(seed);  // compressed already
   return all;
 }
 }  // namespace
