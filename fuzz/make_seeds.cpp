@@ -202,6 +202,59 @@ seed_list large_files() {
           {"large_m4a", fuzz::compress(large_m4a())}};
 }
 
+// WAV and AIFF files: chunks with their sizes, an ID3 chunk, LIST/INFO,
+// odd sizes and their pad bytes, and the damage an update must refuse.
+bytes riff_chunk(const std::string& id, const bytes& body, bool big = false) {
+  bytes out = cat({str(id), big ? be(body.size(), 4) : le(body.size(), 4), body});
+  if (body.size() & 1) out.push_back(0);
+  return out;
+}
+
+bytes riff_file(const std::string& magic, const std::string& form, const std::vector<bytes>& chunks) {
+  const bool big = magic == "FORM";
+  bytes body = cat({str(form), cat(chunks)});
+  return cat({str(magic), big ? be(body.size(), 4) : le(body.size(), 4), body});
+}
+
+seed_list riff_seeds() {
+  const bytes fmt = riff_chunk("fmt ", cat({le(1, 2), le(2, 2), le(44100, 4), le(176400, 4), le(4, 2), le(16, 2)}));
+  const bytes info = riff_chunk("LIST", cat({str("INFO"), riff_chunk("INAM", str("Title\0")),
+                                             riff_chunk("IART", str("Art\0")), riff_chunk("IPRT", str("3/9\0")),
+                                             riff_chunk("ISFT", str("enc\0"))}));
+  const bytes tag = id3_tag(4, {id3_text(4, "TIT2", "Id3 Title"), id3_text(4, "COMM", "xeng\0c"),
+                                id3_apic(4, "image/png", png_picture())});
+  const bytes audio = riff_chunk("data", repeat(0x11, 101));
+  const bytes comm = riff_chunk("COMM", cat({be(2, 2), be(25, 4), be(16, 2), be(0x400e, 2), be(0xac440000, 4), be(0, 4)}), true);
+  const bytes ssnd = riff_chunk("SSND", cat({be(0, 8), repeat(0x22, 100)}), true);
+  bytes rf64 = riff_file("RF64", "WAVE", {riff_chunk("ds64", cat({le(0, 8), le(101, 8), le(25, 8), le(0, 4)})), fmt,
+                                          audio, info});
+  for (int i = 0; i < 8; i++) rf64[20 + size_t(i)] = uint8_t((rf64.size() - 8) >> (8 * i));
+  bytes lying = riff_file("RIFF", "WAVE", {fmt, info, audio});
+  lying[4] ^= 0x10;
+  bytes no_pad = riff_file("RIFF", "WAVE", {fmt, riff_chunk("junk", repeat(1, 3)), audio});
+  no_pad.erase(no_pad.begin() + 12 + 24 + 8 + 3);
+  seed_list all = {
+      {"wav_info", riff_file("RIFF", "WAVE", {fmt, info, audio})},
+      {"wav_info_id3_after", riff_file("RIFF", "WAVE", {fmt, info, audio, riff_chunk("id3 ", tag)})},
+      {"wav_id3_before_junk", riff_file("RIFF", "WAVE", {fmt, riff_chunk("ID3 ", tag), info,
+                                                         riff_chunk("JUNK", repeat(0, 30)), audio})},
+      {"wav_large", riff_file("RIFF", "WAVE", {fmt, info, riff_chunk("data", repeat(large_filler, 300 << 10)),
+                                               riff_chunk("id3 ", tag)})},
+      {"aiff_id3", riff_file("FORM", "AIFF", {comm, riff_chunk("NAME", str("Nm"), true), ssnd,
+                                              riff_chunk("ID3 ", tag, true)})},
+      {"aifc", riff_file("FORM", "AIFC", {riff_chunk("COMM", cat({be(1, 2), be(50, 4), be(16, 2), be(0x400e, 2),
+                                                                   be(0xac440000, 4), be(0, 4), str("sowt"), {0, 0}}),
+                                                     true),
+                                          riff_chunk("ANNO", str("odd"), true), ssnd})},
+      {"rf64", rf64},
+      {"wav_size_lies", lying},
+      {"wav_no_pad", no_pad},
+      {"wav_truncated", head(riff_file("RIFF", "WAVE", {fmt, info, audio}), 80)},
+  };
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
+}
+
 // Whole files of every kind, for the entry points over a path.
 seed_list path_seeds() {
   seed_list all;
@@ -343,6 +396,7 @@ seed_list lossless_seeds() {
       {"m4a_rich", rich_m4a},
   };
   for (const auto& [name, data] : extra) all.push_back({name, fuzz::compress(data)});
+  for (const auto& seed : riff_seeds()) all.push_back(seed);  // compressed already
   return all;
 }
 }  // namespace
@@ -363,6 +417,7 @@ int main(int argc, char** argv) {
             write_seeds(dir, "tags_from_json", json_seeds()) &&
             write_seeds(dir, "roundtrip", roundtrip_seeds()) &&
             write_seeds(dir, "path_ops", path_seeds()) &&
-            write_seeds(dir, "lossless", lossless_seeds());
+            write_seeds(dir, "lossless", lossless_seeds()) &&
+            write_seeds(dir, "riff_update", riff_seeds());
   return ok ? 0 : 1;
 }

@@ -1303,12 +1303,16 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   const uint64_t len = src.size();
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
+  return id3_fetch_tag(src, 0, len, scope, want_picture);
+}
+
+bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope, int want_picture) {
   const uint8_t* data = src.data();
   auto need = [&](const uint8_t* p, size_t n) { return src.fetch(uint64_t(p - data), n); };
   id3_tag t;
-  if (!locate(data, len, need, &t)) return false;
+  if (!locate(data + at, len, need, &t)) return false;
   if (!t.present || !t.damage.empty()) return true;
-  if (scope == fetch_scope::everything || t.whole_unsync) return src.fetch(0, t.end);
+  if (scope == fetch_scope::everything || t.whole_unsync) return src.fetch(at, t.end);
   bool plain = false;
   if (t.major == 4 && !pick_plain_sizes(t.body, t.body_len, need, &plain)) return false;
   std::vector<raw_frame> frames;

@@ -42,6 +42,8 @@ const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, fl
                              "flac"};
 const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, mp4_plan_update, mp4_grow_padding,
                             "mp4"};
+const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, riff_grow_padding,
+                             "wav"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -64,7 +66,14 @@ int detect(file_source& src, const format_ops** ops) {
       if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) *ops = &flac_ops;
       break;
     }
-    default: break;
+    default:
+      if (n >= 12 && ((std::memcmp(d, "RIFF", 4) == 0 || std::memcmp(d, "RF64", 4) == 0)
+                          ? std::memcmp(d + 8, "WAVE", 4) == 0
+                          : std::memcmp(d, "FORM", 4) == 0 &&
+                                (std::memcmp(d + 8, "AIFF", 4) == 0 ||
+                                 std::memcmp(d + 8, "AIFC", 4) == 0)))
+        *ops = &riff_ops;
+      break;
   }
   return 0;
 }
@@ -202,9 +211,21 @@ int check_against(const document& old, const change_set& ch) {
 // Whether an option asks for a tag the file does not have: another ID3
 // version for an MP3 that has an ID3v2 tag, or no ID3 tag in front of a
 // FLAC stream that has one.
+// The major version of the file's ID3v2 tag (a WAV/AIFF: its ID3 chunk's),
+// 0 when it has none.
+int id3_major(const file_source& src, const format_ops& ops) {
+  if (&ops == &riff_ops) return riff_id3_major(src.data(), src.size());
+  const uint8_t* d = src.data();
+  return src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 ? d[3] : 0;
+}
+
 bool converts(const file_source& src, const format_ops& ops, const update_options& o) {
   const uint8_t* d = src.data();
   const bool id3 = src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0;
+  if (&ops == &riff_ops) {
+    const int major = id3_major(src, ops);
+    return major && o.id3_version != 0 && major != o.id3_version;
+  }
   if (&ops == &mp3_ops) return id3 && o.id3_version != 0 && d[3] != o.id3_version;
   if (&ops == &flac_ops) return id3 && o.strip_id3;
   return false;
@@ -214,17 +235,17 @@ bool converts(const file_source& src, const format_ops& ops, const update_option
 // asked, or an ID3v2.2 tag, which is always written as ID3v2.4.
 bool reencodes(const file_source& src, const format_ops& ops, const update_options& o) {
   const uint8_t* d = src.data();
-  const bool v22 = &ops == &mp3_ops && src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 && d[3] == 2;
+  const bool v22 = (&ops == &mp3_ops && src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 && d[3] == 2) ||
+                   (&ops == &riff_ops && id3_major(src, ops) == 2);
   return v22 || converts(src, ops, o);
 }
 
 // Whether the new tag is an ID3v2.3 one: asked for, or the version the
 // file's tag has and keeps.
 bool writes_v23(const file_source& src, const format_ops& ops, const update_options& o) {
-  if (&ops != &mp3_ops) return false;
+  if (&ops != &mp3_ops && &ops != &riff_ops) return false;
   if (o.id3_version) return o.id3_version == 3;
-  const uint8_t* d = src.data();
-  return src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 && d[3] == 3;
+  return id3_major(src, ops) == 3;
 }
 
 // Changes that leave the file's document as it is.
@@ -432,11 +453,14 @@ char* read_all(const char* path) {
   if (open_source(path, src, &ops) != 0) return nullptr;
   document doc;
   if (read_document(src, *ops, fetch_scope::values, -1, &doc) != 0) return nullptr;
-  // The audio's own headers, a few hundred bytes past the tag.
-  const int fmt = ops == &mp3_ops ? ID3_FMT_MP3 : ops == &flac_ops ? ID3_FMT_FLAC : ID3_FMT_MP4;
-  if (!audio_fetch(src, fmt)) return nullptr;
-  audio_read(src.data(), src.size(), fmt, &doc.audio);
-  doc.has_audio = true;
+  // The audio's own headers, a few hundred bytes past the tag; a reader
+  // that met them on its way has filled them in.
+  if (!doc.has_audio) {
+    const int fmt = ops == &mp3_ops ? ID3_FMT_MP3 : ops == &flac_ops ? ID3_FMT_FLAC : ID3_FMT_MP4;
+    if (!audio_fetch(src, fmt)) return nullptr;
+    audio_read(src.data(), src.size(), fmt, &doc.audio);
+    doc.has_audio = true;
+  }
   return render_document(doc);
 }
 

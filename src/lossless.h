@@ -243,6 +243,24 @@ bool mp4_item_home(std::string_view key, char type[4]);
 std::string mp4_freeform_key(std::string_view mean, std::string_view name);
 std::string mp4_freeform_name(std::string_view key);
 
+// WAV (RIFF; RF64 read only) and AIFF/AIFF-C, in riff_chunks.cpp. The
+// reader fills the audio properties itself (from "fmt " or COMM) and sets
+// has_audio; the ID3 chunk's tag goes through the ID3 code below.
+bool riff_fetch_all(file_source& src, fetch_scope scope, int want_picture);
+int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                     head_plan* plan);
+bool riff_grow_padding(head_plan* plan, uint64_t extra);
+// The major version of the ID3 chunk's tag, 0 when there is none.
+int riff_id3_major(const uint8_t* data, uint64_t len);
+
+// The ID3v2 tag that starts `at` bytes into the source, in at most `len`
+// bytes (an MP3's head, a WAV/AIFF chunk's body): makes real what
+// mp3_read_all (values) or mp3_plan_update (everything) looks at when
+// given those bytes.
+bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope,
+                   int want_picture);
+
 // ---- audio properties --------------------------------------------------------
 
 // `fmt` is ID3_FMT_MP3, _FLAC or _MP4; any other value gives nothing. Both
