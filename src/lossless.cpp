@@ -41,6 +41,7 @@ const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, mp3_gr
 const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, flac_grow_padding,
                              "flac"};
 const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, nullptr, nullptr, "mp4"};
+const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, "ogg"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -63,7 +64,9 @@ int detect(file_source& src, const format_ops** ops) {
       if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) *ops = &flac_ops;
       break;
     }
-    default: break;
+    default:
+      if (n >= 4 && std::memcmp(d, "OggS", 4) == 0) *ops = &ogg_ops;
+      break;
   }
   return 0;
 }
@@ -431,6 +434,12 @@ char* read_all(const char* path) {
   if (open_source(path, src, &ops) != 0) return nullptr;
   document doc;
   if (read_document(src, *ops, fetch_scope::values, -1, &doc) != 0) return nullptr;
+  if (ops == &ogg_ops) {
+    if (!ogg_audio_fetch(src)) return nullptr;
+    ogg_audio_read(src.data(), src.size(), &doc.audio);
+    doc.has_audio = true;
+    return render_document(doc);
+  }
   // The audio's own headers, a few hundred bytes past the tag.
   const int fmt = ops == &mp3_ops ? ID3_FMT_MP3 : ops == &flac_ops ? ID3_FMT_FLAC : ID3_FMT_MP4;
   if (!audio_fetch(src, fmt)) return nullptr;
@@ -513,6 +522,12 @@ int update(const char* path, const char* changes_json) {
   if (no_op(src, *ops, old, ch)) return 0;
   head_plan plan;
   if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  if (plan.needs_whole_file) {
+    if (!src.fetch_all()) return -1;
+    plan = head_plan();
+    plan.whole_file = true;
+    if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  }
   if (plan.unchanged) return 0;
   if (plan.keep_from > plan.keep_to || plan.keep_to > src.size()) {
     id3_set_error("internal: update plan out of the file");
