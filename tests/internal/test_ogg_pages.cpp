@@ -367,4 +367,74 @@ TEST(OggPlan, ChainedAndMultiplexedStreamsAreRefused) {
   EXPECT_EQ(first_value(read_doc(muxed), "title"), "a");
 }
 
+// ---- reads over the file ------------------------------------------------------------
+
+TEST(OggRead, FetchesTheHeadersAndTheLastPageOnly) {
+  // A comment packet over two pages, then about 2 MiB of audio pages.
+  bytes img = opus_file(opus_tags({"TITLE=t", "X=" + std::string(70000, 'v')}), 0);
+  const uint64_t audio_at = img.size();
+  for (uint32_t i = 0; i < 40; i++) {
+    bytes p = paged({std::string(50000, char('0' + i % 10))}, {true}, serial, 3 + i);
+    mirelune::store_le32(p.data() + 6, 960 * (i + 1));
+    mirelune::store_le32(p.data() + 22, 0);
+    mirelune::store_le32(p.data() + 22, ogg::page_crc(p.data(), p.size()));
+    testutil::append(img, p);
+  }
+  testutil::scratch_dir dir;
+  const std::string path = dir.file("a.opus");
+  testutil::write_file(path, img);
+
+  mirelune::file_source src;
+  ASSERT_EQ(src.open(path.c_str()), 0);
+  ASSERT_TRUE(ll::ogg_fetch_all(src, ll::fetch_scope::values, -1));
+  ASSERT_TRUE(ll::ogg_audio_fetch(src));
+  document fetched, whole = read_doc(img);
+  ASSERT_EQ(ll::ogg_read_all(src.data(), src.size(), &fetched, -1), 0);
+  EXPECT_EQ(fetched.tags.size(), whole.tags.size());
+  EXPECT_EQ(first_value(fetched, "title"), "t");
+  EXPECT_EQ(fetched.native.size(), 1u);
+  ll::audio_info a, b;
+  ll::ogg_audio_read(src.data(), src.size(), &a);
+  ll::ogg_audio_read(img.data(), img.size(), &b);
+  EXPECT_EQ(a.duration_ms, b.duration_ms);
+  EXPECT_EQ(a.samples, int64_t(40 * 960 - 312));
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_EQ(a.bitrate_kbps, b.bitrate_kbps);
+  // The audio in between was never read: it still shows as zeros.
+  const uint64_t mid = audio_at + (img.size() - audio_at) / 2;
+  for (uint64_t at = mid; at < mid + 4096; at++) ASSERT_EQ(src.data()[at], 0) << at;
+}
+
+TEST(OggRead, EveryCutAndEveryFlippedHeaderByteIsReadOrRefusedSafely) {
+  const bytes img = opus_file(opus_tags({"TITLE=abc", "ARTIST=d"}, 4), 2);
+  ogg::headers h;
+  ogg::walk_headers(img.data(), img.size(), nullptr, &h);
+  auto exercise = [](const bytes& b) {
+    // Exactly sized copies, so a read past the end is caught by a sanitizer.
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(b.size() ? b.size() : 1));
+    if (!b.empty()) std::memcpy(copy, b.data(), b.size());
+    document doc;
+    ll::ogg_read_all(copy, b.size(), &doc, 0);
+    ll::audio_info a;
+    ll::ogg_audio_read(copy, b.size(), &a);
+    head_plan plan;
+    plan.whole_file = true;
+    const int rc = ll::ogg_plan_update(copy, b.size(), title("zz"), &plan);
+    std::free(copy);
+    if (rc != 0) return;
+    // A plan made must read back with the new title.
+    const bytes now = applied(b, plan);
+    document again;
+    ASSERT_EQ(ll::ogg_read_all(now.data(), now.size(), &again, -1), 0);
+    EXPECT_EQ(first_value(again, "title"), "zz");
+  };
+  for (size_t n = 0; n < img.size(); n++) exercise(bytes(img.begin(), img.begin() + ptrdiff_t(n)));
+  for (size_t at = 0; at < h.end; at++)
+    for (uint8_t bit : {0x01, 0x80}) {
+      bytes b = img;
+      b[at] ^= bit;
+      exercise(b);
+    }
+}
+
 }  // namespace
