@@ -178,8 +178,8 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   if (h.damage) return refuse(h.damage);
   if (!h.first_alone) return refuse("the first page holds more than the first header");
   ogg::page last;
-  if (!ogg::last_page(data, len, &last) || last.end() != len)
-    return refuse("the last page is cut short or damaged");
+  if (!ogg::last_page(data, len, &last)) return refuse("the last page is cut short or damaged");
+  if (last.end() != len) return refuse("the last page is cut short, or bytes that are no page follow it");
   if (last.serial != h.serial) {
     id3_set_error("cannot update: chained Ogg file (streams one after another)");
     return -1;
@@ -231,11 +231,11 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   if (changes.has_pictures) {
     // The new picture list replaces every picture comment, the old kind
     // included, and follows the other comments.
+    const bool had_covers = std::any_of(cp.list.comments.begin(), cp.list.comments.end(),
+                                        [](const std::string& c) { return vorbis::legacy_cover(c, nullptr); });
     std::vector<std::string> kept;
     for (auto& c : list.comments)
-      if (!vorbis::legacy_cover(c, nullptr) &&
-          !(vorbis::legacy_cover_mime(c) && std::any_of(cp.list.comments.begin(), cp.list.comments.end(),
-                                                         [](const std::string& x) { return vorbis::legacy_cover(x, nullptr); })))
+      if (!vorbis::legacy_cover(c, nullptr) && !(had_covers && vorbis::legacy_cover_mime(c)))
         kept.push_back(std::move(c));
     list.comments = std::move(kept);
     for (const auto& p : changes.pictures) {

@@ -180,6 +180,28 @@ print('\n'.join(bad) if bad else 'ok')
 for p in pics: print(hashlib.sha256(p[3]).hexdigest())
 )";
 
+// mutagen: two METADATA_BLOCK_PICTURE comments (a PNG front cover "front",
+// a JPEG back cover "back"), with legacy "1" a COVERART JPEG too, and
+// ALBUMARTIST.
+const std::string add_pictures = R"(
+import sys, base64
+from mutagen.oggvorbis import OggVorbis
+from mutagen.oggopus import OggOpus
+from mutagen.flac import Picture
+path, png, jpg, legacy = sys.argv[1:5]
+f = OggOpus(path) if path.endswith('.opus') else OggVorbis(path)
+pictures = []
+for data, mime, t, desc in ((open(png,'rb').read(), 'image/png', 3, 'front'), (open(jpg,'rb').read(), 'image/jpeg', 4, 'back')):
+    p = Picture(); p.data = data; p.mime = mime; p.type = t; p.desc = desc
+    pictures.append(base64.b64encode(p.write()).decode())
+f['METADATA_BLOCK_PICTURE'] = pictures
+if legacy == '1':
+    f['COVERART'] = [base64.b64encode(open(jpg,'rb').read()).decode()]
+    f['COVERARTMIME'] = ['image/jpeg']
+f['ALBUMARTIST'] = ['Various']
+f.save()
+)";
+
 struct made {
   const char* what;
   const char* name;
@@ -193,22 +215,6 @@ TEST(OggRead, EveryMakersFileReadsAsMutagenSeesIt) {
   const std::string png = dir.file("cover.png"), jpg = dir.file("back.jpg");
   ASSERT_TRUE(tools::make_png(png, "red", 40, 30));
   ASSERT_TRUE(tools::make_jpeg(jpg, "blue", 24, 24));
-  const std::string add_pictures = R"(
-import sys, base64
-from mutagen.oggvorbis import OggVorbis
-from mutagen.oggopus import OggOpus
-from mutagen.flac import Picture
-path, png, jpg, legacy = sys.argv[1:5]
-f = OggOpus(path) if path.endswith('.opus') else OggVorbis(path)
-for data, mime, t, desc in ((open(png,'rb').read(), 'image/png', 3, 'front'), (open(jpg,'rb').read(), 'image/jpeg', 4, 'back')):
-    p = Picture(); p.data = data; p.mime = mime; p.type = t; p.desc = desc
-    f.tags.setdefault('METADATA_BLOCK_PICTURE', []).append(base64.b64encode(p.write()).decode())
-if legacy == '1':
-    f['COVERART'] = [base64.b64encode(open(jpg,'rb').read()).decode()]
-    f['COVERARTMIME'] = ['image/jpeg']
-f['ALBUMARTIST'] = ['Various']
-f.save()
-)";
   const made cases[] = {
       {"ffmpeg libvorbis", "a.ogg",
        [](const scratch_dir&, const std::string& p) { return ffmpeg_ogg(p, false, rich); }, "ogg-vorbis"},
@@ -368,6 +374,32 @@ TEST(OggUpdate, OggencAndOpusencFilesTakeAnUpdate) {
               {{"retitle", R"({"tags":{"title":"New","tracknumber":"2","totaltracks":"9"}})",
                 {"TITLE=Old"}, {"TITLE=New", "TRACKNUMBER=2", "TRACKTOTAL=9"}}});
   }
+}
+
+TEST(OggUpdate, LegacyCoversStayUntilThePicturesChangeThenBecomePictureComments) {
+  if (!have_tools()) return;
+  scratch_dir dir;
+  const std::string png = dir.file("cover.png"), jpg = dir.file("back.jpg");
+  ASSERT_TRUE(tools::make_png(png, "red", 40, 30));
+  ASSERT_TRUE(tools::make_jpeg(jpg, "blue", 24, 24));
+  const std::string png_size = std::to_string(read_file(png).size());
+  const std::string jpg_size = std::to_string(read_file(jpg).size());
+  const std::string path = dir.file("c.ogg");
+  ASSERT_TRUE(ffmpeg_ogg(path, false, {"title=x"}, 3));
+  ASSERT_TRUE(tools::python(add_pictures, {path, png, jpg, "1"}));
+  run_steps(path, false,
+            {{"a title: the COVERART comment stays", R"({"tags":{"title":"y"}})", {"TITLE=x"},
+              {"TITLE=y"}, true},
+             {"the old cover kept, first, then the front one",
+              R"({"pictures":[{"keep":2},{"keep":0}]})",
+              {"<coverart> " + jpg_size, "COVERARTMIME=image/jpeg", "<picture> 3 image/png front " + png_size,
+               "<picture> 4 image/jpeg back " + jpg_size},
+              {"<picture> 3 image/jpeg  " + jpg_size, "<picture> 3 image/png front " + png_size}}});
+  const std::string json = read_all(path);
+  EXPECT_NE(json.find(R"("pictures":[{"type":3,"mime":"image/jpeg","description":"","bytes":)" + jpg_size +
+                      R"(,"width":24,"height":24},{"type":3,"mime":"image/png","description":"front")"),
+            std::string::npos)
+      << json;
 }
 
 // ---- refusals --------------------------------------------------------------------------
