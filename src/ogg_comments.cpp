@@ -92,12 +92,12 @@ int refuse(const char* what) {
 // Vorbis or Opus stream.
 int headers_of(const uint8_t* data, uint64_t len, ogg::headers* h) {
   if (!data) {
-    id3_set_error("not Ogg Vorbis or Opus");
+    id3_set_error("unsupported Ogg stream (neither Vorbis nor Opus)");
     return -1;
   }
   ogg::walk_headers(data, len, nullptr, h);
   if (h->codec == ogg::codec_none) {
-    id3_set_error("not Ogg Vorbis or Opus");
+    id3_set_error("unsupported Ogg stream (neither Vorbis nor Opus)");
     return -1;
   }
   return 0;

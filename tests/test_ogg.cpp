@@ -456,6 +456,9 @@ open(dst, 'wb').write(d)
       {"multiplexed", [&](const std::string&, const std::string& p) {
          return tools::sh(ffmpeg + sine(1) + sine(1, 1) + "-map 0 -map 1 -c:a libvorbis " + q(p));
        }, "cannot update: multiplexed Ogg file"},
+      {"FLAC in Ogg", [&](const std::string&, const std::string& p) {
+         return tools::sh(ffmpeg + sine(1) + "-c:a flac -f ogg " + q(p));
+       }, "unsupported Ogg stream (neither Vorbis nor Opus)"},
       {"broken CRC in the comment page", patched("crc"), "cannot update: damaged tag: page CRC"},
       {"comment length past the packet", patched("length"),
        "cannot update: damaged tag: comment list past its packet"},
