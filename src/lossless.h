@@ -274,8 +274,9 @@ struct page {
 uint32_t page_crc(const uint8_t* p, size_t n);
 
 // The page at `off`: false unless "OggS", version 0 and the whole page lie
-// within the image. A wrong CRC is reported in crc_ok, not refused.
-bool parse_page(const uint8_t* d, uint64_t len, uint64_t off, page* out);
+// within the image. A wrong CRC is reported in crc_ok, not refused; without
+// `check_crc` it is not looked at (crc_ok then true).
+bool parse_page(const uint8_t* d, uint64_t len, uint64_t off, page* out, bool check_crc = true);
 
 enum codec_kind { codec_none, codec_vorbis, codec_opus };
 
@@ -295,8 +296,13 @@ struct headers {
 
 // Walks the pages from the file's start until the header packets are
 // complete. With `src`, each range is fetched before it is looked at (the
-// comment packet's pages included); false only when a fetch fails.
-bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out);
+// comment packet's pages included); false only when a fetch fails. A walk
+// that only fetches, or only wants the first packet, skips the CRCs and
+// leaves the packets it does not want empty (a comment packet with
+// pictures runs to megabytes).
+enum class walk_mode { full, fetch_only, first_packet };
+bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out,
+                  walk_mode mode = walk_mode::full);
 
 // The bytes pages for packets of these lengths take, laid out as paginate
 // does; the page count in *pages.

@@ -47,7 +47,7 @@ bool last_granule(const uint8_t* d, uint64_t len, uint32_t serial, uint64_t* gra
 
 bool ogg_audio_fetch(file_source& src) {
   ogg::headers h;
-  if (!ogg::walk_headers(src.data(), src.size(), &src, &h)) return false;
+  if (!ogg::walk_headers(src.data(), src.size(), &src, &h, ogg::walk_mode::fetch_only)) return false;
   const uint64_t n = std::min<uint64_t>(src.size(), ogg::max_page_size);
   return src.fetch(src.size() - n, n);
 }
@@ -56,7 +56,7 @@ void ogg_audio_read(const uint8_t* data, uint64_t len, audio_info* out) {
   *out = audio_info();
   if (!data) return;
   ogg::headers h;
-  ogg::walk_headers(data, len, nullptr, &h);
+  ogg::walk_headers(data, len, nullptr, &h, ogg::walk_mode::first_packet);
   if (h.codec == ogg::codec_none || h.packets.empty()) return;
   const std::string& id = h.packets[0];
   cursor c(reinterpret_cast<const uint8_t*>(id.data()), id.size());

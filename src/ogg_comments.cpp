@@ -111,7 +111,7 @@ bool ogg_fetch_all(file_source& src, fetch_scope scope, int) {
   ogg::headers h;
   // The header pages, the comment packet's all of them: its pictures come
   // in the same comments as the texts.
-  if (!ogg::walk_headers(src.data(), src.size(), &src, &h)) return false;
+  if (!ogg::walk_headers(src.data(), src.size(), &src, &h, ogg::walk_mode::fetch_only)) return false;
   // An update looks at the last page too: a chained stream ends in another.
   if (scope == fetch_scope::everything && src.size() > 0) {
     const uint64_t n = std::min<uint64_t>(src.size(), ogg::max_page_size);

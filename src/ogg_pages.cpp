@@ -14,6 +14,7 @@
 // setup), Opus with two (OpusHead, OpusTags); the first sits alone on the
 // first page, and the audio starts on a page of its own.
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,20 +24,30 @@
 namespace mirelune::lossless::ogg {
 namespace {
 
-struct crc_table {
-  uint32_t v[256];
-  constexpr crc_table() : v() {
+// Eight tables, so that the CRC takes eight bytes a step: a page of 64 KiB
+// is checked at several times the speed of a byte at a time.
+struct crc_tables {
+  uint32_t v[8][256];
+  constexpr crc_tables() : v() {
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t r = i << 24;
       for (int k = 0; k < 8; k++) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
-      v[i] = r;
+      v[0][i] = r;
     }
+    for (int t = 1; t < 8; t++)
+      for (uint32_t i = 0; i < 256; i++) v[t][i] = (v[t - 1][i] << 8) ^ v[0][v[t - 1][i] >> 24];
   }
 };
-constexpr crc_table table;
+constexpr crc_tables tables;
 
 uint32_t crc_update(uint32_t crc, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++) crc = (crc << 8) ^ table.v[((crc >> 24) ^ p[i]) & 0xff];
+  const auto& t = tables.v;
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint32_t hi = crc ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+    crc = t[7][hi >> 24] ^ t[6][(hi >> 16) & 0xff] ^ t[5][(hi >> 8) & 0xff] ^ t[4][hi & 0xff] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n; p++, n--) crc = (crc << 8) ^ t[0][((crc >> 24) ^ *p) & 0xff];
   return crc;
 }
 
@@ -60,7 +71,7 @@ uint32_t page_crc(const uint8_t* p, size_t n) {
   return crc_update(crc, p + 26, n - 26);
 }
 
-bool parse_page(const uint8_t* d, uint64_t len, uint64_t off, page* out) {
+bool parse_page(const uint8_t* d, uint64_t len, uint64_t off, page* out, bool check_crc) {
   if (off > len || len - off < header_size || std::memcmp(d + off, "OggS", 4) != 0 ||
       d[off + 4] != 0)
     return false;
@@ -77,14 +88,18 @@ bool parse_page(const uint8_t* d, uint64_t len, uint64_t off, page* out) {
   out->granule = uint64_t{load_le32(h + 6)} | uint64_t{load_le32(h + 10)} << 32;
   out->serial = load_le32(h + 14);
   out->sequence = load_le32(h + 18);
-  out->crc_ok = load_le32(h + 22) == page_crc(h, size_t(out->size()));
+  out->crc_ok = !check_crc || load_le32(h + 22) == page_crc(h, size_t(out->size()));
   return true;
 }
 
-bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out) {
+bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out,
+                  walk_mode mode) {
+  const bool check_crc = mode == walk_mode::full;
+  const size_t keep = mode == walk_mode::full ? SIZE_MAX : mode == walk_mode::first_packet ? 1 : 0;
   *out = headers();
   auto need = [&](uint64_t off, uint64_t n) { return !src || src->fetch(off, n); };
   std::string partial;
+  uint64_t packet_size = 0;
   bool in_packet = false;
   size_t wanted = 0;
   uint64_t pos = 0;
@@ -100,7 +115,7 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
         payload += d[pos + header_size + k];
       if (!need(pos + header_size + segs, payload)) return false;
     }
-    if (!parse_page(d, len, pos, &pg)) {
+    if (!parse_page(d, len, pos, &pg, check_crc)) {
       out->damage = pos >= len ? "the file ends inside the header packets"
                                : len - pos >= 4 && std::memcmp(d + pos, "OggS", 4) == 0
                                      ? "truncated page"
@@ -155,10 +170,12 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
         out->damage = "audio on a header page";
         return true;
       }
-      partial.append(reinterpret_cast<const char*>(payload + at), lacing[k]);
+      if (out->packets.size() < keep)
+        partial.append(reinterpret_cast<const char*>(payload + at), lacing[k]);
       at += lacing[k];
       in_packet = true;
-      if (partial.size() > max_header_packet) {
+      packet_size += lacing[k];
+      if (packet_size > max_header_packet) {
         out->damage = "header packet too large";
         return true;
       }
@@ -166,6 +183,7 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
         out->packets.push_back(std::move(partial));
         out->ends_page.push_back(k + 1 == pg.segments);
         partial.clear();
+        packet_size = 0;
         in_packet = false;
       }
     }
