@@ -337,6 +337,23 @@ TEST(OggPlan, GrowthWithinThePageKeepsLaterPagesGrowthPastItRenumbers) {
   EXPECT_EQ(first_value(read_doc(now), "title"), std::string(100000, 'y'));
 }
 
+TEST(OggPlan, OpusDataAfterTheCommentsIsKeptAndNeverPadded) {
+  // A first byte with its low bit set marks data an editor keeps.
+  const std::string extra("\x01keep", 5);
+  const bytes img = opus_file(opus_tags({"TITLE=a"}) + extra);
+  for (const std::string& t : {std::string("b"), std::string(500, 'c')}) {
+    head_plan plan;
+    ASSERT_EQ(plan_of(img, title(t), &plan), 0) << id3_last_error();
+    const bytes now = applied(img, plan);
+    ogg::headers h;
+    ogg::walk_headers(now.data(), now.size(), nullptr, &h);
+    ASSERT_EQ(h.packets.size(), 2u);
+    EXPECT_EQ(h.packets[1], opus_tags({"TITLE=" + t}) + extra);
+    const document doc = read_doc(now);
+    EXPECT_EQ(first_value(doc, "title"), t);
+  }
+}
+
 TEST(OggPlan, ChainedAndMultiplexedStreamsAreRefused) {
   const bytes a = opus_file(opus_tags({"TITLE=a"}));
   bytes chained = a;
