@@ -196,9 +196,10 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     return 0;
   }
 
-  // The file's pictures in document order, as PICTURE bodies.
+  // The file's pictures in document order, as PICTURE bodies: decoded
+  // only when the picture list changes.
   std::vector<std::string> old_pics;
-  {
+  if (changes.has_pictures) {
     std::vector<std::string_view> mimes;
     for (const auto& c : cp.list.comments)
       if (vorbis::legacy_cover_mime(c)) {
