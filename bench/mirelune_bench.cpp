@@ -1,19 +1,24 @@
 // mirelune_bench: reads and writes the tags of a generated corpus with
 // mirelune-id3, TagLib and mutagen side by side in one run, and prints
-// files per second, bytes read per file and peak memory for each.
+// files per second, bytes read and written per file, syncs per update and
+// peak memory for each.
 //
 // Every phase runs in a forked child (mutagen in its own interpreter), so
 // one phase's peak resident size and I/O counters never mix with another's.
 // bench/README.md says what each phase does and what each column means.
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +42,8 @@
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tag.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/audioproperties.h>
 #include <taglib/taglib.h>
 #include <taglib/xiphcomment.h>
 #include <yyjson.h>
@@ -44,6 +51,27 @@
 #include "mirelune_id3.h"
 
 namespace fs = std::filesystem;
+
+// ---- counted syncs ---------------------------------------------------------
+
+// Every fsync and fdatasync of this process, the library's and TagLib's
+// included: the executable's definitions come first in symbol lookup, so
+// calls from the shared objects land here and go on to libc's.
+std::atomic<uint64_t> bench_syncs{0};
+
+extern "C" int fsync(int fd) {
+  using fn = int (*)(int);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fsync"));
+  bench_syncs++;
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  using fn = int (*)(int);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fdatasync"));
+  bench_syncs++;
+  return real(fd);
+}
 
 namespace {
 
@@ -230,6 +258,8 @@ std::vector<std::string> list_files(const std::string& dir) {
 struct values {
   std::string title, artist, album, genre, date, track, mime;
   bool cover = false;
+  uint64_t fields = 0, pictures = 0;  // what a full read saw
+  int64_t duration_ms = -1, sample_rate = -1, channels = -1, bitrate_kbps = -1;
 };
 
 // mirelune-id3: id3_read gives the six texts, the container, the picture
@@ -304,12 +334,111 @@ bool values_match(const values& v, const entry& e) {
          v.cover && v.mime == e.mime;
 }
 
+// A full read also has the audio properties: the corpus is stereo 44.1 kHz
+// throughout, with minutes of audio in every file.
+bool full_match(const values& v, const entry& e) {
+  return values_match(v, e) && v.sample_rate == 44100 && v.channels == 2 &&
+         v.duration_ms > 1000 && v.bitrate_kbps > 0;
+}
+
+// ---- full reads --------------------------------------------------------------
+
+// mirelune-id3: id3_read_all gives every tag, every picture without its
+// bytes and the audio properties as one JSON text; as with id3_read the
+// text is the result and only the checking pass parses it.
+bool lib_read_all(const std::string& path, values* v, uint64_t* sink) {
+  char* j = id3_read_all(path.c_str());
+  if (!j) return false;
+  *sink += std::strlen(j);
+  if (v) {
+    yyjson_doc* doc = yyjson_read(j, std::strlen(j), 0);
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    yyjson_val* tags = yyjson_obj_get(root, "tags");
+    auto first = [&](const char* k) {
+      const char* s = yyjson_get_str(yyjson_arr_get_first(yyjson_obj_get(tags, k)));
+      return std::string(s ? s : "");
+    };
+    v->title = first("title"); v->artist = first("artist"); v->album = first("album");
+    v->fields = yyjson_obj_size(tags) + yyjson_obj_size(yyjson_obj_get(root, "native"));
+    yyjson_val* pics = yyjson_obj_get(root, "pictures");
+    v->pictures = yyjson_arr_size(pics);
+    v->cover = v->pictures > 0;
+    const char* mime = yyjson_get_str(yyjson_obj_get(yyjson_arr_get_first(pics), "mime"));
+    v->mime = mime ? mime : "";
+    yyjson_val* a = yyjson_obj_get(root, "audio");
+    auto num = [&](const char* k) {
+      yyjson_val* n = yyjson_obj_get(a, k);
+      return yyjson_is_num(n) ? int64_t(yyjson_get_num(n)) : int64_t(-1);
+    };
+    v->duration_ms = num("duration_ms"); v->sample_rate = num("sample_rate");
+    v->channels = num("channels"); v->bitrate_kbps = num("bitrate_kbps");
+    yyjson_doc_free(doc);
+  }
+  id3_free_string(j);
+  return true;
+}
+
+// TagLib: FileRef(path, true), so the audio properties too (TagLib's default,
+// average accuracy), then every key and value of the file's PropertyMap,
+// the picture list the format keeps beside it (APIC frames, FLAC PICTURE
+// blocks, the "covr" item: type, MIME type, description, size) and the four
+// audio figures a player shows. That is what id3_read_all's document holds.
+bool taglib_read_all(const std::string& path, values* out, uint64_t* sink) {
+  TagLib::FileRef f(path.c_str(), true);
+  if (f.isNull() || !f.file() || !f.audioProperties()) return false;
+  values v;
+  uint64_t n = 0;
+  const TagLib::PropertyMap pm = f.file()->properties();
+  for (const auto& kv : pm) {
+    n += kv.first.size();
+    for (const auto& s : kv.second) n += s.to8Bit(true).size();
+    v.fields++;
+  }
+  auto first = [&](const char* k) {
+    auto it = pm.find(k);
+    return it == pm.end() || it->second.isEmpty() ? std::string()
+                                                  : it->second.front().to8Bit(true);
+  };
+  v.title = first("TITLE"); v.artist = first("ARTIST"); v.album = first("ALBUM");
+  auto picture = [&](const std::string& mime, const TagLib::String& desc, int type, size_t bytes) {
+    if (!v.cover) v.mime = mime;
+    v.cover = true;
+    v.pictures++;
+    n += mime.size() + desc.to8Bit(true).size() + size_t(type) + (bytes > 0);
+  };
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f.file())) {
+    if (m->hasID3v2Tag())
+      for (auto* fr : m->ID3v2Tag()->frameList("APIC"))
+        if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(fr))
+          picture(p->mimeType().to8Bit(true), p->description(), int(p->type()),
+                  p->picture().size());
+  } else if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f.file())) {
+    for (auto* p : fl->pictureList())
+      picture(p->mimeType().to8Bit(true), p->description(), int(p->type()), p->data().size());
+  } else if (auto* m4 = dynamic_cast<TagLib::MP4::File*>(f.file())) {
+    if (m4->tag() && m4->tag()->contains("covr"))
+      for (const auto& art : m4->tag()->item("covr").toCoverArtList())
+        picture(art.format() == TagLib::MP4::CoverArt::PNG ? "image/png" : "image/jpeg",
+                TagLib::String(), 3, art.data().size());
+  }
+  const TagLib::AudioProperties* a = f.audioProperties();
+  v.duration_ms = a->lengthInMilliseconds();
+  v.bitrate_kbps = a->bitrate();
+  v.sample_rate = a->sampleRate();
+  v.channels = a->channels();
+  *sink += n + uint64_t(v.duration_ms) + 1;
+  if (out) *out = v;
+  return true;
+}
+
 // ---- phases in children ---------------------------------------------------
 
 // What one phase reports back through a pipe.
 struct outcome {
   int ran = 0;
   uint64_t files = 0, passes = 0, fail = 0;
+  uint64_t syncs = 0;  // fsync and fdatasync calls in the timed passes
+  uint64_t in_place = 0;  // update phases: files that kept their inode and size
   double seconds = 0;
   io_counts io;
   long maxrss_kb = 0;
@@ -380,6 +509,7 @@ void evict(const std::vector<entry>& files, cold_how how) {
 }
 
 using reader = bool (*)(const std::string&, values*, uint64_t*);
+using matcher = bool (*)(const values&, const entry&);
 
 struct config {
   std::string src_dir, bench_dir, corpus, work, python = "/usr/bin/python3";
@@ -397,12 +527,13 @@ struct config {
 // after evicting the corpus and paging the reader's code in again on the
 // tiny files of prime/).
 outcome read_phase(reader rd, const std::vector<entry>& files,
-                   const std::vector<std::string>& prime, const config& cf, bool cold) {
+                   const std::vector<std::string>& prime, const config& cf, bool cold,
+                   matcher match = values_match) {
   outcome o;
   uint64_t sink = 0;
   for (auto& e : files) {
     values v;
-    if (!rd(e.path, &v, &sink) || !values_match(v, e)) o.fail++;
+    if (!rd(e.path, &v, &sink) || !match(v, e)) o.fail++;
   }
   if (!cold) {
     io_counts a = read_io();
@@ -463,28 +594,49 @@ outcome extract_phase(const std::vector<entry>& files, const config& cf) {
 // a writer that edits in place must grow the tag.
 std::string new_title(const entry& e) { return e.title + " (2024 Remaster)"; }
 
-bool lib_write(const entry& e) {
-  std::string j = "{\"title\":\"" + json_escape(new_title(e)) + "\"}";
+// The two titles the update phases store in turn: the same length, so that
+// once a file has room, every later update fits in it.
+std::string update_title(const entry& e, int take) {
+  return e.title + (take % 2 ? " (take 2)" : " (take 1)");
+}
+
+// A writer of one title, for the write phase (new_title) and the update
+// phases (update_title).
+using retitler = bool (*)(const entry&, const std::string& title);
+
+// id3_write replaces the whole tag, so the whole file is rewritten.
+bool lib_write_title(const entry& e, const std::string& title) {
+  std::string j = "{\"title\":\"" + json_escape(title) + "\"}";
   return id3_write(e.path.c_str(), j.c_str()) == 0;
+}
+
+// id3_update of the title alone: everything else in the file is kept, and
+// the tag is written in place under the journal when it fits its room.
+bool lib_update_title(const entry& e, const std::string& title) {
+  std::string j = "{\"tags\":{\"title\":[\"" + json_escape(title) + "\"]}}";
+  return id3_update(e.path.c_str(), j.c_str()) == 0;
 }
 
 // TagLib saves the ID3v2 tag alone (as v2.4, adding no ID3v1 tag) or the
 // FLAC comment, in place: a tag that outgrows its room shifts the rest of
 // the file inside the same file, with no sync.
-bool taglib_write(const entry& e) {
-  TagLib::String title(new_title(e), TagLib::String::UTF8);
+bool taglib_write_title(const entry& e, const std::string& title) {
+  TagLib::String t(title, TagLib::String::UTF8);
   if (e.kind == "mp3") {
     TagLib::MPEG::File f(e.path.c_str(), false);
     if (!f.isValid()) return false;
-    f.ID3v2Tag(true)->setTitle(title);
+    f.ID3v2Tag(true)->setTitle(t);
     return f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
                   TagLib::File::DoNotDuplicate);
   }
   TagLib::FLAC::File f(e.path.c_str(), false);
   if (!f.isValid()) return false;
-  f.xiphComment(true)->setTitle(title);
+  f.xiphComment(true)->setTitle(t);
   return f.save();
 }
+
+bool lib_write(const entry& e) { return lib_write_title(e, new_title(e)); }
+bool taglib_write(const entry& e) { return taglib_write_title(e, new_title(e)); }
 
 // The floor of any crash-safe rewrite: the whole file copied to a new file
 // beside it, synced, and renamed over the old one.
@@ -497,10 +649,12 @@ bool copy_write(const entry& e) {
 outcome write_phase(bool (*wr)(const entry&), const std::vector<entry>& files) {
   outcome o;
   io_counts a = read_io();
+  const uint64_t s0 = bench_syncs;
   double t0 = now();
   for (auto& e : files)
     if (!wr(e)) o.fail++;
   o.seconds = now() - t0;
+  o.syncs = bench_syncs - s0;
   o.io = read_io() - a;
   o.files = files.size();
   o.passes = 1;
@@ -508,15 +662,38 @@ outcome write_phase(bool (*wr)(const entry&), const std::vector<entry>& files) {
   return o;
 }
 
-// After a write phase: TagLib reads every file back; the title must be the
-// new one and the artist, album and picture those of the corpus.
-uint64_t check_written(const std::vector<entry>& files) {
+// Passes of one title per file, pass k storing update_title(e, first + k),
+// until both min_passes and min_time are reached. The syncs are those of
+// this process (the interposers above), so run it in a child of its own.
+outcome title_passes(retitler wr, const std::vector<entry>& files, int first, int min_passes,
+                     double min_time) {
+  outcome o;
+  io_counts a = read_io();
+  const uint64_t s0 = bench_syncs;
+  double t0 = now();
+  while (o.passes < uint64_t(min_passes) || o.seconds < min_time) {
+    for (auto& e : files)
+      if (!wr(e, update_title(e, first + int(o.passes)))) o.fail++;
+    o.passes++;
+    o.seconds = now() - t0;
+  }
+  o.syncs = bench_syncs - s0;
+  o.io = read_io() - a;
+  o.files = o.passes * files.size();
+  o.ran = 1;
+  return o;
+}
+
+// After a write: TagLib reads every file back; the title must be the one
+// `want` gives and the artist, album and picture those of the corpus.
+uint64_t check_titles(const std::vector<entry>& files,
+                      const std::function<std::string(const entry&)>& want) {
   outcome o = in_child([&] {
     outcome c;
     uint64_t sink = 0;
     for (auto& e : files) {
       values v;
-      if (!taglib_read(e.path, &v, &sink) || v.title != new_title(e) ||
+      if (!taglib_read(e.path, &v, &sink) || v.title != want(e) ||
           v.artist != e.artist || v.album != e.album || !v.cover)
         c.fail++;
     }
@@ -525,6 +702,8 @@ uint64_t check_written(const std::vector<entry>& files) {
   });
   return o.fail;
 }
+
+uint64_t check_written(const std::vector<entry>& files) { return check_titles(files, new_title); }
 
 // mutagen in its own interpreter; it times itself and reads its own
 // /proc/self/io and peak resident size.
@@ -549,6 +728,7 @@ outcome mutagen_run(const config& cf, const std::vector<std::string>& args,
   o.io.rchar = u("rchar"); o.io.wchar = u("wchar");
   o.io.read_bytes = u("read_bytes"); o.io.write_bytes = u("write_bytes");
   o.maxrss_kb = long(u("maxrss_kb"));
+  o.syncs = u("syncs");
   o.ran = 1;
   yyjson_doc_free(doc);
   return o;
@@ -562,6 +742,15 @@ std::string write_list(const config& cf, const std::string& name,
     if (for_write) o << e.path << '\t' << new_title(e) << '\n';
     else o << e.path << '\t' << e.title << '\t' << e.artist << '\t' << e.album << "\t1\n";
   }
+  return path;
+}
+
+// The update phase's list for mutagen: the path and the two titles.
+std::string update_list(const config& cf, const std::vector<entry>& files) {
+  std::string path = cf.work + "/update.list";
+  std::ofstream o(path);
+  for (auto& e : files)
+    o << e.path << '\t' << update_title(e, 0) << '\t' << update_title(e, 1) << '\n';
   return path;
 }
 
@@ -587,6 +776,89 @@ std::vector<entry> copy_set(const config& cf, const std::string& name,
   return out;
 }
 
+// The inode and size of each file before a write: a file that keeps both
+// was written in place.
+std::vector<struct stat> stat_all(const std::vector<entry>& files) {
+  std::vector<struct stat> out(files.size());
+  for (size_t i = 0; i < files.size(); i++)
+    if (stat(files[i].path.c_str(), &out[i]) != 0) out[i] = {};
+  return out;
+}
+
+uint64_t kept_in_place(const std::vector<entry>& files, const std::vector<struct stat>& before) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < files.size(); i++) {
+    struct stat st {};
+    if (stat(files[i].path.c_str(), &st) == 0 && st.st_ino == before[i].st_ino &&
+        st.st_dev == before[i].st_dev && st.st_size == before[i].st_size)
+      n++;
+  }
+  return n;
+}
+
+// The room (padding) each format's tag has after the preparing update.
+std::string room_of(const std::vector<entry>& files) {
+  std::vector<uint64_t> mp3, flac;
+  for (auto& e : files) {
+    char* j = id3_read_all(e.path.c_str());
+    if (!j) continue;
+    yyjson_doc* doc = yyjson_read(j, std::strlen(j), 0);
+    uint64_t pad = yyjson_get_uint(yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "tag"),
+                                                  "padding"));
+    (e.kind == "mp3" ? mp3 : flac).push_back(pad);
+    yyjson_doc_free(doc);
+    id3_free_string(j);
+  }
+  auto span = [](std::vector<uint64_t>& v) {
+    if (v.empty()) return std::string("none");
+    std::sort(v.begin(), v.end());
+    return fmt_bytes(double(v.front())) + " to " + fmt_bytes(double(v.back()));
+  };
+  return "Room (padding) after the preparing id3_update: MP3 " + span(mp3) + ", FLAC " +
+         span(flac) + ".";
+}
+
+// ---- the update phases --------------------------------------------------
+
+// Passes of update_title by one writer in a process of its own; `wr` null
+// means mutagen.
+outcome title_run(const config& cf, const std::vector<entry>& set, retitler wr, int first,
+                  int min_passes, double min_time) {
+  if (!wr) {
+    char mt[32];
+    snprintf(mt, sizeof mt, "%g", min_time);
+    return mutagen_run(cf, {"update", "--first-take", std::to_string(first), "--min-passes",
+                            std::to_string(min_passes), "--min-seconds", mt},
+                       update_list(cf, set));
+  }
+  return in_child([&] { return title_passes(wr, set, first, min_passes, min_time); });
+}
+
+// One writer's steady-state updates of one title, on fresh copies of
+// `files` in work/DIR: an untimed pass stores take 0, leaving each file the
+// room that writer gives it (the ffmpeg MP3s have none to begin with), then
+// the timed passes store take 1, take 0, ... "In place" counts the files
+// that kept their inode and size over the timed passes. `room`, when given,
+// gets the padding each format has after the untimed pass.
+outcome update_phase(const config& cf, const std::string& dir, const std::vector<entry>& files,
+                     retitler wr, int min_passes, double min_time, std::string* room) {
+  std::vector<entry> set = copy_set(cf, dir, files);
+  outcome prep = title_run(cf, set, wr, 0, 1, 0);
+  if (room) *room = room_of(set);
+  sync();  // the untimed pass's write-back stays out of the timed passes
+  std::vector<struct stat> before = stat_all(set);
+  outcome o = title_run(cf, set, wr, 1, min_passes, min_time);
+  o.in_place = kept_in_place(set, before);
+  if (o.ran) {
+    const int last = int(o.passes);  // pass k stored take 1 + k
+    o.fail = std::max(o.fail + prep.fail,
+                      check_titles(set, [last](const entry& e) { return update_title(e, last); }));
+  }
+  std::error_code ec;
+  fs::remove_all(cf.work + "/" + dir, ec);
+  return o;
+}
+
 // ---- the table -------------------------------------------------------------
 
 struct row {
@@ -601,6 +873,7 @@ void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
   printf("%s\n", std::string(114, '-').c_str());
   for (auto& r : rows) {
     const outcome& o = r.o;
+    if (r.phase == "update") continue;  // its own table
     if (!o.ran) {
       printf("%-12s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), o.note);
       continue;
@@ -625,6 +898,44 @@ void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
          double(baseline_kb) / 1024.0);
 }
 
+// The update phase in a table of its own, with the syncs and the files
+// written in place.
+void print_update_table(const std::vector<row>& rows) {
+  bool any = false;
+  for (auto& r : rows) any = any || r.phase == "update";
+  if (!any) return;
+  printf("\n%-12s %-13s %6s %9s %7s %11s %11s %11s %10s %9s %9s %5s\n", "phase", "tool",
+         "files", "files/s", "vs lib", "read/file", "wrote/file", "dirty/file", "syncs/file",
+         "in place", "peak MiB", "fail");
+  printf("%s\n", std::string(122, '-').c_str());
+  double lib_fps = 0;
+  for (auto& q : rows)
+    if (q.phase == "update" && q.tool == "mirelune-id3" && q.o.ran && q.o.seconds > 0)
+      lib_fps = double(q.o.files) / q.o.seconds;
+  for (auto& r : rows) {
+    if (r.phase != "update") continue;
+    const outcome& o = r.o;
+    if (!o.ran) {
+      printf("%-12s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), o.note);
+      continue;
+    }
+    double fps = o.seconds > 0 ? double(o.files) / o.seconds : 0;
+    char ratio[16] = "-";
+    if (lib_fps > 0) snprintf(ratio, sizeof ratio, "%.2f", fps / lib_fps);
+    double n = o.files ? double(o.files) : 1;
+    char inplace[32];
+    snprintf(inplace, sizeof inplace, "%llu/%llu", (unsigned long long)o.in_place,
+             (unsigned long long)(o.files / std::max<uint64_t>(o.passes, 1)));
+    printf("%-12s %-13s %6llu %9s %7s %11s %11s %11s %10.2f %9s %9.1f %5llu%s%s\n",
+           r.phase.c_str(), r.tool.c_str(), (unsigned long long)o.files,
+           fmt_rate(fps).c_str(), ratio, fmt_bytes(double(o.io.rchar) / n).c_str(),
+           fmt_bytes(double(o.io.wchar) / n).c_str(),
+           fmt_bytes(double(o.io.write_bytes) / n).c_str(), double(o.syncs) / n, inplace,
+           double(o.maxrss_kb) / 1024.0, (unsigned long long)o.fail, o.note[0] ? "  " : "",
+           o.note);
+  }
+}
+
 const outcome* find_row(const std::vector<row>& rows, const std::string& phase,
                     const std::string& tool) {
   for (auto& r : rows)
@@ -632,30 +943,68 @@ const outcome* find_row(const std::vector<row>& rows, const std::string& phase,
   return nullptr;
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The ratios that matter, each against the target it is held to.
 void print_summary(const std::vector<row>& rows) {
   auto fps = [](const outcome* o) { return double(o->files) / o->seconds; };
+  auto per = [](uint64_t v, const outcome* o) { return double(v) / double(o->files); };
   printf("\nSummary\n");
   for (const char* ph : {"read warm", "read cold"}) {
     const outcome* l = find_row(rows, ph, "mirelune-id3");
     const outcome* t = find_row(rows, ph, "TagLib");
     const outcome* m = find_row(rows, ph, "mutagen");
-    if (l && t)
-      printf("  %s: id3_read %.3gx TagLib's files/s", ph, fps(l) / fps(t));
-    if (l && m) printf(", %.3gx mutagen's", fps(l) / fps(m));
-    if (l && (t || m)) printf("\n");
+    if (!l || (!t && !m)) continue;
+    printf("  %s: id3_read", ph);
+    if (t) printf(" %.3gx TagLib's files/s", fps(l) / fps(t));
+    if (t && std::strcmp(ph, "read warm") == 0)
+      printf(" (target >= 10x: %s)", verdict(fps(l) >= 10 * fps(t)));
+    if (m) printf("%s %.3gx mutagen's", t ? "," : "", fps(l) / fps(m));
+    printf("\n");
   }
   const outcome* l = find_row(rows, "read warm", "mirelune-id3");
-  if (l)
-    printf("  id3_read bytes read per file: %s (rchar)\n",
-           fmt_bytes(double(l->io.rchar) / double(l->files)).c_str());
+  if (l) printf("  id3_read bytes read per file: %s (rchar)\n", fmt_bytes(per(l->io.rchar, l)).c_str());
   const outcome* x = find_row(rows, "extract", "mirelune-id3");
   if (x)
     printf("  id3_extract_cover bytes read per file: %s (rchar)\n",
-           fmt_bytes(double(x->io.rchar) / double(x->files)).c_str());
+           fmt_bytes(per(x->io.rchar, x)).c_str());
   const outcome* w = find_row(rows, "write", "mirelune-id3");
   const outcome* c = find_row(rows, "write", "copy+fsync");
-  if (w && c)
-    printf("  id3_write time / copy+fsync time: %.3g\n", w->seconds / c->seconds);
+  if (w && c) printf("  id3_write time / copy+fsync time: %.3g\n", w->seconds / c->seconds);
+
+  for (const char* ph : {"readall warm", "readall cold"}) {
+    const outcome* a = find_row(rows, ph, "mirelune-id3");
+    if (!a) continue;
+    const bool warm = std::strcmp(ph, "readall warm") == 0;
+    const outcome* t = find_row(rows, ph, "TagLib");
+    const outcome* m = find_row(rows, ph, "mutagen");
+    printf("  %s: id3_read_all", ph);
+    if (t) printf(" %.3gx TagLib's files/s", fps(a) / fps(t));
+    if (t && warm) printf(" (target >= 5x: %s)", verdict(fps(a) >= 5 * fps(t)));
+    if (m) printf("%s %.3gx mutagen's", t ? "," : "", fps(a) / fps(m));
+    printf("; %s read per file", fmt_bytes(per(a->io.rchar, a)).c_str());
+    if (warm) printf(" (target <= 20 KiB: %s)", verdict(per(a->io.rchar, a) <= 20 * 1024));
+    printf("\n");
+  }
+
+  const outcome* u = find_row(rows, "update", "mirelune-id3");
+  if (u) {
+    const outcome* t = find_row(rows, "update", "TagLib");
+    const outcome* m = find_row(rows, "update", "mutagen");
+    const outcome* sw = find_row(rows, "update", "id3_write");
+    printf("  update: id3_update");
+    if (t) printf(" %.3gx TagLib's files/s (target >= 0.5x: %s)", fps(u) / fps(t),
+                  verdict(fps(u) >= 0.5 * fps(t)));
+    if (m) printf(", %.3gx mutagen's", fps(u) / fps(m));
+    if (sw) printf(", %.3gx id3_write's (target >= 20x: %s)", fps(u) / fps(sw),
+                   verdict(fps(u) >= 20 * fps(sw)));
+    const uint64_t per_pass = u->files / std::max<uint64_t>(u->passes, 1);
+    printf("\n  id3_update per update: %.2f syncs (target <= 3: %s), %s written, %s dirtied; "
+           "%llu of %llu files in place\n",
+           per(u->syncs, u), verdict(per(u->syncs, u) <= 3), fmt_bytes(per(u->io.wchar, u)).c_str(),
+           fmt_bytes(per(u->io.write_bytes, u)).c_str(), (unsigned long long)u->in_place,
+           (unsigned long long)per_pass);
+  }
 }
 
 // ---- runs ------------------------------------------------------------------
@@ -733,7 +1082,8 @@ int run_main(config& cf) {
   uint64_t baseline = uint64_t(in_child([] { outcome o; o.ran = 1; return o; }).maxrss_kb);
 
   std::string read_list = write_list(cf, "read.list", files, false);
-  auto mutagen_read = [&](bool cold) {
+  std::string room_note;
+  auto mutagen_read = [&](const std::string& mode, bool cold) {
     if (!cf.mutagen_ok) {
       outcome o;
       snprintf(o.note, sizeof o.note, "mutagen not found (Debian package python3-mutagen)");
@@ -742,10 +1092,10 @@ int run_main(config& cf) {
     char mt[32];
     snprintf(mt, sizeof mt, "%g", cf.min_time);
     if (cold)
-      return mutagen_run(cf, {"read", "--cold", cold_name(cf.cold), "--passes",
+      return mutagen_run(cf, {mode, "--cold", cold_name(cf.cold), "--passes",
                               std::to_string(cf.cold_passes), "--prime", cf.corpus + "/prime"},
                          read_list);
-    return mutagen_run(cf, {"read", "--min-seconds", mt}, read_list);
+    return mutagen_run(cf, {mode, "--min-seconds", mt}, read_list);
   };
 
   for (bool cold : {false, true}) {
@@ -757,9 +1107,25 @@ int run_main(config& cf) {
     if (cf.use_taglib)
       rows.push_back({ph, "TagLib",
                       in_child([&] { return read_phase(taglib_read, files, prime, cf, cold); })});
-    if (cf.use_mutagen) rows.push_back({ph, "mutagen", mutagen_read(cold)});
+    if (cf.use_mutagen) rows.push_back({ph, "mutagen", mutagen_read("read", cold)});
     if (!cold && cf.use_lib)
       rows.push_back({"extract", "mirelune-id3", in_child([&] { return extract_phase(files, cf); })});
+    progress(ph + " done");
+  }
+
+  // Every tag, every picture and the audio properties, warm and cold.
+  for (bool cold : {false, true}) {
+    if (cold && !cf.do_cold) break;
+    std::string ph = cold ? "readall cold" : "readall warm";
+    if (cf.use_lib)
+      rows.push_back({ph, "mirelune-id3", in_child([&] {
+                        return read_phase(lib_read_all, files, prime, cf, cold, full_match);
+                      })});
+    if (cf.use_taglib)
+      rows.push_back({ph, "TagLib", in_child([&] {
+                        return read_phase(taglib_read_all, files, prime, cf, cold, full_match);
+                      })});
+    if (cf.use_mutagen) rows.push_back({ph, "mutagen", mutagen_read("readall", cold)});
     progress(ph + " done");
   }
 
@@ -792,14 +1158,217 @@ int run_main(config& cf) {
         return in_child([&] { return write_phase(copy_write, s); });
       });
     progress("writes done (" + std::to_string(writable.size()) + " MP3/FLAC files each)");
+
+    // One title, in the steady state: every writer has given each file its
+    // room once; id3_write rewrites every time, so one pass tells enough.
+    if (cf.use_lib)
+      rows.push_back({"update", "mirelune-id3", update_phase(cf, "update", writable,
+                                                             lib_update_title, 2, cf.min_time,
+                                                             &room_note)});
+    if (cf.use_taglib)
+      rows.push_back({"update", "TagLib", update_phase(cf, "update", writable, taglib_write_title,
+                                                       2, cf.min_time, nullptr)});
+    if (cf.use_mutagen && cf.mutagen_ok)
+      rows.push_back({"update", "mutagen",
+                      update_phase(cf, "update", writable, nullptr, 2, cf.min_time, nullptr)});
+    if (cf.use_lib)
+      rows.push_back({"update", "id3_write",
+                      update_phase(cf, "update", writable, lib_write_title, 1, 0, nullptr)});
+    progress("updates done");
   }
 
   print_table(rows, baseline);
+  print_update_table(rows);
+  if (!room_note.empty()) printf("%s\n", room_note.c_str());
   print_summary(rows);
   return 0;
 }
 
-// --big: one 1 GiB FLAC, read and retagged once by each tool.
+// ---- rewrites of the big file ------------------------------------------------
+
+// A 100 KiB picture that no padding holds, so adding it rewrites the file.
+// Only its first bytes need to be a JPEG's: the writers never decode it.
+std::string big_picture_path;
+std::vector<std::string> big_notes;
+
+bool make_big_picture(const std::string& path) {
+  std::string b = {'\xff', '\xd8', '\xff', '\xe0', 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+  uint32_t x = 12345;
+  while (b.size() < 100 * 1024 - 2) {
+    x = x * 1103515245u + 12345u;
+    b += char(x >> 24);
+  }
+  b += "\xff\xd9";
+  std::ofstream o(path, std::ios::binary);
+  o.write(b.data(), std::streamsize(b.size()));
+  return bool(o);
+}
+
+bool lib_add_picture(const entry& e) {
+  std::string j = "{\"pictures\":[{\"keep\":0},{\"file\":\"" + json_escape(big_picture_path) +
+                  "\",\"type\":4}]}";
+  return id3_update(e.path.c_str(), j.c_str()) == 0;
+}
+
+// TagLib adds the same picture; it inserts the grown metadata inside the
+// file, moving the audio behind it.
+bool taglib_add_picture(const entry& e) {
+  std::ifstream in(big_picture_path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TagLib::FLAC::File f(e.path.c_str(), false);
+  if (!f.isValid()) return false;
+  auto* p = new TagLib::FLAC::Picture;
+  p->setType(TagLib::FLAC::Picture::BackCover);
+  p->setMimeType("image/jpeg");
+  p->setData(TagLib::ByteVector(data.data(), unsigned(data.size())));
+  f.addPicture(p);
+  return f.save();
+}
+
+// After adding the picture: TagLib sees two pictures and the old title.
+uint64_t check_two_pictures(const std::vector<entry>& files) {
+  outcome o = in_child([&] {
+    outcome c;
+    for (auto& e : files) {
+      TagLib::FLAC::File f(e.path.c_str(), false);
+      if (!f.isValid() || f.pictureList().size() != 2 || !f.xiphComment() ||
+          f.xiphComment()->title().to8Bit(true) != e.title)
+        c.fail++;
+    }
+    c.ran = 1;
+    return c;
+  });
+  return o.fail;
+}
+
+std::string fs_name(const std::string& path) {
+  struct statfs sf {};
+  if (statfs(path.c_str(), &sf) != 0) return "?";
+  switch (uint64_t(sf.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x9123683E: return "btrfs";
+    case 0x58465342: return "xfs";
+    case 0xCA451A4E: return "bcachefs";
+    case 0x01021994: return "tmpfs";
+    case 0x794c7630: return "overlay";
+    default: {
+      char s[24];
+      snprintf(s, sizeof s, "fs 0x%llx", (unsigned long long)sf.f_type);
+      return s;
+    }
+  }
+}
+
+// Adds the picture to fresh copies in work/DIR, once by each writer.
+void rewrite_rows(const config& cf, const entry& e, const std::string& dir,
+                  const std::string& fs_of, std::vector<row>* rows) {
+  std::string phase = "rewrite " + fs_name(fs_of);
+  auto one = [&](const std::string& tool, bool (*wr)(const entry&)) {
+    std::vector<entry> set = copy_set(cf, dir, {e});
+    std::vector<struct stat> before = stat_all(set);
+    outcome o = in_child([&] { return write_phase(wr, set); });
+    o.in_place = kept_in_place(set, before);
+    if (o.ran) o.fail = std::max(o.fail, check_two_pictures(set));
+    rows->push_back({phase, tool, o});
+    std::error_code ec;
+    fs::remove_all(cf.work + "/" + dir, ec);
+  };
+  if (cf.use_lib) one("mirelune-id3", lib_add_picture);
+  if (cf.use_taglib) one("TagLib", taglib_add_picture);
+}
+
+// The rewrites that adding a 100 KiB picture forces: on the scratch
+// directory's own file system, and on a btrfs image loop-mounted for the
+// run, where the library clones the audio instead of copying it.
+void big_rewrites(const config& cf, const entry& e, std::vector<row>* rows) {
+  big_picture_path = cf.work + "/big-picture.jpg";
+  if (!make_big_picture(big_picture_path)) {
+    big_notes.push_back("The rewrites were skipped: cannot write " + big_picture_path + ".");
+    return;
+  }
+  rewrite_rows(cf, e, "big/rewrite", cf.work, rows);
+
+  const std::string img = cf.work + "/btrfs.img", mnt = cf.work + "/btrfs-mnt";
+  auto skip = [&](const std::string& why) {
+    outcome o;
+    snprintf(o.note, sizeof o.note, "%s", why.c_str());
+    rows->push_back({"rewrite btrfs", "mirelune-id3", o});
+  };
+  std::error_code ec;
+  if (geteuid() != 0) {
+    skip("needs root to loop-mount a btrfs image");
+  } else {
+    fs::create_directories(mnt, ec);
+    std::string cmd = "truncate -s 3G '" + img + "' && mkfs.btrfs -q -f '" + img +
+                      "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "' 2>/dev/null";
+    if (run_status(cmd) != 0) {
+      skip("no loop-mounted btrfs here (needs mkfs.btrfs from btrfs-progs and loop devices)");
+    } else {
+      rewrite_rows(cf, e, "btrfs-mnt/big", mnt, rows);
+      if (::umount(mnt.c_str()) != 0)
+        big_notes.push_back("Could not unmount " + mnt + ": " + std::strerror(errno) + ".");
+    }
+    fs::remove(img, ec);
+    fs::remove(mnt, ec);
+  }
+  fs::remove(big_picture_path, ec);
+  big_notes.push_back("The rewrites add a 100 KiB picture, which no padding holds; "
+                      "\"in place\": the file kept its inode and size.");
+}
+
+// The --big table: every figure per operation (a read, a retag, one update
+// of the title, a rewrite).
+void print_big_table(const std::vector<row>& rows) {
+  printf("\n%-13s %-13s %4s %10s %11s %11s %11s %9s %9s %9s %5s\n", "phase", "tool", "ops",
+         "ms/op", "read/op", "wrote/op", "dirty/op", "syncs/op", "in place", "peak MiB", "fail");
+  printf("%s\n", std::string(114, '-').c_str());
+  for (auto& r : rows) {
+    const outcome& o = r.o;
+    if (!o.ran) {
+      printf("%-13s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), o.note);
+      continue;
+    }
+    const double n = o.files ? double(o.files) : 1;
+    const bool writes = r.phase != "read" && r.phase != "readall";
+    char syncs[16] = "-", inplace[24] = "-";
+    if (writes) snprintf(syncs, sizeof syncs, "%.1f", double(o.syncs) / n);
+    if (r.phase == "update" || r.phase.rfind("rewrite", 0) == 0)
+      snprintf(inplace, sizeof inplace, "%llu/%llu", (unsigned long long)o.in_place,
+               (unsigned long long)(r.phase == "update" ? o.files / std::max<uint64_t>(o.passes, 1)
+                                                        : o.files));
+    printf("%-13s %-13s %4llu %10.2f %11s %11s %11s %9s %9s %9.1f %5llu%s%s\n", r.phase.c_str(),
+           r.tool.c_str(), (unsigned long long)o.files, o.seconds * 1000 / n,
+           fmt_bytes(double(o.io.rchar) / n).c_str(), fmt_bytes(double(o.io.wchar) / n).c_str(),
+           fmt_bytes(double(o.io.write_bytes) / n).c_str(), syncs, inplace,
+           double(o.maxrss_kb) / 1024.0, (unsigned long long)o.fail, o.note[0] ? "  " : "",
+           o.note);
+  }
+}
+
+void print_big_summary(const std::vector<row>& rows) {
+  auto ms = [](const outcome* o) { return o->seconds * 1000 / double(o->files); };
+  printf("\nSummary\n");
+  if (const outcome* u = find_row(rows, "update", "mirelune-id3")) {
+    printf("  update of one title: id3_update %.2f ms (target < 20 ms: %s)", ms(u),
+           ms(u) < 20 ? "met" : "MISSED");
+    if (const outcome* t = find_row(rows, "update", "TagLib")) printf(", TagLib %.2f ms", ms(t));
+    if (const outcome* w = find_row(rows, "update", "id3_write"))
+      printf(", id3_write %.0f ms", ms(w));
+    printf("\n");
+  }
+  for (auto& r : rows) {
+    if (r.phase.rfind("rewrite", 0) != 0 || r.tool != "mirelune-id3" || !r.o.ran) continue;
+    const bool cloning = r.phase == "rewrite btrfs";
+    printf("  %s: id3_update %.0f ms", r.phase.c_str(), ms(&r.o));
+    if (cloning) printf(" (target < 100 ms: %s)", ms(&r.o) < 100 ? "met" : "MISSED");
+    if (const outcome* t = find_row(rows, r.phase, "TagLib")) printf(", TagLib %.0f ms", ms(t));
+    printf("\n");
+  }
+}
+
+// --big: one 1 GiB FLAC, read and retagged once by each tool, its title
+// updated in the steady state, and rewritten by adding a picture, on the
+// scratch directory's file system and on a loop-mounted btrfs.
 int run_big(config& cf) {
   std::string big = cf.corpus + "/big/big.flac";
   if (run_status("'" + cf.bench_dir + "/make_corpus' --big-only '" + cf.corpus + "'") != 0) {
@@ -837,6 +1406,14 @@ int run_big(config& cf) {
     rows.push_back({"read", "mirelune-id3", in_child([&] { return read_phase(lib_read, one, none, rc, false); })});
   if (cf.use_taglib)
     rows.push_back({"read", "TagLib", in_child([&] { return read_phase(taglib_read, one, none, rc, false); })});
+  if (cf.use_lib)
+    rows.push_back({"readall", "mirelune-id3", in_child([&] {
+                      return read_phase(lib_read_all, one, none, rc, false, full_match);
+                    })});
+  if (cf.use_taglib)
+    rows.push_back({"readall", "TagLib", in_child([&] {
+                      return read_phase(taglib_read_all, one, none, rc, false, full_match);
+                    })});
   // Each writer retags a fresh copy: a writer that drops the padding would
   // otherwise force the next one to grow the file.
   bool first_copy = true;
@@ -847,25 +1424,33 @@ int run_big(config& cf) {
     if (o.ran && tool != "copy+fsync") o.fail = std::max(o.fail, check_written(one));
     rows.push_back({"retag", tool, o});
   };
-  if (cf.use_lib) retag("mirelune-id3", [&] { return in_child([&] { return write_phase(lib_write, one); }); });
+  if (cf.use_lib) retag("id3_write", [&] { return in_child([&] { return write_phase(lib_write, one); }); });
   if (cf.use_taglib) retag("TagLib", [&] { return in_child([&] { return write_phase(taglib_write, one); }); });
   if (cf.use_mutagen && cf.mutagen_ok)
     retag("mutagen", [&] { return mutagen_run(cf, {"write"}, write_list(cf, "big.list", one, true)); });
   if (cf.use_copy)
     retag("copy+fsync", [&] { return in_child([&] { return write_phase(copy_write, one); }); });
 
-  printf("\n%-6s %-13s %10s %12s %12s %12s %10s %5s\n", "phase", "tool", "seconds", "read",
-         "wrote", "dirtied", "peak MiB", "fail");
-  printf("%s\n", std::string(87, '-').c_str());
-  for (auto& r : rows) {
-    if (!r.o.ran) { printf("%-6s %-13s  skipped: %s\n", r.phase.c_str(), r.tool.c_str(), r.o.note); continue; }
-    printf("%-6s %-13s %10.4f %12s %12s %12s %10.1f %5llu%s%s\n", r.phase.c_str(),
-           r.tool.c_str(), r.o.seconds, fmt_bytes(double(r.o.io.rchar)).c_str(),
-           fmt_bytes(double(r.o.io.wchar)).c_str(), fmt_bytes(double(r.o.io.write_bytes)).c_str(),
-           double(r.o.maxrss_kb) / 1024.0,
-           (unsigned long long)r.o.fail, r.o.note[0] ? "  " : "", r.o.note);
-  }
   fs::remove_all(cf.work + "/big", ec);
+
+  // One title in the steady state, as in the corpus run: ffmpeg's 8 KiB of
+  // padding already holds it. Five updates per in-place writer.
+  if (cf.use_lib)
+    rows.push_back({"update", "mirelune-id3",
+                    update_phase(cf, "big", {e}, lib_update_title, 5, 0, nullptr)});
+  if (cf.use_taglib)
+    rows.push_back({"update", "TagLib",
+                    update_phase(cf, "big", {e}, taglib_write_title, 5, 0, nullptr)});
+  if (cf.use_mutagen && cf.mutagen_ok)
+    rows.push_back({"update", "mutagen", update_phase(cf, "big", {e}, nullptr, 5, 0, nullptr)});
+  if (cf.use_lib)
+    rows.push_back({"update", "id3_write",
+                    update_phase(cf, "big", {e}, lib_write_title, 1, 0, nullptr)});
+  big_rewrites(cf, e, &rows);
+
+  print_big_table(rows);
+  print_big_summary(rows);
+  for (auto& n : big_notes) printf("%s\n", n.c_str());
   return 0;
 }
 
@@ -876,11 +1461,12 @@ void usage() {
       "                     SRC/build/bench-corpus-120 with --full); made when missing\n"
       "  --work DIR         scratch directory for copies (default CORPUS-work)\n"
       "  --full             the 120-file corpus\n"
-      "  --big              only retag one 1 GiB FLAC (made on demand in CORPUS/big)\n"
+      "  --big              only the 1 GiB FLAC (made on demand in CORPUS/big): read,\n"
+      "                     retag, update, rewrites (btrfs as root)\n"
       "  --min-time S       warm phases repeat passes for at least S seconds (default 1)\n"
       "  --cold-passes N    cold passes per tool (default 3)\n"
       "  --cold HOW         auto (default), drop, fadvise or off\n"
-      "  --no-writes        skip the write phases\n"
+      "  --no-writes        skip the write and update phases\n"
       "  --tools LIST       comma-separated from lib,taglib,mutagen,copy (default all)\n");
 }
 

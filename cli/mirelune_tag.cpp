@@ -1,13 +1,21 @@
 // mirelune-tag: the command-line tool, a thin layer over the public C
 // interface. It reads, writes and embeds tags file by file, optionally on
-// several threads, and reports each failure as "PATH: message" with the
-// library's own message while the other files are still processed.
+// several threads, and reports each failure as "PATH: message" (or as a
+// JSON line with --status) with the library's own message while the other
+// files are still processed. The files come from the operands, walked by
+// file_walk.cpp; JSON texts are read by json_text.cpp; the progress line
+// is progress_line.cpp's.
 //
 // Exit status: 0 when every file succeeded, 1 when any failed, 2 for bad
 // usage.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -24,13 +32,18 @@
 #include <thread>
 #include <vector>
 
+#include "file_walk.h"
+#include "json_text.h"
 #include "mirelune_id3.h"
+#include "progress_line.h"
 
 #ifndef MIRELUNE_VERSION
 #define MIRELUNE_VERSION "unknown"
 #endif
 
 namespace {
+
+using namespace mirelune_cli;
 
 // ---- usage ---------------------------------------------------------------
 
@@ -40,23 +53,25 @@ const char usage_text[] =
     "Reads and writes the tags of MP3, FLAC and MP4/M4A files (MP4 read only).\n"
     "\n"
     "Commands:\n"
-    "  read [-j N] [--audio] FILE...\n"
+    "  read [-j N] [--audio] [WALK] FILE...\n"
     "                              print the six tags of each FILE as one JSON\n"
     "                              object per line, in the order given; --audio\n"
     "                              adds the duration (ms) and the codec\n"
-    "  show [-j N] FILE...         print every tag, picture and field of each FILE\n"
+    "  show [-j N] [WALK] FILE...  print every tag, picture and field of each FILE\n"
     "                              as one JSON object per line (the full document)\n"
     "  extract-cover FILE OUT      save the picture embedded in FILE to OUT\n"
     "  extract-picture FILE INDEX OUT\n"
     "                              save picture INDEX (from 0, in the order \"show\"\n"
     "                              lists them) to OUT\n"
-    "  write TAGS FILE             change TAGS in FILE (MP3, FLAC), keeping\n"
+    "  write [--dry-run] TAGS FILE\n"
+    "                              change TAGS in FILE (MP3, FLAC), keeping\n"
     "                              everything else byte for byte\n"
     "  set-cover FILE IMAGE        embed IMAGE as the picture of FILE (MP3, FLAC);\n"
     "                              labelled PNG or JPEG by its first bytes\n"
-    "  batch TAGS [-j N] FILE...   write TAGS into every FILE, then print\n"
+    "  batch TAGS [-j N] [--dry-run] [WALK] FILE...\n"
+    "                              write TAGS into every FILE, then print\n"
     "                              \"K of N files written\" on stderr\n"
-    "  recover FILE...             roll back what an interrupted update of each\n"
+    "  recover [WALK] FILE...      roll back what an interrupted update of each\n"
     "                              FILE left (its journal); silent when done\n"
     "\n"
     "TAGS is any of these, each TEXT in UTF-8 (an empty TEXT stores an empty tag):\n"
@@ -75,8 +90,26 @@ const char usage_text[] =
     "                    dropping everything else (the former write)\n"
     "Tags not named keep the file's values; pictures are kept.\n"
     "\n"
+    "WALK is any of these, for read, show, batch and recover:\n"
+    "  -r, --recursive  walk each FILE that is a directory, taking the audio files\n"
+    "                   in it, told by their first bytes; other files are skipped\n"
+    "  -L               with -r, follow symbolic links met on the walk (a FILE\n"
+    "                   given that is a link is always followed)\n"
+    "  -0, --null       a FILE \"-\" stands for the NUL-separated paths read from\n"
+    "                   standard input, as \"find ... -print0\" writes them\n"
+    "  -q, --quiet      no progress line (shown on standard error when it is a\n"
+    "                   terminal and the run takes more than a moment)\n"
+    "\n"
     "Options:\n"
     "  -j N, --jobs N   work on N files at once (default: the number of processors)\n"
+    "  --dry-run        (write, batch) change nothing; print one JSON line per file\n"
+    "                   of what would change: {\"path\":...,\"tags\":{KEY:{\"old\":\n"
+    "                   [...],\"new\":[...]}},\"native\":{...}} (null: absent), and\n"
+    "                   \"pictures\":{\"old\":[...],\"new\":[...]} when they would change\n"
+    "  --status         (all but extract-cover, extract-picture and set-cover)\n"
+    "                   print failures on stdout as {\"path\":...,\"error\":...} lines,\n"
+    "                   and for write, batch and recover each success as\n"
+    "                   {\"path\":...,\"ok\":true}, so a script reads one stream\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
@@ -89,71 +122,6 @@ const char usage_text[] =
 struct usage_error {
   std::string what;
 };
-
-// ---- JSON text -----------------------------------------------------------
-
-// Appends `s` as a JSON string, escaped as the library escapes its own
-// texts. Control characters are escaped; other
-// bytes pass through unchanged, as in the library's own output, so a path
-// that is not valid UTF-8 keeps its exact bytes.
-void append_json_string(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points past U+10FFFF), which the library's strict JSON reader demands.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = s[i];
-    int extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= size_t(extra)) return false;
-    for (int k = 1; k <= extra; k++) {
-      const unsigned char d = s[i + k];
-      if ((d & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += size_t(extra) + 1;
-  }
-  return true;
-}
 
 // The library's tags object with {"path": ...} put in front of its members.
 std::string read_line(const std::string& path, const char* json) {
@@ -175,9 +143,31 @@ struct outcome {
   std::string err;  // for stderr
 };
 
+// With --status every line goes to stdout as JSON, failures too, so that
+// a script reads one stream; set once the arguments are parsed.
+bool status_lines = false;
+
+outcome failed(const std::string& path, const std::string& msg) {
+  if (!status_lines) return {false, "", path + ": " + msg + "\n"};
+  std::string line = "{\"path\":";
+  append_json_string(line, path);
+  line += ",\"error\":";
+  append_json_string(line, msg);
+  return {false, line + "}\n", ""};
+}
+
+// The failure the library's message tells.
 outcome failure(const std::string& path) {
   const char* msg = id3_last_error();
-  return {false, "", path + ": " + (*msg ? msg : "failed") + "\n"};
+  return failed(path, *msg ? msg : "failed");
+}
+
+// A success that prints nothing of its own: a line only with --status.
+outcome succeeded(const std::string& path) {
+  if (!status_lines) return {true, "", ""};
+  std::string line = "{\"path\":";
+  append_json_string(line, path);
+  return {true, line + ",\"ok\":true}\n", ""};
 }
 
 // Runs `job(i)` for every i of every unit on up to `jobs` threads and hands
@@ -319,6 +309,12 @@ struct args {
   std::string changes;
   bool rebuild = false;
   bool audio = false;  // read --audio
+  bool recursive = false;  // -r
+  bool follow = false;     // -L
+  bool null_input = false; // -0: "-" is NUL-separated paths on stdin
+  bool quiet = false;
+  bool status = false;
+  bool dry_run = false;
   bool help = false;
   bool version = false;
   // Whether anything beyond the six tags was asked for.
@@ -348,114 +344,6 @@ bool known_tag_key(const std::string& key) {
   return false;
 }
 
-// Walks a JSON text the library has already accepted as an object, so
-// only well-formed input is ever seen. Yields the top-level member names,
-// escapes decoded, and whether each value is a string.
-class member_walk {
- public:
-  explicit member_walk(const std::string& s) : s_(s) {
-    skip_space();
-    i_++;  // '{'
-  }
-  // false when no member is left.
-  bool next(std::string* key, bool* is_string) {
-    skip_space();
-    if (s_[i_] == ',') i_++;
-    skip_space();
-    if (s_[i_] == '}') return false;
-    *key = string_value();
-    skip_space();
-    i_++;  // ':'
-    skip_space();
-    *is_string = s_[i_] == '"';
-    skip_value();
-    return true;
-  }
-
- private:
-  void skip_space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-      i_++;
-  }
-  unsigned hex4() {
-    unsigned v = 0;
-    for (int k = 0; k < 4; k++) {
-      const char c = s_[i_++];
-      v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return v;
-  }
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xc0 | cp >> 6);
-      out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += char(0xe0 | cp >> 12);
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    } else {
-      out += char(0xf0 | cp >> 18);
-      out += char(0x80 | (cp >> 12 & 0x3f));
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    }
-  }
-  // The string at the cursor, decoded.
-  std::string string_value() {
-    std::string out;
-    i_++;  // opening quote
-    while (s_[i_] != '"') {
-      const char c = s_[i_++];
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      const char e = s_[i_++];
-      switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned cp = hex4();
-          // A lone surrogate is kept as its code; the strict reader
-          // accepted the text, so a high one is followed by a low one.
-          if (cp >= 0xd800 && cp < 0xdc00 && s_.compare(i_, 2, "\\u") == 0) {
-            i_ += 2;
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (hex4() - 0xdc00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default: out += e;  // '"', '\\' and '/'
-      }
-    }
-    i_++;  // closing quote
-    return out;
-  }
-  // Any value, up to the comma or brace that ends it: strings, with what
-  // they may hold, and nested brackets.
-  void skip_value() {
-    for (int depth = 0; i_ < s_.size();) {
-      const char c = s_[i_];
-      if (c == '"') {
-        string_value();
-        continue;
-      }
-      if (depth == 0 && (c == ',' || c == '}')) return;
-      if (c == '{' || c == '[') depth++;
-      if (c == '}' || c == ']') depth--;
-      i_++;
-    }
-  }
-
-  const std::string& s_;
-  size_t i_ = 0;
-};
-
 // Refuses, as bad usage, a --json text the library would take while
 // changing nothing asked for: a member outside the known ones (a misspelt
 // "titel" would otherwise rewrite the file unchanged) or a tag whose value
@@ -479,11 +367,11 @@ void check_tags_json(const std::string& json, bool refuse_malformed) {
       append_json_string(text, key);
     }
   } unknown, not_text;
-  std::string key;
-  bool is_string = false;
-  for (member_walk w(json); w.next(&key, &is_string);) {
-    if (!known_tag_key(key)) unknown.add(key);
-    else if (!is_string) not_text.add(key);
+  jvalue object;
+  parse_json(json, &object);  // the library took it as an object
+  for (size_t i = 0; i < object.keys.size(); i++) {
+    if (!known_tag_key(object.keys[i])) unknown.add(object.keys[i]);
+    else if (object.items[i].kind != jvalue::string_v) not_text.add(object.keys[i]);
   }
   if (unknown.n)
     throw usage_error{std::string("--json: unknown tag") + (unknown.n > 1 ? "s " : " ") +
@@ -509,7 +397,17 @@ picture_add parse_picture(const std::string& v) {
 // Parses everything after the command. Options may stand anywhere before a
 // "--"; an option that takes a value takes the next argument whatever it
 // looks like, so a title may begin with '-'.
-args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
+// The options a command takes beyond --help and --version.
+struct accepts {
+  bool jobs = false;     // -j
+  bool tags = false;     // TAGS
+  bool walk = false;     // -r, -L, -0, -q
+  bool status = false;   // --status
+  bool dry_run = false;  // --dry-run
+};
+
+args parse(int argc, char** argv, int first, const accepts& takes) {
+  const bool takes_jobs = takes.jobs, takes_tags = takes.tags;
   args a;
   bool options_end = false;
   for (int i = first; i < argc; i++) {
@@ -520,6 +418,16 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
     }
     if (arg == "--") {
       options_end = true;
+      continue;
+    }
+    // The one-letter flags of a walk, alone or together ("-r0").
+    if (takes.walk && arg[1] != '-' && arg.find_first_not_of("rL0q", 1) == std::string::npos) {
+      for (char c : arg.substr(1)) {
+        if (c == 'r') a.recursive = true;
+        if (c == 'L') a.follow = true;
+        if (c == '0') a.null_input = true;
+        if (c == 'q') a.quiet = true;
+      }
       continue;
     }
     std::string name = arg, value;
@@ -554,6 +462,15 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
     } else if (takes_jobs && !takes_tags && name == "--audio") {
       no_value();
       a.audio = true;
+    } else if (takes.walk && (name == "--recursive" || name == "--null" || name == "--quiet")) {
+      no_value();
+      (name == "--recursive" ? a.recursive : name == "--null" ? a.null_input : a.quiet) = true;
+    } else if (takes.status && name == "--status") {
+      no_value();
+      a.status = true;
+    } else if (takes.dry_run && name == "--dry-run") {
+      no_value();
+      a.dry_run = true;
     } else if (takes_jobs && (name == "-j" || name == "--jobs")) {
       a.jobs = parse_jobs(take_value());
     } else if (takes_tags && name == "--json") {
@@ -594,6 +511,9 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
     }
   }
   if (a.help || a.version) return a;
+  if (a.follow && !a.recursive) throw usage_error{"-L is for a walk: give -r too"};
+  if (a.null_input && std::count(a.operands.begin(), a.operands.end(), "-") > 1)
+    throw usage_error{"'-' (standard input) may be given once"};
   if (takes_tags) {
     if (a.has_json && !a.tags.empty())
       throw usage_error{"--json cannot be combined with --title, --artist, ... options"};
@@ -601,6 +521,8 @@ args parse(int argc, char** argv, int first, bool takes_jobs, bool takes_tags) {
       throw usage_error{"no tags given (--json TEXT or --title TEXT, ...)"};
     if (a.rebuild && a.lossless_only())
       throw usage_error{"--rebuild takes only the six tags (--json or --title, ...)"};
+    if (a.rebuild && a.dry_run)
+      throw usage_error{"--dry-run shows the changes of an update, not of --rebuild"};
     if (a.has_changes && (a.has_json || !a.tags.empty() || !a.edits.empty() ||
                           !a.add_pictures.empty() || a.remove_pictures))
       throw usage_error{"--changes cannot be combined with other tag options"};
@@ -807,30 +729,195 @@ void need_operands(const args& a, size_t n, bool at_least) {
     throw usage_error{a.operands.size() < n ? "missing operand" : "too many operands"};
 }
 
+// ---- the files to work on ------------------------------------------------------
+
+walk_options walk_of(const args& a) {
+  walk_options o;
+  o.recursive = a.recursive;
+  o.follow = a.follow;
+  o.null_input = a.null_input;
+  return o;
+}
+
+// Runs `job` on every target on the runner and prints each outcome in
+// input order, with the progress line. Returns how many succeeded.
+size_t run_over(const std::vector<target>& targets, std::vector<std::vector<size_t>> units,
+                unsigned jobs, progress& pr, const std::function<outcome(const std::string&)>& job) {
+  size_t ok = 0;
+  pr.begin(targets.size());
+  ordered_runner runner(targets.size(), std::move(units));
+  runner.run(
+      jobs,
+      [&](size_t i) {
+        const target& t = targets[i];
+        return t.error.empty() ? job(t.path) : failed(t.path, t.error);
+      },
+      [&](const outcome& o) {
+        pr.before(!o.out.empty(), !o.err.empty());
+        ok += o.ok;
+        put(stdout, o.out);
+        put(stderr, o.err);
+        pr.after(o.ok);
+      });
+  pr.erase();
+  return ok;
+}
+
+std::vector<std::string> paths_of(const std::vector<target>& targets) {
+  std::vector<std::string> paths;
+  for (const target& t : targets) paths.push_back(t.path);
+  return paths;
+}
+
 // ---- commands ----------------------------------------------------------------
+
+// ---- dry run --------------------------------------------------------------------
+
+// What an update would change in `file`, as one JSON line:
+//   {"path":P,"tags":{KEY:{"old":[...],"new":[...]}},"native":{...},
+//    "pictures":{"old":[...],"new":[...]},"options":{...}}
+// "old" is the file's value (null when absent), "new" the value asked for
+// (null: removed); keys whose value would stay are left out, "pictures"
+// appears only when the list would change and "options" only when given.
+// The file is refused as the update would refuse it, with the library's
+// message, and nothing is written.
+outcome dry_run_one(const args& a, const std::string& file) {
+  if (a.has_json) {
+    id3_tags t;
+    id3_tags_init(&t);
+    const int rc = id3_tags_from_json(&t, a.json.c_str());
+    id3_tags_free(&t);
+    if (rc != 0) {
+      id3_write(file.c_str(), a.json.c_str());  // its message; the text is refused before any file
+      return failure(file);
+    }
+  }
+  std::string changes_text;
+  if (changes_json(a, file, &changes_text) != 0) return failure(file);
+  // The library checks a changes object before it opens the file: an
+  // update of a path that names no file tells whether the changes pass,
+  // in the library's own words, and can touch nothing.
+  if (id3_update("", changes_text.c_str()) != 0 &&
+      std::strncmp(id3_last_error(), "cannot open: ", 13) != 0)
+    return failure(file);
+  // An update that asks for nothing writes nothing, yet meets every
+  // refusal the file itself brings: not writable, a read-only format, a
+  // damaged tag.
+  if (id3_update(file.c_str(), "{}") != 0) return failure(file);
+  char* text = id3_read_all(file.c_str());
+  if (!text) return failure(file);
+  jvalue doc, ch;
+  const bool read_ok = parse_json(text, &doc);
+  id3_free_string(text);
+  if (!read_ok || !parse_json(changes_text, &ch)) return failed(file, "internal: unreadable JSON");
+
+  std::string line = "{\"path\":";
+  append_json_string(line, file);
+  const jvalue none;
+  for (const char* member : {"tags", "native"}) {
+    line += ",\"" + std::string(member) + "\":{";
+    const jvalue* asked = ch.get(member);
+    const jvalue* held = doc.get(member);
+    bool first = true;
+    for (size_t i = 0; asked && i < asked->keys.size(); i++) {
+      const std::string& key = asked->keys[i];
+      jvalue want = asked->items[i];
+      if (want.kind == jvalue::string_v) {  // one string stands for a list of one
+        jvalue list;
+        list.kind = jvalue::array_v;
+        list.items.push_back(std::move(want));
+        want = std::move(list);
+      }
+      const jvalue* old = held ? held->get(key) : nullptr;
+      if (old && old->kind == jvalue::object_v && want.kind != jvalue::null_v)
+        return failed(file, "native field '" + key + "' is binary: it can only be removed");
+      if (same_json(old ? *old : none, want)) continue;
+      if (!first) line += ',';
+      first = false;
+      append_json_string(line, key);
+      line += ":{\"old\":";
+      append_json(line, old ? *old : none);
+      line += ",\"new\":";
+      append_json(line, want);
+      line += '}';
+    }
+    line += '}';
+  }
+  if (const jvalue* asked = ch.get("pictures")) {
+    const jvalue* held = doc.get("pictures");
+    const jvalue old = held ? *held : jvalue{jvalue::array_v, {}, {}, {}};
+    jvalue now;
+    now.kind = jvalue::array_v;
+    for (size_t i = 0; i < asked->items.size(); i++) {
+      const jvalue& p = asked->items[i];
+      if (const jvalue* keep = p.get("keep")) {
+        const size_t k = size_t(std::strtoull(keep->text.c_str(), nullptr, 10));
+        if (k >= old.items.size())
+          return failed(file, "picture " + std::to_string(i) + ": no picture " + std::to_string(k) +
+                                  " to keep (the file has " + std::to_string(old.items.size()) + ")");
+        now.items.push_back(old.items[k]);
+        continue;
+      }
+      // A new picture as asked for, with its size; its bytes are not shown.
+      jvalue added;
+      added.kind = jvalue::object_v;
+      uint64_t bytes = 0;
+      for (size_t m = 0; m < p.keys.size(); m++) {
+        if (p.keys[m] == "data") {
+          for (char c : p.items[m].text) bytes += std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+          bytes = bytes * 3 / 4;
+          continue;
+        }
+        added.keys.push_back(p.keys[m]);
+        added.items.push_back(p.items[m]);
+      }
+      if (const jvalue* f = p.get("file")) {
+        struct stat st;
+        const int fd = ::open(f->text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int err = fd < 0 || ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (fd >= 0) ::close(fd);
+        if (err) return failed(file, "cannot read picture: " + f->text + " (" + std::strerror(err) + ")");
+        if (!S_ISREG(st.st_mode)) return failed(file, "cannot read picture: " + f->text + " (not a regular file)");
+        bytes = uint64_t(st.st_size);
+      }
+      if (!p.get("type")) {
+        added.keys.push_back("type");
+        added.items.push_back(jvalue{jvalue::number_v, "3", {}, {}});
+      }
+      added.keys.push_back("bytes");
+      added.items.push_back(jvalue{jvalue::number_v, std::to_string(bytes), {}, {}});
+      now.items.push_back(std::move(added));
+    }
+    if (!same_json(old, now)) {
+      line += ",\"pictures\":{\"old\":";
+      append_json(line, old);
+      line += ",\"new\":";
+      append_json(line, now);
+      line += '}';
+    }
+  }
+  if (const jvalue* options = ch.get("options")) {
+    line += ",\"options\":";
+    append_json(line, *options);
+  }
+  return {true, line + "}\n", ""};
+}
 
 // One JSON line per file, from `reader` (id3_read or id3_read_all), in
 // input order whatever thread finishes first.
-int print_each(const args& a, char* (*reader)(const char*)) {
+int print_each(const args& a, char* (*reader)(const char*), pick how) {
   need_operands(a, 1, true);
-  const auto& files = a.operands;
-  bool all_ok = true;
-  ordered_runner runner(files.size(), single_units(files.size()));
-  runner.run(
-      a.jobs ? a.jobs : default_jobs(),
-      [&](size_t i) {
-        char* json = reader(files[i].c_str());
-        if (!json) return failure(files[i]);
-        outcome o{true, read_line(files[i], json), ""};
-        id3_free_string(json);
-        return o;
-      },
-      [&](const outcome& o) {
-        all_ok = all_ok && o.ok;
-        put(stdout, o.out);
-        put(stderr, o.err);
-      });
-  return all_ok ? 0 : 1;
+  progress pr(!a.quiet);
+  const std::vector<target> targets = find_targets(a.operands, walk_of(a), how, pr);
+  const size_t ok = run_over(targets, single_units(targets.size()), a.jobs ? a.jobs : default_jobs(), pr,
+                             [&](const std::string& file) {
+                               char* json = reader(file.c_str());
+                               if (!json) return failure(file);
+                               outcome o{true, read_line(file, json), ""};
+                               id3_free_string(json);
+                               return o;
+                             });
+  return ok == targets.size() ? 0 : 1;
 }
 
 // The six-tag view with the audio's duration and codec after it, taken
@@ -869,10 +956,12 @@ char* read_with_audio(const char* path) {
   return out;
 }
 
-int cmd_read(const args& a) { return print_each(a, a.audio ? read_with_audio : id3_read); }
+int cmd_read(const args& a) {
+  return print_each(a, a.audio ? read_with_audio : id3_read, pick::six_tags);
+}
 
 
-int cmd_show(const args& a) { return print_each(a, id3_read_all); }
+int cmd_show(const args& a) { return print_each(a, id3_read_all, pick::lossless); }
 
 int cmd_extract_picture(const args& a) {
   need_operands(a, 3, false);
@@ -901,64 +990,71 @@ int cmd_set_cover(const args& a) {
   return 1;
 }
 
+// One file: the update, or with --dry-run what it would change.
+outcome write_or_show(const args& a, const std::string& file) {
+  if (a.dry_run) return dry_run_one(a, file);
+  return write_one(a, file) ? succeeded(file) : failure(file);
+}
+
 int cmd_write(const args& a) {
   need_operands(a, 1, false);
   if (a.has_json) check_tags_json(a.json, false);
-  const std::string& file = a.operands[0];
-  if (write_one(a, file)) return 0;
-  put(stderr, failure(file).err);
-  return 1;
+  const outcome o = write_or_show(a, a.operands[0]);
+  put(stdout, o.out);
+  put(stderr, o.err);
+  return o.ok ? 0 : 1;
 }
 
 int cmd_batch(const args& a) {
   need_operands(a, 1, true);
   if (a.has_json) check_tags_json(a.json, true);
-  const auto& files = a.operands;
-  size_t written = 0;
-  ordered_runner runner(files.size(), units_by_file(files));
-  runner.run(
-      a.jobs ? a.jobs : default_jobs(),
-      [&](size_t i) {
-        if (write_one(a, files[i])) return outcome{true, "", ""};
-        return failure(files[i]);
-      },
-      [&](const outcome& o) {
-        written += o.ok;
-        put(stderr, o.err);
-      });
-  std::fprintf(stderr, "%zu of %zu file%s written\n", written, files.size(),
-               files.size() == 1 ? "" : "s");
-  return written == files.size() ? 0 : 1;
+  // A key given twice is bad usage, said once here rather than on a
+  // worker thread for every file; only the pictures depend on the file.
+  if (!a.rebuild) {
+    args keys = a;
+    keys.add_pictures.clear();
+    keys.remove_pictures = false;
+    std::string ignored;
+    changes_json(keys, "", &ignored);
+  }
+  progress pr(!a.quiet);
+  const std::vector<target> targets = find_targets(a.operands, walk_of(a), a.rebuild ? pick::six_tags : pick::lossless, pr);
+  const size_t written =
+      run_over(targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr,
+               [&](const std::string& file) { return write_or_show(a, file); });
+  std::fprintf(stderr, a.dry_run ? "%zu of %zu file%s would be written (dry run)\n" : "%zu of %zu file%s written\n",
+               written, targets.size(), targets.size() == 1 ? "" : "s");
+  return written == targets.size() ? 0 : 1;
 }
 
 // Silent on success, as there is nothing to tell: the file is as it was
-// before the interrupted update, or was never touched.
+// before the interrupted update, or was never touched. One file at a time,
+// as each may wait for an update that still runs.
 int cmd_recover(const args& a) {
   need_operands(a, 1, true);
-  bool all_ok = true;
-  for (const std::string& file : a.operands) {
-    if (id3_recover(file.c_str()) == 0) continue;
-    all_ok = false;
-    put(stderr, failure(file).err);
-  }
-  return all_ok ? 0 : 1;
+  progress pr(!a.quiet);
+  const std::vector<target> targets = find_targets(a.operands, walk_of(a), pick::recover, pr);
+  const size_t ok = run_over(targets, single_units(targets.size()), 1, pr, [](const std::string& file) {
+    return id3_recover(file.c_str()) == 0 ? succeeded(file) : failure(file);
+  });
+  return ok == targets.size() ? 0 : 1;
 }
 
 struct command {
   const char* name;
-  bool takes_jobs, takes_tags;
+  accepts takes;  // jobs, tags, walk, status, dry_run
   int (*run)(const args&);
 };
 
 const command commands[] = {
-    {"read", true, false, cmd_read},
-    {"show", true, false, cmd_show},
-    {"extract-picture", false, false, cmd_extract_picture},
-    {"extract-cover", false, false, cmd_extract_cover},
-    {"write", false, true, cmd_write},
-    {"set-cover", false, false, cmd_set_cover},
-    {"batch", true, true, cmd_batch},
-    {"recover", false, false, cmd_recover},
+    {"read", {true, false, true, true, false}, cmd_read},
+    {"show", {true, false, true, true, false}, cmd_show},
+    {"extract-picture", {}, cmd_extract_picture},
+    {"extract-cover", {}, cmd_extract_cover},
+    {"write", {false, true, false, true, true}, cmd_write},
+    {"set-cover", {}, cmd_set_cover},
+    {"batch", {true, true, true, true, true}, cmd_batch},
+    {"recover", {false, false, true, true, false}, cmd_recover},
 };
 
 int finish(int status) {
@@ -984,7 +1080,7 @@ int run_main(int argc, char** argv) {
     }
     for (const command& c : commands) {
       if (first != c.name) continue;
-      const args a = parse(argc, argv, 2, c.takes_jobs, c.takes_tags);
+      const args a = parse(argc, argv, 2, c.takes);
       if (a.help) {
         std::fputs(usage_text, stdout);
         return 0;
@@ -993,6 +1089,7 @@ int run_main(int argc, char** argv) {
         std::puts("mirelune-tag " MIRELUNE_VERSION);
         return 0;
       }
+      status_lines = a.status;
       return c.run(a);
     }
     throw usage_error{"unknown command '" + first + "'"};

@@ -15,7 +15,7 @@ option(MIRELUNE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(MIRELUNE_FUZZ_TARGETS
   mp3_read flac_read mp4_read detect_fmt
   decode_id3_text utf16_to_utf8 utf8_to_latin1
-  tags_from_json roundtrip path_ops)
+  tags_from_json roundtrip path_ops lossless)
 
 set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
 get_filename_component(_fuzz_dir ${_fuzz_dir} ABSOLUTE)
@@ -59,7 +59,9 @@ if(MIRELUNE_TESTS)
   foreach(t ${MIRELUNE_FUZZ_TARGETS})
     add_executable(replay_${t} ${_fuzz_dir}/fuzz_${t}.cpp ${_fuzz_dir}/replay_main.cpp)
     target_include_directories(replay_${t} PRIVATE ${_fuzz_dir})
-    target_link_libraries(replay_${t} PRIVATE mirelune_id3)
+    # yyjson too, for the targets that parse the documents they check, as
+    # the libFuzzer programs get it from the static library.
+    target_link_libraries(replay_${t} PRIVATE mirelune_id3 ${MIRELUNE_YYJSON})
     file(GLOB _regressions CONFIGURE_DEPENDS ${_fuzz_dir}/regressions/${t}/*)
     set(_inputs ${_seeds}/${t} ${_regressions})
     add_test(NAME fuzz_replay_${t} COMMAND replay_${t} ${_inputs})

@@ -1,6 +1,7 @@
 # Installs the library with its SONAME link, the public header, the
-# command-line tool, a pkg-config file and a CMake package whose target is
-# mirelune_id3::mirelune_id3.
+# command-line tool with its manual page and bash completion, a pkg-config
+# file, a CMake package whose target is mirelune_id3::mirelune_id3, and the
+# licence and list of changes.
 include(CMakePackageConfigHelpers)
 
 set(MIRELUNE_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mirelune_id3
@@ -14,6 +15,16 @@ install(TARGETS mirelune_id3 EXPORT mirelune_id3-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS mirelune-tag RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The CLI's manual page, carrying the project's version, and its bash
+# completion, where bash-completion looks for it by the command's name.
+configure_file(${PROJECT_SOURCE_DIR}/man/mirelune-tag.1.in
+  ${PROJECT_BINARY_DIR}/mirelune-tag.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/mirelune-tag.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/mirelune-tag.bash
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+  RENAME mirelune-tag)
 
 # The installed CLI finds the library installed beside it, wherever the
 # prefix is; a system-wide prefix finds it through the loader's own paths.
@@ -62,3 +73,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/mirelune_id3.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/mirelune_id3.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mirelune_id3.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The licence and the list of changes, where Debian keeps a package's papers.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mirelune-id3)

@@ -213,6 +213,138 @@ seed_list path_seeds() {
   return all;
 }
 
+
+// ---- the lossless family -------------------------------------------------
+
+bytes id3v22_frame(const std::string& id, const bytes& content) {
+  return cat({str(id), be(content.size(), 3), content});
+}
+
+std::string base64(const bytes& b) {
+  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 3) {
+    uint32_t v = uint32_t(b[i]) << 16;
+    if (i + 1 < b.size()) v |= uint32_t(b[i + 1]) << 8;
+    if (i + 2 < b.size()) v |= b[i + 2];
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    out += i + 1 < b.size() ? abc[v >> 6 & 63] : '=';
+    out += i + 2 < b.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+// An ID3v1.1 tag: fields padded with zeros, track in byte 126.
+bytes id3v1(const std::string& title, const std::string& artist, uint8_t track, uint8_t genre) {
+  auto field = [](const std::string& s, size_t n) {
+    bytes f = str(s.substr(0, n));
+    f.resize(n, 0);
+    return f;
+  };
+  return cat({str("TAG"), field(title, 30), field(artist, 30), field("V1 Album", 30),
+              str("1998"), field("v1 comment", 28), {0, track, genre}});
+}
+
+bytes apev2_footer() {
+  // An empty APEv2 tag: its footer alone, 32 bytes.
+  return cat({str("APETAGEX"), le(2000, 4), le(32, 4), le(0, 4), le(0, 4), repeat(0, 8)});
+}
+
+// Every frame kind the document distinguishes, in ID3v2.4.
+bytes rich_v24_frames() {
+  const int v = 4;
+  return cat({id3_text(v, "TIT2", "Rich"),
+              id3_frame(v, "TPE1", cat({{3}, str("One"), {0}, str("Two")})),
+              id3_text(v, "TPE2", "Band"), id3_text(v, "TPOS", "1/2"),
+              id3_text(v, "TCON", "(13)"), id3_text(v, "TCOM", "Writer"),
+              id3_text(v, "TBPM", "120"), id3_text(v, "TCMP", "1"),
+              id3_frame(v, "TXXX", cat({{3}, str("MY FIELD"), {0}, str("x")})),
+              id3_frame(v, "TXXX", cat({{3}, str("REPLAYGAIN_TRACK_GAIN"), {0}, str("-6 dB")})),
+              id3_frame(v, "COMM", cat({{3}, str("eng"), str("desc"), {0}, str("a comment")})),
+              id3_frame(v, "USLT", cat({{3}, str("eng"), {0}, str("some lyrics")})),
+              id3_frame(v, "WXXX", cat({{3}, str("site"), {0}, str("http://x")})),
+              id3_frame(v, "PRIV", cat({str("example.org"), {0}, repeat(7, 40)})),
+              id3_frame(v, "UFID", cat({str("http://musicbrainz.org"), {0}, str("abc-123")})),
+              id3_frame(v, "POPM", cat({str("me@x"), {0}, {196, 0, 0, 0, 9}})),
+              id3_apic(v, "image/jpeg", jpeg_picture()),
+              id3_frame(v, "APIC", cat({{0}, str("image/png"), {0, 4}, str("back"), {0},
+                                        png_picture()}))});
+}
+
+seed_list lossless_seeds() {
+  seed_list all = path_seeds();
+  const bytes v24 = id3_tag(4, {rich_v24_frames()}, 256);
+  const bytes v23 = id3_tag(3, {id3_text(3, "TIT2", "Old", 0), id3_text(3, "TYER", "1999", 0),
+                                id3_text(3, "TDAT", "0105", 0), id3_text(3, "TIME", "1230", 0),
+                                id3_text(3, "TPE1", "A/B", 0),
+                                id3_frame(3, "TXXX", cat({{0}, str("X"), {0}, str("y")})),
+                                // compressed and encrypted frames stay opaque
+                                id3_frame(3, "TALB", cat({be(5, 4), str("zzzz")}), 0x80),
+                                id3_frame(3, "TCOM", cat({{1}, str("enc")}), 0x40),
+                                id3_apic(3, "image/png", png_picture())});
+  bytes v22_body = cat({id3v22_frame("TT2", cat({{0}, str("Two two")})),
+                        id3v22_frame("TP1", cat({{0}, str("Artist")})),
+                        id3v22_frame("TCO", cat({{0}, str("(17)")})),
+                        id3v22_frame("COM", cat({{0}, str("eng"), {0}, str("c")})),
+                        id3v22_frame("PIC", cat({{0}, str("JPG"), {3}, str("d"), {0},
+                                                 jpeg_picture()})),
+                        repeat(0, 16)});
+  bytes v22_tag = cat({str("ID3"), {2, 0, 0}, synchsafe(uint32_t(v22_body.size())), v22_body});
+  // v2.4 frame sizes written as plain integers (a 200-byte frame).
+  bytes plain_body = cat({str("TIT2"), be(201, 4), {0, 0, 3}, repeat('p', 200),
+                          str("TPE1"), be(4, 4), {0, 0, 3}, str("abc")});
+  bytes plain = cat({str("ID3"), {4, 0, 0}, synchsafe(uint32_t(plain_body.size())), plain_body});
+  const bytes bad_utf8 = id3_tag(4, {id3_text(4, "TIT2", "bad \xff\xfe utf8 \xc3"),
+                                     id3_text(4, "TALB", "\xed\xa0\x80 surrogate")});
+  const bytes flac_pic_body = flac_picture("image/jpeg", jpeg_picture());
+  const bytes rich_flac =
+      cat({str("fLaC"), flac_block(0, streaminfo()),
+           flac_block(3, cat({be(0, 8), be(0, 8), be(4096, 2)})),
+           flac_block(2, cat({str("mlne"), repeat(1, 12)})),
+           flac_block(5, repeat(0, 396)),
+           flac_block(4, vorbis_comment({"TITLE=Rich", "artist=One", "ARTIST=Two",
+                                         "REPLAYGAIN_TRACK_GAIN=-6 dB", "MY FIELD=x",
+                                         "BAD=\xff\xc3", "noequals", "=empty key",
+                                         "METADATA_BLOCK_PICTURE=" + base64(flac_pic_body)})),
+           flac_block(6, flac_picture("image/png", png_picture())),
+           flac_block(6, flac_pic_body), flac_block(1, repeat(0, 128), true), flac_audio()});
+  const std::string nam = "\xa9nam", day = "\xa9" "day";
+  bytes freeform = atom("----", {atom("mean", cat({be(0, 4), str("com.apple.iTunes")})),
+                                 atom("name", cat({be(0, 4), str("MY FIELD")})),
+                                 data_atom(1, str("x"))});
+  bytes ilst = atom("ilst", {text_item(nam, "Rich"), text_item(day, "2024-05-01"),
+                             atom("gnre", data_atom(0, be(18, 2))),
+                             atom("tmpo", data_atom(21, be(120, 2))),
+                             atom("cpil", data_atom(21, {1})), trkn_item(3, 12), freeform,
+                             atom("covr", cat({data_atom(13, jpeg_picture()),
+                                               data_atom(14, png_picture())}))});
+  bytes rich_m4a = cat({atom("ftyp", cat({str("M4A "), be(0, 4)})),
+                        atom("moov", {atom("mvhd", repeat(0, 100)),
+                                      atom("udta", {atom("meta", cat({be(0, 4), ilst}))})}),
+                        atom("mdat", repeat(0x21, 64))});
+  const seed_list extra = {
+      {"mp3_v24_rich", cat({v24, mpeg_audio()})},
+      {"mp3_v24_rich_v1_ape", cat({v24, mpeg_audio(), apev2_footer(),
+                                   id3v1("V1 Title", "V1 Artist", 5, 13)})},
+      {"mp3_v23_dates_opaque", cat({v23, mpeg_audio()})},
+      {"mp3_v22", cat({v22_tag, mpeg_audio()})},
+      {"mp3_v1_only", cat({mpeg_audio(), id3v1("Only V1", "Artist", 0, 255)})},
+      {"mp3_v24_plain_sizes", cat({plain, mpeg_audio()})},
+      {"mp3_bad_utf8", cat({bad_utf8, mpeg_audio()})},
+      // Padding damaged: one non-zero byte with zeros on both sides, all
+      // inside the tag's size, which an update must refuse to rewrite.
+      {"mp3_data_in_padding",
+       cat({id3_tag(4, {id3_text(4, "TIT2", "x"), repeat(0, 8), {0x5a}}, 16), mpeg_audio()})},
+      {"flac_rich", rich_flac},
+      {"flac_behind_id3", cat({id3_tag(3, {id3_text(3, "TIT2", "ID3 title", 0)}), sample_flac()})},
+      {"flac_no_comments", cat({str("fLaC"), flac_block(0, streaminfo()),
+                                flac_block(1, repeat(0, 16), true), flac_audio()})},
+      {"m4a_rich", rich_m4a},
+  };
+  for (const auto& [name, data] : extra) all.push_back({name, fuzz::compress(data)});
+  return all;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +362,7 @@ int main(int argc, char** argv) {
             write_seeds(dir, "utf8_to_latin1", latin1_seeds()) &&
             write_seeds(dir, "tags_from_json", json_seeds()) &&
             write_seeds(dir, "roundtrip", roundtrip_seeds()) &&
-            write_seeds(dir, "path_ops", path_seeds());
+            write_seeds(dir, "path_ops", path_seeds()) &&
+            write_seeds(dir, "lossless", lossless_seeds());
   return ok ? 0 : 1;
 }

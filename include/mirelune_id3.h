@@ -52,6 +52,15 @@
 #define ID3_PRINTF(f, a)
 #endif
 
+/* ---- Version -----------------------------------------------------------
+ * The release this header comes from. Releases that share the SONAME
+ * libmirelune_id3.so.0 only add functions: a program built against an older
+ * header runs with a newer library. */
+#define MIRELUNE_ID3_VERSION_MAJOR 0
+#define MIRELUNE_ID3_VERSION_MINOR 2
+#define MIRELUNE_ID3_VERSION_PATCH 0
+#define MIRELUNE_ID3_VERSION "0.2.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

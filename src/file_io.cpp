@@ -769,9 +769,14 @@ namespace {
 // bytes at `off` agree; false when they agree everywhere.
 bool differing_run(const uint8_t* old, const uint8_t* now, uint64_t n, uint64_t* from,
                    uint64_t* to) {
+  // Whole chunks by memcmp first: a head is mostly a picture that did not
+  // change, and a byte loop over it costs more than the write.
+  constexpr uint64_t chunk = 4096;
   uint64_t a = 0, b = n;
+  while (n - a >= chunk && std::memcmp(old + a, now + a, chunk) == 0) a += chunk;
   while (a < n && old[a] == now[a]) a++;
   if (a == n) return false;
+  while (b - a >= chunk && std::memcmp(old + b - chunk, now + b - chunk, chunk) == 0) b -= chunk;
   while (b > a && old[b - 1] == now[b - 1]) b--;
   *from = a;
   *to = b;

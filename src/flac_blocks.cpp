@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "flac_layout.h"
 #include "lossless.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"
@@ -21,15 +22,7 @@
 namespace mirelune::lossless {
 namespace {
 
-constexpr uint8_t type_streaminfo = 0;
-constexpr uint8_t type_padding = 1;
-constexpr uint8_t type_vorbis_comment = 4;
-constexpr uint8_t type_picture = 6;
-constexpr uint8_t type_invalid = 127;
-constexpr uint8_t last_flag = 0x80;
-
-// The longest body a 24-bit block length can describe.
-constexpr uint64_t max_body = 0xffffff;
+using namespace mirelune::flac_layout;
 // How much of a picture's data the dimensions are looked for in.
 constexpr uint64_t size_probe = 64 * 1024;
 
@@ -159,7 +152,9 @@ void put_block(std::vector<uint8_t>& out, uint8_t type, std::string_view body, b
   uint8_t n[3];
   store_be(n, uint32_t(body.size()), 3);
   out.insert(out.end(), n, n + 3);
-  out.insert(out.end(), body.begin(), body.end());
+  // As bytes, so that the copy is one memmove rather than a char loop.
+  const auto* b = reinterpret_cast<const uint8_t*>(body.data());
+  out.insert(out.end(), b, b + body.size());
 }
 
 std::string_view body_of(const uint8_t* d, const block& b) {
@@ -414,6 +409,8 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
 
   std::vector<uint8_t>& head = plan->head;
   head.clear();
+  // One allocation for the whole head: a picture block is most of it.
+  head.reserve(size_t((strip ? 0 : ch.start) + used + 4 + pad.size()));
   if (!strip) head.assign(data, data + ch.start);
   head.insert(head.end(), {'f', 'L', 'a', 'C'});
   for (size_t i = 0; i < blocks.size(); i++)

@@ -660,7 +660,9 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     fi->sh = shape::url;
     size_t at = 0;
     fi->values = {latin1_field(p, n, &at)};
-  } else if (id[0] == 'T' && n >= 1) {
+  } else if ((id[0] == 'T' || id == "IPLS") && n >= 1) {
+    // IPLS, v2.3's involved people, is laid out as a text frame of
+    // (role, name) pairs, as TIPL is in v2.4.
     fi->sh = shape::text;
     fi->enc = p[0];
     fi->values = decode_list(fi->enc, p, n, 1, &be);
@@ -854,8 +856,11 @@ std::vector<std::pair<std::string, std::string>> v1_values(const v1_tag& v) {
 
 // ---- bounded reading -----------------------------------------------------------
 
-// Bytes of a picture looked at for its size: enough for a PNG header and
-// for the SOF of a JPEG behind the usual metadata segments.
+// Bytes of a picture looked at for its size: first a probe that holds the
+// frame's header and a PNG's IHDR or a plain JPEG's SOF; for a JPEG whose
+// SOF lies behind larger metadata segments (EXIF, a thumbnail), up to the
+// whole head.
+constexpr uint64_t picture_probe = 4096;
 constexpr uint64_t picture_head = 64 * 1024;
 // Bytes at the end that hold ID3v1 and the footers before it.
 constexpr uint64_t tail_bytes = 256;
@@ -863,15 +868,47 @@ constexpr uint64_t tail_bytes = 256;
 // Bytes of a PRIV or UFID frame looked at: its owner and a UFID's identifier.
 constexpr uint64_t owner_bytes = 1024;
 
+// Where the image starts in an APIC (or v2.2 PIC) frame's first `n`
+// bytes, past its encoding, MIME type or format, picture type and
+// description; `n` when the header runs past them.
+size_t picture_data_at(const uint8_t* p, size_t n, bool v22) {
+  if (n < 1) return n;
+  size_t at = 1;
+  if (v22) {
+    at = std::min<size_t>(4, n);
+  } else {
+    at = find_term(0, p, n, at);
+    at = at >= n ? n : at + 1;
+  }
+  at = std::min(at + 1, n);  // the picture type
+  const size_t t = find_term(p[0], p, n, at);
+  return t >= n ? n : t + (wide(p[0]) ? 2 : 1);
+}
+
+// Makes real enough of a picture frame at `off` (`size` bytes) to tell the
+// image's dimensions: the probe, and the whole head only for a JPEG that
+// the probe does not size.
+bool fetch_picture_head(file_source& src, uint64_t off, uint64_t size, bool v22) {
+  const uint64_t probe = std::min(size, picture_probe);
+  if (!src.fetch(off, probe)) return false;
+  const uint8_t* p = src.data() + off;
+  const size_t at = picture_data_at(p, size_t(probe), v22);
+  uint32_t w = 0, h = 0;
+  if (at < probe && image_size(p + at, size_t(probe) - at, &w, &h)) return true;
+  const bool jpeg = at + 2 <= probe && p[at] == 0xff && p[at + 1] == 0xd8;
+  if (at < probe && !jpeg) return true;
+  return src.fetch(off, std::min(size, picture_head));
+}
+
 bool text_like(const std::string& id) {
-  return id[0] == 'T' || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT";
+  return id[0] == 'T' || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
+         id == "IPLS" || id == "IPL";
 }
 
 
 // ---- writing frames ---------------------------------------------------------------
 
 constexpr uint64_t synchsafe_limit = uint64_t{1} << 28;
-constexpr size_t new_padding = 1024;
 
 bool latin1_holds(const std::string& s) {
   for (uint32_t cp : code_points(s))
@@ -1287,7 +1324,11 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
     } else if (f.id == "APIC" || f.id == "PIC") {
       // An unsynchronised picture's size shows only once all of it is decoded.
       const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
-      want = whole ? f.size : std::min<uint64_t>(f.size, picture_head);
+      if (!whole) {
+        if (!fetch_picture_head(src, off, f.size, f.id == "PIC")) return false;
+        continue;
+      }
+      want = f.size;
     } else if (f.id == "PRIV" || f.id == "UFID" || f.id == "UFI") {
       want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
     } else if (text_like(f.id)) {
@@ -1530,9 +1571,13 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     const uint64_t pad = fits ? t.end - need : fresh_padding(len);
     const uint64_t body = w.out.size() + pad;
     if (body >= synchsafe_limit) return refuse("tag too large for ID3v2");
+    head.reserve(size_t(10 + body));
     head = {'I', 'D', '3', uint8_t(v), 0, 0, 0, 0, 0, 0};
     store_synchsafe(head.data() + 6, uint32_t(body));
-    head.insert(head.end(), w.out.begin(), w.out.end());
+    // As bytes, so that the frames, a picture among them, go over in one
+    // memmove rather than a char loop.
+    const auto* frames = reinterpret_cast<const uint8_t*>(w.out.data());
+    head.insert(head.end(), frames, frames + w.out.size());
     head.resize(head.size() + pad, 0);
   }
   plan->head = std::move(head);

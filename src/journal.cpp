@@ -27,31 +27,29 @@ constexpr size_t header_bytes = 56;
 
 // ---- small I/O helpers ---------------------------------------------------
 
-bool pwrite_all(int fd, const uint8_t* p, uint64_t len, uint64_t off) {
-  while (len > 0) {
-    size_t chunk = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
-    ssize_t n = ::pwrite(fd, p, chunk, off_t(off));
+// Runs `call(done, chunk)` (one pread or pwrite of `chunk` bytes at offset
+// `done` into the region) until `len` bytes are through; false on an error
+// or when the file ends first.
+template <class Call>
+bool whole(uint64_t len, Call call) {
+  uint64_t done = 0;
+  while (done < len) {
+    const uint64_t left = len - done;
+    const size_t chunk = left > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(left);
+    const ssize_t n = call(done, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    p += n;
-    len -= uint64_t(n);
-    off += uint64_t(n);
+    done += uint64_t(n);
   }
   return true;
 }
 
-// false on an error or when the file ends first.
+bool pwrite_all(int fd, const uint8_t* p, uint64_t len, uint64_t off) {
+  return whole(len, [&](uint64_t done, size_t n) { return ::pwrite(fd, p + done, n, off_t(off + done)); });
+}
+
 bool pread_all(int fd, uint8_t* p, uint64_t len, uint64_t off) {
-  while (len > 0) {
-    size_t chunk = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
-    ssize_t n = ::pread(fd, p, chunk, off_t(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= uint64_t(n);
-    off += uint64_t(n);
-  }
-  return true;
+  return whole(len, [&](uint64_t done, size_t n) { return ::pread(fd, p + done, n, off_t(off + done)); });
 }
 
 // Syncs the directory holding `path`, so that a journal created there

@@ -23,6 +23,7 @@
 #include <strings.h>
 
 #include "bytes.h"
+#include "flac_layout.h"
 #include "mirelune_id3.h"
 
 namespace {
@@ -32,16 +33,8 @@ using mirelune::mptr;
 
 // ---- shared layout -------------------------------------------------------
 
-constexpr uint8_t type_streaminfo = 0;
-constexpr uint8_t type_padding = 1;
-constexpr uint8_t type_vorbis_comment = 4;
-constexpr uint8_t type_picture = 6;
-constexpr uint8_t type_invalid = 127;
-constexpr uint8_t last_flag = 0x80;
+using namespace mirelune::flac_layout;
 constexpr uint64_t streaminfo_len = 34;
-
-// The longest body a 24-bit block length can describe.
-constexpr uint64_t max_body = 0xffffff;
 
 constexpr char vendor[] = "mirelune-id3tag";
 constexpr size_t vendor_len = sizeof vendor - 1;

@@ -163,6 +163,16 @@ TEST_F(Cli, BadUsageGoesToStderrWithStatus2) {
       {"write --genre \"$(printf 'caf\\303')\" a", "--genre needs UTF-8 text"},
       {"batch a b", "no tags given"},
       {"batch --json {}", "missing operand"},
+      {"read -L -j 2 a", "-L is for a walk: give -r too"},
+      {"show -0 - a -", "'-' (standard input) may be given once"},
+      {"read --recursive=yes a", "--recursive takes no value"},
+      {"show --dry-run a", "unknown option '--dry-run'"},
+      {"recover --dry-run a", "unknown option '--dry-run'"},
+      {"extract-cover -r a b", "unknown option '-r'"},
+      {"set-cover --status a b", "unknown option '--status'"},
+      {"write -r --title x a", "unknown option '-r'"},
+      {"read -rx a", "unknown option '-rx'"},
+      {"batch --title x --set title=y a", "the key 'title' is given twice"},
   };
   for (const auto& k : cases) {
     const run_result r = tag(k.args);
@@ -564,6 +574,7 @@ TEST_F(Cli, LosslessOptionsRefuseBadUsage) {
       {{"--set", "mood=x", "--delete", "mood"}, "the key 'mood' is both set and deleted"},
       {{"--add-picture", "p.png:21"}, "a picture type is 0 to 20, not 21"},
       {{"--changes", "{}", "--title", "x"}, "--changes cannot be combined"},
+      {{"--rebuild", "--dry-run", "--title", "x"}, "--dry-run shows the changes of an update, not of --rebuild"},
   };
   const std::string f = copy("song.mp3");
   const bytes before = testutil::read_file(f);
@@ -604,4 +615,372 @@ TEST_F(Cli, ReadWithAudioAddsDurationAndCodec) {
   want.resize(want.size() - 2);  // "}\n"
   EXPECT_EQ(r.out.rfind(want + ",\"duration_ms\":", 0), 0u) << r.out;
   EXPECT_NE(r.out.find(",\"codec\":\"flac\"}\n"), std::string::npos) << r.out;
+}
+
+// ---- the shell: walks, NUL-separated paths, progress, status, dry runs ------------
+
+namespace {
+
+// The tool with standard input from `in` (a file), in `dir` when given.
+run_result tag_in(const std::string& args, const std::string& in, const std::string& dir = "") {
+  std::string cmd = q(MIRELUNE_CLI) + " " + args + " <" + q(in);
+  if (!dir.empty()) cmd = "cd " + q(dir) + " && " + cmd;
+  return testutil::run(cmd);
+}
+
+// What "show" prints for `path`, named as `shown`.
+std::string show_line(const std::string& shown, const std::string& path) {
+  return "{\"path\":\"" + tools::json_escape(shown) + "\"," + show_of(path).substr(1) + "\n";
+}
+
+std::string error_line(const std::string& path, const std::string& message) {
+  return "{\"path\":\"" + tools::json_escape(path) + "\",\"error\":\"" + tools::json_escape(message) +
+         "\"}\n";
+}
+std::string ok_line(const std::string& path) {
+  return "{\"path\":\"" + tools::json_escape(path) + "\",\"ok\":true}\n";
+}
+
+std::string read_message(const std::string& path) {
+  id3_free_string(id3_read(path.c_str()));
+  return id3_last_error();
+}
+
+std::string show_error(const std::string& path) {
+  id3_free_string(id3_read_all(path.c_str()));
+  return id3_last_error();
+}
+
+}  // namespace
+
+// A walk takes files by their first bytes, not their names, in the byte
+// order of the names; links are skipped unless -L, which must not loop;
+// FIFOs are never opened (the run would hang); a directory named without
+// -r stays a failure.
+TEST_F(Cli, RecursiveWalksDirectoriesByContent) {
+  const std::string root = work_.file("music");
+  ASSERT_TRUE(tools::sh("mkdir -p " + q(root + "/b/deeper") + " " + q(root + "/a") + " " + q(root + "/empty")));
+  copy("song.mp3", "music/b/deeper/one.mp3");
+  copy("song.flac", "music/a/two.flac");
+  copy("song.m4a", "music/a/three.m4a");
+  copy("song.mp3", "music/mp3 named.txt");
+  copy("notes.txt", "music/fake.mp3");
+  copy("notes.txt", "music/notes.txt");
+  testutil::write_file(root + "/empty.flac", {});
+  ASSERT_TRUE(tools::sh("cd " + q(root) + " && mkfifo pipe.mp3 && ln -s a/two.flac link.flac && "
+                        "ln -s ../b a/b-again && ln -s .. b/up && ln -s missing dangling.mp3"));
+  const std::string a2 = root + "/a/two.flac", a3 = root + "/a/three.m4a",
+                    b1 = root + "/b/deeper/one.mp3", txt = root + "/mp3 named.txt";
+  struct c {
+    std::string args;
+    std::vector<std::string> paths;  // shown as found
+  };
+  const c cases[] = {
+      {"show -r " + q(root), {a3, a2, b1, txt}},
+      {"show --recursive " + q(root + "/"), {a3, a2, b1, txt}},
+      {"show -r -L " + q(root),
+       {root + "/a/b-again/deeper/one.mp3", a3, a2, b1, root + "/link.flac", txt}},
+      {"show -r -j 3 " + q(root + "/a") + " " + q(b1), {a3, a2, b1}},
+      {"show -rL " + q(root + "/b"), {root + "/b/deeper/one.mp3", root + "/b/up/a/three.m4a",
+                                      root + "/b/up/a/two.flac", root + "/b/up/link.flac",
+                                      root + "/b/up/mp3 named.txt"}},
+      {"read -r " + q(root + "/empty"), {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    const run_result r = tag(k.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string want;
+    for (const auto& p : k.paths) want += k.args.rfind("read", 0) == 0 ? expected_line(p, p) : show_line(p, p);
+    EXPECT_EQ(r.out, want);
+  }
+  // Files named are taken as they are, and a directory without -r fails.
+  run_result r = tag("show -r " + quoted({root + "/notes.txt", root + "/a"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, show_line(a3, a3) + show_line(a2, a2));
+  EXPECT_EQ(r.err, root + "/notes.txt: " + show_error(root + "/notes.txt") + "\n");
+  r = tag("show " + q(root + "/a"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, root + "/a: " + show_error(root + "/a") + "\n");
+  EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+  // batch and recover walk too; batch writes only what the walk took.
+  r = tag("batch --album Walked -r " + q(root + "/a") + " " + q(root + "/b"));
+  EXPECT_EQ(r.status, 1);  // the m4a is read only
+  EXPECT_EQ(r.err, a3 + ": MP4/m4a write unsupported (read-only)\n2 of 3 files written\n");
+  EXPECT_NE(show_of(a2).find("\"album\":[\"Walked\"]"), std::string::npos);
+  EXPECT_NE(show_of(b1).find("\"album\":[\"Walked\"]"), std::string::npos);
+  EXPECT_EQ(testutil::read_file(root + "/fake.mp3"), testutil::read_file(file("notes.txt")));
+  // recover also takes a file whose journal lies beside it, whatever its
+  // first bytes, and not the journal.
+  const std::string stuck = root + "/b/stuck.bin";
+  testutil::write_file(stuck, testutil::str_bytes("half written"));
+  testutil::write_file(stuck + ".mirelune-journal", testutil::str_bytes("not a journal"));
+  r = tag("recover --status -r " + q(root + "/b"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ok_line(b1) + ok_line(stuck));
+  EXPECT_FALSE(testutil::file_exists(stuck + ".mirelune-journal"));
+}
+
+// A directory that cannot be listed is a failure in its place; the walk
+// goes on. Root lists every directory, so there the tool runs as nobody.
+TEST_F(Cli, RecursiveReportsADirectoryItCannotList) {
+  const std::string locked = work_.file("locked"), open = work_.file("open");
+  ASSERT_TRUE(tools::sh("mkdir " + q(locked) + " " + q(open)));
+  copy("song.mp3", "open/x.mp3");
+  ASSERT_TRUE(tools::sh("chmod 0 " + q(locked) + " && chmod 755 " + q(work_.path()) + " " + q(open) +
+                        " && chmod 644 " + q(open + "/x.mp3")));
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const run_result r = testutil::run(as + q(MIRELUNE_CLI) + " show --status -r " + quoted({locked, open}));
+  tools::sh("chmod 700 " + q(locked));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, error_line(locked, "cannot read directory: " + locked + " (Permission denied)") +
+                       show_line(open + "/x.mp3", open + "/x.mp3"));
+}
+
+// Names with spaces, line breaks, quotes and bytes that are not UTF-8 come
+// through -0 whole, in order, among the other operands; the "path" of
+// each line gives the exact bytes back to a reader that decodes the line
+// with surrogate escapes, as Python's file names do.
+TEST_F(Cli, NullReadsPathsFromStandardInput) {
+  const std::vector<std::string> names = {"with space.mp3", "new\nline.flac", "bad \xff\xfe name.mp3",
+                                          "tab\there \"q\".m4a", "-dash.flac", "caf\xc3\xa9.mp3"};
+  const char* samples[] = {"song.mp3", "song.flac", "song.mp3", "song.m4a", "song.flac", "song.mp3"};
+  std::string list;
+  for (size_t i = 0; i < names.size(); i++) {
+    copy(samples[i], names[i]);
+    list += names[i] + '\0';
+    if (i == 2) list += '\0';  // an empty entry is nothing
+  }
+  const std::string list_file = work_.file("list");
+  testutil::write_file(list_file, testutil::str_bytes(list));
+  std::string want;
+  for (const auto& n : names) want += show_line(n, work_.file(n));
+
+  run_result r = tag_in("show -0 -", list_file, work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, want);
+  // Among other operands, in place; -j keeps the order.
+  r = tag_in("show -j 4 " + q(names[5]) + " --null - " + q(names[0]), list_file, work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, show_line(names[5], work_.file(names[5])) + want + show_line(names[0], work_.file(names[0])));
+  // From find itself, through a pipe, with the walk's pick left to find.
+  r = testutil::run("cd " + q(work_.path()) + " && find . -name '*.flac' -print0 | sort -z | " +
+                    q(MIRELUNE_CLI) + " read -0 -");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected_line("./-dash.flac", work_.file("-dash.flac")) +
+                       expected_line("./new\nline.flac", work_.file("new\nline.flac")));
+  // The exact bytes back from each line.
+  const std::string out_file = work_.file("out.jsonl");
+  testutil::write_file(out_file, testutil::str_bytes(tag_in("show -0 -", list_file, work_.path()).out));
+  r = testutil::run("/usr/bin/python3 -c 'import json, os, sys\n"
+                    "for line in open(sys.argv[1], \"rb\").read().split(b\"\\n\")[:-1]:\n"
+                    "    print(os.fsencode(json.loads(line.decode(\"utf-8\", \"surrogateescape\"))[\"path\"]).hex())' " +
+                    q(out_file));
+  std::string hex;
+  for (const auto& n : names) {
+    std::string h = testutil::hex(testutil::str_bytes(n));
+    h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
+    hex += h + "\n";
+  }
+  EXPECT_EQ(r.out, hex) << r.err;
+  // Without -0 "-" is a file of that name; with it, a directory on the list is
+  // walked under -r.
+  r = tag_in("show -", list_file, work_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("-: cannot open: -", 0), 0u) << r.err;
+  const std::string dir_list = work_.file("dirs");
+  testutil::write_file(dir_list, testutil::str_bytes(work_.path() + std::string(1, '\0')));
+  r = tag_in("read -r -0 -", dir_list);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+}
+
+// The progress line shows on a terminal once a run has taken a moment
+// (here the last path arrives after a second), with the count, the
+// rate and the failures, and is erased at the end; never on a pipe or with
+// --quiet.
+TEST_F(Cli, ProgressLineOnlyOnATerminal) {
+  ASSERT_TRUE(testutil::require_tool("script", "bsdutils"));
+  const std::string mp3 = copy("song.mp3"), flac = copy("song.flac"), gone = work_.file("gone.mp3");
+  const std::string slow = "(printf '%s\\0' " + quoted({mp3, gone}) + "; sleep 1; printf '%s\\0' " +
+                           q(flac) + ") | " + q(MIRELUNE_CLI);
+  auto on_terminal = [&](const std::string& args) {
+    return testutil::run("script -qec " + q(slow + " " + args) + " /dev/null </dev/null");
+  };
+  run_result r = on_terminal("show -0 - >/dev/null");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\rmirelune-tag: 3 files found\033[K"), std::string::npos) << r.out;
+  const size_t at = r.out.find("\rmirelune-tag: 3/3 files, ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" files/s, 1 failed\033[K", at), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(gone + ": cannot open"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 4), "\r\033[K") << r.out;  // erased at the end
+  // batch: the line goes before the count is told.
+  r = on_terminal("batch --album P -0 -");
+  EXPECT_NE(r.out.find("\rmirelune-tag: 3/3 files, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[K2 of 3 files written\r\n"), std::string::npos) << r.out;
+  for (const char* quiet : {"-q", "--quiet"}) {
+    r = on_terminal(std::string("show ") + quiet + " -0 - >/dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("files"), std::string::npos) << r.out;
+  }
+  r = testutil::run(slow + " show -0 - >/dev/null");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, gone + ": " + show_error(gone) + "\n");
+}
+
+// With --status every file has its line on stdout, failures in their
+// place, so a script reads one stream; stderr keeps only batch's count.
+TEST_F(Cli, StatusPutsFailuresInTheOneStream) {
+  const std::string mp3 = copy("song.mp3"), m4a = copy("song.m4a"), gone = work_.file("say \"gone\".mp3");
+  const std::string notes = file("notes.txt");
+  auto err_of = [](const std::string& path, int (*call)(const char*, const char*), const char* arg) {
+    call(path.c_str(), arg);
+    return std::string(id3_last_error());
+  };
+  struct c {
+    std::string args;
+    int status;
+    std::string out, err;
+  };
+  const c cases[] = {
+      {"read --status " + quoted({mp3, gone, notes}), 1,
+       expected_line(mp3, mp3) + error_line(gone, show_error(gone)) + error_line(notes, read_message(notes)), ""},
+      {"show --status -j 2 " + quoted({gone, m4a}), 1, error_line(gone, show_error(gone)) + show_line(m4a, m4a), ""},
+      {"write --status --title S " + q(mp3), 0, ok_line(mp3), ""},
+      {"write --status --title S " + q(m4a), 1, error_line(m4a, "MP4/m4a write unsupported (read-only)"), ""},
+      {"batch --status --title S " + quoted({mp3, m4a, gone}), 1,
+       ok_line(mp3) + error_line(m4a, "MP4/m4a write unsupported (read-only)") +
+           error_line(gone, err_of(gone, id3_update, "{}")),
+       "1 of 3 files written\n"},
+      {"recover --status " + quoted({mp3, gone}), 1, ok_line(mp3) + error_line(gone, err_of(gone, id3_update, "{}")), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    const run_result r = tag(k.args);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, k.err);
+  }
+}
+
+// A dry run prints the file's value and the one asked for, key by key,
+// leaves out what would stay, and changes nothing: not the bytes, not the
+// time, no file beside it.
+TEST_F(Cli, DryRunShowsOldAndNewAndChangesNothing) {
+  const std::string png = show_of(file("song.flac")).substr(show_of(file("song.flac")).find("\"pictures\":[") + 12);
+  const std::string picture = png.substr(0, png.find('}') + 1);  // the one picture, as shown
+  const std::string jpg_bytes = std::to_string(testutil::read_file(file("cover.jpg")).size());
+  struct c {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;  // after {"path":...,
+  };
+  const c cases[] = {
+      {"a title", {"--title", "New"}, R"("tags":{"title":{"old":["Title"],"new":["New"]}},"native":{}})"},
+      {"the same title", {"--title", "Title", "--date", "2024"}, R"("tags":{},"native":{}})"},
+      {"two values and a deletion", {"--set", "artist=A", "--set", "artist=B", "--delete", "album", "--delete", "lyrics"},
+       R"("tags":{"artist":{"old":["Artist"],"new":["A","B"]},"album":{"old":["Album"],"new":null}},"native":{}})"},
+      {"a track alone", {"--track", "7"},
+       R"("tags":{"tracknumber":{"old":["3"],"new":["7"]},"totaltracks":{"old":["12"],"new":null}},"native":{}})"},
+      {"a native field", {"--set", "MOOD=calm \"q\""}, R"("tags":{},"native":{"MOOD":{"old":null,"new":["calm \"q\""]}}})"},
+      {"pictures", {"--remove-pictures", "--add-picture", file("cover.jpg") + ":4"},
+       R"("tags":{},"native":{},"pictures":{"old":[)" + picture + R"(],"new":[{"file":")" +
+           tools::json_escape(file("cover.jpg")) + R"(","type":4,"bytes":)" + jpg_bytes + "}]}}"},
+      {"a picture added", {"--add-picture", file("cover.jpg")},
+       R"("tags":{},"native":{},"pictures":{"old":[)" + picture + "],\"new\":[" + picture + R"(,{"file":")" +
+           tools::json_escape(file("cover.jpg")) + R"(","type":3,"bytes":)" + jpg_bytes + "}]}}"},
+      {"changes", {"--changes", R"({"tags":{"title":"S"},"options":{"keep_mtime":true}})"},
+       R"("tags":{"title":{"old":["Title"],"new":["S"]}},"native":{},"options":{"keep_mtime":true}})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string f = copy("song.flac");
+    ASSERT_TRUE(tools::sh("touch -d @981173106 " + q(f)));
+    const bytes before = testutil::read_file(f);
+    std::vector<std::string> args = {"--dry-run"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    args.push_back(f);
+    const run_result r = tag("write " + quoted(args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "{\"path\":\"" + tools::json_escape(f) + "\"," + k.want + "\n");
+    EXPECT_TRUE(testutil::read_file(f) == before);
+    std::string mtime;
+    EXPECT_TRUE(tools::sh("stat -c %Y " + q(f), &mtime));
+    EXPECT_EQ(mtime, "981173106\n");
+    EXPECT_EQ(testutil::list_dir(work_.path()).size(), 1u);
+    std::remove(f.c_str());
+  }
+  // batch: one line per file and the count, told as a dry run.
+  const std::string mp3 = copy("song.mp3"), flac = copy("song.flac");
+  const bytes mp3_before = testutil::read_file(mp3), flac_before = testutil::read_file(flac);
+  const run_result r = tag("batch --dry-run --album Album --genre Jazz -j 2 " + quoted({mp3, flac}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string line = R"("tags":{"genre":{"old":["Genre"],"new":["Jazz"]}},"native":{}})";
+  EXPECT_EQ(r.out, "{\"path\":\"" + tools::json_escape(mp3) + "\"," + line + "\n{\"path\":\"" +
+                       tools::json_escape(flac) + "\"," + line + "\n");
+  EXPECT_EQ(r.err, "2 of 2 files would be written (dry run)\n");
+  EXPECT_TRUE(testutil::read_file(mp3) == mp3_before);
+  EXPECT_TRUE(testutil::read_file(flac) == flac_before);
+}
+
+// What a dry run refuses, the update refuses with the same message, and
+// what the update refuses, a dry run does.
+TEST_F(Cli, DryRunFailsAsTheUpdateWould) {
+  struct c {
+    const char* name;
+    std::string sample;
+    std::vector<std::string> args;
+  };
+  const c cases[] = {
+      {"MP4 is read only", "song.m4a", {"--title", "X"}},
+      {"not audio", "notes.txt", {"--title", "X"}},
+      {"an unknown key", "song.mp3", {"--set", "bogus=1"}},
+      {"bad --json", "song.flac", {"--json", "{title:1}"}},
+      {"bad --changes", "song.flac", {"--changes", R"({"tags":{"title":5}})"}},
+      {"a picture to keep that is not there", "song.mp3", {"--changes", R"({"pictures":[{"keep":3}]})"}},
+      {"a picture file that is not there", "song.flac", {"--add-picture", "no-such.png"}},
+      {"a picture that is a directory", "song.flac", {"--add-picture", "."}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string dry = copy(k.sample, "dry"), real = copy(k.sample, "real");
+    const bytes before = testutil::read_file(dry);
+    std::vector<std::string> args = k.args;
+    args.push_back("dry");
+    const run_result d = tag("write --dry-run " + quoted(args), work_.path());
+    args.back() = "real";
+    const run_result w = tag("write " + quoted(args), work_.path());
+    EXPECT_EQ(w.status, 1) << w.err;
+    EXPECT_EQ(d.status, 1) << d.out;
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(d.err, "dry" + w.err.substr(4));
+    EXPECT_TRUE(testutil::read_file(dry) == before);
+    std::remove(dry.c_str());
+    std::remove(real.c_str());
+  }
+}
+
+// The manual page renders without a warning and names every option the
+// help names.
+TEST_F(Cli, ManPageRendersAndNamesEveryOption) {
+  ASSERT_TRUE(testutil::require_tool("man", "man-db"));
+  const std::string page = std::string(MIRELUNE_BINARY_DIR) + "/mirelune-tag.1";
+  const run_result r = testutil::run("LC_ALL=C MANWIDTH=100 man --warnings -l " + q(page));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string help = tag("--help").out;
+  size_t n = 0;
+  for (size_t at = 0; (at = help.find(" -", at)) != std::string::npos; at++) {
+    const size_t end = help.find_first_of(" ,=[]()\"\n", at + 1);
+    const std::string option = help.substr(at + 1, end - at - 1);
+    if (option.size() < 2 || option == "--") continue;
+    n++;
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_GT(n, 20u);
 }

@@ -37,6 +37,10 @@ const char* const tags_b =
     R"({"title":"Version B \u2013 a longer title than A has","artist":"Writer B, and friends",)"
     R"("album":"Album B","genre":"Electronic","date":"2002","track":"2"})";
 
+// Two titles for the updates written in place.
+const char* const title_a = R"({"tags":{"title":["Version A"]}})";
+const char* const title_b = R"({"tags":{"title":["Version B, a longer title than A"]}})";
+
 std::string temp_name(const std::string& target, pid_t pid) {
   return target + ".mirelune-tmp." + std::to_string(pid);
 }
@@ -61,14 +65,17 @@ class child_guard {
   pid_t pid_;
 };
 
-// Rewrites `target` until killed, alternating the two tag sets, and sends
-// one byte down `fd` before the first write and after each completed one.
-[[noreturn]] void rewrite_forever(const std::string& target, int fd) {
+// Writes `target` until killed, alternating two versions, and sends one
+// byte down `fd` before the first write and after each completed one: the
+// six-tag rewrite of the two tag sets, or an update of two titles.
+[[noreturn]] void write_forever(const std::string& target, int fd, bool update) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   char b = 0;
   if (::write(fd, &b, 1) != 1) ::_exit(2);
   for (unsigned i = 0; i < 1000000; i++) {
-    if (id3_write(target.c_str(), i % 2 ? tags_b : tags_a) != 0) ::_exit(3);
+    const int rc = update ? id3_update(target.c_str(), i % 2 ? title_b : title_a)
+                          : id3_write(target.c_str(), i % 2 ? tags_b : tags_a);
+    if (rc != 0) ::_exit(3);
     if (::write(fd, &b, 1) != 1) ::_exit(4);
   }
   ::_exit(0);
@@ -84,6 +91,27 @@ bool await(int fd, int n) {
     n -= int(got);
   }
   return true;
+}
+
+// Starts a writer of `target`, lets it finish 0, 1 or 2 writes (by the
+// round), then kills it after a delay spread over `spread_us`, about the
+// length of one write. The dead writer's pid, or -1 when it ended early.
+pid_t kill_a_writer(const std::string& target, bool update, int round, int spread_us) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(fds[0]);
+    write_forever(target, fds[1], update);
+  }
+  ::close(fds[1]);
+  child_guard guard(pid);
+  const bool running = await(fds[0], 1 + round % 3);
+  if (running) ::usleep(useconds_t((round * 7919) % spread_us));
+  guard.stop();
+  ::close(fds[0]);
+  return running ? pid : -1;
 }
 
 struct crash_case {
@@ -132,23 +160,9 @@ TEST_P(CrashSafety, KilledWriterLeavesAWholeFile) {
   const int rounds = 30;
   int stale = 0;
   for (int round = 0; round < rounds; round++) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      rewrite_forever(target, fds[1]);
-    }
-    ::close(fds[1]);
-    child_guard guard(pid);
-    // Let the child finish 0, 1 or 2 writes, then kill it after a delay
-    // spread over a few milliseconds, about the length of one rewrite.
+    const pid_t pid = kill_a_writer(target, false, round, 6000);
+    ASSERT_GT(pid, 0) << "the writer ended early";
     const int completed = round % 3;
-    ASSERT_TRUE(await(fds[0], 1 + completed)) << "the writer ended early";
-    ::usleep(useconds_t((round * 7919) % 6000));
-    guard.stop();
-    ::close(fds[0]);
 
     const bytes now = read_file(target);
     size_t which = versions.size();
@@ -185,19 +199,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, CrashSafety, ::testing::ValuesIn(crash_cases),
 // next call that opens the file, id3_recover or id3_read_all, rolls it
 // back, and the file is then byte for byte one of the two versions, on its
 // old inode, with nothing left beside it.
-[[noreturn]] void update_forever(const std::string& target, int fd) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  char b = 0;
-  if (::write(fd, &b, 1) != 1) ::_exit(2);
-  for (unsigned i = 0; i < 1000000; i++) {
-    const char* title = i % 2 ? R"({"tags":{"title":["Version B, a longer title than A"]}})"
-                              : R"({"tags":{"title":["Version A"]}})";
-    if (id3_update(target.c_str(), title) != 0) ::_exit(3);
-    if (::write(fd, &b, 1) != 1) ::_exit(4);
-  }
-  ::_exit(0);
-}
-
 class InPlaceCrashSafety : public ::testing::TestWithParam<crash_case> {};
 
 TEST_P(InPlaceCrashSafety, KilledUpdateIsRolledBackByTheNextCall) {
@@ -214,38 +215,23 @@ TEST_P(InPlaceCrashSafety, KilledUpdateIsRolledBackByTheNextCall) {
   // with fresh padding; from then on both titles fit in place.
   const std::string long_title = R"({"tags":{"title":[")" + std::string(300, 'x') + R"("]}})";
   ASSERT_EQ(id3_update(target.c_str(), long_title.c_str()), 0) << id3_last_error();
-  ASSERT_EQ(id3_update(target.c_str(), R"({"tags":{"title":["Version A"]}})"), 0)
-      << id3_last_error();
+  ASSERT_EQ(id3_update(target.c_str(), title_a), 0) << id3_last_error();
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   const ino_t ino = st.st_ino;
   const bytes version_a = read_file(target);
   const std::string copy = dir.file("copy");
   write_file(copy, version_a);
-  ASSERT_EQ(id3_update(copy.c_str(), R"({"tags":{"title":["Version B, a longer title than A"]}})"), 0);
+  ASSERT_EQ(id3_update(copy.c_str(), title_b), 0);
   const bytes version_b = read_file(copy);
-  ASSERT_EQ(id3_update(copy.c_str(), R"({"tags":{"title":["Version A"]}})"), 0);
+  ASSERT_EQ(id3_update(copy.c_str(), title_a), 0);
   ASSERT_TRUE(read_file(copy) == version_a) << "an update depends on the version before it";
   ::unlink(copy.c_str());
 
   const int rounds = 100;
   int journals = 0;
   for (int round = 0; round < rounds; round++) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      update_forever(target, fds[1]);
-    }
-    ::close(fds[1]);
-    child_guard guard(pid);
-    ASSERT_TRUE(await(fds[0], 1 + round % 3)) << "the updater ended early";
-    ::usleep(useconds_t((round * 7919) % 3000));
-    guard.stop();
-    ::close(fds[0]);
-
+    ASSERT_GT(kill_a_writer(target, true, round, 3000), 0) << "the updater ended early";
     if (testutil::file_exists(target + ".mirelune-journal")) journals++;
     if (round % 2) {
       ASSERT_EQ(id3_recover(target.c_str()), 0) << id3_last_error();

@@ -689,4 +689,63 @@ TEST(LosslessMp3Versions, Id3v1FollowsTheNewValues) {
 INSTANTIATE_TEST_SUITE_P(Versions, LosslessMp3, testing::Values(3, 4),
                          [](const auto& info) { return "v2" + std::to_string(info.param); });
 
+// An update written in place, in the padding an earlier one left, is read
+// by every peer: mutagen sees the padding's size as padding (FLAC) or no
+// frame in it (ID3), TagLib reads the new title, ffprobe and flac -t find
+// no error and metaflac lists the PADDING block we report.
+TEST(LosslessInPlace, ThePeersReadTheFileAndItsPadding) {
+  ASSERT_TRUE(tools::require_all());
+  for (const bool flac : {false, true}) {
+    SCOPED_TRACE(flac ? "flac" : "mp3");
+    scratch_dir dir;
+    const std::string path = dir.file(flac ? "song.flac" : "song.mp3");
+    ASSERT_TRUE(flac ? tools::ffmpeg_flac(path, tools::title_only("Old"), "", 1.0)
+                     : tools::ffmpeg_mp3(path, tools::title_only("Old"), "", 4, 1.0));
+    const std::string room = R"({"tags":{"title":[")" + std::string(300, 'x') + R"("]}})";
+    ASSERT_EQ(id3_update(path.c_str(), room.c_str()), 0) << id3_last_error();
+    struct stat before, after;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"title":["New title"]}})"), 0) << id3_last_error();
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size) << "not written in place";
+
+    const std::string doc = read_all(path);
+    const size_t at = doc.find("\"padding\":");
+    ASSERT_NE(at, std::string::npos) << doc;
+    const std::string padding = doc.substr(at + 10, doc.find_first_of(",}", at) - at - 10);
+
+    std::string out;
+    ASSERT_TRUE(tools::python(R"(
+import sys, taglib, mutagen
+from mutagen.flac import FLAC, Padding
+p = sys.argv[1]
+f = taglib.File(p)
+print('taglib', f.tags.get('TITLE'))
+f.close()
+m = mutagen.File(p)
+if isinstance(m, FLAC):
+    print('padding', sum(b.length for b in m.metadata_blocks if isinstance(b, Padding)))
+else:
+    print('frames', sorted(m.tags.keys()))
+)",
+                              {path}, &out));
+    EXPECT_HAS(out, "taglib ['New title']");
+    if (flac) {
+      EXPECT_HAS(out, "padding " + padding + "\n");
+      std::string list;
+      ASSERT_TRUE(tools::sh("metaflac --list --block-type=PADDING " + testutil::shell_quote(path), &list));
+      EXPECT_HAS(list, "length: " + padding + "\n");
+      EXPECT_TRUE(tools::flac_test_ok(path));
+    } else {
+      EXPECT_HAS(out, "frames ['TIT2', 'TSSE']");
+    }
+    std::string errors;
+    ASSERT_TRUE(tools::sh("ffprobe -v error -show_entries format_tags=title -of csv=p=0 " +
+                              testutil::shell_quote(path) + " 2>&1",
+                          &errors));
+    EXPECT_EQ(errors, "New title\n");
+  }
+}
+
 }  // namespace

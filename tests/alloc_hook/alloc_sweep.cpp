@@ -1,7 +1,7 @@
-// Allocation-failure sweep over the path-level entry points. For each call
-// on a representative MP3, FLAC and M4A file, allocation k = 1, 2, ... is
-// made to fail (once, and from k on) until the call no longer reaches
-// allocation k. Every run must end in success or in a failure value with a
+// Allocation-failure sweep over the path-level entry points, the lossless
+// family's included. For each call on a representative MP3, FLAC and M4A
+// file, allocation k = 1, 2, ... is made to fail (once, and from k on) until
+// the call no longer reaches allocation k. Every run must end in success or in a failure value with a
 // message, leak nothing, leave no temporary file, and leave the file it
 // would have changed byte-identical when it fails.
 //
@@ -30,6 +30,8 @@ using testutil::bytes;
 namespace {
 
 const char* const update_json = R"({"title":"Swept Title","track":"9/9"})";
+const char* const update_all_json =
+    R"({"tags":{"title":["Swept Title"],"artist":["One","Two"],"tracknumber":["9"]}})";
 
 // Whether a success that a failed allocation changed (a tag missing from
 // the JSON, a tag or picture lost from a rewritten file, an update not
@@ -147,6 +149,51 @@ std::vector<named_call> all_calls() {
                        });
                      }});
   }
+  // The lossless family: the document, the first picture, an update of the
+  // texts (written in place under a journal where it fits) and one that
+  // adds a picture (the tag grows past its room on the small files).
+  for (std::string f : {"a.mp3", "b.mp3", "c.mp3", "a.flac", "b.flac", "a.m4a", "b.m4a"}) {
+    calls.push_back({"id3_read_all " + f, {},
+                     [f](const workspace& w, unsigned long k, bool pers) {
+                       char* json = nullptr;
+                       std::string p = w.path(f);
+                       outcome o = armed_call(k, pers, [&](outcome& r) {
+                         json = id3_read_all(p.c_str());
+                         r.ok = json != nullptr;
+                         return json ? 1 : 0;
+                       });
+                       if (json) o.json = json;
+                       id3_free_string(json);
+                       return o;
+                     }});
+    calls.push_back({"id3_extract_picture " + f, {"out.bin"},
+                     [f](const workspace& w, unsigned long k, bool pers) {
+                       std::string p = w.path(f), out = w.path("out.bin");
+                       return armed_call(k, pers, [&](outcome& r) {
+                         r.ok = id3_extract_picture(p.c_str(), 0, out.c_str()) == 0;
+                         return 0;
+                       });
+                     }});
+    calls.push_back({"id3_update texts " + f, {f},
+                     [f](const workspace& w, unsigned long k, bool pers) {
+                       std::string p = w.path(f);
+                       return armed_call(k, pers, [&](outcome& r) {
+                         r.ok = id3_update(p.c_str(), update_all_json) == 0;
+                         return 0;
+                       });
+                     }});
+    calls.push_back({"id3_update pictures " + f, {f},
+                     [f](const workspace& w, unsigned long k, bool pers) {
+                       std::string p = w.path(f);
+                       std::string changes = R"({"tags":{"title":["Swept Title"]},)"
+                                             R"("pictures":[{"keep":0},{"file":")" +
+                                             w.path("cover.png") + R"(","type":4}]})";
+                       return armed_call(k, pers, [&](outcome& r) {
+                         r.ok = id3_update(p.c_str(), changes.c_str()) == 0;
+                         return 0;
+                       });
+                     }});
+  }
   calls.push_back({"id3_batch", {"a.mp3", "a.flac"},
                    [](const workspace& w, unsigned long k, bool pers) {
                      std::string list = "[\"" + w.path("a.mp3") + "\",\"" + w.path("a.m4a") +
@@ -179,6 +226,10 @@ TEST_P(AllocSweep, EveryFailureIsCleanAndReported) {
     w.restore();
     outcome clean = c.call(w, 0, false);
     ASSERT_EQ(clean.leaked, 0u) << "leak without any failure";
+    // An update refused outright would sweep nothing but its refusal.
+    if (c.name.rfind("id3_update", 0) == 0 && c.name.find(".m4a") == std::string::npos) {
+      ASSERT_TRUE(clean.ok) << clean.message;
+    }
     ASSERT_FALSE(alloc_hook_overflowed());
     std::map<std::string, bytes> after_clean;
     for (const std::string& f : c.changed) after_clean[f] = testutil::read_file(w.path(f));

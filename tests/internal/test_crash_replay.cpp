@@ -4,20 +4,28 @@
 // for each the disk is rebuilt as a crash could leave it - writes not yet
 // synced lost, all kept, or only some of their 4 KiB pages kept; names not
 // yet made durable by a directory sync gone or there. After recovery the
-// file must be exactly the old one or exactly the new one, never a mixture.
+// file must be exactly the old one or exactly the new one, never a mixture:
+// first for the journal's own write, then for a whole id3_update of a real
+// file, whose two outcomes mutagen and id3_read_all must read as the old and
+// the new tags.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "id3_builder.h"
 #include "journal.h"
+#include "mirelune_id3.h"
 #include "testutil.h"
+#include "tools.h"
 
 namespace {
 
@@ -216,26 +224,26 @@ void lay_out(const std::string& target, const std::map<std::string, bytes>& disk
   }
 }
 
-TEST(CrashReplay, EveryPrefixOfAnInPlaceUpdateRecoversToOldOrNew) {
-  scratch_dir dir;
-  const std::string target = dir.file("song.flac");
+// Runs the driver under the I/O log; the calls it made, in order.
+std::vector<op> logged(const scratch_dir& dir, const std::string& args) {
   const std::string log = dir.file("io.log");
-  const bytes old_file = pattern(20000, 1);
-  write_file(target, old_file);
-
   // Under AddressSanitizer the preloaded layer stands before its runtime.
   const std::string cmd = "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" +
                           std::string(MIRELUNE_IO_LOG_LIB) +
                           " MIRELUNE_IO_LOG=" + log + " MIRELUNE_IO_WATCH=" + dir.path() + " " +
-                          MIRELUNE_IO_DRIVER + " " + target;
-  ASSERT_EQ(testutil::run(cmd).status, 0);
-  const bytes new_file = read_file(target);
-  ASSERT_NE(new_file, old_file);
-  const std::vector<op> ops = parse_log(read_file(log));
-  ASSERT_GE(ops.size(), 6u);  // journal written and synced, dir synced, regions, sync, unlink
+                          MIRELUNE_IO_DRIVER + " " + args;
+  EXPECT_EQ(testutil::run(cmd).status, 0) << cmd;
+  std::vector<op> ops = parse_log(read_file(log));
   ::unlink(log.c_str());
+  return ops;
+}
 
-  std::vector<std::string> known = {target, target + ".mirelune-journal"};
+// Every crash state of the logged calls, laid out and then opened by
+// `recover_by`; `check` looks at each file recovered.
+template <class Recover, class Check>
+size_t replay(const std::string& target, const bytes& old_file, const std::vector<op>& ops,
+              Recover recover_by, Check check) {
+  const std::vector<std::string> known = {target, target + ".mirelune-journal"};
   const std::map<std::string, bytes> start = {{target, old_file}};
   size_t states = 0;
   for (size_t n = 0; n <= ops.size(); n++) {
@@ -244,16 +252,78 @@ TEST(CrashReplay, EveryPrefixOfAnInPlaceUpdateRecoversToOldOrNew) {
         SCOPED_TRACE("crash after " + std::to_string(n) + " calls, pages " +
                      std::to_string(int(which)) + (names_survive ? ", unsynced names kept" : ""));
         lay_out(target, after_crash(start, ops, n, which, names_survive), known);
-        int fd = ::open(target.c_str(), O_RDONLY);
-        ASSERT_EQ(mirelune::journal::recover(target.c_str(), fd, false, nullptr), 0);
-        ::close(fd);
-        const bytes now = read_file(target);
-        EXPECT_TRUE(now == old_file || now == new_file);
+        recover_by();
+        check(read_file(target));
         EXPECT_FALSE(testutil::file_exists(target + ".mirelune-journal"));
         states++;
       }
     }
   }
+  return states;
+}
+
+TEST(CrashReplay, EveryPrefixOfAnInPlaceUpdateRecoversToOldOrNew) {
+  scratch_dir dir;
+  const std::string target = dir.file("song.flac");
+  const bytes old_file = pattern(20000, 1);
+  write_file(target, old_file);
+  const std::vector<op> ops = logged(dir, target);
+  const bytes new_file = read_file(target);
+  ASSERT_NE(new_file, old_file);
+  ASSERT_GE(ops.size(), 6u);  // journal written and synced, dir synced, regions, sync, unlink
+
+  const size_t states = replay(
+      target, old_file, ops,
+      [&] {
+        int fd = ::open(target.c_str(), O_RDONLY);
+        ASSERT_EQ(mirelune::journal::recover(target.c_str(), fd, false, nullptr), 0);
+        ::close(fd);
+      },
+      [&](const bytes& now) { EXPECT_TRUE(now == old_file || now == new_file); });
+  EXPECT_GT(states, 50u);
+}
+
+// The same through id3_update on an MP3 with room for the new title, each
+// crash recovered by the next id3_read_all.
+TEST(CrashReplay, EveryPrefixOfAnId3UpdateRecoversToOldOrNew) {
+  ASSERT_TRUE(tools::require_all());
+  scratch_dir dir;
+  const std::string target = dir.file("song.mp3");
+  ASSERT_TRUE(tools::ffmpeg_mp3(target, tools::title_only("Old title"), "", 4, 1.0));
+  // A first update makes room; the logged one then fits in place.
+  ASSERT_EQ(id3_update(target.c_str(), R"({"tags":{"title":["Old title"],"comment":["x"]}})"), 0)
+      << id3_last_error();
+  const bytes old_file = read_file(target);
+  const std::vector<op> ops =
+      logged(dir, target + " " + testutil::shell_quote(R"({"tags":{"title":["A new title"]}})"));
+  const bytes new_file = read_file(target);
+  ASSERT_NE(new_file, old_file);
+  ASSERT_EQ(new_file.size(), old_file.size()) << "the update was not made in place";
+  ASSERT_GE(ops.size(), 6u);
+
+  // The two outcomes, as the peers and we read them.
+  for (const auto& [file, title] : {std::pair{&old_file, "Old title"}, {&new_file, "A new title"}}) {
+    write_file(target, *file);
+    const std::optional<tools::mutagen_view> seen = tools::mutagen_read(target);
+    ASSERT_TRUE(seen.has_value());
+    const std::pair<std::string, std::string> tit2{"TIT2", title};
+    EXPECT_NE(std::find(seen->fields.begin(), seen->fields.end(), tit2), seen->fields.end()) << title;
+  }
+  auto title_of = [&] {
+    char* json = id3_read_all(target.c_str());
+    std::string s = json ? json : "";
+    id3_free_string(json);
+    return s.find(R"("title":["Old title"])") != std::string::npos  ? std::string("old")
+           : s.find(R"("title":["A new title"])") != std::string::npos ? std::string("new")
+                                                                       : s;
+  };
+  std::string seen_title;
+  const size_t states = replay(
+      target, old_file, ops, [&] { seen_title = title_of(); },
+      [&](const bytes& now) {
+        EXPECT_TRUE(now == old_file ? seen_title == "old" : now == new_file && seen_title == "new")
+            << seen_title;
+      });
   EXPECT_GT(states, 50u);
 }
 

@@ -3,10 +3,12 @@
 // tagged by mutagen at test time and read back by mutagen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "flac_builder.h"
 #include "id3_builder.h"
 #include "lossless.h"
 #include "testutil.h"
@@ -684,6 +686,39 @@ void expect_same(const document& a, const document& b) {
     EXPECT_EQ(a.pictures[i].mime, b.pictures[i].mime);
     EXPECT_EQ(a.pictures[i].width, b.pictures[i].width);
     EXPECT_EQ(a.pictures[i].bytes, b.pictures[i].bytes);
+  }
+}
+
+// The bounded planner reads a picture's first few KiB for its size, and
+// more only for a JPEG whose frame header lies behind larger segments:
+// of a large PNG, the bytes past the probe are never fetched.
+TEST(Id3FramesFetch, PicturesAreSizedFromTheirFirstBytes) {
+  const bytes png = cat({png_head(), testutil::repeat(0xab, 200000)});
+  // An EXIF-sized APP1 segment before the SOF.
+  const bytes jpeg = cat({bytes{0xff, 0xd8, 0xff, 0xe1}, testutil::be(20002, 2), testutil::repeat(0xcd, 20000),
+                          bytes{0xff, 0xc0, 0, 11, 8, 0, 40, 0, 30, 3, 1, 2, 3}, testutil::repeat(0xef, 50000)});
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    const bytes image = cat({id3b::id3v2(version, {{"TIT2", id3b::latin1_text("t")},
+                                                   {"APIC", id3b::apic(0, "image/png", str_bytes("a"), png)},
+                                                   {"APIC", id3b::apic(0, "image/jpeg", str_bytes("b"), jpeg, 4)}}),
+                             flacb::audio(1000)});
+    testutil::scratch_dir dir;
+    const std::string path = dir.file("p.mp3");
+    testutil::write_file(path, image);
+    mirelune::file_source src;
+    ASSERT_EQ(src.open(path.c_str()), 0);
+    ASSERT_TRUE(mp3_fetch_all(src, fetch_scope::values, -1));
+    document d;
+    ASSERT_EQ(mp3_read_all(src.data(), src.size(), &d, -1), 0);
+    ASSERT_EQ(d.pictures.size(), 2u);
+    EXPECT_EQ(d.pictures[0].width, 2u);
+    EXPECT_EQ(d.pictures[0].height, 3u);
+    EXPECT_EQ(d.pictures[1].width, 30u);
+    EXPECT_EQ(d.pictures[1].height, 40u);
+    // A few pages into the PNG, the sparse image still holds zeros.
+    const size_t png_at = size_t(std::search(image.begin(), image.end(), png.begin(), png.begin() + 8) - image.begin());
+    EXPECT_EQ(src.data()[png_at + 30000], 0) << "the PNG was read past its probe";
   }
 }
 

@@ -1,6 +1,9 @@
-// The update the crash-replay test logs: run under the interposed I/O log,
-// it overwrites two regions of FILE in place through the journal, with the
-// bytes the test expects (see crash_pattern in test_crash_replay.cpp).
+// The updates the crash-replay test logs, run under the interposed I/O log:
+//   io_driver FILE            overwrites two regions of FILE in place through
+//                             the journal, with the bytes the test expects
+//                             (see pattern in test_crash_replay.cpp);
+//   io_driver FILE CHANGES    applies CHANGES to FILE with id3_update, the
+//                             whole road a caller takes.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,10 +13,12 @@
 #include <vector>
 
 #include "journal.h"
+#include "mirelune_id3.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  int fd = ::open(argv[1], O_RDWR | O_CLOEXEC);
+namespace {
+
+int regions(const char* path) {
+  int fd = ::open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 3;
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 10000) return 4;
@@ -23,7 +28,17 @@ int main(int argc, char** argv) {
   const mirelune::journal::region r[2] = {
       {100, head.data(), head.size()},
       {uint64_t(st.st_size) - 128, tail.data(), tail.size()}};
-  int rc = mirelune::journal::write_in_place(argv[1], fd, st, r, 2);
+  int rc = mirelune::journal::write_in_place(path, fd, st, r, 2);
   if (rc != 0) std::fprintf(stderr, "write_in_place: %d\n", rc);
   return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2) return regions(argv[1]);
+  if (argc != 3) return 2;
+  if (id3_update(argv[1], argv[2]) == 0) return 0;
+  std::fprintf(stderr, "id3_update: %s\n", id3_last_error());
+  return 1;
 }

@@ -1,0 +1,150 @@
+// The files mirelune-tag works on (file_walk.h).
+#include "file_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "mirelune_id3.h"
+
+namespace mirelune_cli {
+namespace {
+
+// Whether the first bytes of `path` are of a container the library knows.
+bool detected(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t head[72];
+  ssize_t n;
+  while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return n > 0 && id3_detect_fmt(head, uint64_t(n)) != ID3_FMT_UNKNOWN;
+}
+
+bool picked(const std::string& path, pick how) {
+  if (detected(path)) return true;
+  if (how == pick::recover) {
+    struct stat st;
+    if (::lstat((path + ".mirelune-journal").c_str(), &st) == 0) return true;
+  }
+  if (how == pick::six_tags) return false;
+  char* doc = id3_read_all(path.c_str());
+  id3_free_string(doc);
+  id3_clear_error();
+  return doc != nullptr;
+}
+
+class collector {
+ public:
+  collector(const walk_options& o, pick how, progress& p) : a_(o), how_(how), progress_(p) {}
+
+  std::vector<target> run(const std::vector<std::string>& operands) {
+    for (const std::string& op : operands) {
+      if (a_.null_input && op == "-")
+        read_stdin();
+      else
+        operand(op);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void add(std::string path, std::string error = "") {
+    out_.push_back({std::move(path), std::move(error)});
+    progress_.found(out_.size());
+  }
+  // A path named by the user is taken whatever it is (a link is followed),
+  // and fails as it would without -r unless it is a directory to walk.
+  void operand(const std::string& path) {
+    struct stat st;
+    if (a_.recursive && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      walk(path, st);
+      return;
+    }
+    add(path);
+  }
+  // NUL-separated paths, any bytes but NUL; empty ones (a last NUL) are
+  // nothing. Each is taken as soon as it arrives, so the progress line
+  // follows a slow writer such as find over a large tree.
+  void read_stdin() {
+    std::string path;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+      if (n == 0) break;
+      for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] != '\0') {
+          path += buf[i];
+        } else if (!path.empty()) {
+          operand(path);
+          path.clear();
+        }
+      }
+    }
+    if (!path.empty()) operand(path);
+  }
+  // The entries of a directory in byte order of their names, so a run
+  // gives the same lines in the same order every time.
+  void walk(const std::string& dir, const struct stat& st) {
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (!visited_.insert(id).second) return;  // a loop through links (-L)
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      add(dir, "cannot read directory: " + dir + " (" + std::strerror(errno) + ")");
+      return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) {
+      add(dir, "cannot read directory: " + dir + " (" + std::strerror(err) + ")");
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+    for (const std::string& name : names) {
+      const std::string path = prefix + name;
+      struct stat e;
+      if (::lstat(path.c_str(), &e) != 0) continue;  // gone meanwhile
+      if (S_ISLNK(e.st_mode) && (!a_.follow || ::stat(path.c_str(), &e) != 0)) continue;
+      if (S_ISDIR(e.st_mode))
+        walk(path, e);
+      else if (S_ISREG(e.st_mode) && picked(path, how_))
+        add(path);
+      // FIFOs, sockets and devices are never opened.
+    }
+    visited_.erase(id);  // only the directories above count as a loop
+  }
+
+  const walk_options& a_;
+  const pick how_;
+  progress& progress_;
+  std::vector<target> out_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+}  // namespace
+
+std::vector<target> find_targets(const std::vector<std::string>& operands, const walk_options& o,
+                                 pick how, progress& shown) {
+  return collector(o, how, shown).run(operands);
+}
+
+}  // namespace mirelune_cli

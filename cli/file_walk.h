@@ -1,0 +1,39 @@
+// The files mirelune-tag works on: its operands, with directories walked
+// under -r and the paths of standard input under -0.
+#ifndef MIRELUNE_CLI_FILE_WALK_H
+#define MIRELUNE_CLI_FILE_WALK_H
+
+#include <string>
+#include <vector>
+
+#include "progress_line.h"
+
+namespace mirelune_cli {
+
+// A file to work on, or a failure found before any: a directory of the
+// walk that cannot be listed.
+struct target {
+  std::string path;
+  std::string error;
+};
+
+// What a walk takes for each command: audio the six-tag reader knows, or
+// anything the lossless family reads (its formats are a superset, told
+// by id3_read_all itself), or, for recover, also a file with a journal
+// beside it, whose head an interrupted update may have left unreadable.
+enum class pick { six_tags, lossless, recover };
+
+struct walk_options {
+  bool recursive = false;   // -r: walk directories
+  bool follow = false;      // -L: follow links met on the walk
+  bool null_input = false;  // -0: "-" is NUL-separated paths on stdin
+};
+
+// The targets of `operands` in order, each directory walked in the byte
+// order of its names; the count found is shown on `shown`.
+std::vector<target> find_targets(const std::vector<std::string>& operands, const walk_options& o,
+                                 pick how, progress& shown);
+
+}  // namespace mirelune_cli
+
+#endif

@@ -1,0 +1,307 @@
+// The lossless family over a file made from the fuzz bytes (with filler
+// markers expanded, so that files run past every read-ahead):
+//  - id3_read_all never crashes: it gives a JSON document that parses
+//    strictly, whose every text is valid UTF-8, of the documented shape,
+//    or NULL with a message;
+//  - id3_extract_picture of each listed picture writes exactly as many
+//    bytes as the document says, and refuses an index past the list;
+//  - id3_update with {} changes no byte (nor the inode or the mtime);
+//  - id3_update of a new title on MP3 and FLAC either succeeds, and the
+//    document then shows that title with every other key of "tags" and
+//    "native" and the picture list as before, or fails with a message and
+//    the file byte-identical; on any other file it fails the same way;
+//  - id3_update of an empty picture list leaves a document without
+//    pictures, the rest as before, or fails leaving the file as it was;
+//  - no update leaves a journal or a temporary file beside the file.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <yyjson.h>
+
+#include <map>
+#include <string>
+
+#include "fuzz_util.h"
+
+namespace {
+
+const char* const set_title = R"({"tags":{"title":["fuzz"]}})";
+const char* const no_pictures = R"({"pictures":[]})";
+
+// ---- the document ------------------------------------------------------------
+
+struct json_doc {
+  yyjson_doc* doc = nullptr;
+  explicit json_doc(const char* text) {
+    yyjson_read_err err;
+    doc = yyjson_read_opts(const_cast<char*>(text), std::strlen(text), 0, nullptr, &err);
+    if (!doc) fuzz::fail("read_all gave invalid JSON:", err.msg);
+  }
+  ~json_doc() { yyjson_doc_free(doc); }
+  json_doc(const json_doc&) = delete;
+  json_doc& operator=(const json_doc&) = delete;
+  yyjson_val* root() const { return yyjson_doc_get_root(doc); }
+};
+
+std::string text_of(yyjson_val* v) {
+  size_t n = 0;
+  char* s = yyjson_val_write(v, 0, &n);
+  fuzz::must(s != nullptr, "cannot render a JSON value");
+  std::string out(s, n);
+  std::free(s);
+  return out;
+}
+
+// Every key and string, at any depth, is valid UTF-8. yyjson refuses
+// invalid sequences and unpaired surrogate escapes already; this checks
+// the decoded texts once more, with their lengths, NULs and all.
+void check_texts(yyjson_val* v) {
+  if (yyjson_is_str(v)) {
+    fuzz::must(fuzz::valid_utf8(reinterpret_cast<const uint8_t*>(yyjson_get_str(v)),
+                                yyjson_get_len(v)),
+               "invalid UTF-8 in the document");
+  } else if (yyjson_is_arr(v)) {
+    size_t i, n;
+    yyjson_val* e;
+    yyjson_arr_foreach(v, i, n, e) check_texts(e);
+  } else if (yyjson_is_obj(v)) {
+    size_t i, n;
+    yyjson_val *k, *e;
+    yyjson_obj_foreach(v, i, n, k, e) {
+      check_texts(k);
+      check_texts(e);
+    }
+  }
+}
+
+// A key's values: an array of texts, or for a native field that is not
+// text, {"binary":N} (with "type" for an MP4 data type).
+void check_values(yyjson_val* v, bool may_be_binary, const char* key) {
+  if (may_be_binary && yyjson_is_obj(v)) {
+    fuzz::must(yyjson_is_uint(yyjson_obj_get(v, "binary")), "binary field without a size", key);
+    return;
+  }
+  fuzz::must(yyjson_is_arr(v), "values are not an array", key);
+  size_t i, n;
+  yyjson_val* e;
+  yyjson_arr_foreach(v, i, n, e) fuzz::must(yyjson_is_str(e), "a value is not a text", key);
+}
+
+// The keys of "tags" or "native" with the rendered values, each key once.
+using key_map = std::map<std::string, std::string>;
+key_map keys_of(yyjson_val* obj, bool may_be_binary) {
+  key_map out;
+  size_t i, n;
+  yyjson_val *k, *v;
+  yyjson_obj_foreach(obj, i, n, k, v) {
+    const char* key = yyjson_get_str(k);
+    check_values(v, may_be_binary, key);
+    fuzz::must(out.emplace(std::string(key, yyjson_get_len(k)), text_of(v)).second,
+               "a key appears twice", key);
+  }
+  return out;
+}
+
+// What an update must keep, taken from one document.
+struct view {
+  std::string format, kind;
+  key_map tags, native;
+  std::string pictures;  // the rendered list
+  std::vector<uint64_t> picture_bytes;
+};
+
+view check_document(const char* text) {
+  json_doc d(text);
+  yyjson_val* root = d.root();
+  fuzz::must(yyjson_is_obj(root), "document is not an object", text);
+  check_texts(root);
+  // The members in their documented order; "audio" may follow.
+  const char* order[] = {"format", "tag", "tags", "native", "pictures"};
+  size_t i, n;
+  yyjson_val *k, *v;
+  yyjson_obj_foreach(root, i, n, k, v) {
+    if (i < 5) fuzz::must(yyjson_equals_str(k, order[i]), "member out of order", text);
+    else fuzz::must(i == 5 && yyjson_equals_str(k, "audio"), "unknown member", text);
+  }
+  fuzz::must(n >= 5, "members missing", text);
+
+  view out;
+  yyjson_val* format = yyjson_obj_get(root, "format");
+  yyjson_val* tag = yyjson_obj_get(root, "tag");
+  yyjson_val* tags = yyjson_obj_get(root, "tags");
+  yyjson_val* native = yyjson_obj_get(root, "native");
+  yyjson_val* pictures = yyjson_obj_get(root, "pictures");
+  fuzz::must(yyjson_is_str(format) && yyjson_is_obj(tag) && yyjson_is_obj(tags) &&
+                 yyjson_is_obj(native) && yyjson_is_arr(pictures),
+             "member of the wrong kind", text);
+  out.format = yyjson_get_str(format);
+  fuzz::must(out.format == "mp3" || out.format == "flac" || out.format == "mp4", "format",
+             text);
+  if (const char* kind = yyjson_get_str(yyjson_obj_get(tag, "kind"))) out.kind = kind;
+  out.tags = keys_of(tags, false);
+  out.native = keys_of(native, true);
+  out.pictures = text_of(pictures);
+  yyjson_arr_foreach(pictures, i, n, v) {
+    fuzz::must(yyjson_is_obj(v), "picture is not an object", text);
+    yyjson_val* type = yyjson_obj_get(v, "type");
+    yyjson_val* bytes = yyjson_obj_get(v, "bytes");
+    fuzz::must(yyjson_is_int(type) && yyjson_is_str(yyjson_obj_get(v, "mime")) &&
+                   yyjson_is_str(yyjson_obj_get(v, "description")) && yyjson_is_uint(bytes),
+               "picture members", text);
+    out.picture_bytes.push_back(yyjson_get_uint(bytes));
+  }
+  return out;
+}
+
+// ---- the file and its directory ------------------------------------------------
+
+struct identity {
+  ino_t ino = 0;
+  timespec mtime{};
+};
+identity identity_of(const std::string& path) {
+  struct stat st;
+  fuzz::must(stat(path.c_str(), &st) == 0, "file vanished", path.c_str());
+  return {st.st_ino, st.st_mtim};
+}
+
+// Nothing but the file and the picture output in the scratch directory:
+// every update removes its journal and temporary files.
+void check_no_strays(const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  DIR* d = opendir(dir.c_str());
+  fuzz::must(d != nullptr, "cannot list the scratch directory");
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == "file.bin" || name == "picture.out") continue;
+    closedir(d);
+    fuzz::fail("left beside the file:", name.c_str());
+  }
+  closedir(d);
+}
+
+// Reads the file's document; NULL documents are only for unknown files.
+bool read_view(const std::string& path, view* out) {
+  id3_clear_error();
+  char* json = id3_read_all(path.c_str());
+  if (!json) {
+    fuzz::must(id3_has_error() == 1 && id3_last_error()[0], "read_all failed without a message");
+    return false;
+  }
+  *out = check_document(json);
+  id3_free_string(json);
+  return true;
+}
+
+// An update that must fail, or whose failure is allowed: the file is then
+// byte-identical and the message says why.
+void check_failed(const std::string& path, const std::vector<uint8_t>& before, const char* what) {
+  fuzz::must(id3_has_error() == 1 && id3_last_error()[0], what, "failed without a message");
+  fuzz::must(fuzz::get_file(path) == before, what, "failed and changed the file");
+}
+
+// Every key of `now` but `except` as in `old`.
+void check_kept(const key_map& old, const key_map& now, const std::string& except,
+                const char* what) {
+  for (const auto& [key, value] : old) {
+    if (key == except) continue;
+    auto it = now.find(key);
+    fuzz::must(it != now.end(), what, ("lost " + key).c_str());
+    fuzz::must(it->second == value, what, ("changed " + key + ": " + it->second).c_str());
+  }
+  for (const auto& [key, value] : now)
+    fuzz::must(key == except || old.count(key), what, ("gained " + key).c_str());
+}
+
+// The keys of "native" are the frames' names, which an ID3v2.2 tag,
+// rewritten as ID3v2.4, changes by design.
+bool renames_native(const view& v) { return v.kind == "id3v2.2"; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
+  const std::vector<uint8_t> file = fuzz::expand(input, input_size);
+  const std::string path = fuzz::scratch_path("file.bin");
+  const std::string out = fuzz::scratch_path("picture.out");
+  fuzz::put_file(path, file.data(), file.size());
+  unlink(out.c_str());
+
+  view old;
+  const bool known = read_view(path, &old);
+  const bool writable = known && (old.format == "mp3" || old.format == "flac");
+
+  // Each listed picture comes out whole; one past the list is refused.
+  if (known) {
+    for (size_t i = 0; i <= old.picture_bytes.size(); i++) {
+      id3_clear_error();
+      const int rc = id3_extract_picture(path.c_str(), int(i), out.c_str());
+      bool exists = false;
+      std::vector<uint8_t> got = fuzz::get_file(out, &exists);
+      if (i == old.picture_bytes.size()) {
+        fuzz::must(rc == -1 && std::strcmp(id3_last_error(), "no such picture") == 0,
+                   "extract past the list", id3_last_error());
+        fuzz::must(!exists, "extract past the list made an output");
+      } else {
+        fuzz::must(rc == 0, "extract of a listed picture failed", id3_last_error());
+        fuzz::must(got.size() == old.picture_bytes[i], "extracted picture size differs");
+      }
+      unlink(out.c_str());
+    }
+  }
+
+  // No changes: no byte, no inode, no mtime changes.
+  const identity before = identity_of(path);
+  id3_clear_error();
+  int rc = id3_update(path.c_str(), "{}");
+  if (writable) fuzz::must(rc == 0, "update {} failed", id3_last_error());
+  else fuzz::must(rc == -1, "update {} of an unwritable file succeeded");
+  if (rc != 0) fuzz::must(id3_has_error() == 1, "update {} failed without a message");
+  fuzz::must(fuzz::get_file(path) == file, "update {} changed the file");
+  const identity after = identity_of(path);
+  fuzz::must(after.ino == before.ino && after.mtime.tv_sec == before.mtime.tv_sec &&
+                 after.mtime.tv_nsec == before.mtime.tv_nsec,
+             "update {} touched the file");
+  check_no_strays(path);
+
+  // A new title.
+  std::vector<uint8_t> current = file;
+  id3_clear_error();
+  rc = id3_update(path.c_str(), set_title);
+  fuzz::must(rc == 0 || rc == -1, "update result");
+  check_no_strays(path);
+  if (!writable) {
+    fuzz::must(rc == -1, "title update of an unwritable file succeeded");
+    check_failed(path, file, "title update of an unwritable file");
+    return 0;
+  }
+  if (rc == 0) {
+    view now;
+    fuzz::must(read_view(path, &now), "read_all after the title update", id3_last_error());
+    fuzz::must(now.format == old.format, "title update changed the format");
+    fuzz::must(now.tags.count("title") && now.tags["title"] == "[\"fuzz\"]",
+               "title update did not show the title");
+    check_kept(old.tags, now.tags, "title", "title update: tags");
+    if (!renames_native(old)) check_kept(old.native, now.native, "", "title update: native");
+    fuzz::must(now.pictures == old.pictures, "title update changed the pictures",
+               now.pictures.c_str());
+    old = now;
+    current = fuzz::get_file(path);
+  } else {
+    check_failed(path, file, "title update");
+  }
+
+  // No pictures.
+  id3_clear_error();
+  rc = id3_update(path.c_str(), no_pictures);
+  fuzz::must(rc == 0 || rc == -1, "update result");
+  check_no_strays(path);
+  if (rc == 0) {
+    view now;
+    fuzz::must(read_view(path, &now), "read_all after removing the pictures", id3_last_error());
+    fuzz::must(now.pictures == "[]", "pictures left after removing them", now.pictures.c_str());
+    check_kept(old.tags, now.tags, "", "picture removal: tags");
+    if (!renames_native(old)) check_kept(old.native, now.native, "", "picture removal: native");
+  } else {
+    check_failed(path, current, "picture removal");
+  }
+  return 0;
+}

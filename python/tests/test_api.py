@@ -1,0 +1,179 @@
+"""Every function of the package on files made by ffmpeg; what the writers
+leave is read back by mutagen."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+
+import pytest
+
+import mirelune_id3 as m
+from conftest import SIX, mutagen_view
+
+# ffmpeg's names for what it made: (file, format, cover MIME type).
+KINDS = [("six.mp3", "mp3", "image/jpeg"), ("six.flac", "flac", "image/png"),
+         ("six.m4a", "mp4", "image/jpeg")]
+
+# The three kinds of path every function takes.
+PATH_KINDS = {
+    "str": lambda p: str(p),
+    "bytes": lambda p: os.fsencode(p),
+    "PathLike": lambda p: pathlib.Path(p),
+}
+
+
+@pytest.mark.parametrize("name,fmt,mime", KINDS)
+def test_read_gives_the_six_tags_and_the_cover(samples, name, fmt, mime):
+    got = m.read(samples / name)
+    want = dict(SIX, format=fmt, has_cover=True, cover_mime=mime)
+    if fmt == "mp4":
+        want["date"] = ""  # the six-tag MP4 reader reads no date
+    assert got == want
+    assert list(got) == list(want)  # the library's member order
+
+
+@pytest.mark.parametrize("name,fmt,mime", KINDS)
+def test_read_all_gives_the_whole_document(samples, name, fmt, mime):
+    doc = m.read_all(samples / name)
+    assert list(doc)[:5] == ["format", "tag", "tags", "native", "pictures"]
+    assert doc["format"] == fmt
+    for key in ("title", "artist", "album", "genre"):
+        assert doc["tags"][key] == [SIX[key]], key
+    assert doc["tags"]["tracknumber"] == ["3"] and doc["tags"]["totaltracks"] == ["12"]
+    assert [(p["mime"], p["width"], p["height"]) for p in doc["pictures"]] == [(mime, 32, 24)]
+    assert doc["audio"]["sample_rate"] == 44100 and doc["audio"]["channels"] == 1
+    assert 450 <= doc["audio"]["duration_ms"] <= 600
+
+
+@pytest.mark.parametrize("name,cover", [("six.mp3", "cover.jpg"), ("six.flac", "cover.png"),
+                                        ("six.m4a", "cover.jpg")])
+def test_extract_cover_and_picture_give_the_embedded_bytes(samples, tmp_path, name, cover):
+    want = (samples / cover).read_bytes()
+    m.extract_cover(samples / name, tmp_path / "cover.out")
+    assert (tmp_path / "cover.out").read_bytes() == want
+    m.extract_picture(samples / name, 0, tmp_path / "picture.out")
+    assert (tmp_path / "picture.out").read_bytes() == want
+
+
+@pytest.mark.parametrize("name", ["six.mp3", "six.flac"])
+def test_write_merges_into_the_six_tags(copy, name):
+    f = copy(name)
+    assert m.write(f, {"title": "New", "album": "", "artist": None}) is None
+    seen = mutagen_view(f)
+    assert (seen["title"], seen["artist"]) == ("New", SIX["artist"])
+    assert len(seen["pictures"]) == 1
+    got = m.read(f)
+    assert (got["title"], got["artist"], got["album"]) == ("New", SIX["artist"], "")
+
+
+@pytest.mark.parametrize("name,cover", [("six.mp3", "cover.jpg"), ("six.flac", "cover.png")])
+def test_set_cover_replaces_the_picture(samples, copy, name, cover):
+    f = copy(name)
+    m.set_cover(f, samples / "back.png")
+    seen = mutagen_view(f)
+    assert seen["pictures"] == [("image/png", (samples / "back.png").read_bytes())]
+    assert seen["title"] == SIX["title"]
+
+
+def test_batch_writes_every_file_and_counts_the_ones_that_took(copy, tmp_path):
+    a, b = copy("six.mp3"), copy("six.flac")
+    n = m.batch([a, os.fsencode(b), tmp_path / "missing.mp3", str(copy("six.m4a"))],
+                {"album": "Batched"})
+    assert n == 2
+    assert mutagen_view(a)["album"] == "Batched" and mutagen_view(b)["album"] == "Batched"
+    assert m.batch([], {"album": "x"}) == 0
+
+
+@pytest.mark.parametrize("name", ["six.mp3", "six.flac"])
+def test_update_changes_what_it_is_told_and_keeps_the_rest(samples, copy, name):
+    f = copy(name)
+    before = m.read_all(f)
+    old_cover = (samples / ("cover.png" if name.endswith("flac") else "cover.jpg")).read_bytes()
+    new_picture = (samples / "back.png").read_bytes()
+    stamp = 1_000_000_000
+    os.utime(f, (stamp, stamp))
+    m.update(f, tags={"title": "Updated", "albumartist": ["Various"], "genre": None},
+             native={"TXXX:MOOD PY" if name.endswith("mp3") else "MOODPY": "calm"},
+             pictures=[{"keep": 0}, {"data": new_picture, "type": 4, "description": "back"},
+                       {"file": samples / "cover.jpg", "type": 5}],
+             keep_mtime=True)
+    assert os.stat(f).st_mtime == stamp
+    after = m.read_all(f)
+    assert after["tags"]["title"] == ["Updated"]
+    assert after["tags"]["albumartist"] == ["Various"]
+    assert "genre" not in after["tags"]
+    assert after["tags"]["artist"] == before["tags"]["artist"]
+    assert [(p["type"], p["description"]) for p in after["pictures"]] == [
+        (before["pictures"][0]["type"], before["pictures"][0]["description"]), (4, "back"), (5, "")]
+    seen = mutagen_view(f)
+    assert (seen["title"], seen["albumartist"], seen["album"]) == ("Updated", "Various", SIX["album"])
+    assert [data for _, data in seen["pictures"]] == [
+        old_cover, new_picture, (samples / "cover.jpg").read_bytes()]
+
+
+def test_update_removes_a_native_field_and_converts_the_tag(copy):
+    f = copy("six.mp3")
+    m.update(f, native={"TXXX:GONE": "soon"})
+    assert m.read_all(f)["native"]["TXXX:GONE"] == ["soon"]
+    m.update(f, native={"TXXX:GONE": None}, id3_version="2.4")
+    doc = m.read_all(f)
+    assert "TXXX:GONE" not in doc["native"]
+    assert doc["tag"]["kind"] == "id3v2.4"
+
+
+def test_update_without_changes_writes_nothing(copy):
+    f = copy("six.flac")
+    before = f.read_bytes()
+    stamp = 1_000_000_000
+    os.utime(f, (stamp, stamp))
+    m.update(f)
+    m.update(f, tags={"title": SIX["title"]})
+    assert f.read_bytes() == before and os.stat(f).st_mtime == stamp
+
+
+def test_extract_picture_picks_by_index(samples, copy, tmp_path):
+    f = copy("six.flac")
+    m.update(f, pictures=[{"keep": 0}, {"file": samples / "back.png", "type": 4}])
+    m.extract_picture(f, 1, tmp_path / "one.png")
+    assert (tmp_path / "one.png").read_bytes() == (samples / "back.png").read_bytes()
+
+
+def test_recover_with_nothing_to_do_succeeds(copy):
+    f = copy("six.mp3")
+    before = f.read_bytes()
+    assert m.recover(f) is None
+    assert f.read_bytes() == before
+
+
+@pytest.mark.parametrize("kind", PATH_KINDS)
+def test_every_function_takes_every_kind_of_path(samples, copy, tmp_path, kind):
+    p = PATH_KINDS[kind]
+    f = copy("six.flac")
+    assert m.read(p(f))["format"] == "flac"
+    assert m.read_all(p(f))["format"] == "flac"
+    m.write(p(f), {"title": "by " + kind})
+    m.update(p(f), tags={"album": kind}, pictures=[{"keep": 0}, {"file": p(samples / "back.png")}])
+    m.set_cover(p(f), p(samples / "cover.jpg"))
+    m.extract_cover(p(f), p(tmp_path / "c.out"))
+    m.extract_picture(p(f), 0, p(tmp_path / "p.out"))
+    assert m.batch([p(f)], {"genre": kind}) == 1
+    m.recover(p(f))
+    assert (tmp_path / "c.out").read_bytes() == (samples / "cover.jpg").read_bytes()
+    assert (tmp_path / "p.out").read_bytes() == (samples / "cover.jpg").read_bytes()
+    seen = mutagen_view(f)
+    assert (seen["title"], seen["album"]) == ("by " + kind, kind)
+
+
+def test_names_that_are_not_utf8_round_trip(copy, tmp_path):
+    raw = os.path.join(os.fsencode(tmp_path), b"caf\xe9 \n.flac")
+    os.rename(copy("six.flac"), raw)
+    as_text = os.fsdecode(raw)  # the surrogate escape os.listdir gives
+    assert as_text in [str(tmp_path / n) for n in os.listdir(tmp_path)]
+    for name in (raw, as_text, pathlib.Path(as_text)):
+        assert m.read(name)["format"] == "flac"
+    m.update(raw, tags={"title": "bytes"})
+    m.update(as_text, tags={"album": "text"})
+    m.extract_picture(pathlib.Path(as_text), 0, raw + b".out")
+    assert os.path.exists(raw + b".out")
+    assert mutagen_view(raw)["title"] == "bytes" and mutagen_view(raw)["album"] == "text"
