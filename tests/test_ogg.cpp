@@ -2,9 +2,9 @@
 // made by ffmpeg (libvorbis, libopus), oggenc, opusenc and mutagen, read by
 // id3_read_all against mutagen; updates that shrink, keep and grow the
 // comment header (past one page with a big picture) checked by ogginfo or
-// opusinfo, by ffmpeg's decode of the audio, by mutagen, and page by page
-// after the headers; chained, multiplexed and damaged files refused with
-// the file untouched. The six-tag calls keep refusing Ogg as before.
+// opusinfo, by ffmpeg's decode of the audio, by mutagen and TagLib, and page
+// by page after the headers; chained, multiplexed and damaged files refused
+// with the file untouched. The six-tag calls keep refusing Ogg as before.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -43,9 +43,9 @@ std::string read_all(const std::string& path) {
 }
 
 // The comments mutagen sees (KEY=value, sorted, pictures as
-// "<picture> type mime description bytes"), the audio pages after the
-// headers ("granule sha1 of payload", in order, with the serial), and the
-// checks of one file.
+// "<picture> type mime description bytes"), the text comments TagLib sees
+// (it keeps pictures apart), the audio pages after the headers ("serial
+// granule sha1-of-payload", in order), and mutagen's duration.
 const char* helper = R"(
 import sys, base64, hashlib, json, struct
 import mutagen
@@ -78,6 +78,12 @@ def pages(path):
         packets += sum(1 for v in lacing if v < 255)
         i += 27 + n + L
     return out
+def taglib_comments(path):
+    import taglib
+    f = taglib.File(path)
+    out = sorted('%s=%s' % (k, v) for k, vs in f.tags.items() for v in vs)
+    f.close()
+    return out
 def info(path):
     f = mutagen.File(path)
     return '%d %d' % (round(f.info.length * 1000), f.info.channels)
@@ -85,6 +91,7 @@ what, path = sys.argv[1], sys.argv[2]
 if what == 'comments': print('\n'.join(comments(path)))
 elif what == 'pages': print('\n'.join(pages(path)))
 elif what == 'info': print(info(path))
+elif what == 'taglib': print('\n'.join(taglib_comments(path)))
 )";
 
 std::vector<std::string> lines(const std::string& text) {
@@ -317,6 +324,10 @@ void run_steps(const std::string& path, bool opus, const std::vector<step>& step
     want.insert(want.end(), s.added.begin(), s.added.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(ask("comments", path), want);
+    std::vector<std::string> texts;
+    for (const auto& w : want)
+      if (w.rfind("<picture> ", 0) != 0 && w.rfind("<coverart> ", 0) != 0) texts.push_back(w);
+    EXPECT_EQ(ask("taglib", path), texts);
     expect_inspector_clean(path, opus);
     EXPECT_EQ(audio_md5(path), md5);
     EXPECT_EQ(ask("pages", path), pages);
