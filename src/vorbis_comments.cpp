@@ -551,7 +551,7 @@ bool read_picture_body(const uint8_t* p, size_t n, picture_info* pic, bool copy)
 namespace {
 
 // Bits per pixel and, for an indexed picture, its palette's size: from a
-// PNG's IHDR (and the PLTE right after it) or a JPEG's frame header. false
+// PNG's IHDR (and its PLTE) or a JPEG's frame header. false
 // when the first bytes do not tell; readers (opusinfo among them) want the
 // four numbers all known or all zero.
 bool colour_depth(const uint8_t* p, size_t n, uint32_t* depth, uint32_t* colours) {
@@ -563,9 +563,20 @@ bool colour_depth(const uint8_t* p, size_t n, uint32_t* depth, uint32_t* colours
     if (type > 6 || channels[type] == 0 || bits == 0) return false;
     *depth = bits * channels[type];
     if (type != 3) return true;
-    if (n < 41 || std::memcmp(p + 37, "PLTE", 4) != 0) return false;
-    *colours = load_be(p + 33, 4) / 3;
-    return *colours != 0;
+    // An indexed picture: the depth of its palette's entries (8 bits each
+    // of red, green, blue), and the palette's size, from the PLTE chunk
+    // before the image data.
+    *depth = 24;
+    for (size_t at = 8; at + 8 <= n;) {
+      const uint64_t len = load_be(p + at, 4);
+      if (std::memcmp(p + at + 4, "PLTE", 4) == 0) {
+        *colours = uint32_t(len / 3);
+        return *colours != 0;
+      }
+      if (std::memcmp(p + at + 4, "IDAT", 4) == 0) break;
+      at += size_t(std::min<uint64_t>(len + 12, n));
+    }
+    return false;
   }
   cursor c(p, n);
   if (c.be16() != 0xffd8) return false;

@@ -413,6 +413,27 @@ TEST(OggUpdate, LegacyCoversStayUntilThePicturesChangeThenBecomePictureComments)
       << json;
 }
 
+TEST(OggUpdate, NewPicturesStateWhatOpusinfoChecks) {
+  if (!have_tools()) return;
+  scratch_dir dir;
+  // Indexed, with alpha, and JPEG: each declares its own depth and palette.
+  const std::string pal = dir.file("pal.png"), rgba = dir.file("rgba.png"), jpg = dir.file("c.jpg");
+  for (const auto& [path, fmt] : {std::pair{pal, "pal8"}, std::pair{rgba, "rgba"}})
+    ASSERT_TRUE(tools::sh(ffmpeg + "-f lavfi -i color=c=red:s=20x10 -frames:v 1 -pix_fmt " + fmt +
+                          " -c:v png -f image2 " + q(path)));
+  ASSERT_TRUE(tools::make_jpeg(jpg, "blue", 24, 24));
+  const std::string path = dir.file("p.opus");
+  ASSERT_TRUE(ffmpeg_ogg(path, true, {"title=x"}, 1));
+  auto size = [](const std::string& f) { return std::to_string(read_file(f).size()); };
+  run_steps(path, true,
+            {{"three pictures",
+              R"({"pictures":[{"file":")" + pal + R"("},{"file":")" + rgba + R"(","type":4},{"file":")" +
+                  jpg + R"(","type":5}]})",
+              {},
+              {"<picture> 3 image/png  " + size(pal), "<picture> 4 image/png  " + size(rgba),
+               "<picture> 5 image/jpeg  " + size(jpg)}}});
+}
+
 // ---- refusals --------------------------------------------------------------------------
 
 struct damage_case {
