@@ -325,6 +325,42 @@ bytes rich_v24_frames() {
                                         png_picture()}))});
 }
 
+// One Ogg page of stream 0x0a0b0c0d holding whole `packets`, its CRC made.
+bytes ogg_page(uint8_t flags, uint64_t granule, uint32_t seq, const std::vector<bytes>& packets) {
+  bytes lacing, body;
+  for (const bytes& p : packets) {
+    size_t n = p.size();
+    for (; n >= 255; n -= 255) lacing.push_back(255);
+    lacing.push_back(uint8_t(n));
+    body = cat({body, p});
+  }
+  bytes page = cat({str("OggS"), {0, flags}, le(granule, 8), le(0x0a0b0c0d, 4), le(seq, 4),
+                    le(0, 4), {uint8_t(lacing.size())}, lacing, body});
+  uint32_t crc = 0;
+  for (uint8_t b : page) {
+    crc ^= uint32_t(b) << 24;
+    for (int k = 0; k < 8; k++) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  for (int i = 0; i < 4; i++) page[22 + i] = uint8_t(crc >> (8 * i));
+  return page;
+}
+
+// Vorbis (identification, comment with a picture, a stand-in setup packet)
+// or Opus (head, tags), then three audio pages.
+bytes ogg_stream(bool opus, const bytes& comments) {
+  bytes head = opus ? cat({str("OpusHead"), {1, 2}, le(312, 2), le(48000, 4), le(0, 2), {0}})
+                    : cat({{1}, str("vorbis"), le(0, 4), {2}, le(44100, 4), le(0, 4),
+                           le(128000, 4), le(0, 4), {0xb8, 1}});
+  bytes tags = opus ? cat({str("OpusTags"), comments}) : cat({{3}, str("vorbis"), comments, {1}});
+  bytes out = ogg_page(2, 0, 0, {head});
+  std::vector<bytes> second = {tags};
+  if (!opus) second.push_back(cat({{5}, str("vorbis"), repeat(0x42, 40)}));
+  out = cat({out, ogg_page(0, 0, 1, second)});
+  for (uint32_t i = 0; i < 3; i++)
+    out = cat({out, ogg_page(i == 2 ? 4 : 0, 960 * (i + 1), 2 + i, {repeat(uint8_t(0x30 + i), 90)})});
+  return out;
+}
+
 seed_list lossless_seeds() {
   seed_list all = path_seeds();
   const bytes v24 = id3_tag(4, {rich_v24_frames()}, 256);
@@ -394,6 +430,11 @@ seed_list lossless_seeds() {
       {"flac_no_comments", cat({str("fLaC"), flac_block(0, streaminfo()),
                                 flac_block(1, repeat(0, 16), true), flac_audio()})},
       {"m4a_rich", rich_m4a},
+      {"ogg_vorbis", ogg_stream(false, vorbis_comment({"TITLE=Ogg", "ARTIST=One", "MY FIELD=x",
+                                                       "METADATA_BLOCK_PICTURE=" + base64(flac_pic_body),
+                                                       "COVERART=" + base64(png_picture())}))},
+      {"ogg_opus", ogg_stream(true, cat({vorbis_comment({"TITLE=Opus", "TRACKNUMBER=3/12"}),
+                                         repeat(0, 20)}))},
   };
   for (const auto& [name, data] : extra) all.push_back({name, fuzz::compress(data)});
   for (const auto& seed : riff_seeds()) all.push_back(seed);  // compressed already

@@ -44,6 +44,7 @@ const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, mp4_plan_update, mp4_gr
                             "mp4"};
 const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, riff_grow_padding,
                              "wav"};
+const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, "ogg"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -73,6 +74,8 @@ int detect(file_source& src, const format_ops** ops) {
                                 (std::memcmp(d + 8, "AIFF", 4) == 0 ||
                                  std::memcmp(d + 8, "AIFC", 4) == 0)))
         *ops = &riff_ops;
+      else if (n >= 4 && std::memcmp(d, "OggS", 4) == 0)
+        *ops = &ogg_ops;
       break;
   }
   return 0;
@@ -453,8 +456,13 @@ char* read_all(const char* path) {
   if (open_source(path, src, &ops) != 0) return nullptr;
   document doc;
   if (read_document(src, *ops, fetch_scope::values, -1, &doc) != 0) return nullptr;
-  // The audio's own headers, a few hundred bytes past the tag; a reader
-  // that met them on its way has filled them in.
+  // The audio's own headers, a few hundred bytes past the tag (Ogg: the
+  // last page too); a reader that met them on its way has filled them in.
+  if (!doc.has_audio && ops == &ogg_ops) {
+    if (!ogg_audio_fetch(src)) return nullptr;
+    ogg_audio_read(src.data(), src.size(), &doc.audio);
+    doc.has_audio = true;
+  }
   if (!doc.has_audio) {
     const int fmt = ops == &mp3_ops ? ID3_FMT_MP3 : ops == &flac_ops ? ID3_FMT_FLAC : ID3_FMT_MP4;
     if (!audio_fetch(src, fmt)) return nullptr;
@@ -534,6 +542,12 @@ int update(const char* path, const char* changes_json) {
   if (no_op(src, *ops, old, ch)) return 0;
   head_plan plan;
   if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  if (plan.needs_whole_file) {
+    if (!src.fetch_all()) return -1;
+    plan = head_plan();
+    plan.whole_file = true;
+    if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  }
   if (plan.unchanged) return 0;
   if (plan.keep_from > plan.keep_to || plan.keep_to > src.size()) {
     id3_set_error("internal: update plan out of the file");

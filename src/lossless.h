@@ -179,6 +179,11 @@ struct head_plan {
   uint64_t keep_from = 0, keep_to = 0;
   std::vector<uint8_t> trailer;
   bool unchanged = false;
+  // In: every byte of the file is real. Out: the planner needs that (Ogg:
+  // the pages after new header pages renumbered) and planned nothing; the
+  // entry point fetches the whole file and plans again.
+  bool whole_file = false;
+  bool needs_whole_file = false;
 };
 
 // Per format: fetch, parse, plan.
@@ -260,6 +265,100 @@ int riff_id3_major(const uint8_t* data, uint64_t len);
 // given those bytes.
 bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope,
                    int want_picture);
+
+// Ogg Vorbis and Ogg Opus (ogg_comments.cpp): the comment header of the
+// first Vorbis or Opus stream. An update rebuilds the comment packet and
+// the header pages after the first; the later pages stay byte for byte
+// when the header keeps its page count (the packet is padded for that),
+// else they are renumbered, which needs the whole file (whole_file).
+bool ogg_fetch_all(file_source& src, fetch_scope scope, int want_picture);
+int ogg_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                    head_plan* plan);
+// Audio properties of an Ogg stream (ogg_audio.cpp), as audio_fetch and
+// audio_read do for the other formats: the identification header and the
+// last page's granule position (one read of the file's last 64 KiB).
+bool ogg_audio_fetch(file_source& src);
+void ogg_audio_read(const uint8_t* data, uint64_t len, audio_info* out);
+
+// ---- Ogg pages (ogg_pages.cpp) -----------------------------------------------
+
+namespace ogg {
+
+constexpr uint64_t header_size = 27;  // before the lacing values
+constexpr uint64_t max_page_size = header_size + 255 + 255 * 255;
+constexpr uint8_t flag_continued = 1, flag_first = 2, flag_last = 4;
+
+struct page {
+  uint64_t off = 0;  // of "OggS"
+  unsigned segments = 0;
+  uint64_t payload_len = 0;
+  uint8_t flags = 0;
+  uint64_t granule = 0;
+  uint32_t serial = 0, sequence = 0;
+  bool crc_ok = false;
+  uint64_t payload_off() const { return off + header_size + segments; }
+  uint64_t size() const { return header_size + segments + payload_len; }
+  uint64_t end() const { return off + size(); }
+};
+
+// The CRC of a whole page, its CRC field taken as zeros.
+uint32_t page_crc(const uint8_t* p, size_t n);
+
+// The page at `off`: false unless "OggS", version 0 and the whole page lie
+// within the image. A wrong CRC is reported in crc_ok, not refused; without
+// `check_crc` it is not looked at (crc_ok then true).
+bool parse_page(const uint8_t* d, uint64_t len, uint64_t off, page* out, bool check_crc = true);
+
+enum codec_kind { codec_none, codec_vorbis, codec_opus };
+
+// The header packets of the first Vorbis or Opus stream: Vorbis three
+// (identification, comment, setup), Opus two (OpusHead, OpusTags).
+struct headers {
+  codec_kind codec = codec_none;
+  uint32_t serial = 0;
+  std::vector<page> pages;           // the stream's pages that hold them
+  std::vector<std::string> packets;  // complete ones, in order
+  std::vector<bool> ends_page;       // packet i ends its page
+  uint64_t end = 0;                  // past the last header page; 0 if not reached
+  bool multiplexed = false;          // pages of other streams met on the way
+  bool first_alone = true;           // the first packet fills the first page alone
+  const char* damage = nullptr;      // what stopped the walk or a bad CRC
+};
+
+// Walks the pages from the file's start until the header packets are
+// complete. With `src`, each range is fetched before it is looked at (the
+// comment packet's pages included); false only when a fetch fails. A walk
+// that only fetches, or only wants the first packet, skips the CRCs and
+// leaves the packets it does not want empty (a comment packet with
+// pictures runs to megabytes).
+enum class walk_mode { full, fetch_only, first_packet };
+bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out,
+                  walk_mode mode = walk_mode::full);
+
+// The bytes pages for packets of these lengths take, laid out as paginate
+// does; the page count in *pages.
+uint64_t laid_out_size(const std::vector<uint64_t>& lengths, const std::vector<bool>& flush,
+                       uint32_t* pages);
+
+// Appends pages of stream `serial` holding `packets`, numbered from
+// `sequence`: at most 255 lacing values a page, a page ended after packet
+// i when flush[i] and after the last; granule 0 where a packet ends, else
+// -1. The number of pages.
+uint32_t paginate(const std::vector<std::string_view>& packets, const std::vector<bool>& flush,
+                  uint32_t serial, uint32_t sequence, std::vector<uint8_t>* out);
+
+// Appends the pages [from, len) with sequence numbers from `sequence` and
+// their CRCs made anew, payloads and granules as they are. NULL, or what
+// makes them unfit (a damaged page, another stream's page).
+const char* renumber(const uint8_t* d, uint64_t len, uint64_t from, uint32_t serial,
+                     uint32_t sequence, std::vector<uint8_t>* out);
+
+// The last whole page with a good CRC that starts within the image's last
+// max_page_size bytes.
+bool last_page(const uint8_t* d, uint64_t len, page* out);
+
+}  // namespace ogg
 
 // ---- audio properties --------------------------------------------------------
 

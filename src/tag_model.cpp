@@ -498,28 +498,39 @@ std::string utf8_clean(std::string_view bytes) {
 }
 
 bool base64_decode(std::string_view text, std::string* out) {
+  // A table rather than a test per class of character, and bytes stored
+  // into room made once: a picture comment runs to megabytes.
+  struct table {
+    int8_t v[256];
+    table() {
+      for (int c = 0; c < 256; c++) v[c] = int8_t(base64_value(uint8_t(c)));
+    }
+  };
+  static const table values;
   out->clear();
-  out->reserve(text.size() / 4 * 3 + 3);
+  out->resize(text.size() / 4 * 3 + 3);
+  char* w = out->data();
   uint32_t acc = 0;
   int bits = 0, digits = 0, pad = 0;
   for (unsigned char c : text) {
-    // Line breaks and spaces are common in wrapped base64; they carry nothing.
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
+    const int v = values.v[c];
+    if (v < 0) {
+      // Line breaks and spaces are common in wrapped base64; they carry nothing.
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+      if (c != '=') return false;
       pad++;
       continue;
     }
     if (pad) return false;  // nothing follows the padding
-    int v = base64_value(c);
-    if (v < 0) return false;
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
     digits++;
     if (bits >= 8) {
       bits -= 8;
-      out->push_back(char((acc >> bits) & 0xff));
+      *w++ = char((acc >> bits) & 0xff);
     }
   }
+  out->resize(size_t(w - out->data()));
   // A last group of one digit holds no byte; padding, when given, completes
   // the group exactly; the bits left over must be zero.
   const int rest = digits % 4;

@@ -97,6 +97,7 @@ constexpr const char* family_keys[] = {"comment:", "lyrics:", "performer:"};
 constexpr char picture_field[] = "METADATA_BLOCK_PICTURE";
 // The older base64 cover of Ogg files: data, not text, so shown by size.
 constexpr char legacy_cover_field[] = "COVERART";
+constexpr char legacy_cover_mime_field[] = "COVERARTMIME";
 
 // The key a change names, with the input-only spelling of the recording id
 // resolved.
@@ -327,7 +328,43 @@ bool embedded_picture(std::string_view comment, std::string* body) {
   return true;
 }
 
-void comments_to_document(const comment_list& list, document* doc, int want_picture) {
+bool legacy_cover(std::string_view comment, std::string* data) {
+  if (!same_name(name_of(comment), legacy_cover_field) || comment.find('=') == std::string_view::npos)
+    return false;
+  std::string decoded;
+  if (!base64_decode(value_of(comment), &decoded) || decoded.empty()) return false;
+  if (data) *data = std::move(decoded);
+  return true;
+}
+
+bool legacy_cover_mime(std::string_view comment) {
+  return same_name(name_of(comment), legacy_cover_mime_field);
+}
+
+std::string picture_comment(std::string_view body) {
+  static const char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = std::string(picture_field) + "=";
+  out.reserve(out.size() + (body.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= body.size(); i += 3) {
+    const uint32_t v = uint32_t(uint8_t(body[i])) << 16 | uint32_t(uint8_t(body[i + 1])) << 8 |
+                       uint8_t(body[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += alphabet[(v >> k) & 63];
+  }
+  if (i < body.size()) {
+    uint32_t v = uint32_t(uint8_t(body[i])) << 16;
+    if (i + 1 < body.size()) v |= uint32_t(uint8_t(body[i + 1])) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < body.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void comments_to_document(const comment_list& list, document* doc, int want_picture,
+                          bool legacy_covers) {
   // Values per key, grouped by the spelling that held them, so that a file
   // carrying both ALBUMARTIST and ALBUM ARTIST with the same names shows
   // them once.
@@ -351,7 +388,12 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
 
   // A total inside the number counts only when no total field exists.
   bool track_total_field = false, disc_total_field = false;
+  std::vector<std::string_view> cover_mimes;  // COVERARTMIME values in order
+  size_t covers = 0;
+  bool any_cover = false;
   for (const auto& c : list.comments) {
+    if (legacy_covers && legacy_cover_mime(c)) cover_mimes.push_back(value_of(c));
+    any_cover |= legacy_covers && same_name(name_of(c), legacy_cover_field);
     const std::string key = comment_key(c);
     track_total_field |= key == "totaltracks";
     disc_total_field |= key == "totaldiscs";
@@ -368,6 +410,22 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
     }
     const std::string up = upper(name);
     std::string pic;
+    if (legacy_covers && any_cover && legacy_cover_mime(c)) continue;  // shown by its picture
+    if (legacy_covers && legacy_cover(c, &pic)) {
+      picture_info info;
+      const std::string_view mime = covers < cover_mimes.size() ? cover_mimes[covers] : "";
+      covers++;
+      info.type = 3;
+      info.mime = mime.empty() ? sniff_mime(std::string_view(pic).substr(0, 16)) : utf8_clean(mime);
+      info.bytes = pic.size();
+      if (!image_size(reinterpret_cast<const uint8_t*>(pic.data()),
+                      std::min<size_t>(pic.size(), size_probe), &info.width, &info.height))
+        info.width = info.height = 0;
+      if (want_picture >= 0 && doc->pictures.size() == size_t(want_picture))
+        info.data = std::move(pic);
+      doc->pictures.push_back(std::move(info));
+      continue;
+    }
     if (same_name(name, legacy_cover_field)) {
       field& f = field_for(doc->native, up);
       f.binary = true;
@@ -490,12 +548,70 @@ bool read_picture_body(const uint8_t* p, size_t n, picture_info* pic, bool copy)
   return true;
 }
 
+namespace {
+
+// Bits per pixel and, for an indexed picture, its palette's size: from a
+// PNG's IHDR (and its PLTE) or a JPEG's frame header. false
+// when the first bytes do not tell; readers (opusinfo among them) want the
+// four numbers all known or all zero.
+bool colour_depth(const uint8_t* p, size_t n, uint32_t* depth, uint32_t* colours) {
+  static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  *colours = 0;
+  if (n >= 33 && std::memcmp(p, png_sig, 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+    const uint32_t bits = p[24], type = p[25];
+    const uint32_t channels[] = {1, 0, 3, 1, 2, 0, 4};
+    if (type > 6 || channels[type] == 0 || bits == 0) return false;
+    *depth = bits * channels[type];
+    if (type != 3) return true;
+    // An indexed picture: the depth of its palette's entries (8 bits each
+    // of red, green, blue), and the palette's size, from the PLTE chunk
+    // before the image data.
+    *depth = 24;
+    for (size_t at = 8; at + 8 <= n;) {
+      const uint64_t len = load_be(p + at, 4);
+      if (std::memcmp(p + at + 4, "PLTE", 4) == 0) {
+        *colours = uint32_t(len / 3);
+        return *colours != 0;
+      }
+      if (std::memcmp(p + at + 4, "IDAT", 4) == 0) break;
+      at += size_t(std::min<uint64_t>(len + 12, n));
+    }
+    return false;
+  }
+  cursor c(p, n);
+  if (c.be16() != 0xffd8) return false;
+  while (c.ok()) {
+    if (c.u8() != 0xff) return false;
+    uint8_t marker = c.u8();
+    while (marker == 0xff && c.ok()) marker = c.u8();
+    if (!c.ok()) return false;
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;
+    if (marker == 0xd9 || marker == 0xda) return false;
+    const uint32_t len = c.be16();
+    if (len < 2) return false;
+    cursor seg = c.sub(len - 2);
+    if (!c.ok()) return false;
+    if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+      const uint32_t precision = seg.u8();
+      seg.skip(4);  // height, width
+      const uint32_t components = seg.u8();
+      if (!seg.ok() || precision == 0 || components == 0) return false;
+      *depth = precision * components;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string build_picture_body(const picture_change& pic) {
   const std::string mime = pic.mime.empty() ? sniff_mime(pic.data) : pic.mime;
-  uint32_t w = 0, h = 0;
-  if (!image_size(reinterpret_cast<const uint8_t*>(pic.data.data()),
-                  std::min<size_t>(pic.data.size(), size_probe), &w, &h))
-    w = h = 0;
+  uint32_t w = 0, h = 0, depth = 0, colours = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pic.data.data());
+  const size_t probe = std::min<size_t>(pic.data.size(), size_probe);
+  if (!image_size(bytes, probe, &w, &h) || !colour_depth(bytes, probe, &depth, &colours))
+    w = h = depth = colours = 0;
   std::string out;
   auto be32 = [&](uint64_t v) {
     uint8_t b[4];
@@ -509,8 +625,8 @@ std::string build_picture_body(const picture_change& pic) {
   out += pic.description;
   be32(w);
   be32(h);
-  be32(0);  // colour depth: not known without decoding
-  be32(0);  // colours: not an indexed picture as far as we know
+  be32(depth);
+  be32(colours);
   be32(pic.data.size());
   out += pic.data;
   return out;

@@ -44,8 +44,12 @@ std::string key_of_name(std::string_view name);
 // "n/total" track or disc number split), the rest to native under the
 // upper-cased name, METADATA_BLOCK_PICTURE comments to pictures (copying
 // the bytes of the picture whose index is `want_picture`). Keys already in
-// `doc` gain the new values.
-void comments_to_document(const comment_list& list, document* doc, int want_picture);
+// `doc` gain the new values. With `legacy_covers` (Ogg files), a COVERART
+// comment is a picture too (type 3, its MIME type from the COVERARTMIME
+// comment of the same rank, else its first bytes), and COVERARTMIME is
+// shown by it.
+void comments_to_document(const comment_list& list, document* doc, int want_picture,
+                          bool legacy_covers = false);
 
 // Applies the tag and native changes: a changed key takes the place of its
 // first occurrence (any alias spelling, whose name it keeps), its other
@@ -58,6 +62,15 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
 // Whether a comment is a METADATA_BLOCK_PICTURE; its decoded PICTURE body
 // into `body` when it is one and decodes.
 bool embedded_picture(std::string_view comment, std::string* body);
+
+// Whether a comment is a COVERART one; its data decoded into `data` when
+// it is one and decodes.
+bool legacy_cover(std::string_view comment, std::string* data);
+// Whether a comment is a COVERARTMIME one.
+bool legacy_cover_mime(std::string_view comment);
+
+// The METADATA_BLOCK_PICTURE comment for a PICTURE body.
+std::string picture_comment(std::string_view body);
 
 // ---- PICTURE bodies ----------------------------------------------------------
 

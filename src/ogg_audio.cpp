@@ -1,0 +1,103 @@
+// Audio properties of Ogg Vorbis and Ogg Opus streams, from the
+// identification header and the granule position of the stream's last
+// page, never from the audio packets.
+//
+//   Vorbis identification: 0x01 "vorbis" version:4 channels:1 rate:4
+//     bitrate_maximum:4 bitrate_nominal:4 bitrate_minimum:4 blocksizes:1
+//     framing:1 (little-endian)
+//   OpusHead: "OpusHead" version:1 channels:1 pre_skip:2 input_rate:4
+//     output_gain:2 mapping_family:1 ...
+//
+// The last granule position counts the samples (per channel) decoded up
+// to the end: at the stream's rate for Vorbis, at 48 kHz for Opus, whose
+// first pre_skip samples are the encoder's priming and never played. So
+// `samples` is what a player plays, and Opus's sample rate is 48000, the
+// rate it always decodes at (the input rate only tells what the encoder
+// was fed).
+
+#include <cstring>
+
+#include "lossless.h"
+
+namespace mirelune::lossless {
+namespace {
+
+int64_t scale(uint64_t v, uint64_t num, uint64_t den) {
+  if (den == 0) return -1;
+  unsigned __int128 r = (static_cast<unsigned __int128>(v) * num + den / 2) / den;
+  return r > INT64_MAX ? -1 : int64_t(r);
+}
+
+// The granule position of the stream's last page that states one, looked
+// for within the file's last max_page_size bytes; false when none is.
+bool last_granule(const uint8_t* d, uint64_t len, uint32_t serial, uint64_t* granule) {
+  const uint64_t lo = len > ogg::max_page_size ? len - ogg::max_page_size : 0;
+  for (uint64_t at = len >= ogg::header_size ? len - ogg::header_size + 1 : 0; at-- > lo;) {
+    if (d[at] != 'O' || std::memcmp(d + at, "OggS", 4) != 0) continue;
+    ogg::page pg;
+    if (!ogg::parse_page(d, len, at, &pg) || !pg.crc_ok || pg.serial != serial) continue;
+    if (pg.granule == ~uint64_t{0}) continue;  // no packet ends on it
+    *granule = pg.granule;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ogg_audio_fetch(file_source& src) {
+  ogg::headers h;
+  if (!ogg::walk_headers(src.data(), src.size(), &src, &h, ogg::walk_mode::fetch_only)) return false;
+  const uint64_t n = std::min<uint64_t>(src.size(), ogg::max_page_size);
+  return src.fetch(src.size() - n, n);
+}
+
+void ogg_audio_read(const uint8_t* data, uint64_t len, audio_info* out) {
+  *out = audio_info();
+  if (!data) return;
+  ogg::headers h;
+  ogg::walk_headers(data, len, nullptr, &h, ogg::walk_mode::first_packet);
+  if (h.codec == ogg::codec_none || h.packets.empty()) return;
+  const std::string& id = h.packets[0];
+  cursor c(reinterpret_cast<const uint8_t*>(id.data()), id.size());
+  uint64_t rate = 0, pre_skip = 0;
+  int64_t nominal = -1;
+  if (h.codec == ogg::codec_vorbis) {
+    out->codec = "vorbis";
+    c.skip(7);
+    c.le32();  // version
+    const uint8_t channels = c.u8();
+    rate = c.le32();
+    c.le32();  // maximum
+    const uint32_t nom = c.le32();
+    if (!c.ok()) return;
+    if (channels) out->channels = channels;
+    if (rate) out->sample_rate = int64_t(rate);
+    // Zero or all ones: the encoder named none.
+    if (nom && nom < 0x80000000u) nominal = nom;
+  } else {
+    out->codec = "opus";
+    c.skip(8);
+    c.u8();  // version
+    const uint8_t channels = c.u8();
+    const uint8_t* ps = c.pos();
+    c.skip(2);
+    if (!c.ok()) return;
+    pre_skip = uint64_t{ps[0]} | uint64_t{ps[1]} << 8;
+    rate = 48000;
+    if (channels) out->channels = channels;
+    out->sample_rate = 48000;
+  }
+
+  uint64_t granule = 0;
+  if (!last_granule(data, len, h.serial, &granule) || granule > (uint64_t{1} << 62)) return;
+  const uint64_t samples = granule > pre_skip ? granule - pre_skip : 0;
+  out->samples = int64_t(samples);
+  out->duration_ms = scale(samples, 1000, rate);
+  if (nominal > 0)
+    out->bitrate_kbps = scale(uint64_t(nominal), 1, 1000);
+  else if (samples && h.end && h.end < len)
+    out->bitrate_kbps = scale(len - h.end, 8 * rate, samples * 1000);
+}
+
+}  // namespace mirelune::lossless
