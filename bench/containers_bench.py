@@ -1,16 +1,19 @@
 #!/usr/bin/python3
-"""Ogg Vorbis and Ogg Opus side by side: mirelune-id3's id3_read_all and
-id3_update (through ctypes), mutagen and TagLib (Debian's python3-taglib),
-over files this script makes with ffmpeg, and one table printed.
+"""Ogg Vorbis, Ogg Opus, WAV and AIFF side by side: mirelune-id3's
+id3_read_all and id3_update (through ctypes), mutagen and TagLib (Debian's
+python3-taglib), over files this script makes with ffmpeg, and one table
+printed.
 
-    bench/ogg_bench.py [--dir DIR] [--files N] [--min-time S] [--library PATH]
+    bench/containers_bench.py [--dir DIR] [--files N] [--min-time S] [--library PATH]
 
 Run it under /usr/bin/python3 (Debian's mutagen and TagLib bindings). The
-corpus (default build/bench-ogg) is N files of each codec (default 8),
-4 minutes of sine each (Vorbis -q 4, Opus 96 kbit/s), ffmpeg's tags, and
-every other file with a 700 KB noise PNG as a METADATA_BLOCK_PICTURE comment
-(about 1 MB of base64 in the comment header, over many pages), added by
-mutagen. Made once; a directory that holds them is used as it is.
+corpus (default build/bench-containers) is N files of each kind (default 8):
+4 minutes of sine for Vorbis (-q 4) and Opus (96 kbit/s), 30 seconds of
+16-bit stereo PCM for WAV and AIFF, with ffmpeg's tags (WAV: LIST/INFO) and
+an ID3 chunk from mutagen for WAV and AIFF; every other file carries a
+700 KB noise PNG (Ogg: a METADATA_BLOCK_PICTURE comment, about 1 MB of
+base64 over many pages; WAV/AIFF: an APIC frame), added by mutagen. Made
+once; a directory that holds them is used as it is.
 
 Phases, each repeated over the whole file list until --min-time seconds:
 - read: mirelune id3_read_all (the whole document, JSON parsed);
@@ -47,8 +50,10 @@ def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
                         "color=c=gray:s=480x480,noise=alls=100:allf=u", "-frames:v", "1",
                         "-c:v", "png", "-f", "image2", png], check=True)
     files = []
-    for codec, ext, args in (("vorbis", "ogg", ["-c:a", "libvorbis", "-q:a", "4"]),
-                             ("opus", "opus", ["-c:a", "libopus", "-b:a", "96k"])):
+    for codec, ext, args, seconds in (("vorbis", "ogg", ["-c:a", "libvorbis", "-q:a", "4"], 240),
+                                      ("opus", "opus", ["-c:a", "libopus", "-b:a", "96k"], 240),
+                                      ("wav", "wav", ["-c:a", "pcm_s16le"], 30),
+                                      ("aiff", "aiff", ["-c:a", "pcm_s16be"], 30)):
         for i in range(n):
             path = os.path.join(d, "%s%02d.%s" % (codec, i, ext))
             files.append((path, codec, bool(i % 2)))
@@ -56,11 +61,24 @@ def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
                 continue
             tmp = path + ".tmp." + ext
             subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                            "sine=frequency=%d:duration=240" % (300 + 20 * i), "-ac", "2"] + args +
+                            "sine=frequency=%d:duration=%d" % (300 + 20 * i, seconds), "-ac", "2"] + args +
                            ["-metadata", "title=Title %02d" % i, "-metadata", "artist=Artist",
                             "-metadata", "album=Album", "-metadata", "date=2024",
                             "-metadata", "track=%d/%d" % (i + 1, n), tmp], check=True)
-            if i % 2:
+            if codec in ("wav", "aiff"):
+                import mutagen
+                from mutagen import id3
+                f = mutagen.File(tmp)
+                if f.tags is None:
+                    f.add_tags()
+                f.tags.add(id3.TIT2(encoding=3, text=["Title %02d" % i]))
+                f.tags.add(id3.TPE1(encoding=3, text=["Artist"]))
+                f.tags.add(id3.TALB(encoding=3, text=["Album"]))
+                if i % 2:
+                    f.tags.add(id3.APIC(encoding=3, mime="image/png", type=3, desc="front",
+                                        data=open(png, "rb").read()))
+                f.save()
+            elif i % 2:
                 import mutagen
                 from mutagen.flac import Picture
                 f = mutagen.File(tmp)
@@ -86,7 +104,7 @@ def timed(files, fn, min_time):
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-ogg"))
+    ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-containers"))
     ap.add_argument("--files", type=int, default=8)
     ap.add_argument("--min-time", type=float, default=1.0)
     ap.add_argument("--library", default=os.path.join(ROOT, "build", "libmirelune_id3.so.0"))
@@ -114,9 +132,11 @@ def main() -> int:
         json.loads(ctypes.string_at(p).decode())
         lib.id3_free_string(p)
 
+    from mutagen.id3 import ID3, TIT2
+
     def mutagen_read(f, _):
         m = mutagen.File(f)
-        for _k, _v in m.tags:
+        for _item in (m.tags.values() if isinstance(m.tags, ID3) else m.tags):
             pass
 
     def taglib_read(f, _):
@@ -132,7 +152,10 @@ def main() -> int:
 
     def mutagen_update(f, k):
         m = mutagen.File(f)
-        m["title"] = [titles[k % 2]]
+        if isinstance(m.tags, ID3):
+            m.tags.setall("TIT2", [TIT2(encoding=3, text=[titles[k % 2]])])
+        else:
+            m["title"] = [titles[k % 2]]
         m.save()
 
     def taglib_update(f, k):
@@ -142,7 +165,7 @@ def main() -> int:
         t.close()
 
     rows = []
-    for name, codec in (("Vorbis", "vorbis"), ("Opus", "opus")):
+    for name, codec in (("Vorbis", "vorbis"), ("Opus", "opus"), ("WAV", "wav"), ("AIFF", "aiff")):
         for pics in (False, True):
             group = [f for f, c, p in files if c == codec and p == pics]
             label = "%s%s" % (name, " + 1 MB picture" if pics else "")
@@ -160,7 +183,7 @@ def main() -> int:
                 r.append(timed(copies, fn, a.min_time))
             rows.append(r)
 
-    print("Ogg: ms per file, warm cache, one thread (%d cores)" % os.cpu_count())
+    print("Ogg, WAV, AIFF: ms per file, warm cache, one thread (%d cores)" % os.cpu_count())
     head = ("files", "n", "MB", "read lib", "mutagen", "TagLib", "update lib", "mutagen", "TagLib")
     print("%-24s %3s %6s | %9s %8s %8s | %10s %8s %8s" % head)
     for r in rows:
