@@ -224,6 +224,9 @@ struct moov_tree {
   node* ilst = nullptr;
   bool fragmented = false;  // an mvex
   bool track_without_offsets = false;
+  // Sample auxiliary offsets (saio, as encrypted tracks carry): absolute
+  // file offsets too, which this planner does not move.
+  bool other_offsets = false;
   std::vector<offset_table> tables;
 };
 
@@ -262,14 +265,18 @@ std::string open_moov(const uint8_t* d, const box& moov, moov_tree* t) {
       if (!(bad = open_node(d, at, 0)).empty()) return bad;
     }
     bool has_table = false;
-    if (at)
-      for (node& s : at->kids)
-        if (s.b.is("stco") || s.b.is("co64")) {
+    if (at) {
+      for (node& s : at->kids) {
+        if (s.b.is("saio")) {
+          t->other_offsets = true;
+        } else if (s.b.is("stco") || s.b.is("co64")) {
           offset_table tab;
           if (!(bad = read_table(d, s, &tab)).empty()) return bad;
           t->tables.push_back(std::move(tab));
           has_table = true;
         }
+      }
+    }
     if (!has_table) t->track_without_offsets = true;
   }
   if (t->udta) t->meta = find_kid(*t->udta, "meta");
@@ -948,6 +955,12 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     const uint64_t between = keep_from - region_end;
     int64_t shift = 0;
     if (!in_place) {
+      if (t.other_offsets) {
+        id3_set_error(
+            "cannot update: moov must grow in front of the media, and a track keeps sample "
+            "auxiliary offsets (saio) that would not move with it");
+        return -1;
+      }
       if (!offsets_checked(l, t)) {
         id3_set_error(
             "cannot update: moov must grow in front of the media, and not every chunk offset "
@@ -1009,7 +1022,8 @@ bool mp4_grow_padding(head_plan* plan, uint64_t extra) {
     if (b.is("moov")) moov = &b;
   if (!moov) return false;
   moov_tree t;
-  if (!open_moov(h.data(), *moov, &t).empty() || !t.meta || !t.ilst) return false;
+  if (!open_moov(h.data(), *moov, &t).empty() || !t.meta || !t.ilst || t.other_offsets)
+    return false;
   node* pad = nullptr;
   for (size_t i = 0; i + 1 < t.meta->kids.size(); i++)
     if (&t.meta->kids[i] == t.ilst && t.meta->kids[i + 1].b.is("free"))

@@ -1,6 +1,7 @@
 // The MP4 planner over byte images: the chunk offsets of a moov that grows
-// in front of media data past 4 GiB (stco promoted to co64), and the
-// padding a rewrite adds for block sharing moving them once more.
+// in front of media data past 4 GiB (stco promoted to co64), the padding a
+// rewrite adds for block sharing moving them once more, and the sample
+// auxiliary offsets it does not move, which refuse such a growth.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -198,4 +199,37 @@ TEST(Mp4Plan, CreatesWhatLeadsToTheItemList) {
     // The next update finds room after ilst.
     EXPECT_NE(s.find("free"), std::string::npos);
   }
+}
+
+// Sample auxiliary offsets (saio) point into the media as chunk offsets do,
+// and this planner does not move them: a moov that must grow in front of
+// the media is refused, and the block-sharing padding is not added, while
+// an update that fits, or a moov after the media, is made.
+TEST(Mp4Plan, AuxiliaryOffsetsAreNeverLeftBehind) {
+  const bytes saio = box("saio", cat({be(0, 4), be(1, 4), be(0, 4)}));
+  const bytes mdat = box("mdat", testutil::repeat(5, 64));
+  const std::string longer = R"({"tags":{"title":")" + std::string(100, 'x') + R"("}})";
+  auto moov = [&](uint64_t chunk, uint64_t room) {
+    return atom("moov", {atom("trak", {atom("mdia", {atom("minf", {atom("stbl", {stco({chunk}), saio})})})}),
+                         atom("udta", {meta_atom({hdlr(), atom("ilst", {}), free_atom(room)})})});
+  };
+  // moov first: the chunk offset is the mdat's body, wherever moov's size puts it.
+  const size_t at = ftyp().size() + moov(0, 64).size() + 8;
+  const bytes first = cat({ftyp(), moov(at, 64), mdat});
+  head_plan plan;
+  EXPECT_EQ(mp4_plan_update(first.data(), first.size(), changes(longer),
+                            &plan), -1);
+  EXPECT_NE(std::string(id3_last_error()).find("saio"), std::string::npos) << id3_last_error();
+  ASSERT_EQ(mp4_plan_update(first.data(), first.size(), changes(R"({"tags":{"title":"ab"}})"), &plan), 0)
+      << id3_last_error();
+  EXPECT_EQ(plan.head.size(), plan.keep_from) << "fits in place";
+  const bytes last = cat({ftyp(), mdat, moov(ftyp().size() + 8, 64)});
+  ASSERT_EQ(mp4_plan_update(last.data(), last.size(),
+                            changes(longer), &plan), 0)
+      << id3_last_error();
+
+  head_plan grown;
+  grown.head = cat({ftyp(), moov(at, 64)});
+  grown.keep_from = grown.keep_to = grown.head.size();
+  EXPECT_FALSE(mp4_grow_padding(&grown, 100));
 }
