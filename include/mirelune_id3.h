@@ -1,9 +1,9 @@
-/* mirelune-id3: read and write the tags of MP3, FLAC and MP4/M4A files
- * through a plain C interface, in two families: the six-tag family
- * (id3_read, id3_write, covers, batch, the lower layers; MP4 read only),
- * and the lossless family (id3_read_all, id3_update, id3_extract_picture,
- * id3_recover), which reads every tag and keeps every byte it does not
- * change.
+/* mirelune-id3: read and write the tags of audio files through a plain C
+ * interface, in two families: the six-tag family (id3_read, id3_write,
+ * covers, batch, the lower layers: MP3, FLAC and, read only, MP4/M4A), and
+ * the lossless family (id3_read_all, id3_update, id3_extract_picture,
+ * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV and AIFF),
+ * which reads every tag and keeps every byte it does not change.
  *
  * Conventions shared by every function below:
  *  - Functions that act return 0 on success and -1 on failure; functions
@@ -220,7 +220,8 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * changed. Path-level like the functions above: each clears the calling
  * thread's message on entry and returns -1 or NULL with a message on
  * failure. MP3 (ID3v2.2/2.3/2.4 and ID3v1), FLAC (also behind an ID3v2
- * tag) and MP4/M4A are read; MP3 and FLAC are updated.
+ * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, WAV and AIFF are read and
+ * updated (RF64 WAV files read only).
  *
  * The document id3_read_all returns, members in this order:
  *   {"format":"mp3",
@@ -228,12 +229,19 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  *    "tags":{"title":["Intro"],"artist":["A","B"],"tracknumber":["3"]},
  *    "native":{"TXXX:MY FIELD":["x"],"PRIV:example.org":{"binary":40}},
  *    "pictures":[{"type":3,"mime":"image/jpeg","description":"",
- *                 "bytes":34567,"width":600,"height":600}]}
+ *                 "bytes":34567,"width":600,"height":600}],
+ *    "audio":{"codec":"mp3","duration_ms":215347,"sample_rate":44100,
+ *             "channels":2,"bits_per_sample":null,"bitrate_kbps":256,
+ *             "bitrate_mode":"vbr","samples":9496800,"encoder":"LAME3.100",
+ *             "profile":"MPEG-1 Layer III","channel_mode":"joint_stereo",
+ *             "md5":null}}
  * "tags" holds the common vocabulary (README: "Common tag keys"), values
  * always arrays of UTF-8 texts; "native" every field the vocabulary does
  * not cover, by its native name, text as arrays and anything else as
- * {"binary":N}; "pictures" every picture in file order, without its bytes.
- * Invalid UTF-8 in a file is shown as U+FFFD. */
+ * {"binary":N}; "pictures" every picture in file order, without its bytes;
+ * "audio" the stream's properties from its own headers, every member
+ * always there and null where the file does not tell. Invalid UTF-8 in a
+ * file is shown as U+FFFD. */
 
 /* Reads every tag of the file at `path` into the document above, a new
  * text that the caller releases with id3_free_string(). NULL on failure (a
@@ -253,7 +261,8 @@ ID3_API char *id3_read_all(const char *path);
  * one ("type" 3 and the MIME type from its first bytes unless given).
  * Changes that leave the file as it is write nothing. Returns 0, or -1 with
  * a message and the file untouched (invalid changes, an unknown key, a
- * damaged tag, MP4 or an unknown format). */
+ * damaged tag or file, an MP4 or Ogg layout it cannot change safely, or an
+ * unknown format). */
 ID3_API int id3_update(const char *path, const char *changes_json);
 
 /* Writes the bytes of picture `index` (the order of "pictures" in
