@@ -737,7 +737,13 @@ int build_ilst(const uint8_t* d, const node* ilst, const change_set& ch, byte_ve
     if (plan_native(c, &ip) != 0) return -1;
   if (plan_pictures(d, ch, &ip) != 0) return -1;
 
+  // One allocation for the item list: a cover is most of it.
   byte_vec payload;
+  uint64_t total = 0;
+  for (size_t i = 0; i < ip.items.size(); i++)
+    total += ip.state[i] == 0 ? ip.items[i].b.size : ip.state[i] == 1 ? ip.repl[i].size() : 0;
+  for (const byte_vec& a : ip.appended) total += a.size();
+  payload.reserve(size_t(total));
   bool changed = padding != 0;
   for (size_t i = 0; i < ip.items.size(); i++) {
     if (ip.state[i] == 0) {
@@ -828,7 +834,9 @@ const uint8_t new_hdlr[] = {0, 0, 0, 33, 'h', 'd', 'l', 'r', 0, 0, 0, 0, 0, 0, 0
 // into the tree, creating meta and udta where missing, and drops the room
 // the old ilst had around it.
 void place_ilst(moov_tree* t, const byte_vec& ilst, uint64_t pad) {
-  byte_vec with_pad = ilst;
+  byte_vec with_pad;
+  with_pad.reserve(ilst.size() + size_t(pad));
+  with_pad = ilst;
   if (pad) {
     const byte_vec f = free_atom(pad);
     with_pad.insert(with_pad.end(), f.begin(), f.end());
@@ -838,7 +846,7 @@ void place_ilst(moov_tree* t, const byte_vec& ilst, uint64_t pad) {
     for (node& k : t->meta->kids) {
       if (&k == t->ilst) {
         k.replaced = true;
-        k.bytes = with_pad;
+        k.bytes = std::move(with_pad);
         placed = true;
       } else if (is_padding(k.b)) {
         k.dropped = true;
@@ -847,7 +855,7 @@ void place_ilst(moov_tree* t, const byte_vec& ilst, uint64_t pad) {
     if (!placed) {
       node n;
       n.replaced = true;
-      n.bytes = with_pad;
+      n.bytes = std::move(with_pad);
       t->meta->kids.push_back(std::move(n));
     }
     // The free atoms beside meta in udta are its room too.
@@ -876,6 +884,9 @@ void place_ilst(moov_tree* t, const byte_vec& ilst, uint64_t pad) {
 // The tree's current bytes.
 bool build_moov(const uint8_t* d, const moov_tree& t, byte_vec* out) {
   out->clear();
+  // Room for the old moov and a new item list's growth, so that the tree
+  // is laid out without the buffer moving on the way.
+  out->reserve(size_t(t.moov.b.size) + (size_t{64} << 10));
   return emit(d, t.moov, *out);
 }
 
