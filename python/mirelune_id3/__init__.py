@@ -1,4 +1,4 @@
-"""Read and write the tags of MP3, FLAC and MP4/M4A files with mirelune-id3.
+"""Read and write the tags of audio files with mirelune-id3.
 
 A thin layer over the library's C interface through :mod:`ctypes`: no
 compiler is needed, only ``libmirelune_id3.so.0`` (see :func:`load_library`
