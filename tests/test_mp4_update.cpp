@@ -73,7 +73,8 @@ bool is_room(const atom_ref& a) { return a.type == "free" || a.type == "skip"; }
 // The chunk offsets of every track, in order.
 std::vector<std::vector<uint64_t>> chunk_offsets(const bytes& f) {
   std::vector<std::vector<uint64_t>> out;
-  const atom_ref* moov = find(kids(f, 0, f.size()), "moov");
+  const std::vector<atom_ref> top = kids(f, 0, f.size());
+  const atom_ref* moov = find(top, "moov");
   if (!moov) return out;
   for (const auto& trak : kids(f, *moov)) {
     if (trak.type != "trak") continue;
