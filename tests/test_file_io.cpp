@@ -457,12 +457,15 @@ TEST_P(WritersTakeTurns, NoUpdateIsLost) {
   ASSERT_TRUE(tools::ffmpeg_flac(path, tools::title_only("Start"), "", 1.0));
   std::atomic<bool> done{false};
   std::string read_problem;
-  std::thread reader([&] { read_problem = read_until(path, done); });
+  std::thread reader;
   std::string problems[2];
   const char* keys[2] = {"title", "artist"};
   const char* prefixes[2] = {"T", "A"};
   char* id3_tags::*fields[2] = {&id3_tags::title, &id3_tags::artist};
   if (GetParam().processes) {
+    // The writers are forked before the reader thread starts: a child of
+    // a process with other threads may find a lock they held (malloc's,
+    // a sanitizer's) taken for ever.
     pid_t pids[2];
     for (int w = 0; w < 2; w++) {
       pids[w] = ::fork();
@@ -472,12 +475,14 @@ TEST_P(WritersTakeTurns, NoUpdateIsLost) {
         ::_exit(p.empty() ? 0 : 1);
       }
     }
+    reader = std::thread([&] { read_problem = read_until(path, done); });
     for (int w = 0; w < 2; w++) {
       int st = 0;
       ::waitpid(pids[w], &st, 0);
       if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) problems[w] = "the writer process failed";
     }
   } else {
+    reader = std::thread([&] { read_problem = read_until(path, done); });
     std::thread writers[2];
     for (int w = 0; w < 2; w++)
       writers[w] = std::thread(
