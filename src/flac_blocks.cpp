@@ -241,27 +241,15 @@ int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
     }
   }
 
-  auto text = [&](const char* name, std::string v) {
-    tag_member m;
-    m.name = name;
-    m.text = std::move(v);
-    doc->tag.push_back(std::move(m));
-  };
-  auto number = [&](const char* name, uint64_t v) {
-    tag_member m;
-    m.name = name;
-    m.k = tag_member::kind::number;
-    m.number = v;
-    doc->tag.push_back(std::move(m));
-  };
-  text("kind", "vorbis");
-  if (comments) text("vendor", vendor);
-  number("bytes", ch.audio - ch.start);
-  number("padding", padding);
-  number("blocks", ch.blocks.size());
+  const tag_writer tag{doc};
+  tag.text("kind", "vorbis");
+  if (comments) tag.text("vendor", vendor);
+  tag.number("bytes", ch.audio - ch.start);
+  tag.number("padding", padding);
+  tag.number("blocks", ch.blocks.size());
   if (ch.start) {
-    text("id3", "id3v2." + std::to_string(ch.id3_version));
-    number("id3_bytes", ch.start);
+    tag.text("id3", "id3v2." + std::to_string(ch.id3_version));
+    tag.number("id3_bytes", ch.start);
   }
   return 0;
 }

@@ -1351,36 +1351,17 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   mp3_image m;
   parse_image(data, len, &m);
   doc->format = "mp3";
-  auto text = [&](const char* name, std::string v) {
-    tag_member t;
-    t.name = name;
-    t.text = std::move(v);
-    doc->tag.push_back(std::move(t));
-  };
-  auto number = [&](const char* name, uint64_t v) {
-    tag_member t;
-    t.name = name;
-    t.k = tag_member::kind::number;
-    t.number = v;
-    doc->tag.push_back(std::move(t));
-  };
-  auto flag = [&](const char* name, bool v) {
-    tag_member t;
-    t.name = name;
-    t.k = tag_member::kind::flag;
-    t.flag = v;
-    doc->tag.push_back(std::move(t));
-  };
+  const tag_writer tag{doc};
   const id3_tag& t = m.tag;
-  text("kind", t.present ? "id3v2." + std::to_string(t.major) : m.v1.present ? "id3v1" : "none");
-  number("bytes", t.present ? t.end : 0);
-  number("padding", t.padding);
-  flag("id3v1", m.v1.present);
-  if (m.ape) flag("apev2", true);
-  if (m.lyrics3) flag("lyrics3v2", true);
-  if (t.plain_sizes) flag("plain_sizes", true);
-  if (!t.damage.empty()) text("damage", t.damage);
-  else if (t.truncated) text("damage", "tag runs past the file");
+  tag.text("kind", t.present ? "id3v2." + std::to_string(t.major) : m.v1.present ? "id3v1" : "none");
+  tag.number("bytes", t.present ? t.end : 0);
+  tag.number("padding", t.padding);
+  tag.flag("id3v1", m.v1.present);
+  if (m.ape) tag.flag("apev2", true);
+  if (m.lyrics3) tag.flag("lyrics3v2", true);
+  if (t.plain_sizes) tag.flag("plain_sizes", true);
+  if (!t.damage.empty()) tag.text("damage", t.damage);
+  else if (t.truncated) tag.text("damage", "tag runs past the file");
 
   doc->tags = m.tags;
   doc->native = m.native;

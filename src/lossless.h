@@ -89,6 +89,14 @@ struct document {
   bool has_audio = false;
 };
 
+// Appends members to a document's "tag" object, in the order called.
+struct tag_writer {
+  document* doc;
+  void text(const char* name, std::string value) const;
+  void number(const char* name, uint64_t value) const;
+  void flag(const char* name, bool value = true) const;
+};
+
 // Renders the document as one compact JSON object (members format, tag,
 // tags, native, pictures, in that order). Texts are valid UTF-8 by
 // construction. NULL with "oom" when memory runs out.

@@ -439,14 +439,6 @@ void add_binary(std::vector<field>& list, std::string_view key, uint64_t n, int 
   f.binary_bytes += n;
 }
 
-void add_member(document* doc, const char* name, uint64_t number) {
-  tag_member m;
-  m.name = name;
-  m.k = tag_member::kind::number;
-  m.number = number;
-  doc->tag.push_back(std::move(m));
-}
-
 // ---- items -------------------------------------------------------------------
 
 // One "data" atom: its type indicator and where its value lies.
@@ -672,10 +664,8 @@ void read_tag(walker& w, document* doc, int want_picture) {
   layout l;
   find_layout(w, &l);
   doc->format = "mp4";
-  tag_member kind_member;
-  kind_member.name = "kind";
-  kind_member.text = "mp4";
-  doc->tag.push_back(std::move(kind_member));
+  const tag_writer tag{doc};
+  tag.text("kind", "mp4");
   uint64_t padding = 0;
   item_reader r{w, doc, want_picture};
   if (l.has_ilst) {
@@ -689,19 +679,12 @@ void read_tag(walker& w, document* doc, int want_picture) {
     }
   }
   for (const atom& a : l.padding) padding += a.size;
-  add_member(doc, "bytes", l.has_ilst ? l.ilst.size : 0);
-  add_member(doc, "padding", padding);
-  tag_member order;
-  order.name = "moov_before_mdat";
-  order.k = tag_member::kind::flag;
-  order.flag = l.has_moov && !l.mdat_before_moov;
-  doc->tag.push_back(std::move(order));
+  tag.number("bytes", l.has_ilst ? l.ilst.size : 0);
+  tag.number("padding", padding);
+  tag.flag("moov_before_mdat", l.has_moov && !l.mdat_before_moov);
   if (l.has_ftyp && l.ftyp.body_len() >= 4) {
     w.need(l.ftyp.body(), 4);
-    tag_member brand;
-    brand.name = "brand";
-    brand.text = type_name(reinterpret_cast<const char*>(w.view(l.ftyp.body(), 4).pos()));
-    doc->tag.push_back(std::move(brand));
+    tag.text("brand", type_name(reinterpret_cast<const char*>(w.view(l.ftyp.body(), 4).pos())));
   }
 }
 

@@ -132,36 +132,17 @@ int ogg_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   // What a damaged list held before its damage still shows.
   vorbis::comments_to_document(cp.list, doc, want_picture, true);
 
-  auto text = [&](const char* name, std::string v) {
-    tag_member m;
-    m.name = name;
-    m.text = std::move(v);
-    doc->tag.push_back(std::move(m));
-  };
-  auto number = [&](const char* name, uint64_t v) {
-    tag_member m;
-    m.name = name;
-    m.k = tag_member::kind::number;
-    m.number = v;
-    doc->tag.push_back(std::move(m));
-  };
-  auto flag = [&](const char* name) {
-    tag_member m;
-    m.name = name;
-    m.k = tag_member::kind::flag;
-    m.flag = true;
-    doc->tag.push_back(std::move(m));
-  };
-  text("kind", "vorbis");
-  if (cp.ok) text("vendor", vorbis::vendor_text(cp.list));
-  number("bytes", h.packets.size() >= 2 ? h.packets[1].size() : 0);
-  number("padding", cp.padding);
-  if (!cp.extra.empty()) number("extra", cp.extra.size());
-  number("pages", h.pages.size());
-  if (h.multiplexed) flag("multiplexed");
+  const tag_writer tag{doc};
+  tag.text("kind", "vorbis");
+  if (cp.ok) tag.text("vendor", vorbis::vendor_text(cp.list));
+  tag.number("bytes", h.packets.size() >= 2 ? h.packets[1].size() : 0);
+  tag.number("padding", cp.padding);
+  if (!cp.extra.empty()) tag.number("extra", cp.extra.size());
+  tag.number("pages", h.pages.size());
+  if (h.multiplexed) tag.flag("multiplexed");
   const char* damage = h.damage ? h.damage : cp.damage;
   if (!damage && h.packets.size() < 2) damage = "no comment header";
-  if (damage) text("damage", damage);
+  if (damage) tag.text("damage", damage);
   return 0;
 }
 

@@ -458,19 +458,10 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
       doc->tag.push_back(m);
     if (m.name == "damage" && damage.empty()) damage = "id3: " + m.text;
   }
-  auto text = [&](const char* name, std::string v) {
-    tag_member t;
-    t.name = name;
-    t.text = std::move(v);
-    doc->tag.push_back(std::move(t));
-  };
-  text("container", container_name(f.kind));
-  if (f.id3 >= 0) text("chunk", f.chunks[size_t(f.id3)].id);
-  tag_member info;
-  info.name = "info";
-  info.k = tag_member::kind::flag;
-  info.flag = f.info >= 0;
-  doc->tag.push_back(info);
+  const tag_writer tag{doc};
+  tag.text("container", container_name(f.kind));
+  if (f.id3 >= 0) tag.text("chunk", f.chunks[size_t(f.id3)].id);
+  tag.flag("info", f.info >= 0);
 
   doc->tags = std::move(id3.tags);
   doc->native = std::move(id3.native);
@@ -533,7 +524,7 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
       else it->values.push_back(t);
     }
   }
-  if (!damage.empty()) text("damage", damage);
+  if (!damage.empty()) tag.text("damage", damage);
 
   if (f.big) aiff_audio(data, f, &doc->audio);
   else wav_audio(data, f, &doc->audio);

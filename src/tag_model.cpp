@@ -599,6 +599,29 @@ bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
 
 // ---- the document ----------------------------------------------------------
 
+void tag_writer::text(const char* name, std::string value) const {
+  tag_member m;
+  m.name = name;
+  m.text = std::move(value);
+  doc->tag.push_back(std::move(m));
+}
+
+void tag_writer::number(const char* name, uint64_t value) const {
+  tag_member m;
+  m.name = name;
+  m.k = tag_member::kind::number;
+  m.number = value;
+  doc->tag.push_back(std::move(m));
+}
+
+void tag_writer::flag(const char* name, bool value) const {
+  tag_member m;
+  m.name = name;
+  m.k = tag_member::kind::flag;
+  m.flag = value;
+  doc->tag.push_back(std::move(m));
+}
+
 char* render_document(const document& doc) {
   yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
   if (!d) {
