@@ -16,6 +16,7 @@
 #include "flac_builder.h"
 #include "id3_builder.h"
 #include "lossless.h"
+#include "plan_testutil.h"
 #include "testutil.h"
 #include "tools.h"
 #include "vorbis_comments.h"
@@ -60,23 +61,8 @@ int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
   return rc;
 }
 
-// The file a plan makes: the head, then the kept range.
-bytes applied(const bytes& img, const head_plan& p) {
-  bytes out(p.head.begin(), p.head.end());
-  out.insert(out.end(), img.begin() + long(p.keep_from), img.begin() + long(p.keep_to));
-  testutil::append(out, p.trailer);
-  return out;
-}
-
-// One "tag" member shown as text.
-std::string member(const document& d, const std::string& name) {
-  for (const tag_member& m : d.tag)
-    if (m.name == name)
-      return m.k == tag_member::kind::number ? std::to_string(m.number)
-                                             : m.k == tag_member::kind::flag ? (m.flag ? "true" : "false")
-                                                                              : m.text;
-  return "(none)";
-}
+using plantest::applied;
+using plantest::member;
 
 // "key=v1|v2 key2=..." of a field list, in order.
 std::string fields_text(const std::vector<field>& fs) {

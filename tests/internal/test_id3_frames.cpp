@@ -11,6 +11,7 @@
 #include "flac_builder.h"
 #include "id3_builder.h"
 #include "lossless.h"
+#include "plan_testutil.h"
 #include "testutil.h"
 #include "tools.h"
 
@@ -38,15 +39,7 @@ const field* find(const std::vector<field>& fs, const std::string& key) {
     if (f.key == key) return &f;
   return nullptr;
 }
-std::string member(const document& d, const std::string& name) {
-  for (const tag_member& m : d.tag) {
-    if (m.name != name) continue;
-    if (m.k == tag_member::kind::text) return m.text;
-    if (m.k == tag_member::kind::number) return std::to_string(m.number);
-    return m.flag ? "true" : "false";
-  }
-  return "";
-}
+std::string member(const document& d, const std::string& name) { return plantest::member(d, name, ""); }
 
 using list = std::vector<std::string>;
 
@@ -300,12 +293,7 @@ head_plan plan_of(const bytes& image, const change_set& c) {
 }
 
 // The file an update writes: head, the kept range, trailer.
-bytes written(const bytes& image, const head_plan& p) {
-  bytes out(p.head.begin(), p.head.end());
-  out.insert(out.end(), image.begin() + long(p.keep_from), image.begin() + long(p.keep_to));
-  out.insert(out.end(), p.trailer.begin(), p.trailer.end());
-  return out;
-}
+bytes written(const bytes& image, const head_plan& p) { return plantest::applied(image, p); }
 
 bool contains(const bytes& hay, const bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();

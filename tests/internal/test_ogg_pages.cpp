@@ -12,6 +12,7 @@
 
 #include "bytes.h"
 #include "lossless.h"
+#include "plan_testutil.h"
 #include "testutil.h"
 
 namespace {
@@ -112,13 +113,7 @@ int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
   return rc;
 }
 
-bytes applied(const bytes& img, const head_plan& plan) {
-  bytes out = plan.head;
-  out.insert(out.end(), img.begin() + ptrdiff_t(plan.keep_from),
-             img.begin() + ptrdiff_t(plan.keep_to));
-  out.insert(out.end(), plan.trailer.begin(), plan.trailer.end());
-  return out;
-}
+using plantest::applied;
 
 change_set title(const std::string& t) {
   change_set cs;

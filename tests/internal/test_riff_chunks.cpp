@@ -13,6 +13,7 @@
 #include "bytes.h"
 #include "id3_builder.h"
 #include "lossless.h"
+#include "plan_testutil.h"
 #include "riff_builder.h"
 #include "testutil.h"
 
@@ -52,21 +53,8 @@ int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
   return rc;
 }
 
-bytes applied(const bytes& img, const head_plan& p) {
-  bytes out(p.head.begin(), p.head.end());
-  out.insert(out.end(), img.begin() + long(p.keep_from), img.begin() + long(p.keep_to));
-  testutil::append(out, p.trailer);
-  return out;
-}
-
-std::string member(const document& d, const std::string& name) {
-  for (const tag_member& m : d.tag)
-    if (m.name == name)
-      return m.k == tag_member::kind::number ? std::to_string(m.number)
-             : m.k == tag_member::kind::flag ? (m.flag ? "true" : "false")
-                                             : m.text;
-  return "(none)";
-}
+using plantest::applied;
+using plantest::member;
 
 std::vector<std::string> values(const std::vector<field>& fs, const std::string& key) {
   for (const field& f : fs)
