@@ -220,6 +220,7 @@ struct maker {
   bool moov_first;  // as the file comes from the tool
   std::function<bool(const std::string& dir, const std::string& path)> make;
 };
+void PrintTo(const maker& m, std::ostream* os) { *os << m.name; }
 
 std::string ffmpeg_cmd(const std::string& codec, bool faststart, const std::string& path) {
   return "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -c:a " + codec +
@@ -253,6 +254,13 @@ const maker makers[] = {
                         " --tracknum 3/9 --compilation true --bpm 98 --artwork " +
                         shell_quote(png) + " --overWrite >/dev/null");
      }},
+    // ExifTool rewrites the file with moov in front of the media.
+    {"exiftool", true,
+     [](const std::string&, const std::string& p) {
+       return tools::sh(ffmpeg_cmd("aac", false, p)) &&
+              tools::sh("exiftool -q -overwrite_original -ItemList:Title=" + shell_quote(title) +
+                        " -ItemList:Composer=Exif -ItemList:Genre=Jazz " + shell_quote(p));
+     }},
     {"kid3_cli", true,
      [](const std::string&, const std::string& p) {
        return tools::sh(ffmpeg_cmd("aac", true, p)) &&
@@ -278,6 +286,7 @@ class Mp4Update : public testing::TestWithParam<maker> {
   static void SetUpTestSuite() {
     ASSERT_TRUE(testutil::require_tool("AtomicParsley", "atomicparsley"));
     ASSERT_TRUE(testutil::require_tool("kid3-cli", "kid3-cli"));
+    ASSERT_TRUE(testutil::require_tool("exiftool", "libimage-exiftool-perl"));
   }
 };
 
