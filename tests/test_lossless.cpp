@@ -23,22 +23,12 @@
 namespace {
 
 using testutil::bytes;
+using testutil::contains;
+using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
 
 // ---- helpers -------------------------------------------------------------
-
-std::string read_all(const std::string& path) {
-  char* json = id3_read_all(path.c_str());
-  EXPECT_NE(json, nullptr) << path << ": " << id3_last_error();
-  return json ? testutil::take_json(json) : "";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing " << (part) << " in\n" << (text)
 
 // The file's modification time in nanoseconds.
 int64_t mtime_ns(const std::string& path) {

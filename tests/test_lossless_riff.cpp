@@ -22,20 +22,11 @@
 namespace {
 
 using testutil::bytes;
+using testutil::contains;
+using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
 using testutil::shell_quote;
-
-std::string read_all(const std::string& path) {
-  char* json = id3_read_all(path.c_str());
-  EXPECT_NE(json, nullptr) << path << ": " << id3_last_error();
-  return json ? testutil::take_json(json) : "";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing " << (part) << " in\n" << (text)
 
 // A tone of `seconds` in `codec`, with `args` (tags, muxer options) given to
 // ffmpeg as they are; bit-exact, so that nothing but what is asked is

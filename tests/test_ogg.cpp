@@ -20,6 +20,8 @@
 namespace {
 
 using testutil::bytes;
+using testutil::contains;
+using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
 
@@ -35,12 +37,6 @@ bool have_tools() {
 }
 
 std::string q(const std::string& s) { return testutil::shell_quote(s); }
-
-std::string read_all(const std::string& path) {
-  char* json = id3_read_all(path.c_str());
-  EXPECT_NE(json, nullptr) << path << ": " << id3_last_error();
-  return json ? testutil::take_json(json) : "";
-}
 
 // The comments mutagen sees (KEY=value, sorted, pictures as
 // "<picture> type mime description bytes"), the text comments TagLib sees

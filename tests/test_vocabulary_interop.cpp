@@ -18,6 +18,7 @@
 
 namespace {
 
+using testutil::read_all;
 using testutil::scratch_dir;
 using values = std::vector<std::string>;
 
@@ -251,12 +252,6 @@ bool mutagen_has(const peer_view& v, const std::string& name, const values& vals
     joined += (joined.size() > 1 ? "," : "") + it->second.substr(1, it->second.size() - 2);
   }
   return joined + "]" == json_strings(vals);
-}
-
-std::string read_all(const std::string& path) {
-  char* j = id3_read_all(path.c_str());
-  EXPECT_NE(j, nullptr) << id3_last_error();
-  return j ? testutil::take_json(j) : "";
 }
 
 bool shows(const std::string& doc, const std::string& key, const values& vals) {

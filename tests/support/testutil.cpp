@@ -157,4 +157,14 @@ std::string take_json(char* json) {
   return s;
 }
 
+std::string read_all(const std::string& path) {
+  char* json = id3_read_all(path.c_str());
+  EXPECT_NE(json, nullptr) << path << ": " << id3_last_error();
+  return take_json(json);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 }  // namespace testutil

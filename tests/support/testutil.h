@@ -60,6 +60,15 @@ std::string shell_quote(const std::string& s);
 // Takes the library's JSON text and frees it.
 std::string take_json(char* json);
 
+// id3_read_all's document of the file; "" and a failed test when it gives
+// none.
+std::string read_all(const std::string& path);
+
+bool contains(const std::string& text, const std::string& part);
+
 }  // namespace testutil
+
+#define EXPECT_HAS(text, part) \
+  EXPECT_TRUE(testutil::contains(text, part)) << "missing " << (part) << " in\n" << (text)
 
 #endif
