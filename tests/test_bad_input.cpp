@@ -611,35 +611,21 @@ TEST(SetCover, AnImageTooLargeIsRefusedBeforeItIsLoaded) {
     write_file(audio, c.data);
     write_file(image, str_bytes("\xff\xd8\xff\xe0"));
     ASSERT_EQ(::truncate(image.c_str(), off_t{1} << 30), 0) << std::strerror(errno);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      long data_kb = 0;
-      FILE* status = std::fopen("/proc/self/status", "r");
-      char line[256];
-      while (status && std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmData: %ld kB", &data_kb) == 1) break;
-      if (status) std::fclose(status);
-      const rlim_t limit = rlim_t(data_kb) * 1024 + (64u << 20);
-      const struct rlimit rl = {limit, limit};
-      if (data_kb == 0 || ::setrlimit(RLIMIT_DATA, &rl) != 0) ::_exit(3);
-      const int rc = id3_set_cover(audio.c_str(), image.c_str());
-      const std::string report = std::to_string(rc) + "\n" + id3_last_error();
-      if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(2);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child failed: " << st;
-    EXPECT_EQ(report, std::string("-1\n") + c.says);
+    const std::string report = testutil::call_in_child(
+        [] {
+          long data_kb = 0;
+          FILE* status = std::fopen("/proc/self/status", "r");
+          char line[256];
+          while (status && std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmData: %ld kB", &data_kb) == 1) break;
+          if (status) std::fclose(status);
+          const rlim_t limit = rlim_t(data_kb) * 1024 + (64u << 20);
+          const struct rlimit rl = {limit, limit};
+          return data_kb != 0 && ::setrlimit(RLIMIT_DATA, &rl) == 0;
+        },
+        [&] { return id3_set_cover(audio.c_str(), image.c_str()); });
+    ASSERT_FALSE(report.empty()) << "the child failed";
+    EXPECT_EQ(report, std::string("-1 ") + c.says);
     EXPECT_TRUE(read_file(audio) == c.data);
     EXPECT_EQ(testutil::list_dir(d.path()).size(), 2u);
   }

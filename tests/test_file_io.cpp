@@ -147,26 +147,13 @@ struct outcome {
 
 // Runs `call` in a child process that has become `who` (groups, then ids).
 outcome as_user(const account& who, const std::function<int()>& call) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(who.groups.size(), who.groups.data()) != 0 ||
-        ::setresgid(who.gid, who.gid, who.gid) != 0 || ::setresuid(who.uid, who.uid, who.uid) != 0)
-      ::_exit(3);
-    const int rc = call();
-    std::string report = std::to_string(rc) + " " + id3_last_error();
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  const std::string report = testutil::call_in_child(
+      [&] {
+        return ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
+               ::setresgid(who.gid, who.gid, who.gid) == 0 &&
+               ::setresuid(who.uid, who.uid, who.uid) == 0;
+      },
+      call);
   outcome o;
   const size_t space = report.find(' ');
   if (space == std::string::npos) return o;

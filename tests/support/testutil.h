@@ -4,6 +4,7 @@
 #define MIRELUNE_TESTUTIL_H
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ std::string take_json(char* json);
 std::string read_all(const std::string& path);
 
 bool contains(const std::string& text, const std::string& part);
+
+// Runs `call` in a forked child and returns "RC MESSAGE": its result and
+// the child's message after it; "" when the child could not be made or
+// ended otherwise (`prepare`, run first in the child, returning false, say:
+// dropping privileges, lowering a limit).
+std::string call_in_child(const std::function<bool()>& prepare, const std::function<int()>& call);
 
 }  // namespace testutil
 
