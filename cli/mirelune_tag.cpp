@@ -700,22 +700,23 @@ int changes_json(const args& a, const std::string& file, std::string* out) {
 
 // One file written as the options ask: the whole-tag rebuild with
 // --rebuild, else an update that keeps everything not named.
+// Whether the --json text is one the library refuses; the thread's message
+// is then the whole-tag write's for it, which parses the text before it
+// opens the file: this file's failure, as it always was.
+bool tags_text_refused(const args& a, const std::string& file) {
+  if (!a.has_json) return false;
+  id3_tags t;
+  id3_tags_init(&t);
+  const int rc = id3_tags_from_json(&t, a.json.c_str());
+  id3_tags_free(&t);
+  if (rc == 0) return false;
+  id3_write(file.c_str(), a.json.c_str());
+  return true;
+}
+
 bool write_one(const args& a, const std::string& file) {
   if (a.rebuild) return id3_write(file.c_str(), tags_json(a).c_str()) == 0;
-  // A tags text the library refuses is this file's failure, with the
-  // library's own message, as for the whole-tag write.
-  if (a.has_json) {
-    id3_tags t;
-    id3_tags_init(&t);
-    const int rc = id3_tags_from_json(&t, a.json.c_str());
-    id3_tags_free(&t);
-    if (rc != 0) {
-      // The message of the whole-tag write for the same text, which parses
-      // the text before it opens the file.
-      id3_write(file.c_str(), a.json.c_str());
-      return false;
-    }
-  }
+  if (tags_text_refused(a, file)) return false;
   std::string changes;
   if (changes_json(a, file, &changes) != 0) return false;
   return id3_update(file.c_str(), changes.c_str()) == 0;
@@ -784,16 +785,7 @@ std::vector<std::string> paths_of(const std::vector<target>& targets) {
 // The file is refused as the update would refuse it, with the library's
 // message, and nothing is written.
 outcome dry_run_one(const args& a, const std::string& file) {
-  if (a.has_json) {
-    id3_tags t;
-    id3_tags_init(&t);
-    const int rc = id3_tags_from_json(&t, a.json.c_str());
-    id3_tags_free(&t);
-    if (rc != 0) {
-      id3_write(file.c_str(), a.json.c_str());  // its message; the text is refused before any file
-      return failure(file);
-    }
-  }
+  if (tags_text_refused(a, file)) return failure(file);
   std::string changes_text;
   if (changes_json(a, file, &changes_text) != 0) return failure(file);
   // The library checks a changes object before it opens the file: an
