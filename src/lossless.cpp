@@ -33,18 +33,38 @@ struct format_ops {
   int (*read)(const uint8_t*, uint64_t, document*, int);
   int (*plan)(const uint8_t*, uint64_t, const change_set&, head_plan*);  // NULL: read-only
   bool (*grow)(head_plan*, uint64_t);
+  // The audio's properties from headers of their own; NULL where the
+  // reader fills them in on its way (WAV, AIFF). false when reading fails.
+  bool (*audio)(file_source&, audio_info*);
   const char* name;
 };
 
+// The audio of the formats audio_props.cpp knows, a few hundred bytes past
+// the tag.
+template <int fmt>
+bool stream_audio(file_source& src, audio_info* out) {
+  if (!audio_fetch(src, fmt)) return false;
+  audio_read(src.data(), src.size(), fmt, out);
+  return true;
+}
+
+// Ogg's: the identification header and the last page's granule position.
+bool ogg_audio(file_source& src, audio_info* out) {
+  if (!ogg_audio_fetch(src)) return false;
+  ogg_audio_read(src.data(), src.size(), out);
+  return true;
+}
+
 const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, mp3_grow_padding,
-                            "mp3"};
+                            stream_audio<ID3_FMT_MP3>, "mp3"};
 const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, flac_grow_padding,
-                             "flac"};
+                             stream_audio<ID3_FMT_FLAC>, "flac"};
 const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, mp4_plan_update, mp4_grow_padding,
-                            "mp4"};
+                            stream_audio<ID3_FMT_MP4>, "mp4"};
 const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, riff_grow_padding,
-                             "wav"};
-const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, "ogg"};
+                             nullptr, "wav"};
+const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, ogg_audio,
+                            "ogg"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -456,17 +476,8 @@ char* read_all(const char* path) {
   if (open_source(path, src, &ops) != 0) return nullptr;
   document doc;
   if (read_document(src, *ops, fetch_scope::values, -1, &doc) != 0) return nullptr;
-  // The audio's own headers, a few hundred bytes past the tag (Ogg: the
-  // last page too); a reader that met them on its way has filled them in.
-  if (!doc.has_audio && ops == &ogg_ops) {
-    if (!ogg_audio_fetch(src)) return nullptr;
-    ogg_audio_read(src.data(), src.size(), &doc.audio);
-    doc.has_audio = true;
-  }
-  if (!doc.has_audio) {
-    const int fmt = ops == &mp3_ops ? ID3_FMT_MP3 : ops == &flac_ops ? ID3_FMT_FLAC : ID3_FMT_MP4;
-    if (!audio_fetch(src, fmt)) return nullptr;
-    audio_read(src.data(), src.size(), fmt, &doc.audio);
+  if (!doc.has_audio && ops->audio) {
+    if (!ops->audio(src, &doc.audio)) return nullptr;
     doc.has_audio = true;
   }
   return render_document(doc);
