@@ -231,9 +231,10 @@ int check_against(const document& old, const change_set& ch) {
   return 0;
 }
 
-// Whether an option asks for a tag the file does not have: another ID3
-// version for an MP3 that has an ID3v2 tag, or no ID3 tag in front of a
-// FLAC stream that has one.
+// Whether the format's tag is an ID3v2 one: an MP3's, or the ID3 chunk of
+// a WAV/AIFF.
+bool id3_tagged(const format_ops& ops) { return &ops == &mp3_ops || &ops == &riff_ops; }
+
 // The major version of the file's ID3v2 tag (a WAV/AIFF: its ID3 chunk's),
 // 0 when it has none.
 int id3_major(const file_source& src, const format_ops& ops) {
@@ -242,31 +243,27 @@ int id3_major(const file_source& src, const format_ops& ops) {
   return src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 ? d[3] : 0;
 }
 
+// Whether an option asks for a tag the file does not have: another ID3
+// version for a file that has an ID3v2 tag, or no ID3 tag in front of a
+// FLAC stream that has one.
 bool converts(const file_source& src, const format_ops& ops, const update_options& o) {
-  const uint8_t* d = src.data();
-  const bool id3 = src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0;
-  if (&ops == &riff_ops) {
-    const int major = id3_major(src, ops);
-    return major && o.id3_version != 0 && major != o.id3_version;
-  }
-  if (&ops == &mp3_ops) return id3 && o.id3_version != 0 && d[3] != o.id3_version;
-  if (&ops == &flac_ops) return id3 && o.strip_id3;
-  return false;
+  if (&ops == &flac_ops)
+    return o.strip_id3 && src.size() >= 10 && std::memcmp(src.data(), "ID3", 3) == 0;
+  if (!id3_tagged(ops)) return false;
+  const int major = id3_major(src, ops);
+  return major && o.id3_version != 0 && major != o.id3_version;
 }
 
 // Whether the new tag is of another version than the old one: converted as
 // asked, or an ID3v2.2 tag, which is always written as ID3v2.4.
 bool reencodes(const file_source& src, const format_ops& ops, const update_options& o) {
-  const uint8_t* d = src.data();
-  const bool v22 = (&ops == &mp3_ops && src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 && d[3] == 2) ||
-                   (&ops == &riff_ops && id3_major(src, ops) == 2);
-  return v22 || converts(src, ops, o);
+  return (id3_tagged(ops) && id3_major(src, ops) == 2) || converts(src, ops, o);
 }
 
 // Whether the new tag is an ID3v2.3 one: asked for, or the version the
 // file's tag has and keeps.
 bool writes_v23(const file_source& src, const format_ops& ops, const update_options& o) {
-  if (&ops != &mp3_ops && &ops != &riff_ops) return false;
+  if (!id3_tagged(ops)) return false;
   if (o.id3_version) return o.id3_version == 3;
   return id3_major(src, ops) == 3;
 }
