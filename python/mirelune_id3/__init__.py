@@ -209,7 +209,8 @@ def update(path: PathArg,
       ``{"data": BYTES}`` adds one (bytes are sent as base64), with optional
       ``type``, ``mime`` and ``description``.
     - ``options``: ``keep_mtime=True``, ``id3_version="2.3"|"2.4"``,
-      ``strip_id3=True``.
+      ``strip_id3=True``, ``lock_timeout_ms=N`` (the longest wait for
+      another writer of the file, default 5000; 0 does not wait).
 
     Changes that leave the file as it is write nothing. The update is
     written in place under a rollback journal where the new tag fits, else
