@@ -19,17 +19,29 @@
  *  - The library starts no threads. Calls on different files may run on
  *    different threads at once; two threads of one process must not
  *    rewrite the same file at the same time. Breaking that rule is
- *    harmless, though: every write holds an advisory lock (flock) on the
- *    file it changes from its read to its last write, so writes of one
- *    file, from threads or processes, take turns and none is lost.
+ *    harmless, though: every write holds the writers' lock on the file it
+ *    changes from its read to its last write, so writes of one file, from
+ *    threads or processes, take turns and none is lost. The lock is an
+ *    exclusive open file description lock over the whole file (fcntl
+ *    F_OFD_SETLK, F_WRLCK), which the kernel grants only on a descriptor
+ *    open for writing: a user who may only read the file cannot hold it. A
+ *    program that keeps the library's writers out takes the same lock
+ *    (flock is not looked at). A write waits for another writer's lock at
+ *    most 5 seconds (id3_update: "lock_timeout_ms"), then fails with
+ *    "cannot update: PATH is locked by another process". Reads never wait.
  *  - The six-tag writes replace a file by renaming a new one over it: a
  *    symbolic link is followed and the file it names is replaced, the link
  *    staying a link; a file with several hard links is split, the other
  *    names keeping the old bytes. id3_update writes in place where the new
  *    tag fits, under a rollback journal "PATH.mirelune-journal", keeping the
- *    inode; elsewhere it replaces the file as the six-tag writes do.
+ *    inode; elsewhere it replaces the file as the six-tag writes do. Only
+ *    the links of the last name are followed, each relative to its own
+ *    directory, so a relative path works wherever the file and its
+ *    directory may be reached, whatever lies above the working directory.
  *  - Every path-level call first rolls back a journal left by an update
- *    that never finished (or, where it cannot, reads the file as it was).
+ *    that never finished (or, where it cannot, reads the file as it was);
+ *    only a journal the file's own writers could have made is honoured
+ *    (see id3_recover).
  *  - Besides its message, each thread that reads a file keeps one sparse
  *    scratch image between calls (address space, with at most 8 MiB of it
  *    resident), released when the thread ends.
@@ -254,15 +266,28 @@ ID3_API char *id3_read_all(const char *path);
  *   {"tags":{"title":["New"],"comment":null},
  *    "native":{"TXXX:OLD":null},
  *    "pictures":[{"keep":0},{"file":"back.jpg","type":4}],
- *    "options":{"keep_mtime":true,"id3_version":"2.4","strip_id3":false}}
+ *    "options":{"keep_mtime":true,"id3_version":"2.4","strip_id3":false,
+ *               "lock_timeout_ms":5000}}
  * An array (or one string) replaces every value of a key, null removes it,
  * an absent key is kept. "pictures", when given, is the new list: {"keep":i}
  * keeps picture i of id3_read_all, {"file":PATH} or {"data":BASE64} adds
  * one ("type" 3 and the MIME type from its first bytes unless given).
- * Changes that leave the file as it is write nothing. Returns 0, or -1 with
- * a message and the file untouched (invalid changes, an unknown key, a
- * damaged tag or file, an MP4 or Ogg layout it cannot change safely, or an
- * unknown format). */
+ * "lock_timeout_ms" (0 to 86400000, default 5000) is the longest the update
+ * waits for another writer's lock; 0 does not wait.
+ * Changes that leave the file as it is write nothing.
+ *
+ * The file never changes hands: written in place it keeps its inode, and
+ * a rewrite (a tag grown past its room) that the caller cannot give the
+ * file's owner and group is refused before anything is written, "cannot
+ * update: PATH must be rewritten, which would change its owner; only its
+ * owner or root may rewrite it" (a co-writer of a shared file; "... its
+ * group ..." for an owner outside the file's group). A write that fails
+ * names its reason: "cannot write: PATH (No space left on device)".
+ *
+ * Returns 0, or -1 with a message and the file untouched (invalid changes,
+ * an unknown key, a damaged tag or file, an MP4 or Ogg layout it cannot
+ * change safely, an unknown format, the cases above, or "cannot update:
+ * PATH is locked by another process"). */
 ID3_API int id3_update(const char *path, const char *changes_json);
 
 /* Writes the bytes of picture `index` (the order of "pictures" in
@@ -277,13 +302,31 @@ ID3_API int id3_extract_picture(const char *path, int index, const char *out_pat
  * a journal found later is rolled back, so the file is exactly as it was
  * before that update. Every other call of this family does the same when
  * it opens a file; id3_recover does only that, waiting for an update of
- * the file that still runs.
+ * the file that still runs (at most 5 seconds), and also removes the
+ * temporary names ("PATH.mirelune-tmp.PID") that rewrites killed before
+ * their rename left: regular files, of processes that no longer exist,
+ * owned by a user who may write the file.
+ *
+ * A journal tells its reader what to write into the file, so only one the
+ * file's writers could have made is honoured: a regular file (opened
+ * without following a link and without waiting, so never a FIFO) with one
+ * link, that nobody but its owner may write, owned by a user who may write
+ * the file (its owner, root, or a co-writer through the file's group or
+ * ACL), and that nobody who may not read the file may read. It is read
+ * once, no further than its size when opened. Any other is ignored: never
+ * applied, never laid over a read, and left where it is. A journal a
+ * co-writer makes is his, in the file's group, and readable by the file's
+ * owner (an ACL entry), so that the owner's next read honours it.
  *
  * Returns 0 when there was nothing to do, or the journal was rolled back,
  * or removed as incomplete or belonging to another file. Returns -1 with a
- * message when the file cannot be opened, or when the journal holds but the
- * file cannot be written (read-only: the journal is kept and readers still
- * see the old tag). Clears the calling thread's message on entry. */
+ * message when the file cannot be opened; "cannot update: PATH is locked
+ * by another process"; "cannot recover: PATH.mirelune-journal REASON; it is
+ * left as it is" for a journal that is ignored (REASON: "is a symbolic
+ * link", "belongs to a user who may not write the file", ...); or when the
+ * journal holds but the file cannot be written (read-only: the journal is
+ * kept and readers still see the old tag). Clears the calling thread's
+ * message on entry. */
 ID3_API int id3_recover(const char *path);
 
 /* ---- Containers --------------------------------------------------------

@@ -460,8 +460,13 @@ int write_plan(file_source& src, const head_plan& plan, bool keep_mtime) {
   parts.trailer = plan.trailer.data();
   parts.trailer_len = plan.trailer.size();
   parts.keep_mtime = keep_mtime;
-  const int rc = write_in_place(src, parts);
+  parts.lossless = true;
+  bool in_way = false;
+  const int rc = write_in_place(src, parts, &in_way);
   if (rc <= 0) return rc;
+  char jpath[4200];
+  if (in_way && journal::journal_path(src.real_path(), jpath, sizeof jpath))
+    parts.journal_in_way = jpath;
   return atomic_replace(src, parts);
 }
 
@@ -535,7 +540,7 @@ int update(const char* path, const char* changes_json) {
   // Locked from here until the source goes: the read, the plan and the
   // replacement form one step for every writer of the file.
   file_source src;
-  if (src.open_for_update(path) != 0) return -1;
+  if (src.open_for_update(path, ch.options.lock_timeout_ms) != 0) return -1;
   const format_ops* ops;
   if (detect(src, &ops) != 0) return -1;
   if (!ops || !ops->plan) {

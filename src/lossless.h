@@ -127,6 +127,7 @@ struct update_options {
   bool keep_mtime = false;
   int id3_version = 0;  // 0: keep the file's; 3 or 4: convert
   bool strip_id3 = false;
+  int lock_timeout_ms = -1;  // the longest wait for another writer; -1: the default
 };
 
 struct change_set {

@@ -437,6 +437,11 @@ class change_parser {
         } else {
           return fail("option 'id3_version' takes \"2.3\" or \"2.4\"");
         }
+      } else if (name == "lock_timeout_ms") {
+        // A whole number of milliseconds, at most a day.
+        if (!yyjson_is_uint(val) || yyjson_get_uint(val) > 86400000)
+          return fail("option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000");
+        o.lock_timeout_ms = int(yyjson_get_uint(val));
       } else {
         return fail("unknown option '%s'", shown.c_str());
       }

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import struct
 import threading
 import time
 
@@ -77,12 +78,16 @@ def test_files_are_updated_side_by_side_without_the_gil(copy):
     # while the others go ahead on other threads; with the GIL held, or on
     # one thread, nothing would move until the lock went.
     held, *others = [copy("six.mp3", "%d.mp3" % i) for i in range(5)]
-    fd = os.open(held, os.O_RDONLY)
+    fd = os.open(held, os.O_RDWR)
+    # The writers' lock: an open file description lock for writing.
+    def ofd_lock(kind):
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, struct.pack("=hh4xqqi4x", kind, os.SEEK_SET, 0, 0, 0))
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        ofd_lock(fcntl.F_WRLCK)
         out = []
+        change = {"tags": {"album": "Side by side"}, "options": {"lock_timeout_ms": 60000}}
         worker = threading.Thread(target=lambda: out.extend(
-            m.update_many([held] + others, {"tags": {"album": "Side by side"}}, jobs=2)))
+            m.update_many([held] + others, change, jobs=2)))
         worker.start()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and not all(
@@ -90,7 +95,7 @@ def test_files_are_updated_side_by_side_without_the_gil(copy):
             time.sleep(0.02)
         assert [m.read_all(f)["tags"]["album"] for f in others] == [["Side by side"]] * 4
         assert worker.is_alive() and m.read_all(held)["tags"]["album"] == [SIX["album"]]
-        fcntl.flock(fd, fcntl.LOCK_UN)
+        ofd_lock(fcntl.F_UNLCK)
         worker.join(60)
     finally:
         os.close(fd)

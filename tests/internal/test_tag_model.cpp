@@ -131,6 +131,14 @@ const refusal refusals[] = {
      "option 'id3_version' takes \"2.3\" or \"2.4\""},
     {"id3_version_22", R"({"options":{"id3_version":"2.2"}})",
      "option 'id3_version' takes \"2.3\" or \"2.4\""},
+    {"lock_timeout_negative", R"({"options":{"lock_timeout_ms":-1}})",
+     "option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000"},
+    {"lock_timeout_fraction", R"({"options":{"lock_timeout_ms":2.5}})",
+     "option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000"},
+    {"lock_timeout_text", R"({"options":{"lock_timeout_ms":"100"}})",
+     "option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000"},
+    {"lock_timeout_past_a_day", R"({"options":{"lock_timeout_ms":86400001}})",
+     "option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000"},
 };
 
 TEST_P(ChangesRefused, WithItsMessage) {
@@ -152,6 +160,16 @@ TEST(Changes, EmptyObjectChangesNothing) {
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(out.options.keep_mtime);
   EXPECT_EQ(out.options.id3_version, 0);
+  EXPECT_EQ(out.options.lock_timeout_ms, -1) << "the I/O layer's default";
+}
+
+TEST(Changes, LockTimeoutInMilliseconds) {
+  for (int ms : {0, 250, 86400000}) {
+    change_set out;
+    const std::string json = R"({"options":{"lock_timeout_ms":)" + std::to_string(ms) + "}}";
+    ASSERT_EQ(parse_changes(json.c_str(), &out), 0) << id3_last_error();
+    EXPECT_EQ(out.options.lock_timeout_ms, ms);
+  }
 }
 
 TEST(Changes, TagsNativePicturesAndOptions) {
