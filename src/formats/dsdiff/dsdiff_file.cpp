@@ -89,21 +89,10 @@ int64_t scale(uint64_t v, uint64_t num, uint64_t den) {
   return r > INT64_MAX ? -1 : int64_t(r);
 }
 
-// DIIN texts: UTF-8 where they are valid UTF-8, else Latin-1.
+// A DIIN text, without the NULs some writers end it with.
 std::string text_of(const uint8_t* p, uint64_t n) {
   while (n > 0 && p[n - 1] == 0) n--;
-  std::string raw(reinterpret_cast<const char*>(p), size_t(n));
-  if (utf8_clean(raw) == raw) return raw;
-  std::string out;
-  for (unsigned char c : raw) {
-    if (c < 0x80) {
-      out += char(c);
-    } else {
-      out += char(0xc0 | (c >> 6));
-      out += char(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
+  return utf8_or_latin1({reinterpret_cast<const char*>(p), size_t(n)});
 }
 
 // The bytes that text_of reads back as `text`: Latin-1 where every
