@@ -81,6 +81,12 @@ int detect(file_source& src, const format_ops** ops) {
   if (!src.fetch(0, file_source::head_bytes)) return -1;
   const uint8_t* d = src.data();
   const uint64_t n = src.size();
+  // DSF, DSDIFF and ADIF name themselves in their first bytes, where an
+  // MP4's "ftyp" might otherwise be found among their sizes.
+  if (dsf_is(d, n) || dsdiff_is(d, n) || (n >= 4 && std::memcmp(d, "ADIF", 4) == 0)) {
+    *ops = dsf_is(d, n) ? &dsf_ops : dsdiff_is(d, n) ? &dsdiff_ops : &aac_ops;
+    return 0;
+  }
   switch (id3_detect_fmt(d, n)) {
     case ID3_FMT_FLAC: *ops = &flac_ops; break;
     case ID3_FMT_MP4: *ops = &mp4_ops; break;
@@ -100,7 +106,7 @@ int detect(file_source& src, const format_ops** ops) {
       }
       // ADTS frames share MPEG audio's sync bits; their header tells them
       // apart, whatever the file is called.
-      const int aac = aac_stream_at(src, end);
+      const int aac = aac_stream_at(src, d[3] >= 2 && d[3] <= 4 ? end : 0);
       if (aac < 0) return -1;
       if (aac) *ops = &aac_ops;
       break;
@@ -114,12 +120,6 @@ int detect(file_source& src, const format_ops** ops) {
         *ops = &riff_ops;
       else if (n >= 4 && std::memcmp(d, "OggS", 4) == 0)
         *ops = &ogg_ops;
-      else if (dsf_is(d, n))
-        *ops = &dsf_ops;
-      else if (dsdiff_is(d, n))
-        *ops = &dsdiff_ops;
-      else if (n >= 4 && std::memcmp(d, "ADIF", 4) == 0)
-        *ops = &aac_ops;
       break;
   }
   return 0;

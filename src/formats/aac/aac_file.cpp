@@ -55,9 +55,10 @@ int64_t scale(uint64_t v, uint64_t num, uint64_t den) {
 }
 
 // Where the stream starts: past the ID3v2 tag in front, its v2.4 footer
-// included; clamped to the image.
+// included; clamped to the image. "ID3" of another version is no tag to
+// the ID3 code, so none here either.
 uint64_t stream_start(const uint8_t* d, uint64_t n) {
-  if (n < 10 || std::memcmp(d, "ID3", 3) != 0) return 0;
+  if (n < 10 || std::memcmp(d, "ID3", 3) != 0 || d[3] < 2 || d[3] > 4) return 0;
   uint64_t end = 10 + uint64_t{load_synchsafe(d + 6)};
   if (d[3] == 4 && (d[5] & 0x10)) end += 10;
   return end < n ? end : n;
