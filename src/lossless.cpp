@@ -83,10 +83,13 @@ int detect(file_source& src, const format_ops** ops) {
   const uint64_t n = src.size();
   // DSF, DSDIFF and ADIF name themselves in their first bytes, where an
   // MP4's "ftyp" might otherwise be found among their sizes.
-  if (dsf_is(d, n) || dsdiff_is(d, n) || (n >= 4 && std::memcmp(d, "ADIF", 4) == 0)) {
-    *ops = dsf_is(d, n) ? &dsf_ops : dsdiff_is(d, n) ? &dsdiff_ops : &aac_ops;
-    return 0;
-  }
+  if (dsf_is(d, n))
+    *ops = &dsf_ops;
+  else if (dsdiff_is(d, n))
+    *ops = &dsdiff_ops;
+  else if (n >= 4 && std::memcmp(d, "ADIF", 4) == 0)
+    *ops = &aac_ops;
+  if (*ops) return 0;
   switch (id3_detect_fmt(d, n)) {
     case ID3_FMT_FLAC: *ops = &flac_ops; break;
     case ID3_FMT_MP4: *ops = &mp4_ops; break;
@@ -105,8 +108,11 @@ int detect(file_source& src, const format_ops** ops) {
         }
       }
       // ADTS frames share MPEG audio's sync bits; their header tells them
-      // apart, whatever the file is called.
-      const int aac = aac_stream_at(src, d[3] >= 2 && d[3] <= 4 ? end : 0);
+      // apart, whatever the file is called. An ID3 header of a version the
+      // ID3 code does not read is no tag to it, so the stream must start
+      // at the first byte.
+      if (d[3] < 2 || d[3] > 4) end = 0;
+      const int aac = aac_stream_at(src, end);
       if (aac < 0) return -1;
       if (aac) *ops = &aac_ops;
       break;

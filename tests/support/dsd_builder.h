@@ -1,5 +1,5 @@
 // Tiny builders for DSF, DSDIFF and raw AAC byte fixtures, after the
-// published layouts (Sony's DSF specification, Philips' DSDIFF 1.5, the
+// published layouts (Sony's DSF file format, Philips' DSDIFF 1.5, the
 // ADTS and ADIF headers of ISO/IEC 13818-7). Every size is computed from
 // the bytes that follow it unless a test overrides it to lie:
 //   dsfb::dsf({.samples = 4096 * 8, .tag = id3b::id3v24({...})})
@@ -34,7 +34,7 @@ struct layout {
 };
 
 // The sample bytes: whole blocks of each channel in turn, the last block
-// padded with zeros, as the specification lays them out; not zeros
+// padded with zeros, as the format lays them out; not zeros
 // themselves, so a moved byte shows.
 inline bytes samples(const layout& l) {
   const uint64_t per_block = uint64_t(l.block) * 8;
