@@ -94,7 +94,6 @@ bool walk(const uint8_t* d, uint64_t len, Need&& need, dsf_file* f) {
     const uint8_t* h = d + pos;
     const uint64_t size = load_le64(h + 4);
     const std::string id(reinterpret_cast<const char*>(h), 4);
-    // Chunks of other kinds are walked past and kept.
     if (!printable_id(h)) {
       note("no chunk header at offset " + std::to_string(pos));
       break;
@@ -131,7 +130,7 @@ bool walk(const uint8_t* d, uint64_t len, Need&& need, dsf_file* f) {
       note("chunk '" + id + "' runs past the end of the file");
       break;
     }
-    pos += size;
+    pos += size;  // fmt, or a chunk of another kind: walked past, kept
   }
   if (!f->fmt.present) note("no fmt chunk");
   if (!f->data_end) note("no data chunk");
