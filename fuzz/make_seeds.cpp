@@ -361,6 +361,112 @@ bytes ogg_stream(bool opus, const bytes& comments) {
   return out;
 }
 
+// DSF files: the DSD chunk's size and pointer, the fmt and data chunks, an
+// ID3v2 tag at the end, and the damage an update must refuse.
+bytes dsf_file(const bytes& tag, uint64_t samples = 4096 * 8, const bytes& after_data = {}) {
+  const uint64_t per_block = 4096 * 8;
+  const bytes data = repeat(0x69, size_t((samples + per_block - 1) / per_block * 4096 * 2));
+  const bytes body = cat({str("fmt "), le(52, 8), le(1, 4), le(0, 4), le(2, 4), le(2, 4), le(2822400, 4),
+                          le(1, 4), le(samples, 8), le(4096, 4), le(0, 4), str("data"), le(12 + data.size(), 8),
+                          data, after_data});
+  return cat({str("DSD "), le(28, 8), le(28 + body.size() + tag.size(), 8),
+              le(tag.empty() ? 0 : 28 + body.size(), 8), body, tag});
+}
+
+seed_list dsf_seeds() {
+  const bytes tag = id3_tag(4, {id3_text(4, "TIT2", "Dsf title"), id3_text(4, "COMM", "xeng\0c"),
+                                id3_apic(4, "image/png", png_picture())});
+  bytes lying = dsf_file(tag);
+  lying[12] ^= 4;
+  bytes pointer_in_audio = dsf_file(tag);
+  pointer_in_audio[21] = 0;
+  pointer_in_audio[20] = 90;
+  seed_list all = {
+      {"dsf_tagged", dsf_file(tag)},
+      {"dsf_untagged", dsf_file({})},
+      {"dsf_v23", dsf_file(id3_tag(3, {id3_text(3, "TIT2", "Three", 0)}))},
+      {"dsf_large", dsf_file(id3_tag(4, {id3_apic(4, "image/jpeg", large_picture())}), 4096 * 8 * 40)},
+      {"dsf_size_lies", lying},
+      {"dsf_pointer_in_audio", pointer_in_audio},
+      {"dsf_stray_bytes", dsf_file(tag, 4096 * 8, repeat(1, 9))},
+      {"dsf_truncated", head(dsf_file(tag), 200)},
+  };
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
+}
+
+// DSDIFF files: FRM8 and its 64-bit sizes, PROP, DSD or DST sound data,
+// DIIN's texts, an ID3 chunk before or after the audio, odd sizes.
+bytes dff_chunk(const std::string& id, const bytes& body) {
+  bytes out = cat({str(id), be(body.size(), 8), body});
+  if (body.size() & 1) out.push_back(0);
+  return out;
+}
+
+bytes dff_file(const std::vector<bytes>& chunks) {
+  const bytes body = cat({str("DSD "), cat(chunks)});
+  return cat({str("FRM8"), be(body.size(), 8), body});
+}
+
+seed_list dsdiff_seeds() {
+  const bytes fver = dff_chunk("FVER", be(0x01050000, 4));
+  auto prop = [](const std::string& type) {
+    return dff_chunk("PROP", cat({str("SND "), dff_chunk("FS  ", be(2822400, 4)),
+                                  dff_chunk("CHNL", cat({be(2, 2), str("SLFTSRGT")})),
+                                  dff_chunk("CMPR", cat({str(type), {4}, str("none"), {0}}))}));
+  };
+  const bytes dsd = dff_chunk("DSD ", repeat(0x55, 1001));
+  const bytes dst = dff_chunk("DST ", cat({dff_chunk("FRTE", cat({be(3, 4), be(75, 2)})),
+                                           dff_chunk("DSTF", repeat(1, 5)), dff_chunk("DSTF", repeat(2, 5))}));
+  const bytes diin = dff_chunk("DIIN", cat({dff_chunk("EMID", str("id")),
+                                            dff_chunk("DIAR", cat({be(6, 4), str("Artist")})),
+                                            dff_chunk("DITI", cat({be(5, 4), str("Title")}))}));
+  const bytes tag = dff_chunk("ID3 ", id3_tag(4, {id3_text(4, "TIT2", "Id3 title"),
+                                                  id3_apic(4, "image/png", png_picture())}));
+  bytes lying = dff_file({fver, prop("DSD "), dsd, diin, tag});
+  lying[11] ^= 2;
+  seed_list all = {
+      {"dff_diin_id3", dff_file({fver, prop("DSD "), dsd, diin, tag})},
+      {"dff_id3_before_audio", dff_file({fver, prop("DSD "), tag, dsd})},
+      {"dff_dst", dff_file({fver, prop("DST "), dst, diin})},
+      {"dff_plain", dff_file({fver, prop("DSD "), dsd})},
+      {"dff_large", dff_file({fver, prop("DSD "), dff_chunk("DSD ", repeat(large_filler, 300 << 10)), tag})},
+      {"dff_size_lies", lying},
+      {"dff_truncated", head(dff_file({fver, prop("DSD "), dsd, diin, tag}), 300)},
+  };
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
+}
+
+// Raw AAC: ADTS frames (with and without a CRC) behind an ID3v2 tag and
+// before ID3v1 and APEv2 tags, an ADIF header, broken streams.
+bytes adts_frames(int frames, bool crc = false) {
+  bytes out;
+  for (int i = 0; i < frames; i++) {
+    const uint32_t length = 120 + uint32_t(i % 3) + (crc ? 9 : 7);
+    out = cat({out, bytes{0xff, uint8_t(crc ? 0xf0 : 0xf1), 0x50, uint8_t(0x80 | (length >> 11)),
+                          uint8_t(length >> 3), uint8_t((length & 7) << 5 | 0x1f), 0xfc},
+               crc ? bytes{1, 2} : bytes{}, repeat(0x21, length - (crc ? 9 : 7))});
+  }
+  return out;
+}
+
+seed_list aac_seeds() {
+  const bytes tag = id3_tag(3, {id3_text(3, "TIT2", "Aac title", 0)});
+  bytes broken = adts_frames(10);
+  broken[130] = 0;
+  seed_list all = {
+      {"adts_plain", adts_frames(12)},
+      {"adts_tagged_v1_ape", cat({tag, adts_frames(12, true), apev2_footer(), id3v1("V1", "V1 artist", 1, 2)})},
+      {"adts_large", cat({tag, adts_frames(600)})},
+      {"adts_broken", cat({tag, broken})},
+      {"adts_one_frame", adts_frames(1)},
+      {"adif", cat({tag, str("ADIF"), {0x00, 0x00, 0xfa, 0x00, 0x00, 0x00, 0x00, 0x11, 0x04}, repeat(0x30, 200)})},
+  };
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
+}
+
 seed_list lossless_seeds() {
   seed_list all = path_seeds();
   const bytes v24 = id3_tag(4, {rich_v24_frames()}, 256);
@@ -438,6 +544,9 @@ seed_list lossless_seeds() {
   };
   for (const auto& [name, data] : extra) all.push_back({name, fuzz::compress(data)});
   for (const auto& seed : riff_seeds()) all.push_back(seed);  // compressed already
+  for (const auto& seed : dsf_seeds()) all.push_back(seed);
+  for (const auto& seed : dsdiff_seeds()) all.push_back(seed);
+  for (const auto& seed : aac_seeds()) all.push_back(seed);
   return all;
 }
 }  // namespace
@@ -459,6 +568,9 @@ int main(int argc, char** argv) {
             write_seeds(dir, "roundtrip", roundtrip_seeds()) &&
             write_seeds(dir, "path_ops", path_seeds()) &&
             write_seeds(dir, "lossless", lossless_seeds()) &&
-            write_seeds(dir, "riff_update", riff_seeds());
+            write_seeds(dir, "riff_update", riff_seeds()) &&
+            write_seeds(dir, "dsf_update", dsf_seeds()) &&
+            write_seeds(dir, "dsdiff_update", dsdiff_seeds()) &&
+            write_seeds(dir, "aac_update", aac_seeds());
   return ok ? 0 : 1;
 }

@@ -2,8 +2,9 @@
  * interface, in two families: the six-tag family (id3_read, id3_write,
  * covers, batch, the lower layers: MP3, FLAC and, read only, MP4/M4A), and
  * the lossless family (id3_read_all, id3_update, id3_extract_picture,
- * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV and AIFF),
- * which reads every tag and keeps every byte it does not change.
+ * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV, AIFF, DSF,
+ * DSDIFF and raw AAC), which reads every tag and keeps every byte it does
+ * not change.
  *
  * Conventions shared by every function below:
  *  - Functions that act return 0 on success and -1 on failure; functions
@@ -232,8 +233,9 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * changed. Path-level like the functions above: each clears the calling
  * thread's message on entry and returns -1 or NULL with a message on
  * failure. MP3 (ID3v2.2/2.3/2.4 and ID3v1), FLAC (also behind an ID3v2
- * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, WAV and AIFF are read and
- * updated (RF64 WAV files read only).
+ * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, WAV, AIFF, DSF, DSDIFF and raw
+ * AAC (ADTS) are read and updated (RF64 WAV files and ADIF AAC streams
+ * read only).
  *
  * The document id3_read_all returns, members in this order:
  *   {"format":"mp3",

@@ -20,6 +20,9 @@
 #include <new>
 
 #include "lossless.h"
+#include "formats/aac/aac_file.h"
+#include "formats/dsdiff/dsdiff_file.h"
+#include "formats/dsf/dsf_file.h"
 
 using namespace mirelune;
 using namespace mirelune::lossless;
@@ -65,6 +68,11 @@ const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, ri
                              nullptr, "wav"};
 const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, ogg_audio,
                             "ogg"};
+const format_ops dsf_ops = {dsf_fetch_all, dsf_read_all, dsf_plan_update, nullptr, nullptr, "dsf"};
+const format_ops dsdiff_ops = {dsdiff_fetch_all, dsdiff_read_all, dsdiff_plan_update,
+                               dsdiff_grow_padding, nullptr, "dsdiff"};
+const format_ops aac_ops = {aac_fetch_all, aac_read_all, aac_plan_update, mp3_grow_padding,
+                            nullptr, "aac"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -73,18 +81,40 @@ int detect(file_source& src, const format_ops** ops) {
   if (!src.fetch(0, file_source::head_bytes)) return -1;
   const uint8_t* d = src.data();
   const uint64_t n = src.size();
+  // DSF, DSDIFF and ADIF name themselves in their first bytes, where an
+  // MP4's "ftyp" might otherwise be found among their sizes.
+  if (dsf_is(d, n))
+    *ops = &dsf_ops;
+  else if (dsdiff_is(d, n))
+    *ops = &dsdiff_ops;
+  else if (n >= 4 && std::memcmp(d, "ADIF", 4) == 0)
+    *ops = &aac_ops;
+  if (*ops) return 0;
   switch (id3_detect_fmt(d, n)) {
     case ID3_FMT_FLAC: *ops = &flac_ops; break;
     case ID3_FMT_MP4: *ops = &mp4_ops; break;
     case ID3_FMT_MP3: {
       *ops = &mp3_ops;
-      // Some rippers put an ID3v2 tag in front of a FLAC stream; the FLAC
-      // code reads and keeps it.
-      if (n < 10 || std::memcmp(d, "ID3", 3) != 0) break;
-      uint64_t end = 10 + uint64_t{load_synchsafe(d + 6)};
-      if (d[3] == 4 && (d[5] & 0x10)) end += 10;  // a v2.4 footer
-      if (!src.fetch(end, 4)) return -1;
-      if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) *ops = &flac_ops;
+      uint64_t end = 0;
+      if (n >= 10 && std::memcmp(d, "ID3", 3) == 0) {
+        // Some rippers put an ID3v2 tag in front of a FLAC stream; the FLAC
+        // code reads and keeps it.
+        end = 10 + uint64_t{load_synchsafe(d + 6)};
+        if (d[3] == 4 && (d[5] & 0x10)) end += 10;  // a v2.4 footer
+        if (!src.fetch(end, 4)) return -1;
+        if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) {
+          *ops = &flac_ops;
+          break;
+        }
+      }
+      // ADTS frames share MPEG audio's sync bits; their header tells them
+      // apart, whatever the file is called. An ID3 header of a version the
+      // ID3 code does not read is no tag to it, so the stream must start
+      // at the first byte.
+      if (d[3] < 2 || d[3] > 4) end = 0;
+      const int aac = aac_stream_at(src, end);
+      if (aac < 0) return -1;
+      if (aac) *ops = &aac_ops;
       break;
     }
     default:
@@ -231,14 +261,19 @@ int check_against(const document& old, const change_set& ch) {
   return 0;
 }
 
-// Whether the format's tag is an ID3v2 one: an MP3's, or the ID3 chunk of
-// a WAV/AIFF.
-bool id3_tagged(const format_ops& ops) { return &ops == &mp3_ops || &ops == &riff_ops; }
+// Whether the format's tag is an ID3v2 one: an MP3's or a raw AAC
+// stream's, the ID3 chunk of a WAV/AIFF or DSDIFF, a DSF's metadata.
+bool id3_tagged(const format_ops& ops) {
+  return &ops == &mp3_ops || &ops == &riff_ops || &ops == &aac_ops || &ops == &dsf_ops ||
+         &ops == &dsdiff_ops;
+}
 
 // The major version of the file's ID3v2 tag (a WAV/AIFF: its ID3 chunk's),
 // 0 when it has none.
 int id3_major(const file_source& src, const format_ops& ops) {
   if (&ops == &riff_ops) return riff_id3_major(src.data(), src.size());
+  if (&ops == &dsf_ops) return dsf_id3_major(src.data(), src.size());
+  if (&ops == &dsdiff_ops) return dsdiff_id3_major(src.data(), src.size());
   const uint8_t* d = src.data();
   return src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 ? d[3] : 0;
 }

@@ -165,6 +165,11 @@ const char* genre_name(unsigned number);
 // Valid UTF-8 of the bytes, every invalid sequence replaced by U+FFFD.
 std::string utf8_clean(std::string_view bytes);
 
+// The text of bytes whose encoding nothing states (RIFF INFO, DSDIFF's
+// DIIN): UTF-8 where they are valid UTF-8, else Latin-1, which older
+// tools wrote.
+std::string utf8_or_latin1(std::string_view bytes);
+
 // Decodes base64 text (the standard alphabet; padding optional, spaces and
 // line breaks skipped) into `out`. false when the text is not base64.
 bool base64_decode(std::string_view text, std::string* out);

@@ -502,6 +502,21 @@ std::string utf8_clean(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_or_latin1(std::string_view bytes) {
+  if (utf8_clean(bytes) == bytes) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
 bool base64_decode(std::string_view text, std::string* out) {
   // A table rather than a test per class of character, and bytes stored
   // into room made once: a picture comment runs to megabytes.
