@@ -278,8 +278,9 @@ ID3_API char *id3_read_all(const char *path);
  *    thousandth of the file, at most 64 KiB;
  *  - "dry_run": everything the update does (reading, planning, the
  *    read-back check and every refusal) but the write: no byte, journal or
- *    temporary file is written, and the file's lock is held only while it
- *    is read.
+ *    temporary file is written. The file is opened and locked as for the
+ *    update, so a file the caller may not write is refused too; the lock
+ *    goes when the call returns.
  * A value a format cannot hold exactly (a year and month in an ID3v2.3 tag)
  * is stored in the closest form the format allows; id3_update_report()
  * names what was dropped. Changes that leave the file as it is write

@@ -1545,7 +1545,11 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     if (c.key == "musicbrainz_trackid") c.key = "musicbrainz_recordingid";
     const field* cur = find_field(tags, c.key);
     if (c.remove || c.values.empty()) {
-      if (!cur) continue;
+      if (!cur) {
+        // A key the ID3v1 tag alone shows goes from there.
+        if (m.v1.present) tag_changes.push_back(c);
+        continue;
+      }
       tags.erase(tags.begin() + (cur - tags.data()));
     } else {
       if (cur && cur->values == c.values) continue;
@@ -1656,13 +1660,15 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
         dropped += (dropped.empty() ? "" : " and ") + std::string("the other ") + std::to_string(f->values.size() - 1) +
                    (f->values.size() == 2 ? " value" : " values");
       if (dropped.empty()) continue;
+      std::string asked_all;
+      for (const std::string& a : f->values) asked_all += (asked_all.empty() ? "\"" : ", \"") + a + "\"";
       f->values = {stored};
       plan->closer.push_back({key, false, {stored},
                               std::string(key) + ": an ID3v2.3 tag holds " +
                                   (date ? "a year, a day with its month and a time in hours and minutes"
                                         : "the original date as a year") +
-                                  ": stored \"" + stored + "\", dropped " + dropped + " (id3_version \"2.4\" keeps \"" +
-                                  asked + "\")"});
+                                  ": stored \"" + stored + "\", dropped " + dropped + " (id3_version \"2.4\" keeps " +
+                                  asked_all + ")"});
     }
   }
 

@@ -209,7 +209,10 @@ def update(path: PathArg,
       ``{"data": BYTES}`` adds one (bytes are sent as base64), with optional
       ``type``, ``mime`` and ``description``.
     - ``options``: ``keep_mtime=True``, ``id3_version="2.3"|"2.4"``,
-      ``strip_id3=True``.
+      ``strip_id3=True``, ``strip=True`` (every tag goes first),
+      ``id3v1="keep"|"remove"|"add"``, ``padding=N`` (bytes of room),
+      ``dry_run=True`` (everything but the write: refused as the update
+      would be, nothing written).
 
     Changes that leave the file as it is write nothing. The update is
     written in place under a rollback journal where the new tag fits, else
