@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "lossless.h"
 
@@ -292,9 +293,9 @@ bool no_op(const file_source& src, const format_ops& ops, const document& old,
 // The changes as the read-back check sees them: a strip (on an MP3,
 // strip_id3 too) spelt out as the removal of every key, native field and
 // picture the changes do not set.
-change_set spelt_out(const format_ops& ops, const document& old, const change_set& ch) {
-  change_set out = ch;
-  if (!ch.options.strip && !(ch.options.strip_id3 && &ops == &mp3_ops)) return out;
+change_set spelt_out(const format_ops& ops, const document& old, change_set ch) {
+  change_set out = std::move(ch);
+  if (!out.options.strip && !(out.options.strip_id3 && &ops == &mp3_ops)) return out;
   auto remove_rest = [](const std::vector<field>& held, std::vector<field_change>* list) {
     // Room first: the set holds views of the keys already in the list.
     list->reserve(list->size() + held.size());
@@ -305,7 +306,7 @@ change_set spelt_out(const format_ops& ops, const document& old, const change_se
   };
   remove_rest(old.tags, &out.tags);
   remove_rest(old.native, &out.native);
-  if (!out.has_pictures) out.has_pictures = true;  // an empty list: none left
+  out.has_pictures = true;  // the list given, or none: no picture left
   return out;
 }
 
@@ -442,7 +443,8 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   read_back_rules rules;
   rules.joins = writes_v23(src, ops, ch.options);
   rules.reencoded = reencodes(src, ops, ch.options);
-  change_set want = ch;
+  change_set want;  // the keys only: the pictures are checked against `ch`
+  want.options = ch.options;
   want.tags = expected(ch.tags, plan.closer, false);
   want.native = expected(ch.native, plan.closer, true);
   std::string bad = compare_fields(old.tags, now.tags, want.tags, rules);
@@ -639,7 +641,6 @@ int update(const char* path, const char* changes_json, update_state& st) {
   if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
   if (check_against(old, ch) != 0) return -1;
   note_idle_options(*ops, old, &ch, &st.rep.notes);
-  st.check = spelt_out(*ops, old, ch);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
   head_plan plan;
@@ -658,16 +659,18 @@ int update(const char* path, const char* changes_json, update_state& st) {
     id3_set_error("internal: update plan out of the file");
     return -1;
   }
+  const update_options o = ch.options;
   // Padding asked for is what the file gets, even where more would let a
   // rewrite share the audio's blocks.
-  if (ch.options.padding < 0) align_for_sharing(src, *ops, &plan);
+  if (o.padding < 0) align_for_sharing(src, *ops, &plan);
+  st.check = spelt_out(*ops, old, std::move(ch));
   if (verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes) != 0) return -1;
   st.compared = true;
   st.rep.changed = true;
   st.rep.how = fits_in_place(src, plan) ? "in_place" : "rewrite";
-  if (ch.options.dry_run) return 0;
+  if (o.dry_run) return 0;
   bool in_place = false;
-  if (write_plan(src, plan, ch.options.keep_mtime, &in_place) != 0) return -1;
+  if (write_plan(src, plan, o.keep_mtime, &in_place) != 0) return -1;
   st.rep.how = in_place ? "in_place" : "rewrite";
   st.rep.written = true;
   return 0;
