@@ -1780,6 +1780,18 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
                     std::equal(plan->head.begin(), plan->head.end(), data) &&
                     plan->keep_to + plan->trailer.size() == len &&
                     std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
+  // A file is told as MP3 by its ID3v2 tag or by an MPEG frame at its
+  // start; one whose audio begins otherwise (junk or zeros before the
+  // first frame, which players skip) keeps its tag.
+  const uint64_t kept = plan->keep_to - plan->keep_from;
+  if (!plan->unchanged && plan->head.empty() && t.present && !plan->in_chunk) {
+    if (!kept)
+      return refuse("the file holds nothing but its tags: without its ID3v2 tag it would no longer be "
+                    "told as MP3");
+    if (id3_detect_fmt(data + plan->keep_from, std::min<uint64_t>(kept, 71)) != ID3_FMT_MP3)
+      return refuse("the audio does not begin with an MPEG frame, so without its ID3v2 tag the file "
+                    "would no longer be told as MP3");
+  }
   return 0;
 }
 

@@ -237,6 +237,9 @@ struct head_plan {
   // entry point fetches the whole file and plans again.
   bool whole_file = false;
   bool needs_whole_file = false;
+  // In: the ID3v2 tag planned is a WAV/AIFF chunk's body, and its file is
+  // told by the container around it, not by the tag's first bytes.
+  bool in_chunk = false;
   // Values the format cannot hold as asked, stored in the closest form it
   // allows: the file will show `key` (a native name when `native`) with
   // `values`, none when it goes; `note` says what was dropped. The

@@ -606,6 +606,7 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   uint64_t old_n = 0;
   const uint8_t* old_body = id3_body(data, f, &old_n);
   head_plan tp;
+  tp.in_chunk = true;
   if (mp3_plan_update(old_body, old_n, id3_changes, &tp) != 0) return -1;
   plan->closer = std::move(tp.closer);
   plan->notes = std::move(tp.notes);

@@ -228,9 +228,15 @@ TEST(Strip, ThenTheChangesApply) {
   }
 }
 
+bytes zeros_before_audio() {
+  return testutil::cat({id3b::id3v24({{"TIT2", id3b::latin1_text("Title")}}), bytes(100, 0), mpeg_frames()});
+}
+bytes nothing_but_a_tag() { return id3b::id3v24({{"TIT2", id3b::latin1_text("Title")}}); }
+
 // strip_id3 does what it says on an MP3 too: its ID3v2 and ID3v1 tags go,
 // the APEv2 and Lyrics3 tags stay; a change beside it has no tag to go to.
-// A WAV or AIFF file is pointed to "strip".
+// A WAV or AIFF file is pointed to "strip". An MP3 keeps its ID3v2 tag
+// where without it the file would no longer be told as MP3.
 TEST(Strip, StripId3OnMp3AndWhereItDoesNotApply) {
   scratch_dir dir;
   const std::string mp3 = dir.file("a.mp3");
@@ -253,6 +259,12 @@ TEST(Strip, StripId3OnMp3AndWhereItDoesNotApply) {
       {"wav", wav_with_everything, ".wav", R"({"options":{"strip_id3":true}})",
        "cannot update: strip_id3 is for the ID3v2 tag in front of a FLAC stream and the ID3 tags of an MP3; "
        "options.strip removes every tag of a WAV or AIFF file"},
+      {"audio that begins with zeros", zeros_before_audio, ".mp3", R"({"options":{"strip":true}})",
+       "cannot update: the audio does not begin with an MPEG frame, so without its ID3v2 tag the file would no "
+       "longer be told as MP3"},
+      {"nothing but a tag", nothing_but_a_tag, ".mp3", R"({"options":{"strip_id3":true}})",
+       "cannot update: the file holds nothing but its tags: without its ID3v2 tag it would no longer be told as "
+       "MP3"},
   };
   for (const refusal& r : cases) {
     SCOPED_TRACE(r.name);
