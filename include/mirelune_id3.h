@@ -264,7 +264,8 @@ ID3_API char *id3_read_all(const char *path);
  *  - "keep_mtime": the file keeps its access and modification times;
  *  - "id3_version": "2.3" or "2.4", the version an ID3v2 tag is written in;
  *  - "strip_id3": FLAC: the ID3v2 tag in front goes; MP3: the ID3v2 and
- *    ID3v1 tags go, with no other change allowed beside it;
+ *    ID3v1 tags go, with no other change allowed beside it; WAV and AIFF
+ *    refuse it (see "strip");
  *  - "strip": every tag the file carries goes (MP3: ID3v2, ID3v1, APEv2,
  *    Lyrics3; FLAC: every comment and picture and an ID3v2 tag in front,
  *    the vendor string kept; Ogg: every comment, the vendor kept; MP4: every

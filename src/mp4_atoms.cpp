@@ -734,7 +734,8 @@ bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
     // atoms around it: every top-level atom but the media data in full.
     uint64_t pos = 0;
     atom a;
-    while (w.next(&pos, w.len(), &a))
+    // A moov cut short is fetched as far as it goes, as the reader takes it.
+    while (w.next(&pos, w.len(), &a, "the file", true))
       if (!a.is("mdat") && !a.is("moof")) w.need(a.off, a.size);
     return !w.failed();
   }
