@@ -233,12 +233,14 @@ int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
   uint64_t padding = 0;
   bool comments = false;
   std::string vendor;
+  const char* inner = nullptr;  // damage inside a whole block
   for (const auto& b : ch.blocks) {
     if (b.type == type_padding) {
       padding += b.len;
     } else if (b.type == type_vorbis_comment) {
       vorbis::comment_list list;
-      vorbis::parse_comments(data + b.body(), size_t(b.len), &list);
+      if (!vorbis::parse_comments(data + b.body(), size_t(b.len), &list) && !inner)
+        inner = "comment list past its VORBIS_COMMENT block";
       if (!comments) vendor = vorbis::vendor_text(list);
       comments = true;
       vorbis::comments_to_document(list, doc, want_picture);
@@ -247,6 +249,8 @@ int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
       const bool copy = want_picture >= 0 && doc->pictures.size() == size_t(want_picture);
       if (vorbis::read_picture_body(data + b.body(), size_t(b.len), &pic, copy))
         doc->pictures.push_back(std::move(pic));
+      else if (!inner)
+        inner = "PICTURE block whose fields run past it";
     }
   }
 
@@ -265,6 +269,8 @@ int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
     tag.text("damage", type_name(uint8_t(ch.cut)) + " block runs past the end of the file");
   else if (ch.damage)
     tag.text("damage", ch.damage);
+  else if (inner)
+    tag.text("damage", inner);
   return 0;
 }
 
