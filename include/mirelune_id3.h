@@ -269,14 +269,40 @@ ID3_API char *id3_read_all(const char *path);
  *    "native":{"TXXX:OLD":null},
  *    "pictures":[{"keep":0},{"file":"back.jpg","type":4}],
  *    "options":{"keep_mtime":true,"id3_version":"2.4","strip_id3":false,
+ *               "dry_run":false,"strip":false,"id3v1":"keep","padding":4096,
  *               "lock_timeout_ms":5000}}
  * An array (or one string) replaces every value of a key, null removes it,
  * an absent key is kept. "pictures", when given, is the new list: {"keep":i}
  * keeps picture i of id3_read_all, {"file":PATH} or {"data":BASE64} adds
  * one ("type" 3 and the MIME type from its first bytes unless given).
- * "lock_timeout_ms" (0 to 86400000, default 5000) is the longest the update
- * waits for another writer's lock; 0 does not wait.
- * Changes that leave the file as it is write nothing.
+ * Options, all optional:
+ *  - "keep_mtime": the file keeps its access and modification times;
+ *  - "id3_version": "2.3" or "2.4", the version an ID3v2 tag is written in;
+ *  - "strip_id3": FLAC: the ID3v2 tag in front goes; MP3: the ID3v2 and
+ *    ID3v1 tags go, with no other change allowed beside it; WAV and AIFF
+ *    refuse it (see "strip");
+ *  - "strip": every tag the file carries goes (MP3: ID3v2, ID3v1, APEv2,
+ *    Lyrics3; FLAC: every comment and picture and an ID3v2 tag in front,
+ *    the vendor string kept; Ogg: every comment, the vendor kept; MP4: every
+ *    ilst item; WAV/AIFF: the ID3, LIST/INFO and text chunks), then the
+ *    changes given beside it apply to the empty tag;
+ *  - "id3v1": MP3 only: "keep" (the default; it follows the new values),
+ *    "remove", or "add" (one is made from the new values where none is);
+ *  - "padding": the bytes of room the new tag leaves for the next update
+ *    (0 to 16777215; 0 leaves none, so the file shrinks to its tags); without
+ *    it the tag keeps its room when it fits, else gets 4 KiB plus a
+ *    thousandth of the file, at most 64 KiB;
+ *  - "dry_run": everything the update does (reading, planning, the
+ *    read-back check and every refusal) but the write: no byte, journal or
+ *    temporary file is written. The file is opened and locked as for the
+ *    update, so a file the caller may not write is refused too; the lock
+ *    goes when the call returns;
+ *  - "lock_timeout_ms" (0 to 86400000, default 5000): the longest the update
+ *    waits for another writer's lock; 0 does not wait.
+ * A value a format cannot hold exactly (a year and month in an ID3v2.3 tag)
+ * is stored in the closest form the format allows; id3_update_report()
+ * names what was dropped. Changes that leave the file as it is write
+ * nothing.
  *
  * The file never changes hands: written in place it keeps its inode, and
  * a rewrite (a tag grown past its room) that the caller cannot give the
@@ -291,6 +317,35 @@ ID3_API char *id3_read_all(const char *path);
  * change safely, an unknown format, the cases above, or "cannot update:
  * PATH is locked by another process"). */
 ID3_API int id3_update(const char *path, const char *changes_json);
+
+/* Does what id3_update(path, changes_json) does (with "dry_run" in the
+ * options, everything but the write) and returns what it did as one
+ * compact JSON object, a new text that the caller releases with
+ * id3_free_string():
+ *   {"tags":{"title":{"old":["A"],"new":["B"]},"date":{"old":null,"new":["2001"]}},
+ *    "native":{"TXXX:MOOD":{"old":["calm"],"new":null}},
+ *    "pictures":{"old":[...],"new":[...]},
+ *    "options":{"id3_version":"2.3"},
+ *    "changed":true,"written":true,"how":"in_place","dry_run":false,
+ *    "notes":["date: ID3v2.3 holds a year, or a day and month with it (TYER, TDAT): stored 2001, the month 09 dropped (ID3v2.4 keeps 2001-09)"]}
+ *  - "tags", "native": every key whose values differ between the file
+ *    before and after (as id3_read_all shows them; null: absent), first
+ *    the keys the changes name, in their order, then any other;
+ *  - "pictures": the lists before and after, only when they differ;
+ *  - "options": the options given, without "dry_run", when any;
+ *  - "changed": the file's bytes differ afterwards (or would);
+ *    "written": this call wrote them (never in a dry run); "how": "none",
+ *    "in_place" (only the differing bytes, under the journal) or "rewrite"
+ *    (a new file renamed over the old); a dry run tells the road the layout
+ *    allows, and an update that then cannot make its journal rewrites;
+ *  - "notes": texts naming what the file does not hold as asked (the
+ *    closest form it stores instead), and options that change nothing for
+ *    its format.
+ * The object is the result of one file: a call that updates many files
+ * will give a list of them, one per path, in order. Returns NULL on
+ * failure, with the message id3_update() would leave; the file is then
+ * untouched. Clears the calling thread's message on entry. */
+ID3_API char *id3_update_report(const char *path, const char *changes_json);
 
 /* Writes the bytes of picture `index` (the order of "pictures" in
  * id3_read_all) of the file at `path` to `out_path`, creating or emptying

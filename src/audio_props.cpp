@@ -394,7 +394,9 @@ struct box {
 };
 
 // Calls fn(box) for each box in [from, to) until fn returns false; stops
-// quietly at a box that runs past `to`.
+// quietly at a box that runs past `to`, handing it over first, cut at the
+// end, when `to` is the file's end: a file cut short inside moov still
+// tells what it holds.
 template <class F>
 void each_box(image& im, uint64_t from, uint64_t to, F fn) {
   for (int i = 0; i < max_boxes && from + 8 <= to; i++) {
@@ -407,7 +409,11 @@ void each_box(image& im, uint64_t from, uint64_t to, F fn) {
       size = c.be64(), head = 16;
     else if (size == 0)
       size = to - from;
-    if (!c.ok() || size < head || size > to - from) return;
+    if (!c.ok() || size < head) return;
+    if (size > to - from) {
+      if (to == im.size && head <= to - from) fn(box{type, from + head, to});
+      return;
+    }
     if (!fn(box{type, from + head, from + size})) return;
     from += size;
   }

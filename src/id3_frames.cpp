@@ -854,6 +854,75 @@ std::vector<std::pair<std::string, std::string>> v1_values(const v1_tag& v) {
   return out;
 }
 
+// ---- the tags at the end -------------------------------------------------------
+
+// Where the tags at the end of the file start, so that a strip can cut
+// them off: outermost last, an ID3v1 tag (128 bytes, "TAG"), then any
+// number of APEv2 tags (a 32-byte footer "APETAGEX" whose size counts the
+// items and the footer; a 32-byte header before them when bit 31 of the
+// flags says so) and Lyrics3v2 tags ("LYRICSBEGIN" ... six digits of size
+// and "LYRICS200"), and a Lyrics3v1 tag ("LYRICSBEGIN" ... "LYRICSEND", at
+// most 5100 bytes of lyrics) right before ID3v1. Nothing before `floor`
+// (the ID3v2 tag's end) is taken. `need` makes bytes real; false when it
+// fails. `*damaged` names a tag whose start cannot be found.
+template <class Need>
+bool end_tags_start(const uint8_t* d, uint64_t len, uint64_t floor, Need&& need, uint64_t* start,
+                    const char** damaged) {
+  auto at = [&](uint64_t off, const char* sig) {
+    const size_t n = std::strlen(sig);
+    return need(d + off, n) && std::memcmp(d + off, sig, n) == 0;
+  };
+  *damaged = nullptr;
+  uint64_t end = len;
+  if (end >= floor + 128 && at(end - 128, "TAG")) end -= 128;
+  const bool v1 = end != len;
+  for (;;) {
+    if (end >= floor + 32 && at(end - 32, "APETAGEX")) {
+      const uint8_t* f = d + end - 32;
+      const uint64_t size = load_le32(f + 12);
+      const bool header = load_le32(f + 20) & 0x80000000u;
+      const uint64_t total = size + (header ? 32 : 0);
+      if (size < 32 || total > end - floor || (header && !at(end - total, "APETAGEX"))) {
+        *damaged = "APEv2 tag";
+        break;
+      }
+      end -= total;
+      continue;
+    }
+    if (end >= floor + 26 && at(end - 9, "LYRICS200")) {
+      if (!need(d + end - 15, 6)) return false;
+      uint64_t size = 0;
+      bool digits = true;
+      for (int i = 0; i < 6; i++) {
+        const uint8_t c = d[end - 15 + i];
+        digits = digits && c >= '0' && c <= '9';
+        size = size * 10 + uint64_t(c - '0');
+      }
+      if (!digits || size < 11 || size + 15 > end - floor || !at(end - 15 - size, "LYRICSBEGIN")) {
+        *damaged = "Lyrics3v2 tag";
+        break;
+      }
+      end -= size + 15;
+      continue;
+    }
+    if (v1 && end == len - 128 && end >= floor + 20 && at(end - 9, "LYRICSEND")) {
+      const uint64_t window = std::min<uint64_t>(end - floor, 5100 + 20);
+      if (!need(d + end - window, window)) return false;
+      const std::string_view w(reinterpret_cast<const char*>(d + end - window), window - 9);
+      const size_t begin = w.rfind("LYRICSBEGIN");
+      if (begin == std::string_view::npos) {
+        *damaged = "Lyrics3 tag";
+        break;
+      }
+      end -= window - begin;
+      continue;
+    }
+    break;
+  }
+  *start = end;
+  return true;
+}
+
 // ---- bounded reading -----------------------------------------------------------
 
 // Bytes of a picture looked at for its size: first a probe that holds the
@@ -1091,6 +1160,21 @@ void write_date(writer& w, const std::vector<std::string>* values) {
     w.text("TIME", {d.substr(11, 2) + d.substr(14, 2)});
 }
 
+// The closest form of a date that an ID3v2.3 tag holds: TYER the year,
+// TDAT a day with its month, TIME hours and minutes, read back as
+// "YYYY[-MM-DD[THH:MM]]": a month without its day, an hour without its
+// minutes and the seconds are cut off. "" when the text is none of the
+// ISO 8601 forms an ID3v2.4 timestamp takes (YYYY, YYYY-MM, ...
+// YYYY-MM-DDTHH:MM:SS).
+std::string v23_date(const std::string& d) {
+  static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd";
+  const size_t n = d.size();
+  if (n != 4 && n != 7 && n != 10 && n != 13 && n != 16 && n != 19) return "";
+  for (size_t i = 0; i < n; i++)
+    if (shape[i] == 'd' ? !(d[i] >= '0' && d[i] <= '9') : d[i] != shape[i]) return "";
+  return d.substr(0, n == 7 ? 4 : n == 13 ? 10 : n == 19 ? 16 : n);
+}
+
 // "n/total" from the two keys; a total alone gets number 0.
 void write_pair(writer& w, const std::string& id, const std::vector<std::string>* n,
                 const std::vector<std::string>* total) {
@@ -1295,6 +1379,15 @@ int refuse(const std::string& why) {
   return -1;
 }
 
+// Whether a native name is one an ID3v2 frame shows as: a frame id, or a
+// frame id and its description or owner.
+bool frame_name(const std::string& name) {
+  for (const char* prefix : {"TXXX:", "COMM:", "USLT:", "WXXX:", "PRIV:", "UFID:"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return (name.size() == 3 || name.size() == 4) &&
+         valid_id(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+}
+
 }  // namespace
 
 // ---- the ID3 side of the lossless family -------------------------------------------
@@ -1303,7 +1396,17 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   const uint64_t len = src.size();
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
-  return id3_fetch_tag(src, 0, len, scope, want_picture);
+  if (!id3_fetch_tag(src, 0, len, scope, want_picture)) return false;
+  if (scope != fetch_scope::everything) return true;
+  // The starts of the tags at the end, which a strip cuts off.
+  const uint8_t* data = src.data();
+  id3_tag t;
+  locate(data, len, [](const uint8_t*, size_t) { return true; }, &t);
+  uint64_t start = 0;
+  const char* damaged = nullptr;
+  return end_tags_start(data, len, t.end,
+                        [&](const uint8_t* p, size_t n) { return src.fetch(uint64_t(p - data), n); },
+                        &start, &damaged);
 }
 
 bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope, int want_picture) {
@@ -1405,14 +1508,31 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     if (std::any_of(pad, pad + t.padding, [](uint8_t b) { return b != 0; }))
       return refuse("damaged tag: data inside the padding");
   }
+  const update_options& o = changes.options;
+  // strip_id3 takes an MP3's tags away, so nothing can be changed in them.
+  if (o.strip_id3 && !o.strip &&
+      (!changes.empty() || o.id3v1 == id3v1_mode::add || o.id3_version))
+    return refuse("strip_id3 removes the ID3 tags of an MP3, where the changes would go "
+                  "(options.strip removes every tag and then applies the changes)");
+  const bool strip = o.strip || o.strip_id3;
+  uint64_t end_tags = len;
+  if (strip) {
+    const char* damaged = nullptr;
+    end_tags_start(data, len, t.end, [](const uint8_t*, size_t) { return true; }, &end_tags, &damaged);
+    if (damaged && o.strip) return refuse(std::string("damaged ") + damaged + " at the end of the file");
+    // strip_id3 keeps APEv2 and Lyrics3: only ID3v1 goes from the end.
+    if (!o.strip) end_tags = m.v1.present ? m.v1.off : len;
+  }
   const int old_v = t.present ? t.major : 0;
   const int v = changes.options.id3_version == 3 || changes.options.id3_version == 4
                     ? changes.options.id3_version
                     : (old_v == 3 || old_v == 4) ? old_v : 4;
-  const bool convert = t.present && old_v != v;
+  const bool convert = t.present && old_v != v && !strip;
 
-  // The values after the changes, and the change units they touch.
-  std::vector<field> tags = m.tags, native = m.native;
+  // The values after the changes, and the change units they touch; a strip
+  // starts from nothing.
+  std::vector<field> tags, native;
+  if (!strip) tags = m.tags, native = m.native;
   std::vector<std::string> changed;  // in the order new frames are appended
   auto mark = [&](const std::string& g) {
     if (std::find(changed.begin(), changed.end(), g) == changed.end()) changed.push_back(g);
@@ -1425,7 +1545,11 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     if (c.key == "musicbrainz_trackid") c.key = "musicbrainz_recordingid";
     const field* cur = find_field(tags, c.key);
     if (c.remove || c.values.empty()) {
-      if (!cur) continue;
+      if (!cur) {
+        // A key the ID3v1 tag alone shows goes from there.
+        if (m.v1.present) tag_changes.push_back(c);
+        continue;
+      }
       tags.erase(tags.begin() + (cur - tags.data()));
     } else {
       if (cur && cur->values == c.values) continue;
@@ -1434,12 +1558,23 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     mark(group_of_key(c.key));
     tag_changes.push_back(c);
   }
+  const bool genre_given = std::any_of(changes.tags.begin(), changes.tags.end(),
+                                       [](const field_change& c) { return c.key == "genre"; });
   for (const field_change& c : changes.native) {
     if (std::string home = key_home(c.key); !home.empty() && c.key != "TCON")
       return refuse("native field " + c.key + " is set through tags (" + home + ")");
+    if (!frame_name(c.key)) {
+      if (c.key == "ID3v1" || c.key == "ID3V1")
+        return refuse("native " + c.key + " is no ID3v2 frame: options.id3v1 \"remove\" removes the ID3v1 tag");
+      if (c.key.rfind("APE", 0) == 0 || c.key.rfind("Lyrics3", 0) == 0 || c.key.rfind("LYRICS3", 0) == 0)
+        return refuse("native " + c.key + " is no ID3v2 frame: options.strip removes the tags at the end");
+      if (c.remove || c.values.empty()) return refuse("native " + c.key + " is no ID3v2 frame name");
+    }
     const field* cur = find_field(native, c.key);
     if (c.remove || c.values.empty()) {
       if (!cur) continue;
+      // The raw genre text goes with the genre frame, rewritten from tags.genre.
+      if (c.key == "TCON" && genre_given) continue;
       if (c.key == "TCON") return refuse("native TCON shows the genre frame's text; change tags.genre");
       native.erase(native.begin() + (cur - native.data()));
     } else {
@@ -1462,10 +1597,82 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
       if (!pc.keep && pc.data.empty()) return refuse("a new picture has no bytes");
       same = same && pc.keep && pc.index == i;
     }
-    if (!same) mark("#pictures");
+    if (!same || strip) mark("#pictures");
   }
 
-  if (changed.empty() && !convert) {
+  // The ID3v1 tag the file keeps, with the fields of changed keys
+  // rewritten; or a new one, from the values the ID3v2 tag will hold.
+  const bool v1_out = o.id3v1 == id3v1_mode::add || (!strip && m.v1.present && o.id3v1 == id3v1_mode::keep);
+  std::vector<uint8_t> v1;
+  if (v1_out && m.v1.present && !strip) {
+    v1.assign(m.v1.p, m.v1.p + 128);
+    update_v1(v1.data(), tag_changes);
+    // A value only the ID3v1 tag holds, which the rewrite cuts (a track
+    // number shortens the comment field), is carried into the ID3v2 tag
+    // whole, so that the file keeps showing it.
+    const auto before = v1_values(m.v1);
+    v1_tag now{true, m.v1.off, v1.data()};
+    const auto after = v1_values(now);
+    for (const auto& kv : before) {
+      if (find_field(tags, kv.first) || std::any_of(changes.tags.begin(), changes.tags.end(),
+                                                    [&](const field_change& c) { return c.key == kv.first; }))
+        continue;
+      const bool same_after = std::any_of(after.begin(), after.end(), [&](const auto& x) { return x == kv; });
+      if (same_after) continue;
+      field_of(tags, kv.first).values = {kv.second};
+      mark(group_of_key(kv.first));
+    }
+  } else if (v1_out) {
+    v1.assign(128, 0);
+    std::memcpy(v1.data(), "TAG", 3);
+    v1[127] = 255;
+    std::vector<field_change> fill;
+    for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"})
+      if (const std::vector<std::string>* vals = values_of(tags, key)) fill.push_back({key, false, *vals});
+    update_v1(v1.data(), fill);
+  } else if (m.v1.present && !strip) {
+    // Removed: what only it showed goes with it.
+    for (const auto& kv : v1_values(m.v1))
+      if (!find_field(tags, kv.first) &&
+          std::none_of(changes.tags.begin(), changes.tags.end(), [&](const field_change& c) { return c.key == kv.first; }))
+        plan->closer.push_back({kv.first, false, {}, kv.first + ": held only by the ID3v1 tag, removed with it"});
+  }
+
+  // What an ID3v2.3 tag cannot hold as asked is stored in its closest form:
+  // the date without the parts TYER, TDAT and TIME have no room for, the
+  // original date as a year (TORY).
+  if (v == 3) {
+    for (const char* key : {"date", "originaldate"}) {
+      field* f = nullptr;
+      for (field& x : tags)
+        if (x.key == key) f = &x;
+      if (!f || f->values.empty() || !(is_changed(key) || convert)) continue;
+      const std::string asked = f->values[0];
+      const bool date = key == std::string("date");
+      std::string stored = v23_date(asked);
+      if (stored.empty())
+        return refuse(std::string(key) + " \"" + asked + "\" is no ISO 8601 date, and an ID3v2.3 tag holds " +
+                      (date ? "a date as a year, day and time (TYER, TDAT, TIME)" : "an original date as a year (TORY)") +
+                      ": write it with id3_version \"2.4\"");
+      if (!date) stored.resize(4);
+      std::string dropped = stored.size() < asked.size() ? "\"" + asked.substr(stored.size()) + "\"" : "";
+      if (f->values.size() > 1)
+        dropped += (dropped.empty() ? "" : " and ") + std::string("the other ") + std::to_string(f->values.size() - 1) +
+                   (f->values.size() == 2 ? " value" : " values");
+      if (dropped.empty()) continue;
+      std::string asked_all;
+      for (const std::string& a : f->values) asked_all += (asked_all.empty() ? "\"" : ", \"") + a + "\"";
+      f->values = {stored};
+      plan->closer.push_back({key, false, {stored},
+                              std::string(key) + ": an ID3v2.3 tag holds " +
+                                  (date ? "a year, a day with its month and a time in hours and minutes"
+                                        : "the original date as a year") +
+                                  ": stored \"" + stored + "\", dropped " + dropped + " (id3_version \"2.4\" keeps " +
+                                  asked_all + ")"});
+    }
+  }
+
+  if (changed.empty() && !convert && !changes.reshapes() && !strip) {
     plan->head.assign(data, data + t.end);
     plan->keep_from = t.end;
     plan->keep_to = len;
@@ -1525,7 +1732,7 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     }
   };
   std::vector<std::string> done;
-  for (size_t i = 0; i < t.frames.size(); i++) {
+  for (size_t i = 0; !strip && i < t.frames.size(); i++) {
     const frame_info& fi = m.infos[i];
     const std::string& g = fi.group;
     if (fi.sh == shape::picture && !is_changed(g)) {
@@ -1550,10 +1757,10 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   // Padding: the new tag takes the old one's room when it fits, so the
   // audio does not move.
   std::vector<uint8_t> head;
-  if (!w.out.empty() || t.present) {
+  if (!w.out.empty() || (t.present && !strip)) {
     const uint64_t need = 10 + w.out.size();
     const bool fits = t.present && t.end >= need && t.end - need <= padding_band(len);
-    const uint64_t pad = fits ? t.end - need : fresh_padding(len);
+    const uint64_t pad = o.padding >= 0 ? uint64_t(o.padding) : fits ? t.end - need : fresh_padding(len);
     const uint64_t body = w.out.size() + pad;
     if (body >= synchsafe_limit) return refuse("tag too large for ID3v2");
     head.reserve(size_t(10 + body));
@@ -1567,16 +1774,24 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   }
   plan->head = std::move(head);
   plan->keep_from = t.present ? t.end : 0;
-  plan->trailer.clear();
-  plan->keep_to = len;
-  if (m.v1.present) {
-    plan->trailer.assign(m.v1.p, m.v1.p + 128);
-    update_v1(plan->trailer.data(), tag_changes);
-    plan->keep_to = m.v1.off;
-  }
+  plan->keep_to = strip ? end_tags : m.v1.present ? m.v1.off : len;
+  plan->trailer = std::move(v1);
   plan->unchanged = plan->head.size() == plan->keep_from &&
                     std::equal(plan->head.begin(), plan->head.end(), data) &&
-                    (!m.v1.present || std::equal(plan->trailer.begin(), plan->trailer.end(), m.v1.p));
+                    plan->keep_to + plan->trailer.size() == len &&
+                    std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
+  // A file is told as MP3 by its ID3v2 tag or by an MPEG frame at its
+  // start; one whose audio begins otherwise (junk or zeros before the
+  // first frame, which players skip) keeps its tag.
+  const uint64_t kept = plan->keep_to - plan->keep_from;
+  if (!plan->unchanged && plan->head.empty() && t.present && !plan->in_chunk) {
+    if (!kept)
+      return refuse("the file holds nothing but its tags: without its ID3v2 tag it would no longer be "
+                    "told as MP3");
+    if (id3_detect_fmt(data + plan->keep_from, std::min<uint64_t>(kept, 71)) != ID3_FMT_MP3)
+      return refuse("the audio does not begin with an MPEG frame, so without its ID3v2 tag the file "
+                    "would no longer be told as MP3");
+  }
   return 0;
 }
 

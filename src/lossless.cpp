@@ -18,6 +18,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "lossless.h"
 #include "formats/aac/aac_file.h"
@@ -308,14 +312,52 @@ bool no_op(const file_source& src, const format_ops& ops, const document& old,
            const change_set& ch) {
   for (const field_change& c : ch.tags)
     if (!reads_as(old.tags, c)) return false;
+  // A native name the file lacks goes to the planner all the same, which
+  // refuses one no field of the format could have.
   for (const field_change& c : ch.native)
-    if (!reads_as(old.native, c)) return false;
+    if (!reads_as(old.native, c) || !find_field(old.native, c.key)) return false;
   if (ch.has_pictures) {
     if (ch.pictures.size() != old.pictures.size()) return false;
     for (size_t i = 0; i < ch.pictures.size(); i++)
       if (!ch.pictures[i].keep || ch.pictures[i].index != i) return false;
   }
+  if (ch.reshapes() || (ch.options.strip_id3 && id3_tagged(ops))) return false;
   return !converts(src, ops, ch.options);
+}
+
+// The changes as the read-back check sees them: a strip (on an MP3,
+// strip_id3 too) spelt out as the removal of every key, native field and
+// picture the changes do not set.
+change_set spelt_out(const format_ops& ops, const document& old, change_set ch) {
+  change_set out = std::move(ch);
+  if (!out.options.strip && !(out.options.strip_id3 && &ops == &mp3_ops)) return out;
+  auto remove_rest = [](const std::vector<field>& held, std::vector<field_change>* list) {
+    // Room first: the set holds views of the keys already in the list.
+    list->reserve(list->size() + held.size());
+    std::unordered_set<std::string_view> given;
+    for (const field_change& c : *list) given.insert(c.key);
+    for (const field& f : held)
+      if (!given.count(f.key)) list->push_back(field_change{f.key, true, {}});
+  };
+  remove_rest(old.tags, &out.tags);
+  remove_rest(old.native, &out.native);
+  out.has_pictures = true;  // the list given, or none: no picture left
+  return out;
+}
+
+// The change list the read-back compares with: the changes, each value the
+// format stores in a closer form replaced by that form.
+std::vector<field_change> expected(const std::vector<field_change>& changes,
+                                   const std::vector<head_plan::closer_form>& closer, bool native) {
+  std::vector<field_change> out = changes;
+  for (const head_plan::closer_form& c : closer) {
+    if (c.native != native) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const field_change& x) { return x.key == c.key; });
+    if (it == out.end()) it = out.insert(out.end(), field_change{c.key, false, {}});
+    it->remove = c.values.empty();
+    it->values = c.values;
+  }
+  return out;
 }
 
 // ---- read-back check --------------------------------------------------------------------
@@ -402,8 +444,12 @@ bool same_picture(const picture_info& a, int type, const std::string& mime, uint
 constexpr uint64_t kept_front = 4096;
 constexpr uint64_t kept_back = 256 * 1024;
 
+// Reads the planned file back from a sparse image of it into `*now` and
+// checks it against what was asked; a list value that comes back joined
+// gets a note.
 int verify(const file_source& src, const format_ops& ops, const document& old,
-           const change_set& ch, const head_plan& plan) {
+           const change_set& ch, const head_plan& plan, document* now_out,
+           std::vector<std::string>* notes) {
   const uint64_t kept = plan.keep_to - plan.keep_from;
   const uint64_t head = plan.head.size();
   const uint64_t len = head + kept + plan.trailer.size();
@@ -422,7 +468,8 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   if (!plan.trailer.empty())
     std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
 
-  document now;
+  document& now = *now_out;
+  now = document();
   if (ops.read(p, len, &now, -1) != 0) {
     std::string why = id3_last_error();
     id3_set_error("update did not read back as intended: %s", why.c_str());
@@ -431,11 +478,20 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   read_back_rules rules;
   rules.joins = writes_v23(src, ops, ch.options);
   rules.reencoded = reencodes(src, ops, ch.options);
-  std::string bad = compare_fields(old.tags, now.tags, ch.tags, rules);
+  change_set want;  // the keys only: the pictures are checked against `ch`
+  want.options = ch.options;
+  want.tags = expected(ch.tags, plan.closer, false);
+  want.native = expected(ch.native, plan.closer, true);
+  std::string bad = compare_fields(old.tags, now.tags, want.tags, rules);
   // A version conversion renames frames by design; what it must keep is
   // the common view and the pictures.
-  rules.shadow_of = &ch;
-  if (bad.empty() && !rules.reencoded) bad = compare_fields(old.native, now.native, ch.native, rules);
+  rules.shadow_of = &want;
+  if (bad.empty() && !rules.reencoded) bad = compare_fields(old.native, now.native, want.native, rules);
+  if (bad.empty() && rules.joins)
+    for (const field_change& c : want.tags)
+      if (!c.remove && c.values.size() > 1 && !reads_as(now.tags, c))
+        notes->push_back(c.key + ": ID3v2.3 holds one text: the " + std::to_string(c.values.size()) +
+                         " values are stored joined with \"/\" (ID3v2.4 keeps them apart)");
   if (bad.empty()) {
     size_t want = ch.has_pictures ? ch.pictures.size() : old.pictures.size();
     bool ok = now.pictures.size() == want;
@@ -486,7 +542,7 @@ void align_for_sharing(const file_source& src, const format_ops& ops, head_plan*
 // bytes [keep_from, keep_to) of the locked source, then the trailer. In
 // place, under the journal, when the plan fits the old file's layout;
 // else the file is replaced atomically.
-int write_plan(file_source& src, const head_plan& plan, bool keep_mtime) {
+int write_plan(file_source& src, const head_plan& plan, bool keep_mtime, bool* in_place) {
   replace_parts parts;
   parts.head = plan.head.data();
   parts.head_len = plan.head.size();
@@ -498,6 +554,7 @@ int write_plan(file_source& src, const head_plan& plan, bool keep_mtime) {
   parts.lossless = true;
   bool in_way = false;
   const int rc = write_in_place(src, parts, &in_way);
+  *in_place = rc == 0;
   if (rc <= 0) return rc;
   char jpath[4200];
   if (in_way && journal::journal_path(src.real_path(), jpath, sizeof jpath))
@@ -567,13 +624,50 @@ int extract_picture(const char* path, int index, const char* out_path) {
   return 0;
 }
 
-int update(const char* path, const char* changes_json) {
+// An option that a format has nothing for changes nothing; the note says so.
+const char* format_phrase(const document& doc) {
+  const std::string& f = doc.format;
+  if (f == "flac") return "a FLAC file";
+  if (f == "mp4") return "an MP4 file";
+  if (f == "wav") return "a WAV file";
+  if (f == "aiff") return "an AIFF file";
+  if (f.rfind("ogg", 0) == 0) return "an Ogg file";
+  return "this file";
+}
+
+void note_idle_options(const format_ops& ops, const document& old, change_set* ch,
+                       std::vector<std::string>* notes) {
+  update_options& o = ch->options;
+  const std::string what = format_phrase(old);
+  if (o.id3v1 != id3v1_mode::keep && &ops != &mp3_ops) {
+    notes->push_back("id3v1: " + what + " has no ID3v1 tag; the option changes nothing");
+    o.id3v1 = id3v1_mode::keep;
+  }
+  if (o.id3_version && !id3_tagged(ops))
+    notes->push_back("id3_version: the tags of " + what + " are no ID3v2 tag; the option changes nothing");
+  if (o.strip_id3 && &ops != &mp3_ops && &ops != &flac_ops && &ops != &riff_ops)
+    notes->push_back("strip_id3: " + what + " carries no ID3 tag; the option changes nothing");
+}
+
+// What an update found and made: the file's document before and, once
+// planned and checked, after, and the report of it.
+struct update_state {
+  document old, now;
+  change_set check;  // the changes as the read-back check saw them
+  bool compared = false;  // `now` holds the file as the update leaves it
+  update_report rep;
+};
+
+int update(const char* path, const char* changes_json, update_state& st) {
   // The changes are checked before the file is opened: a refused change
   // never touches it.
   change_set ch;
   if (parse_changes(changes_json, &ch) != 0) return -1;
+  st.rep.dry_run = ch.options.dry_run;
   // Locked from here until the source goes: the read, the plan and the
-  // replacement form one step for every writer of the file.
+  // replacement form one step for every writer of the file. A dry run
+  // takes the same steps, so that it meets every refusal the update would,
+  // and releases the lock when it returns, having written nothing.
   file_source src;
   if (src.open_for_update(path, ch.options.lock_timeout_ms) != 0) return -1;
   const format_ops* ops;
@@ -583,9 +677,10 @@ int update(const char* path, const char* changes_json) {
     return -1;
   }
   if (load_pictures(ch) != 0) return -1;
-  document old;
+  document& old = st.old;
   if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
   if (check_against(old, ch) != 0) return -1;
+  note_idle_options(*ops, old, &ch, &st.rep.notes);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
   head_plan plan;
@@ -596,14 +691,75 @@ int update(const char* path, const char* changes_json) {
     plan.whole_file = true;
     if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
   }
+  for (const head_plan::closer_form& c : plan.closer)
+    if (!c.note.empty()) st.rep.notes.push_back(c.note);
+  st.rep.notes.insert(st.rep.notes.end(), plan.notes.begin(), plan.notes.end());
   if (plan.unchanged) return 0;
   if (plan.keep_from > plan.keep_to || plan.keep_to > src.size()) {
     id3_set_error("internal: update plan out of the file");
     return -1;
   }
-  align_for_sharing(src, *ops, &plan);
-  if (verify(src, *ops, old, ch, plan) != 0) return -1;
-  return write_plan(src, plan, ch.options.keep_mtime);
+  const update_options o = ch.options;
+  // Padding asked for is what the file gets, even where more would let a
+  // rewrite share the audio's blocks.
+  if (o.padding < 0) align_for_sharing(src, *ops, &plan);
+  st.check = spelt_out(*ops, old, std::move(ch));
+  if (verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes) != 0) return -1;
+  st.compared = true;
+  st.rep.changed = true;
+  st.rep.how = fits_in_place(src, plan) ? "in_place" : "rewrite";
+  if (o.dry_run) return 0;
+  bool in_place = false;
+  if (write_plan(src, plan, o.keep_mtime, &in_place) != 0) return -1;
+  st.rep.how = in_place ? "in_place" : "rewrite";
+  st.rep.written = true;
+  return 0;
+}
+
+// The keys whose values differ between `before` and `after`: first those
+// the changes name, in their order, then the others in file order.
+void differing(const std::vector<field>& before, const std::vector<field>& after,
+               const std::vector<field_change>& changes, std::vector<report_entry>* out) {
+  std::unordered_map<std::string_view, const field*> b, a;
+  for (const field& f : before) b.emplace(f.key, &f);
+  for (const field& f : after) a.emplace(f.key, &f);
+  std::unordered_set<std::string_view> done;
+  auto consider = [&](std::string_view key) {
+    if (!done.insert(key).second) return;
+    auto i = b.find(key), j = a.find(key);
+    const field* x = i == b.end() ? nullptr : i->second;
+    const field* y = j == a.end() ? nullptr : j->second;
+    if (!x && !y) return;
+    if (x && y && same_field(*x, *y)) return;
+    out->push_back(report_entry{std::string(key), x, y});
+  };
+  for (const field_change& c : changes) consider(c.key);
+  for (const field& f : before) consider(f.key);
+  for (const field& f : after) consider(f.key);
+}
+
+bool same_pictures(const std::vector<picture_info>& a, const std::vector<picture_info>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (!same_picture(a[i], b[i].type, b[i].mime, b[i].bytes) || a[i].description != b[i].description ||
+        a[i].width != b[i].width || a[i].height != b[i].height)
+      return false;
+  return true;
+}
+
+// The update and its report, as id3_update_report returns it.
+char* update_with_report(const char* path, const char* changes_json) {
+  update_state st;
+  if (update(path, changes_json, st) != 0) return nullptr;
+  if (st.compared) {
+    differing(st.old.tags, st.now.tags, st.check.tags, &st.rep.tags);
+    differing(st.old.native, st.now.native, st.check.native, &st.rep.native);
+    if (!same_pictures(st.old.pictures, st.now.pictures)) {
+      st.rep.pictures_before = &st.old.pictures;
+      st.rep.pictures_after = &st.now.pictures;
+    }
+  }
+  return render_report(st.rep, changes_json);
 }
 
 }  // namespace
@@ -635,13 +791,30 @@ int id3_update(const char* path, const char* changes_json) {
     return -1;
   }
   try {
-    return update(path, changes_json);
+    update_state st;
+    return update(path, changes_json, st);
   } catch (const std::bad_alloc&) {
     id3_set_error("oom");
   } catch (...) {
     id3_set_error("internal error");
   }
   return -1;
+}
+
+char* id3_update_report(const char* path, const char* changes_json) {
+  id3_clear_error();
+  if (!path || !changes_json) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  try {
+    return update_with_report(path, changes_json);
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return nullptr;
 }
 
 int id3_extract_picture(const char* path, int index, const char* out_path) {

@@ -123,12 +123,23 @@ struct picture_change {
   int type = 3;
 };
 
+// What an MP3's ID3v1 tag becomes: kept (and following the new values),
+// removed, or added where the file has none.
+enum class id3v1_mode { keep, remove, add };
+
 struct update_options {
   bool keep_mtime = false;
   int id3_version = 0;  // 0: keep the file's; 3 or 4: convert
   bool strip_id3 = false;
   int lock_timeout_ms = -1;  // the longest wait for another writer; -1: the default
+  bool dry_run = false;  // everything but the write
+  bool strip = false;    // every tag the file carries goes; the changes then apply
+  id3v1_mode id3v1 = id3v1_mode::keep;
+  int64_t padding = -1;  // bytes of room the new tag leaves; -1: the padding policy
 };
+
+// The most padding an update may ask for: what a FLAC PADDING block holds.
+constexpr int64_t max_padding = (int64_t{1} << 24) - 1;
 
 struct change_set {
   std::vector<field_change> tags;    // common keys (qualifiers allowed)
@@ -137,12 +148,46 @@ struct change_set {
   std::vector<picture_change> pictures;
   update_options options;
   bool empty() const { return tags.empty() && native.empty() && !has_pictures; }
+  // Whether an option asks for a new layout even where no key changes: a
+  // strip, a padding, an ID3v1 tag removed or added.
+  bool reshapes() const {
+    return options.strip || options.padding >= 0 || options.id3v1 != id3v1_mode::keep;
+  }
 };
 
 // Parses and checks a changes object. 0, or -1 with a message naming what
 // is wrong (invalid JSON, an unknown member or key, a key given twice, a
 // value that is not UTF-8 text or holds a NUL ...).
 int parse_changes(const char* json, change_set* out);
+
+// ---- the result of an update -----------------------------------------------
+
+// A key whose values differ between the file before and after an update
+// (NULL: absent on that side).
+struct report_entry {
+  std::string key;
+  const field* before = nullptr;
+  const field* after = nullptr;
+};
+
+// What an update did, or in a dry run would do: rendered as one JSON
+// object by render_report. The fields point into documents the caller
+// keeps while rendering.
+struct update_report {
+  bool dry_run = false;
+  bool changed = false;  // the file's bytes differ afterwards
+  bool written = false;  // this call wrote them
+  const char* how = "none";  // "none", "in_place", "rewrite"
+  std::vector<report_entry> tags, native;
+  const std::vector<picture_info>* pictures_before = nullptr;  // both set: the list changes
+  const std::vector<picture_info>* pictures_after = nullptr;
+  std::vector<std::string> notes;
+};
+
+// Renders the report (members tags, native, pictures when they change,
+// options when `changes_json` gives any besides dry_run, changed, written,
+// how, dry_run, notes). NULL with "oom" when memory runs out.
+char* render_report(const update_report& r, const char* changes_json);
 
 // ---- the common vocabulary -------------------------------------------------
 
@@ -198,6 +243,21 @@ struct head_plan {
   // entry point fetches the whole file and plans again.
   bool whole_file = false;
   bool needs_whole_file = false;
+  // In: the ID3v2 tag planned is a WAV/AIFF chunk's body, and its file is
+  // told by the container around it, not by the tag's first bytes.
+  bool in_chunk = false;
+  // Values the format cannot hold as asked, stored in the closest form it
+  // allows: the file will show `key` (a native name when `native`) with
+  // `values`, none when it goes; `note` says what was dropped. The
+  // read-back check expects these forms.
+  struct closer_form {
+    std::string key;
+    bool native = false;
+    std::vector<std::string> values;
+    std::string note;
+  };
+  std::vector<closer_form> closer;
+  std::vector<std::string> notes;  // anything else worth telling: an option without effect ...
 };
 
 // Per format: fetch, parse, plan.

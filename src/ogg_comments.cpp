@@ -171,11 +171,12 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   plan->keep_from = h.end;
   plan->keep_to = len;
   plan->trailer.clear();
-  if (changes.empty()) {
+  if (changes.empty() && !changes.reshapes()) {
     plan->head.assign(data, data + h.end);
     plan->unchanged = true;
     return 0;
   }
+  const int64_t asked_pad = changes.options.padding;
 
   // The file's pictures in document order, as PICTURE bodies: decoded
   // only when the picture list changes.
@@ -209,6 +210,9 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   }
 
   vorbis::comment_list list = cp.list;
+  // A strip takes every comment, pictures among them; the vendor string,
+  // which the header cannot do without, stays.
+  if (changes.options.strip) list.comments.clear();
   if (vorbis::apply_changes(&list, changes, changes.has_pictures) != 0) return -1;
   if (changes.has_pictures) {
     // The new picture list replaces every picture comment, the old kind
@@ -233,7 +237,7 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     list.vendor = new_vendor;
   const std::string body = vorbis::serialise_comments(list);
   const std::string old_body = h.packets[1].substr(prefix_size(h.codec), size_t(cp.body));
-  if (body == old_body) {
+  if (body == old_body && (asked_pad < 0 || uint64_t(asked_pad) == cp.padding || !cp.extra.empty())) {
     plan->head.assign(data, data + h.end);
     plan->unchanged = true;
     return 0;
@@ -269,7 +273,12 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   uint64_t pad = 0;
   bool found = false;
   uint32_t pages = 0;
-  if (can_pad) {
+  if (asked_pad > 0 && !can_pad)
+    plan->notes.push_back("padding: the Opus comment header carries data after its comments, so it takes no padding");
+  if (asked_pad >= 0) {
+    found = true;
+    if (can_pad) pad = uint64_t(asked_pad);
+  } else if (can_pad) {
     uint64_t lo = 0, hi = padding_band(len);
     if (size_with(hi, nullptr) >= old_size) {
       while (lo < hi) {

@@ -542,6 +542,13 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   walk_image(data, len, &f);
   if (f.kind == container::rf64) return refuse("RF64 files are read-only");
   if (!f.damage.empty()) return refuse("damaged file: " + f.damage);
+  const update_options& o = changes.options;
+  if (o.strip_id3)
+    return refuse("strip_id3 is for the ID3v2 tag in front of a FLAC stream and the ID3 tags of an MP3; "
+                  "options.strip removes every tag of a WAV or AIFF file");
+  // A strip takes the ID3 chunks, the INFO list and the AIFF text chunks;
+  // the changes beside it go into a new ID3 chunk.
+  const bool strip = o.strip;
 
   // INFO changes: native "INFO:ID" names, and the common keys INFO holds.
   std::vector<info_item> items;
@@ -552,6 +559,7 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   }
   change_set id3_changes = changes;
   id3_changes.native.clear();
+  id3_changes.options.id3v1 = id3v1_mode::keep;
   std::vector<field_change> info_native;
   for (const field_change& c : changes.native) {
     if (c.key.rfind("INFO:", 0) != 0) {
@@ -568,7 +576,7 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
 
   // The track number and total share one ID3 frame: when one changes and
   // the tag lacks the other, the other comes along from INFO, as it shows.
-  if (!items.empty()) {
+  if (!items.empty() && !strip) {
     uint64_t n = 0;
     const uint8_t* body = id3_body(data, f, &n);
     document id3;
@@ -598,12 +606,15 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   uint64_t old_n = 0;
   const uint8_t* old_body = id3_body(data, f, &old_n);
   head_plan tp;
+  tp.in_chunk = true;
   if (mp3_plan_update(old_body, old_n, id3_changes, &tp) != 0) return -1;
+  plan->closer = std::move(tp.closer);
+  plan->notes = std::move(tp.notes);
   std::vector<uint8_t> new_body;
   bool id3_changed = !tp.unchanged;
   if (id3_changed) {
     const bool refreshed = f.id3 < 0 || tp.head.size() != tp.keep_from;
-    if (refreshed && !tp.head.empty()) {
+    if (refreshed && !tp.head.empty() && o.padding < 0) {
       // Of even length, so that the chunk needs no pad byte and a rewrite
       // can grow it for block sharing.
       const uint64_t extra = fresh_padding(len) - fresh_padding(old_n);
@@ -638,7 +649,8 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   for (const field_change& c : info_native)
     if (c.values.size() > 1) return refuse("an INFO item holds one text: " + c.key);
   std::vector<std::string> done;  // native ids written
-  for (size_t i = 0; i < items.size(); i++) {
+  if (strip) info_changed = f.info >= 0;
+  for (size_t i = 0; !strip && i < items.size(); i++) {
     const info_item& it = items[i];
     const char* key = info_key_of(it.id);
     std::string text;
@@ -693,6 +705,11 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     std::vector<std::string> seen;
     for (size_t i = 0; i < f.chunks.size(); i++) {
       const char* key = aiff_key_of(f.chunks[i].id);
+      if (key && strip) {
+        text_state[i] = 2;
+        text_changed = true;
+        continue;
+      }
       const field_change* c = key ? changed_key(key) : nullptr;
       if (!c) continue;
       const bool first = std::find(seen.begin(), seen.end(), f.chunks[i].id) == seen.end();
@@ -710,7 +727,10 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
       text_changed = true;
     }
   }
-  if (!id3_changed && !info_changed && !text_changed) {
+  bool extra_id3 = false;
+  for (size_t i = 0; strip && i < f.chunks.size(); i++)
+    extra_id3 |= int(i) != f.id3 && (f.chunks[i].id == "id3 " || f.chunks[i].id == "ID3 ");
+  if (!id3_changed && !info_changed && !text_changed && !extra_id3) {
     plan->head.assign(data, data + len);
     plan->keep_from = plan->keep_to = len;
     plan->trailer.clear();
@@ -753,7 +773,9 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
       return out;
     };
     info_chunk = build(0);
-    if (f.info >= 0 && (f.audio < 0 || f.info < f.audio)) {
+    // Padding asked for leaves no room beyond the ID3 tag's: the list takes
+    // what it needs.
+    if (f.info >= 0 && (f.audio < 0 || f.info < f.audio) && o.padding < 0) {
       const chunk& list = f.chunks[size_t(f.info)];
       uint64_t room = list.end() - list.off;
       const size_t next = size_t(f.info) + 1;
@@ -784,7 +806,7 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     return out;
   };
   std::vector<uint8_t> id3_chunk;
-  if (id3_changed)
+  if (id3_changed && !new_body.empty())
     id3_chunk = chunk_bytes(f.id3 >= 0 ? f.chunks[size_t(f.id3)].id.c_str() : f.big ? "ID3 " : "id3 ",
                             new_body);
   std::vector<uint8_t> head(data, data + 12), trailer;
@@ -807,6 +829,8 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     }
     if (int(i) == junk_used) continue;
     if (text_state[i] == 2) continue;
+    // Only the first ID3 chunk is read; a strip takes the others too.
+    if (strip && (c.id == "id3 " || c.id == "ID3 ")) continue;
     if (text_state[i] == 1) {
       const std::vector<uint8_t> t = chunk_bytes(c.id.c_str(), {text_new[i].begin(), text_new[i].end()});
       to.insert(to.end(), t.begin(), t.end());

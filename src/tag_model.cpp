@@ -217,6 +217,39 @@ class renderer {
     return o;
   }
 
+  // Pictures as the document lists them, without their bytes.
+  yyjson_mut_val* pictures(const std::vector<picture_info>& list) {
+    yyjson_mut_val* a = arr();
+    for (const picture_info& p : list) {
+      if (!ok_) break;
+      yyjson_mut_val* o = obj();
+      add(o, "type", sint(p.type));
+      add(o, "mime", str(p.mime));
+      add(o, "description", str(p.description));
+      add(o, "bytes", num(p.bytes));
+      if (p.width) add(o, "width", num(p.width));
+      if (p.height) add(o, "height", num(p.height));
+      push(a, o);
+    }
+    return a;
+  }
+
+  // An update's changed keys: {KEY:{"old":VALUE,"new":VALUE}}, null for
+  // a side without the key.
+  yyjson_mut_val* entries(const std::vector<report_entry>& list) {
+    yyjson_mut_val* o = obj();
+    for (const report_entry& e : list) {
+      if (!ok_) break;
+      yyjson_mut_val* pair = obj();
+      add(pair, "old", e.before ? field_value(*e.before) : check(yyjson_mut_null(d_)));
+      add(pair, "new", e.after ? field_value(*e.after) : check(yyjson_mut_null(d_)));
+      add(o, e.key, pair);
+    }
+    return o;
+  }
+
+  yyjson_mut_doc* doc() const { return d_; }
+
  private:
   yyjson_mut_val* check(yyjson_mut_val* v) {
     if (!v) ok_ = false;
@@ -225,6 +258,25 @@ class renderer {
   yyjson_mut_doc* d_;
   bool ok_ = true;
 };
+
+// Writes a built document out as compact JSON and frees it; NULL with a
+// message when building or writing ran out of memory.
+char* write_out(yyjson_mut_doc* d, bool built) {
+  if (!built) {
+    yyjson_mut_doc_free(d);
+    id3_set_error("oom");
+    return nullptr;
+  }
+  yyjson_write_err err;
+  char* out = yyjson_mut_write_opts(d, YYJSON_WRITE_NOFLAG, nullptr, nullptr, &err);
+  yyjson_mut_doc_free(d);
+  if (!out) {
+    id3_set_error("%s", err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? "oom"
+                                                                           : "json write failed");
+    return nullptr;
+  }
+  return out;
+}
 
 // ---- changes ---------------------------------------------------------------
 
@@ -428,6 +480,20 @@ class change_parser {
       if (name == "keep_mtime" || name == "strip_id3") {
         if (!yyjson_is_bool(val)) return fail("option '%s' takes true or false", shown.c_str());
         (name == "keep_mtime" ? o.keep_mtime : o.strip_id3) = yyjson_get_bool(val);
+      } else if (name == "dry_run" || name == "strip") {
+        if (!yyjson_is_bool(val)) return fail("option '%s' takes true or false", shown.c_str());
+        (name == "dry_run" ? o.dry_run : o.strip) = yyjson_get_bool(val);
+      } else if (name == "id3v1") {
+        const std::string_view s = yyjson_is_str(val) ? std::string_view(yyjson_get_str(val), yyjson_get_len(val))
+                                                      : std::string_view();
+        if (s == "keep") o.id3v1 = id3v1_mode::keep;
+        else if (s == "remove") o.id3v1 = id3v1_mode::remove;
+        else if (s == "add") o.id3v1 = id3v1_mode::add;
+        else return fail("option 'id3v1' takes \"keep\", \"remove\" or \"add\"");
+      } else if (name == "padding") {
+        if (!yyjson_is_int(val) || yyjson_get_sint(val) < 0 || yyjson_get_sint(val) > max_padding)
+          return fail("option 'padding' takes a number of bytes from 0 to %lld", (long long)max_padding);
+        o.padding = yyjson_get_sint(val);
       } else if (name == "id3_version") {
         const char* s = yyjson_get_str(val);
         if (s && std::strcmp(s, "2.3") == 0 && yyjson_get_len(val) == 3) {
@@ -665,40 +731,67 @@ char* render_document(const document& doc) {
   r.add(root, "tags", r.fields(doc.tags));
   r.add(root, "native", r.fields(doc.native));
 
-  yyjson_mut_val* pics = r.arr();
-  for (const picture_info& p : doc.pictures) {
-    if (!r.ok()) break;
-    yyjson_mut_val* o = r.obj();
-    r.add(o, "type", r.sint(p.type));
-    r.add(o, "mime", r.str(p.mime));
-    r.add(o, "description", r.str(p.description));
-    r.add(o, "bytes", r.num(p.bytes));
-    if (p.width) r.add(o, "width", r.num(p.width));
-    if (p.height) r.add(o, "height", r.num(p.height));
-    r.push(pics, o);
-  }
-  r.add(root, "pictures", pics);
+  r.add(root, "pictures", r.pictures(doc.pictures));
   if (r.ok() && doc.has_audio && !add_audio_member(d, root, doc.audio)) {
     yyjson_mut_doc_free(d);
     id3_set_error("oom");
     return nullptr;
   }
+  return write_out(d, r.ok());
+}
 
-  if (!r.ok()) {
-    yyjson_mut_doc_free(d);
+char* render_report(const update_report& rep, const char* changes_json) {
+  yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
+  if (!d) {
     id3_set_error("oom");
     return nullptr;
   }
-  yyjson_write_err err;
-  char* out = yyjson_mut_write_opts(d, YYJSON_WRITE_NOFLAG, nullptr, nullptr, &err);
-  yyjson_mut_doc_free(d);
-  if (!out) {
-    id3_set_error("%s", err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? "oom"
-                                                                           : "json write failed");
-    return nullptr;
+  renderer r(d);
+  yyjson_mut_val* root = r.obj();
+  if (root) yyjson_mut_doc_set_root(d, root);
+  r.add(root, "tags", r.entries(rep.tags));
+  r.add(root, "native", r.entries(rep.native));
+  if (rep.pictures_before && rep.pictures_after) {
+    yyjson_mut_val* pics = r.obj();
+    r.add(pics, "old", r.pictures(*rep.pictures_before));
+    r.add(pics, "new", r.pictures(*rep.pictures_after));
+    r.add(root, "pictures", pics);
   }
-  return out;
+  // The options as given, so that a line of a batch says what was asked;
+  // the dry run has a member of its own.
+  yyjson_doc* given = changes_json ? yyjson_read(changes_json, std::strlen(changes_json), 0) : nullptr;
+  std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)> given_owner(given, yyjson_doc_free);
+  yyjson_val* options = given ? yyjson_obj_get(yyjson_doc_get_root(given), "options") : nullptr;
+  if (r.ok() && yyjson_is_obj(options)) {
+    yyjson_mut_val* o = r.obj();
+    size_t n = 0;
+    yyjson_obj_iter it = yyjson_obj_iter_with(options);
+    for (yyjson_val* k; r.ok() && (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+      if (yyjson_equals_str(k, "dry_run")) continue;
+      yyjson_mut_val* key = yyjson_val_mut_copy(d, k);
+      yyjson_mut_val* val = yyjson_val_mut_copy(d, yyjson_obj_iter_get_val(k));
+      if (!key || !val || !yyjson_mut_obj_add(o, key, val)) {
+        yyjson_mut_doc_free(d);
+        id3_set_error("oom");
+        return nullptr;
+      }
+      n++;
+    }
+    if (n) r.add(root, "options", o);
+  }
+  r.add(root, "changed", r.flag(rep.changed));
+  r.add(root, "written", r.flag(rep.written));
+  r.add(root, "how", r.str(rep.how));
+  r.add(root, "dry_run", r.flag(rep.dry_run));
+  yyjson_mut_val* notes = r.arr();
+  for (const std::string& n : rep.notes) {
+    if (!r.ok()) break;
+    r.push(notes, r.str(n));
+  }
+  r.add(root, "notes", notes);
+  return write_out(d, r.ok());
 }
+
 
 // ---- changes ---------------------------------------------------------------
 

@@ -275,8 +275,11 @@ def update(path: PathArg,
       ``{"data": BYTES}`` adds one (bytes, bytearray or memoryview, sent as
       base64), with optional ``type``, ``mime`` and ``description``.
     - ``options``: ``keep_mtime=True``, ``id3_version="2.3"|"2.4"``,
-      ``strip_id3=True``, ``lock_timeout_ms=N`` (the longest wait for
-      another writer of the file, default 5000; 0 does not wait).
+      ``strip_id3=True``, ``strip=True`` (every tag goes first),
+      ``id3v1="keep"|"remove"|"add"``, ``padding=N`` (bytes of room),
+      ``dry_run=True`` (everything but the write: refused as the update
+      would be, nothing written), ``lock_timeout_ms=N`` (the longest wait
+      for another writer of the file, default 5000; 0 does not wait).
     - ``dry_run=True``: checks the update as it would be made and writes
       nothing. Needs a library that has dry runs (``id3_update_report``);
       with any other, :class:`NotImplementedError`, before any file is

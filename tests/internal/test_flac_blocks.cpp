@@ -259,27 +259,36 @@ TEST(FlacRead, ChainEndsKeepWhatWasRead) {
     bytes img;
     std::string tags;
     size_t blocks;
+    std::string damage;  // the document's "damage", "(none)" for none
   };
   const end_case cases[] = {
       {"a second STREAMINFO ends the chain",
        flac({streaminfo(), vorbis_comment({"TITLE=a"}), streaminfo(), vorbis_comment({"ALBUM=b"}, true)}),
-       "title=a", 2},
+       "title=a", 2, "second STREAMINFO"},
       {"type 127 ends the chain",
        flac({streaminfo(), vorbis_comment({"TITLE=a"}), block(127, bytes(4)), vorbis_comment({"ALBUM=b"}, true)}),
-       "title=a", 2},
+       "title=a", 2, "invalid block type 127"},
       {"a block past the end", cut(flac({streaminfo(), vorbis_comment({"TITLE=a"}), vorbis_comment({"ALBUM=b"}, true)}), 2),
-       "title=a", 2},
+       "title=a", 2, "VORBIS_COMMENT block runs past the end of the file"},
+      {"a picture past the end",
+       cut(flac({streaminfo(), vorbis_comment({"TITLE=a"}), picture_block("image/png", bytes(50, 1), true)}), 10),
+       "title=a", 2, "PICTURE block runs past the end of the file"},
       {"audio with no last block",
-       flac({streaminfo(), vorbis_comment({"TITLE=a"})}, audio(20)), "title=a", 2},
+       flac({streaminfo(), vorbis_comment({"TITLE=a"})}, audio(20)), "title=a", 2, "no last block before the audio"},
       {"damaged comment list keeps the comments before the damage",
        flac({streaminfo(), block(t_vorbis_comment, cut(vc_body({"TITLE=a", "ALBUM=b"}), 1), true)}),
-       "title=a", 2},
+       "title=a", 2, "comment list past its VORBIS_COMMENT block"},
+      {"a picture whose fields run past its block",
+       flac({streaminfo(), vorbis_comment({"TITLE=a"}), block(t_picture, cut(picture_body("image/png", bytes(9, 1)), 3), true)}),
+       "title=a", 3, "PICTURE block whose fields run past it"},
+      {"a whole chain", flac({streaminfo(), vorbis_comment({"TITLE=a"}, true)}, audio(20)), "title=a", 2, "(none)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const document d = read_doc(c.img);
     EXPECT_EQ(fields_text(d.tags), c.tags);
     EXPECT_EQ(member(d, "blocks"), std::to_string(c.blocks));
+    EXPECT_EQ(member(d, "damage"), c.damage);
   }
 }
 
