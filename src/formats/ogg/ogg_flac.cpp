@@ -223,7 +223,9 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
   }
   for (size_t i = 0; i < old.size(); i++) {
     const block_packet& b = old[i];
-    const bool flush = h.ends_page[i + 1];
+    // The last header packet ends its page; when a PADDING block of ours
+    // follows it, that block ends the page in its place.
+    const bool flush = h.ends_page[i + 1] && i + 1 < old.size();
     if (b.type == type_padding) continue;
     if (b.type == type_picture && changes.has_pictures) {
       if (!pics_placed) place_pictures();
