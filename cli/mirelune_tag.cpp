@@ -50,9 +50,10 @@ using namespace mirelune_cli;
 const char usage_text[] =
     "Usage: mirelune-tag COMMAND [ARGS]\n"
     "\n"
-    "Reads and writes the tags of MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV\n"
-    "and AIFF files. read and extract-cover know the six tags of MP3, FLAC and\n"
-    "MP4; set-cover and --rebuild write those of MP3 and FLAC.\n"
+    "Reads and writes the tags of MP3, FLAC, MP4/M4A, Ogg Vorbis, Opus, FLAC and\n"
+    "Speex, WAV, AIFF and ASF (WMA) files. read and extract-cover know the six\n"
+    "tags of MP3, FLAC and MP4; set-cover and --rebuild write those of MP3 and\n"
+    "FLAC.\n"
     "\n"
     "Commands:\n"
     "  read [-j N] [--audio] [WALK] FILE...\n"
