@@ -437,6 +437,50 @@ TEST(AsfUpdate, ValuesGoWhereTheyBelong) {
   EXPECT_NE(std::search(out.begin(), out.end(), want.begin(), want.end()), out.end());
 }
 
+TEST(AsfUpdate, TypesAreKeptWhereTheTextIsOneAndTheLegacyTrackGoes) {
+  const bytes f = rich(500);
+  auto has = [](const bytes& file, const bytes& part) {
+    return std::search(file.begin(), file.end(), part.begin(), part.end()) != file.end();
+  };
+  const bytes out = updated(f, R"({"native":{"Word":"7","WM/EncodingTime":"not a number"}})");
+  EXPECT_TRUE(has(out, testutil::cat({utf16("Word"), le(5, 2), le(2, 2), le(7, 2)})));
+  EXPECT_TRUE(has(out, testutil::cat({utf16("WM/EncodingTime"), le(0, 2), le(26, 2), utf16("not a number")})));
+  EXPECT_EQ(lines(read_doc(out).native)[2], "WM/EncodingTime=not a number");
+  EXPECT_EQ(lines(read_doc(out).native)[5], "Word=7");
+
+  // Zero-based WM/Track alone is the track number: a change writes
+  // WM/TrackNumber and drops it; beside a WM/TrackNumber it goes too.
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both);
+    std::vector<attr> attrs = {text("WM/Track", "4")};
+    if (both) attrs.push_back(text("WM/TrackNumber", "9"));
+    const bytes g = asfb::asf({asfb::ecd(attrs), asfb::padding(200)});
+    const document d = read_doc(updated(g, R"({"tags":{"tracknumber":"7"}})"));
+    EXPECT_EQ(lines(d.tags), (std::vector<std::string>{"tracknumber=7"}));
+    EXPECT_TRUE(d.native.empty());
+  }
+}
+
+TEST(AsfUpdate, TheHeaderExtensionsPaddingIsRoomToo) {
+  const bytes f = asfb::asf({asfb::file_properties(1, 0),
+                             asfb::extension({asfb::library({text("WM/Composer", "C")}), asfb::padding(800)}),
+                             asfb::ecd({text("WM/AlbumTitle", "A")})});
+  head_plan p;
+  const bytes out = updated(f, R"({"tags":{"album":"A longer album","composer":["C","D"]}})", &p);
+  EXPECT_EQ(p.head.size(), p.keep_from);  // in place
+  EXPECT_EQ(ids(out), ids(f));
+  EXPECT_EQ(lines(read_doc(out).tags),
+            (std::vector<std::string>{"album=A longer album", "composer=C|D"}));
+  EXPECT_EQ(member(read_doc(out), "damage"), "(none)");
+  // Grown for sharing, the Header Extension and its data size follow.
+  ASSERT_TRUE(ll::asf_grow_padding(&p, 300));
+  const bytes grown = applied(f, p);
+  EXPECT_EQ(ids(grown), ids(f));
+  EXPECT_EQ(member(read_doc(grown), "damage"), "(none)");
+  EXPECT_EQ(member(read_doc(grown), "padding"), std::to_string(std::stoul(member(read_doc(out), "padding")) + 300));
+  EXPECT_EQ(le64_at(grown, 30 + 40), grown.size());
+}
+
 TEST(AsfUpdate, RefusalsNameWhatIsWrong) {
   const bytes f = rich(100);
   struct refusal {

@@ -113,6 +113,9 @@ class walker {
           inner_end = o.off + extension_head + std::min(out->extension_data, o.size - extension_head);
         }
         if (!objects(o.off + extension_head, inner_end, &out->inner, need)) return false;
+        for (const object& x : out->inner)
+          if (x.k == kind::header_extension || x.k == kind::header || x.k == kind::data)
+            damage("a top-level object inside the Header Extension");
       } else if (o.k == kind::content_description) {
         if (seen_cd_) damage("two Content Description objects");
         seen_cd_ = true;
