@@ -380,6 +380,16 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
 uint64_t laid_out_size(const std::vector<uint64_t>& lengths, const std::vector<bool>& flush,
                        uint32_t* pages);
 
+// The padding of a header laid out as `lengths` (the packet `padded`
+// given at its least length) with `flush`: the padding that keeps the old
+// size and page count exactly when it is at most `band` (the size grows
+// strictly with the padding, so one search finds it); else as much of
+// `fresh` as keeps the page count, when the count can be kept; else
+// `fresh`. The page count it gives in *pages.
+uint64_t choose_padding(std::vector<uint64_t> lengths, const std::vector<bool>& flush, size_t padded,
+                        uint64_t old_size, uint32_t old_pages, uint64_t band, uint64_t fresh,
+                        uint32_t* pages);
+
 // Appends pages of stream `serial` holding `packets`, numbered from
 // `sequence`: at most 255 lacing values a page, a page ended after packet
 // i when flush[i] and after the last; granule 0 where a packet ends, else

@@ -280,47 +280,15 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     lengths.push_back(h.packets[i].size());
     flush.push_back(h.ends_page[i]);
   }
-  auto size_with = [&](uint64_t pad, uint32_t* pages) {
-    lengths[0] = min_len + pad;
-    return ogg::laid_out_size(lengths, flush, pages);
-  };
   const uint32_t old_pages = uint32_t(h.pages.size() - 1);
   const uint64_t old_size = h.end - h.pages[0].end();
-
-  // The padding: the old size exactly when that is within the band (the
-  // size grows strictly with the padding, so one search finds it); else
+  // The padding: the old size exactly when that is within the band; else
   // fresh room, as much of it as keeps the page count when the count can
   // be kept; else fresh room on more or fewer pages.
-  uint64_t pad = 0;
-  bool found = false;
   uint32_t pages = 0;
-  if (can_pad) {
-    uint64_t lo = 0, hi = padding_band(len);
-    if (size_with(hi, nullptr) >= old_size) {
-      while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (size_with(mid, nullptr) < old_size) lo = mid + 1; else hi = mid;
-      }
-      found = size_with(lo, &pages) == old_size && pages == old_pages;
-      if (found) pad = lo;
-    }
-  }
-  if (!found) {
-    const uint64_t fresh = can_pad ? fresh_padding(len) : 0;
-    size_with(0, &pages);
-    if (pages == old_pages) {
-      uint64_t lo = 0, hi = fresh;  // the most padding that keeps the count
-      while (lo < hi) {
-        const uint64_t mid = hi - (hi - lo) / 2;
-        size_with(mid, &pages);
-        if (pages == old_pages) lo = mid; else hi = mid - 1;
-      }
-      pad = lo;
-    } else {
-      pad = fresh;
-    }
-  }
-  size_with(pad, &pages);
+  const uint64_t pad = ogg::choose_padding(lengths, flush, 0, old_size, old_pages,
+                                           can_pad ? padding_band(len) : 0,
+                                           can_pad ? fresh_padding(len) : 0, &pages);
 
   std::string packet = prefix + body;
   if (vorbis_stream) packet += '\x01';

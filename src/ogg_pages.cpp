@@ -297,6 +297,37 @@ uint64_t laid_out_size(const std::vector<uint64_t>& lengths, const std::vector<b
   return total;
 }
 
+uint64_t choose_padding(std::vector<uint64_t> lengths, const std::vector<bool>& flush, size_t padded,
+                        uint64_t old_size, uint32_t old_pages, uint64_t band, uint64_t fresh,
+                        uint32_t* pages) {
+  const uint64_t least = lengths[padded];
+  auto size_with = [&](uint64_t pad, uint32_t* count) {
+    lengths[padded] = least + pad;
+    return laid_out_size(lengths, flush, count);
+  };
+  uint64_t lo = 0, hi = band;
+  if (size_with(hi, nullptr) >= old_size) {
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (size_with(mid, nullptr) < old_size) lo = mid + 1; else hi = mid;
+    }
+    if (size_with(lo, pages) == old_size && *pages == old_pages) return lo;
+  }
+  size_with(0, pages);
+  if (*pages != old_pages) {
+    size_with(fresh, pages);
+    return fresh;
+  }
+  lo = 0, hi = fresh;  // the most padding that keeps the count
+  while (lo < hi) {
+    const uint64_t mid = hi - (hi - lo) / 2;
+    size_with(mid, pages);
+    if (*pages == old_pages) lo = mid; else hi = mid - 1;
+  }
+  size_with(lo, pages);
+  return lo;
+}
+
 uint32_t paginate(const std::vector<std::string_view>& packets, const std::vector<bool>& flush,
                   uint32_t serial, uint32_t sequence, std::vector<uint8_t>* out) {
   std::vector<uint64_t> lengths;

@@ -267,42 +267,12 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
   }
   lengths.push_back(4);
   flush.push_back(true);
-  auto size_with = [&](uint64_t pad, uint32_t* pages) {
-    lengths.back() = 4 + pad;
-    return ogg::laid_out_size(lengths, flush, pages);
-  };
   const uint32_t old_pages = uint32_t(h.pages.size() - 1);
   const uint64_t old_size = h.end - h.pages[0].end();
-  uint64_t pad = 0;
-  bool found = false;
   uint32_t pages = 0;
-  {
-    uint64_t lo = 0, hi = std::min(max_body, padding_band(len));
-    if (size_with(hi, nullptr) >= old_size) {
-      while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (size_with(mid, nullptr) < old_size) lo = mid + 1; else hi = mid;
-      }
-      found = size_with(lo, &pages) == old_size && pages == old_pages;
-      if (found) pad = lo;
-    }
-  }
-  if (!found) {
-    const uint64_t fresh = fresh_padding(len);
-    size_with(0, &pages);
-    if (pages == old_pages) {
-      uint64_t lo = 0, hi = fresh;  // the most padding that keeps the count
-      while (lo < hi) {
-        const uint64_t mid = hi - (hi - lo) / 2;
-        size_with(mid, &pages);
-        if (pages == old_pages) lo = mid; else hi = mid - 1;
-      }
-      pad = lo;
-    } else {
-      pad = fresh;
-    }
-  }
-  size_with(pad, &pages);
+  const uint64_t pad = ogg::choose_padding(lengths, flush, lengths.size() - 1, old_size, old_pages,
+                                           std::min(max_body, padding_band(len)), fresh_padding(len),
+                                           &pages);
 
   std::vector<std::string> packets;
   packets.reserve(blocks.size() + 1);
