@@ -4,7 +4,8 @@
 // against mutagen and TagLib; updates that shrink, keep and grow the
 // header (past its pages with a big picture) checked by mutagen and
 // TagLib, by ogginfo, by ffmpeg's decode of the audio (and flac's own
-// test of its MD5), and page by page after the headers.
+// test of its MD5), and page by page after the headers; damaged headers
+// refused with the file untouched. The six-tag calls keep refusing them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -201,6 +202,12 @@ print('ok' if sorted(ours) == sorted(theirs) else '%r != %r' % (sorted(ours), so
     ASSERT_NE(at, std::string::npos) << json;
     EXPECT_NEAR(std::stol(json.substr(at + 14)), ms, 1) << json;
     EXPECT_HAS(json, m.format == std::string("ogg-flac") ? R"("codec":"flac")" : R"("codec":"speex")");
+    // The six-tag calls keep refusing Ogg.
+    const bytes before = read_file(path);
+    EXPECT_EQ(id3_read(path.c_str()), nullptr);
+    EXPECT_STREQ(id3_last_error(), "unsupported or unrecognized format");
+    EXPECT_EQ(id3_write(path.c_str(), R"({"title":"x"})"), -1);
+    EXPECT_EQ(read_file(path), before);
   }
   // flac's PICTURE block comes out whole.
   const std::string path = dir.file("a.oga"), out = dir.file("out.png");
