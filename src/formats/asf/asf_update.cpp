@@ -174,12 +174,9 @@ class editor {
   }
 
   int apply(const change_set& changes) {
-    for (const char* pair : {"tracks", "discs"}) {
-      const bool tracks = pair[0] == 't';
-      int rc = embedded_total(changes, tracks ? "tracknumber" : "discnumber",
-                              tracks ? "totaltracks" : "totaldiscs", !tracks);
-      if (rc < 0) return -1;
-    }
+    if (embedded_total(changes, "tracknumber", "totaltracks", false) != 0 ||
+        embedded_total(changes, "discnumber", "totaldiscs", true) != 0)
+      return -1;
     for (const field_change& c : changes.tags) {
       const std::string key = change_key(c.key);
       if (done(key)) continue;
