@@ -16,7 +16,7 @@ set(MIRELUNE_FUZZ_TARGETS
   mp3_read flac_read mp4_read detect_fmt
   decode_id3_text utf16_to_utf8 utf8_to_latin1
   tags_from_json roundtrip path_ops lossless riff_update
-  dsf_update dsdiff_update aac_update)
+  dsf_update dsdiff_update aac_update asf_update)
 
 set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
 get_filename_component(_fuzz_dir ${_fuzz_dir} ABSOLUTE)
@@ -36,6 +36,7 @@ if(MIRELUNE_FUZZ)
   get_target_property(_lib_sources mirelune_id3 SOURCES)
   add_library(mirelune_id3_fuzz STATIC ${_lib_sources})
   target_include_directories(mirelune_id3_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(mirelune_id3_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(mirelune_id3_fuzz PRIVATE MIRELUNE_ID3_BUILD)
   target_compile_options(mirelune_id3_fuzz PRIVATE ${_fuzz_flags}
     -fsanitize=fuzzer-no-link)

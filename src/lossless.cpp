@@ -77,6 +77,12 @@ const format_ops dsdiff_ops = {dsdiff_fetch_all, dsdiff_read_all, dsdiff_plan_up
                                dsdiff_grow_padding, nullptr, "dsdiff"};
 const format_ops aac_ops = {aac_fetch_all, aac_read_all, aac_plan_update, mp3_grow_padding,
                             nullptr, "aac"};
+const format_ops asf_ops = {asf_fetch_all, asf_read_all, asf_plan_update, asf_grow_padding,
+                            nullptr, "asf"};
+
+// The Header Object's GUID, 75B22630-668E-11CF-A6D9-00AA0062CE6C as stored.
+constexpr uint8_t asf_header_guid[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
+                                         0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -130,6 +136,8 @@ int detect(file_source& src, const format_ops** ops) {
         *ops = &riff_ops;
       else if (n >= 4 && std::memcmp(d, "OggS", 4) == 0)
         *ops = &ogg_ops;
+      else if (n >= 30 && std::memcmp(d, asf_header_guid, 16) == 0)
+        *ops = &asf_ops;
       break;
   }
   return 0;
@@ -371,7 +379,7 @@ struct shadow {
 const shadow shadows[] = {
     {"genre", {"TCON", "TCO", "GENRE"}},
     {"date", {"TDRC", "TYER", "TDAT", "TIME", "TYE", "TDA", "TIM", "TRDA", "DATE", "YEAR"}},
-    {"tracknumber", {"TRCK", "TRK", "TRACKNUMBER", "TRACKTOTAL", "TOTALTRACKS"}},
+    {"tracknumber", {"TRCK", "TRK", "TRACKNUMBER", "TRACKTOTAL", "TOTALTRACKS", "WM/Track"}},
     {"totaltracks", {"TRCK", "TRK", "TRACKNUMBER", "TRACKTOTAL", "TOTALTRACKS"}},
     {"discnumber", {"TPOS", "TPA", "DISCNUMBER", "DISCTOTAL", "TOTALDISCS"}},
     {"totaldiscs", {"TPOS", "TPA", "DISCNUMBER", "DISCTOTAL", "TOTALDISCS"}},

@@ -333,6 +333,19 @@ bool riff_grow_padding(head_plan* plan, uint64_t extra);
 // The major version of the ID3 chunk's tag, 0 when there is none.
 int riff_id3_major(const uint8_t* data, uint64_t len);
 
+// ASF: WMA, and WMV's audio (formats/asf/). The attributes of the
+// Content Description, Extended Content Description, Metadata and
+// Metadata Library objects; the reader fills the audio properties itself
+// (File Properties, Stream Properties) and sets has_audio. An update
+// rebuilds the Header Object, every object it does not change byte for
+// byte, and keeps the Data Object and what follows it; a Padding Object
+// gives the room that keeps the header's size.
+bool asf_fetch_all(file_source& src, fetch_scope scope, int want_picture);
+int asf_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int asf_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                    head_plan* plan);
+bool asf_grow_padding(head_plan* plan, uint64_t extra);
+
 // The ID3v2 tag that starts `at` bytes into the source, in at most `len`
 // bytes (an MP3's head, a WAV/AIFF chunk's body): makes real what
 // mp3_read_all (values) or mp3_plan_update (everything) looks at when
@@ -340,15 +353,29 @@ int riff_id3_major(const uint8_t* data, uint64_t len);
 bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope,
                    int want_picture);
 
-// Ogg Vorbis and Ogg Opus (ogg_comments.cpp): the comment header of the
-// first Vorbis or Opus stream. An update rebuilds the comment packet and
-// the header pages after the first; the later pages stay byte for byte
-// when the header keeps its page count (the packet is padded for that),
-// else they are renumbered, which needs the whole file (whole_file).
+// Ogg Vorbis, Opus and Speex (ogg_comments.cpp), Ogg FLAC (below): the
+// comment header of the first stream of those kinds. An update rebuilds
+// the comment packet (FLAC: the metadata block packets) and the header
+// pages after the first; the later pages stay byte for byte when the
+// header keeps its page count (the packet, or FLAC's PADDING block, is
+// padded for that), else they are renumbered, which needs the whole file
+// (whole_file).
 bool ogg_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int ogg_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
 int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
                     head_plan* plan);
+// Ogg FLAC (formats/ogg/ogg_flac.cpp): the FLAC-in-Ogg mapping, whose
+// header packets after the first are FLAC metadata blocks. ogg_read_all
+// and ogg_plan_update hand a FLAC stream's headers, walked already, to
+// these; the VORBIS_COMMENT and PICTURE blocks go through the FLAC and
+// Vorbis-comment code, the pages through the page layer below.
+namespace ogg {
+struct headers;
+}
+int ogg_flac_read(const ogg::headers& h, document* doc, int want_picture);
+int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
+                  const change_set& changes, head_plan* plan);
+
 // Audio properties of an Ogg stream (ogg_audio.cpp), as audio_fetch and
 // audio_read do for the other formats: the identification header and the
 // last page's granule position (one read of the file's last 64 KiB).
@@ -384,10 +411,14 @@ uint32_t page_crc(const uint8_t* p, size_t n);
 // `check_crc` it is not looked at (crc_ok then true).
 bool parse_page(const uint8_t* d, uint64_t len, uint64_t off, page* out, bool check_crc = true);
 
-enum codec_kind { codec_none, codec_vorbis, codec_opus };
+enum codec_kind { codec_none, codec_vorbis, codec_opus, codec_flac, codec_speex };
 
-// The header packets of the first Vorbis or Opus stream: Vorbis three
-// (identification, comment, setup), Opus two (OpusHead, OpusTags).
+// The header packets of the first stream of a kind the library knows:
+// Vorbis three (identification, comment, setup), Opus two (OpusHead,
+// OpusTags), Speex two and the extra headers its header counts (header,
+// comment, extras), FLAC the mapping's first packet and one metadata block
+// each (as many as the first packet counts, or up to the block that says
+// it is the last when the count is 0, "not known").
 struct headers {
   codec_kind codec = codec_none;
   uint32_t serial = 0;
@@ -414,6 +445,16 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
 // does; the page count in *pages.
 uint64_t laid_out_size(const std::vector<uint64_t>& lengths, const std::vector<bool>& flush,
                        uint32_t* pages);
+
+// The padding of a header laid out as `lengths` (the packet `padded`
+// given at its least length) with `flush`: the padding that keeps the old
+// size and page count exactly when it is at most `band` (the size grows
+// strictly with the padding, so one search finds it); else as much of
+// `fresh` as keeps the page count, when the count can be kept; else
+// `fresh`. The page count it gives in *pages.
+uint64_t choose_padding(std::vector<uint64_t> lengths, const std::vector<bool>& flush, size_t padded,
+                        uint64_t old_size, uint32_t old_pages, uint64_t band, uint64_t fresh,
+                        uint32_t* pages);
 
 // Appends pages of stream `serial` holding `packets`, numbered from
 // `sequence`: at most 255 lacing values a page, a page ended after packet

@@ -3,8 +3,8 @@
 // id3_read_all against mutagen; updates that shrink, keep and grow the
 // comment header (past one page with a big picture) checked by ogginfo or
 // opusinfo, by ffmpeg's decode of the audio, by mutagen and TagLib, and page
-// by page after the headers; chained, multiplexed and damaged files refused
-// with the file untouched. The six-tag calls keep refusing Ogg as before.
+// by page after the headers; chained, multiplexed, damaged and Theora files
+// refused with the file untouched. The six-tag calls keep refusing Ogg as before.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -484,9 +484,9 @@ open(dst, 'wb').write(d)
       {"multiplexed", [&](const std::string&, const std::string& p) {
          return tools::sh(ffmpeg + sine(1) + sine(1, 1) + "-map 0 -map 1 -c:a libvorbis " + q(p));
        }, "cannot update: multiplexed Ogg file"},
-      {"FLAC in Ogg", [&](const std::string&, const std::string& p) {
-         return tools::sh(ffmpeg + sine(1) + "-c:a flac -f ogg " + q(p));
-       }, "unsupported Ogg stream (neither Vorbis nor Opus)"},
+      {"Theora in Ogg", [&](const std::string&, const std::string& p) {
+         return tools::sh(ffmpeg + "-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libtheora -f ogg " + q(p));
+       }, "unsupported Ogg stream (not Vorbis, Opus, FLAC or Speex)"},
       {"broken CRC in the comment page", patched("crc"), "cannot update: damaged tag: page CRC"},
       {"comment length past the packet", patched("length"),
        "cannot update: damaged tag: comment list past its packet"},
