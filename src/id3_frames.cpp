@@ -31,6 +31,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lossless.h"
@@ -470,6 +472,36 @@ struct role_key { const char* role; const char* key; };
 constexpr role_key roles[] = {{"arranger", "arranger"}, {"engineer", "engineer"},
                               {"producer", "producer"}, {"mix", "mixer"}, {"DJ-mix", "djmixer"}};
 
+// The tables above as hash lookups, built once: a tag may hold a million
+// frames, and each is looked up by its id or description.
+struct key_tables {
+  std::unordered_map<std::string, const char*> text_of_id;     // TIT2 -> title
+  std::unordered_map<std::string, const char*> id_of_key;      // title -> TIT2 (the first row)
+  std::unordered_map<std::string, const char*> txxx_of_desc;   // upper-cased description -> key
+  std::unordered_map<std::string, const char*> desc_of_key;    // key -> description to write
+  key_tables() {
+    for (const text_key& k : text_keys) {
+      text_of_id.emplace(k.id, k.key);
+      id_of_key.emplace(k.key, k.id);
+    }
+    for (const txxx_key& k : txxx_keys) {
+      txxx_of_desc.emplace(upper(k.desc), k.key);
+      desc_of_key.emplace(k.key, k.desc);
+    }
+  }
+};
+const key_tables& tables() {
+  static const key_tables t;
+  return t;
+}
+template <class Map>
+const char* lookup(const Map& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? nullptr : it->second;
+}
+// The key a TXXX description holds (matched without regard to case).
+const char* txxx_key_of(const std::string& desc) { return lookup(tables().txxx_of_desc, upper(desc)); }
+
 // Change units: keys that live in one frame together change together.
 std::string group_of_key(const std::string& key) {
   if (key == "tracknumber" || key == "totaltracks") return "#track";
@@ -600,12 +632,11 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     size_t at = 1;
     fi->desc = decode_head(fi->enc, p, n, &at, &be);
     fi->values = decode_list(fi->enc, p, n, at, &be);
-    for (const txxx_key& k : txxx_keys)
-      if (same_nocase(fi->desc, k.desc)) {
-        fi->keys.push_back({k.key, fi->values});
-        fi->group = k.key;
-        return;
-      }
+    if (const char* key = txxx_key_of(fi->desc)) {
+      fi->keys.push_back({key, fi->values});
+      fi->group = key;
+      return;
+    }
     fi->native = "TXXX:" + fi->desc;
     fi->group = "n:" + fi->native;
     return;
@@ -717,12 +748,11 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     fi->group = "work";
     return;
   }
-  for (const text_key& k : text_keys)
-    if (id == k.id) {
-      fi->keys.push_back({k.key, fi->values});
-      fi->group = k.key;
-      return;
-    }
+  if (const char* key = lookup(tables().text_of_id, id)) {
+    fi->keys.push_back({key, fi->values});
+    fi->group = key;
+    return;
+  }
   fi->native = id;
   fi->group = "n:" + id;
 }
@@ -743,19 +773,6 @@ struct mp3_image {
   std::vector<field> tags, native;  // what the ID3v2 tag alone holds
 };
 
-field& field_of(std::vector<field>& fs, const std::string& key) {
-  for (field& f : fs)
-    if (f.key == key) return f;
-  fs.push_back(field{});
-  fs.back().key = key;
-  return fs.back();
-}
-
-const field* find_field(const std::vector<field>& fs, const std::string& key) {
-  for (const field& f : fs)
-    if (f.key == key) return &f;
-  return nullptr;
-}
 
 bool digits(const std::string& s, size_t n) {
   return s.size() >= n && std::all_of(s.begin(), s.begin() + long(n), [](char c) { return c >= '0' && c <= '9'; });
@@ -773,20 +790,21 @@ std::string v1_text(const uint8_t* p, size_t n) {
 void collect(mp3_image* m) {
   std::vector<std::string> tdrc, tyer, tdat, time;
   bool any_date = false;
+  field_index tags(&m->tags), native(&m->native);
   for (frame_info& fi : m->infos) {
     if (fi.group == "date") {
-      if (!any_date) field_of(m->tags, "date");
+      if (!any_date) tags.at("date");
       any_date = true;
       auto& to = fi.id == "TDRC" ? tdrc : fi.id == "TYER" ? tyer : fi.id == "TDAT" ? tdat : time;
       to.insert(to.end(), fi.values.begin(), fi.values.end());
       continue;
     }
     for (auto& kv : fi.keys) {
-      field& f = field_of(m->tags, kv.first);
+      field& f = tags.at(kv.first);
       f.values.insert(f.values.end(), kv.second.begin(), kv.second.end());
     }
     if (!fi.native.empty()) {
-      field& f = field_of(m->native, fi.native);
+      field& f = native.at(fi.native);
       if (fi.native_binary) {
         f.binary = true;
         f.binary_bytes += fi.content_bytes;
@@ -796,7 +814,7 @@ void collect(mp3_image* m) {
     }
   }
   if (!any_date) return;
-  field& d = field_of(m->tags, "date");
+  field& d = *tags.find("date");
   if (!tdrc.empty()) {
     d.values = tdrc;
   } else if (!tyer.empty()) {
@@ -1028,8 +1046,8 @@ bool fits_version(const std::string& id, int v) {
   return id.size() != 4 || (v == 3 ? only4 : only3).find(id) == std::string_view::npos;
 }
 
-const std::vector<std::string>* values_of(const std::vector<field>& fs, const std::string& key) {
-  const field* f = find_field(fs, key);
+const std::vector<std::string>* values_of(const field_index& fs, const std::string& key) {
+  const field* f = fs.find(key);
   return f && !f->values.empty() ? &f->values : nullptr;
 }
 
@@ -1072,10 +1090,8 @@ void write_key(writer& w, const std::string& key, const std::vector<std::string>
     return;
   }
   if (is("license") || is("work")) return w.user_text(is("work") ? "WORK" : "LICENSE", values);
-  for (const text_key& k : text_keys)
-    if (key == k.key) return w.text(k.id, values);
-  for (const txxx_key& k : txxx_keys)
-    if (key == k.key) return w.user_text(k.desc, values);
+  if (const char* id = lookup(tables().id_of_key, key)) return w.text(id, values);
+  if (const char* desc = lookup(tables().desc_of_key, key)) return w.user_text(desc, values);
   w.user_text(upper(key), values);
 }
 
@@ -1272,16 +1288,14 @@ void update_v1(uint8_t* t, const std::vector<field_change>& changes) {
 // changed through "tags", so that one frame never has two names.
 std::string key_home(const std::string& name) {
   if (name.rfind("TXXX:", 0) == 0)
-    for (const txxx_key& k : txxx_keys)
-      if (same_nocase(name.substr(5), k.desc)) return k.key;
+    if (const char* key = txxx_key_of(name.substr(5))) return key;
   if (name.rfind("COMM:", 0) == 0) {
     for (const char* it : itunes_comments)
       if (name.substr(5) == it) return "";
     return "comment:" + name.substr(5);
   }
   if (name.rfind("USLT:", 0) == 0) return "lyrics:" + name.substr(5);
-  for (const text_key& k : text_keys)
-    if (name == k.id) return k.key;
+  if (const char* key = lookup(tables().text_of_id, name)) return key;
   static constexpr std::string_view grouped[] = {"TDRC", "TYER", "TDAT", "TIME", "TRCK", "TPOS", "MVIN",
                                                  "TIPL", "TMCL", "IPLS", "APIC", "COMM", "USLT", "TXXX",
                                                  "WXXX", "UFID"};
@@ -1363,11 +1377,13 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   if (!t.damage.empty()) tag.text("damage", t.damage);
   else if (t.truncated) tag.text("damage", "tag runs past the file");
 
-  doc->tags = m.tags;
-  doc->native = m.native;
-  if (m.v1.present)
+  doc->tags = std::move(m.tags);
+  doc->native = std::move(m.native);
+  if (m.v1.present) {
+    field_index tags(&doc->tags);
     for (auto& kv : v1_values(m.v1))
-      if (!find_field(doc->tags, kv.first)) doc->tags.push_back(field{kv.first, {kv.second}});
+      if (!tags.find(kv.first)) tags.at(kv.first).values = {kv.second};
+  }
 
   int index = 0;
   for (size_t i = 0; i < m.infos.size(); i++) {
@@ -1411,25 +1427,31 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
                     : (old_v == 3 || old_v == 4) ? old_v : 4;
   const bool convert = t.present && old_v != v;
 
-  // The values after the changes, and the change units they touch.
+  // The values after the changes, and the change units they touch. A key
+  // removed keeps an empty field, so the indexes stay valid.
   std::vector<field> tags = m.tags, native = m.native;
+  field_index tag_at(&tags), native_at(&native);
+  auto present = [](const field* f) { return f && (f->binary || !f->values.empty()); };
+  auto drop = [](field* f) {
+    f->values.clear();
+    f->binary = false;
+  };
   std::vector<std::string> changed;  // in the order new frames are appended
+  std::unordered_set<std::string> changed_set;
   auto mark = [&](const std::string& g) {
-    if (std::find(changed.begin(), changed.end(), g) == changed.end()) changed.push_back(g);
+    if (changed_set.insert(g).second) changed.push_back(g);
   };
-  auto is_changed = [&](const std::string& g) {
-    return std::find(changed.begin(), changed.end(), g) != changed.end();
-  };
+  auto is_changed = [&](const std::string& g) { return changed_set.count(g) != 0; };
   std::vector<field_change> tag_changes;  // what really changes, for ID3v1
   for (field_change c : changes.tags) {
     if (c.key == "musicbrainz_trackid") c.key = "musicbrainz_recordingid";
-    const field* cur = find_field(tags, c.key);
+    field* cur = tag_at.find(c.key);
     if (c.remove || c.values.empty()) {
-      if (!cur) continue;
-      tags.erase(tags.begin() + (cur - tags.data()));
+      if (!present(cur)) continue;
+      drop(cur);
     } else {
-      if (cur && cur->values == c.values) continue;
-      field_of(tags, c.key).values = c.values;
+      if (present(cur) && cur->values == c.values) continue;
+      tag_at.at(c.key).values = c.values;
     }
     mark(group_of_key(c.key));
     tag_changes.push_back(c);
@@ -1437,16 +1459,16 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   for (const field_change& c : changes.native) {
     if (std::string home = key_home(c.key); !home.empty() && c.key != "TCON")
       return refuse("native field " + c.key + " is set through tags (" + home + ")");
-    const field* cur = find_field(native, c.key);
+    field* cur = native_at.find(c.key);
     if (c.remove || c.values.empty()) {
-      if (!cur) continue;
+      if (!present(cur)) continue;
       if (c.key == "TCON") return refuse("native TCON shows the genre frame's text; change tags.genre");
-      native.erase(native.begin() + (cur - native.data()));
+      drop(cur);
     } else {
-      if (cur && cur->binary) return refuse("native field " + c.key + " is binary, not text");
-      if (cur && cur->values == c.values) continue;
+      if (present(cur) && cur->binary) return refuse("native field " + c.key + " is binary, not text");
+      if (present(cur) && cur->values == c.values) continue;
       if (c.key == "TCON") return refuse("native TCON shows the genre frame's text; change tags.genre");
-      field_of(native, c.key).values = c.values;
+      native_at.at(c.key).values = c.values;
     }
     mark("n:" + c.key);
   }
@@ -1504,27 +1526,27 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
         w.apic(pc.type, mime, pc.description, p, pc.data.size());
       }
     } else if (g == "date") {
-      write_date(w, values_of(tags, "date"));
+      write_date(w, values_of(tag_at, "date"));
     } else if (g == "#track") {
-      write_pair(w, "TRCK", values_of(tags, "tracknumber"), values_of(tags, "totaltracks"));
+      write_pair(w, "TRCK", values_of(tag_at, "tracknumber"), values_of(tag_at, "totaltracks"));
     } else if (g == "#disc") {
-      write_pair(w, "TPOS", values_of(tags, "discnumber"), values_of(tags, "totaldiscs"));
+      write_pair(w, "TPOS", values_of(tag_at, "discnumber"), values_of(tag_at, "totaldiscs"));
     } else if (g == "#movement") {
-      write_pair(w, "MVIN", values_of(tags, "movementnumber"), values_of(tags, "movementtotal"));
+      write_pair(w, "MVIN", values_of(tag_at, "movementnumber"), values_of(tag_at, "movementtotal"));
     } else if (g == "#people") {
       write_people(w, tags);
     } else if (g.rfind("n:", 0) == 0) {
       const std::string name = g.substr(2);
-      const std::vector<std::string>* vals = values_of(native, name);
+      const std::vector<std::string>* vals = values_of(native_at, name);
       static const std::vector<std::string> none;
       if (!write_native(w, name, vals ? *vals : none, tmpl) && vals && w.error.empty())
         w.error = "native field " + name + " cannot hold text";
     } else {
-      const std::vector<std::string>* vals = values_of(tags, g);
+      const std::vector<std::string>* vals = values_of(tag_at, g);
       if (vals) write_key(w, g, *vals, tmpl);
     }
   };
-  std::vector<std::string> done;
+  std::unordered_set<std::string> done;
   for (size_t i = 0; i < t.frames.size(); i++) {
     const frame_info& fi = m.infos[i];
     const std::string& g = fi.group;
@@ -1539,12 +1561,11 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
       else copy_raw(t.frames[i]);
       continue;
     }
-    if (std::find(done.begin(), done.end(), g) != done.end()) continue;
-    done.push_back(g);
+    if (!done.insert(g).second) continue;
     emit(g, &fi);
   }
   for (const std::string& g : changed)
-    if (std::find(done.begin(), done.end(), g) == done.end()) emit(g, nullptr);
+    if (!done.count(g)) emit(g, nullptr);
   if (!w.error.empty()) return refuse(w.error);
 
   // Padding: the new tag takes the old one's room when it fits, so the

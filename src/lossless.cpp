@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "lossless.h"
 
@@ -191,15 +193,28 @@ int load_pictures(change_set& ch) {
 
 // ---- checks against the file ---------------------------------------------------------
 
-const field* find_field(const std::vector<field>& list, std::string_view key) {
-  for (const field& f : list)
-    if (f.key == key) return &f;
-  return nullptr;
-}
+// The fields of a document's list by key: the lists are compared key by
+// key, and a document may hold a million of them.
+class fields_by_key {
+ public:
+  explicit fields_by_key(const std::vector<field>& list) {
+    at_.reserve(list.size());
+    for (const field& f : list) at_.emplace(f.key, &f);  // the first of a key
+  }
+  const field* find(std::string_view key) const {
+    auto it = at_.find(key);
+    return it == at_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const field*> at_;
+};
+
+const field* find_field(const fields_by_key& list, std::string_view key) { return list.find(key); }
 
 // Whether the key reads as the change asks: absent when removed, else
 // exactly those texts.
-bool reads_as(const std::vector<field>& list, const field_change& c) {
+bool reads_as(const fields_by_key& list, const field_change& c) {
   const field* f = find_field(list, c.key);
   if (c.remove) return f == nullptr;
   return f && !f->binary && f->values == c.values;
@@ -221,8 +236,9 @@ int check_against(const document& old, const change_set& ch) {
       return -1;
     }
   }
+  const fields_by_key native(old.native);
   for (const field_change& c : ch.native) {
-    const field* f = find_field(old.native, c.key);
+    const field* f = find_field(native, c.key);
     if (f && f->binary && !c.remove) {
       id3_set_error("native field '%s' is binary: it can only be removed", c.key.c_str());
       return -1;
@@ -271,10 +287,11 @@ bool writes_v23(const file_source& src, const format_ops& ops, const update_opti
 // Changes that leave the file's document as it is.
 bool no_op(const file_source& src, const format_ops& ops, const document& old,
            const change_set& ch) {
+  const fields_by_key tags(old.tags), native(old.native);
   for (const field_change& c : ch.tags)
-    if (!reads_as(old.tags, c)) return false;
+    if (!reads_as(tags, c)) return false;
   for (const field_change& c : ch.native)
-    if (!reads_as(old.native, c)) return false;
+    if (!reads_as(native, c)) return false;
   if (ch.has_pictures) {
     if (ch.pictures.size() != old.pictures.size()) return false;
     for (size_t i = 0; i < ch.pictures.size(); i++)
@@ -302,19 +319,15 @@ const shadow shadows[] = {
     {"movementtotal", {"MVIN", "MOVEMENT", "MOVEMENTTOTAL"}},
 };
 
-bool shadows_change(const field& f, const change_set& ch) {
-  if (f.binary) return false;
+// The native names whose texts may follow the changed keys.
+std::unordered_set<std::string_view> shadowed_by(const change_set& ch) {
+  std::unordered_set<std::string_view> out;
   for (const field_change& c : ch.tags)
     for (const shadow& s : shadows)
       if (s.key == c.key)
         for (std::string_view n : s.natives)
-          if (!n.empty() && n == f.key) return true;
-  return false;
-}
-
-bool changed(const std::vector<field_change>& list, std::string_view key) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const field_change& c) { return c.key == key; });
+          if (!n.empty()) out.insert(n);
+  return out;
 }
 
 // ID3v2.3 has no list of texts: several values are written joined with
@@ -337,21 +350,25 @@ struct read_back_rules {
 std::string compare_fields(const std::vector<field>& old, const std::vector<field>& now,
                            const std::vector<field_change>& changes,
                            const read_back_rules& rules) {
-  auto may_differ = [&](const field& f) {
-    return rules.shadow_of && shadows_change(f, *rules.shadow_of);
-  };
+  const fields_by_key old_at(old), now_at(now);
+  std::unordered_set<std::string_view> changed;
+  for (const field_change& c : changes) changed.insert(c.key);
+  const std::unordered_set<std::string_view> shadowed =
+      rules.shadow_of ? shadowed_by(*rules.shadow_of) : std::unordered_set<std::string_view>();
+  auto may_differ = [&](const field& f) { return !f.binary && shadowed.count(f.key) != 0; };
   for (const field_change& c : changes)
-    if (!reads_as(now, c) && !(rules.joins && !c.remove && joined_as(c.values, find_field(now, c.key))))
+    if (!reads_as(now_at, c) &&
+        !(rules.joins && !c.remove && joined_as(c.values, find_field(now_at, c.key))))
       return c.key;
   for (const field& f : old) {
-    if (changed(changes, f.key)) continue;
-    const field* g = find_field(now, f.key);
+    if (changed.count(f.key)) continue;
+    const field* g = find_field(now_at, f.key);
     if (g && same_field(f, *g)) continue;
     if (rules.reencoded && rules.joins && !f.binary && joined_as(f.values, g)) continue;
     if (!may_differ(f)) return f.key;
   }
   for (const field& g : now) {
-    if (changed(changes, g.key) || find_field(old, g.key)) continue;
+    if (changed.count(g.key) || find_field(old_at, g.key)) continue;
     if (!may_differ(g)) return g.key;
   }
   return "";

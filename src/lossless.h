@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bytes.h"
@@ -87,6 +88,39 @@ struct document {
   std::vector<picture_info> pictures;
   audio_info audio;  // rendered last as "audio" when has_audio
   bool has_audio = false;
+};
+
+// Finds the fields of a list by key in constant time, so that gathering a
+// million fields stays linear: a key met for the first time appends its
+// field, and the list keeps the order of first appearance. While an index
+// is in use the list changes only through it (a field to drop is emptied,
+// not erased). Keys of the list are unique; where they are not, the first
+// one is found.
+class field_index {
+ public:
+  explicit field_index(std::vector<field>* list);
+  field_index(const field_index&) = delete;
+  field_index& operator=(const field_index&) = delete;
+  // The field of `key`, appended when the list has none.
+  field& at(std::string_view key);
+  field* find(std::string_view key);
+  const field* find(std::string_view key) const;
+
+ private:
+  // Positions in the list, hashed and compared by the key at that position;
+  // a key looked up as text needs no copy.
+  struct by_key {
+    using is_transparent = void;
+    const std::vector<field>* list;
+    std::string_view key(size_t i) const { return (*list)[i].key; }
+    std::string_view key(std::string_view k) const { return k; }
+    template <class A>
+    size_t operator()(const A& a) const { return std::hash<std::string_view>{}(key(a)); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
+  };
+  std::vector<field>* list_;
+  std::unordered_set<size_t, by_key, by_key> at_;
 };
 
 // Appends members to a document's "tag" object, in the order called.

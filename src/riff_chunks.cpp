@@ -469,26 +469,20 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
 
   // INFO texts: a common key the ID3 tag lacks takes its value from there;
   // every other item shows under "INFO:ID".
+  field_index tags(&doc->tags), native(&doc->native);
+  const size_t id3_keys = doc->tags.size();
+  auto from_id3 = [&](const char* key) {
+    const field* x = tags.find(key);
+    return x && size_t(x - doc->tags.data()) < id3_keys;
+  };
   if (f.info >= 0) {
     std::string info_damage;
     std::vector<info_item> items = info_items(data, f.chunks[size_t(f.info)], &info_damage);
     if (damage.empty() && !info_damage.empty()) damage = info_damage;
-    auto has = [&](const std::vector<field>& list, const std::string& key) {
-      return std::any_of(list.begin(), list.end(), [&](const field& x) { return x.key == key; });
-    };
-    const size_t id3_keys = doc->tags.size();
-    auto from_id3 = [&](const std::string& key) {
-      for (size_t i = 0; i < id3_keys; i++)
-        if (doc->tags[i].key == key) return true;
-      return false;
-    };
     for (const info_item& it : items) {
       const char* key = info_key_of(it.id);
       if (!key) {
-        const std::string name = "INFO:" + it.id;
-        if (!has(doc->native, name)) doc->native.push_back(field{name, {}});
-        for (field& x : doc->native)
-          if (x.key == name) x.values.push_back(it.text);
+        native.at("INFO:" + it.id).values.push_back(it.text);
         continue;
       }
       if (it.text.empty()) continue;
@@ -497,31 +491,22 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
         const size_t slash = it.text.find('/');
         const std::string num = it.text.substr(0, slash);
         const std::string total = slash == std::string::npos ? "" : it.text.substr(slash + 1);
-        if (!num.empty() && !from_id3("tracknumber") && !has(doc->tags, "tracknumber"))
-          doc->tags.push_back(field{"tracknumber", {num}});
-        if (!total.empty() && !from_id3("totaltracks") && !has(doc->tags, "totaltracks"))
-          doc->tags.push_back(field{"totaltracks", {total}});
+        if (!num.empty() && !tags.find("tracknumber")) tags.at("tracknumber").values = {num};
+        if (!total.empty() && !tags.find("totaltracks")) tags.at("totaltracks").values = {total};
         continue;
       }
       if (from_id3(key)) continue;
-      if (!has(doc->tags, key)) doc->tags.push_back(field{key, {}});
-      for (field& x : doc->tags)
-        if (x.key == key) x.values.push_back(it.text);
+      tags.at(key).values.push_back(it.text);
     }
   }
   // AIFF's NAME, AUTH, ANNO and "(c) " chunks likewise.
   if (f.big) {
-    const size_t id3_keys = doc->tags.size();
     for (const chunk& c : f.chunks) {
       const char* key = aiff_key_of(c.id);
       if (!key) continue;
       const std::string t = info_text(data + c.body(), c.size);
-      bool from_id3 = false;
-      for (size_t i = 0; i < id3_keys; i++) from_id3 = from_id3 || doc->tags[i].key == key;
-      if (t.empty() || from_id3) continue;
-      auto it = std::find_if(doc->tags.begin(), doc->tags.end(), [&](const field& x) { return x.key == key; });
-      if (it == doc->tags.end()) doc->tags.push_back(field{key, {t}});
-      else it->values.push_back(t);
+      if (t.empty() || from_id3(key)) continue;
+      tags.at(key).values.push_back(t);
     }
   }
   if (!damage.empty()) tag.text("damage", damage);

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "lossless.h"
 
@@ -308,8 +309,8 @@ class change_parser {
           return fail("unknown tag key '%s' (use \"native\" for format fields)", shown.c_str());
         if (c.key == trackid_alias) c.key = recordingid;
       }
-      for (const field_change& seen : *out)
-        if (seen.key == c.key) return fail("key '%s' given twice", shown.c_str());
+      if (!(common ? tag_keys_ : native_keys_).insert(c.key).second)
+        return fail("key '%s' given twice", shown.c_str());
       const std::string what = "value of '" + shown + "'";
       if (yyjson_is_null(val)) {
         c.remove = true;
@@ -445,6 +446,9 @@ class change_parser {
   }
 
   change_set* out_;
+  // The keys met so far in "tags" and in "native": a document fed back
+  // holds as many as the file has fields.
+  std::unordered_set<std::string> tag_keys_, native_keys_;
 };
 
 // ---- base64 ----------------------------------------------------------------
@@ -598,6 +602,29 @@ bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
 }
 
 // ---- the document ----------------------------------------------------------
+
+field_index::field_index(std::vector<field>* list)
+    : list_(list), at_(list->size(), by_key{list}, by_key{list}) {
+  for (size_t i = 0; i < list->size(); i++) at_.insert(i);
+}
+
+field& field_index::at(std::string_view key) {
+  if (auto it = at_.find(key); it != at_.end()) return (*list_)[*it];
+  list_->push_back(field{});
+  list_->back().key.assign(key);
+  at_.insert(list_->size() - 1);
+  return list_->back();
+}
+
+field* field_index::find(std::string_view key) {
+  auto it = at_.find(key);
+  return it == at_.end() ? nullptr : &(*list_)[*it];
+}
+
+const field* field_index::find(std::string_view key) const {
+  auto it = at_.find(key);
+  return it == at_.end() ? nullptr : &(*list_)[*it];
+}
 
 void tag_writer::text(const char* name, std::string value) const {
   tag_member m;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "mirelune_id3.h"
 
@@ -133,16 +134,18 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-field* find_field(std::vector<field>& list, const std::string& key) {
-  for (auto& f : list)
-    if (f.key == key) return &f;
-  return nullptr;
-}
-
-field& field_for(std::vector<field>& list, const std::string& key) {
-  if (field* f = find_field(list, key)) return *f;
-  list.push_back(field{key, {}, false, 0, -1});
-  return list.back();
+// The names above by their upper-cased spelling, for a lookup per comment:
+// a list may hold a million of them.
+const std::unordered_map<std::string, const char*>& names_to_keys() {
+  static const std::unordered_map<std::string, const char*> map = [] {
+    std::unordered_map<std::string, const char*> m;
+    for (const auto& st : storages)
+      for (const char* n : st.names)
+        if (n) m.emplace(n, st.key);
+    for (const char* k : plain_keys) m.emplace(upper(k), k);
+    return m;
+  }();
+  return map;
 }
 
 // "3/12" -> "3" and "12"; false when the text holds no '/'.
@@ -179,28 +182,45 @@ std::string comment_key(std::string_view c) {
 
 // The comment list during an edit: each slot holds what one old comment
 // became (itself, nothing, or the new values of a key), so new values take
-// the old place and the untouched comments keep their order and bytes.
+// the old place and the untouched comments keep their order and bytes. The
+// old comments are found by their key (lower case) or, for those of no
+// key, their upper-cased name, each looked up once.
 struct slots {
   std::vector<std::vector<std::string>> s;
   std::vector<std::string> appended;
+  std::unordered_map<std::string, std::vector<size_t>> by_key, by_name;
+
+  explicit slots(const std::vector<std::string>& old) {
+    s.reserve(old.size());
+    for (size_t i = 0; i < old.size(); i++) {
+      s.push_back({old[i]});
+      const std::string key = comment_key(old[i]);
+      if (key.empty())
+        by_name[upper(name_of(old[i]))].push_back(i);
+      else
+        by_key[lower(key)].push_back(i);
+    }
+  }
+  // The slots of `list` that still hold something.
+  std::vector<size_t> live(const std::unordered_map<std::string, std::vector<size_t>>& list,
+                           const std::string& k) const {
+    std::vector<size_t> out;
+    auto it = list.find(k);
+    if (it != list.end())
+      for (size_t i : it->second)
+        if (!s[i].empty()) out.push_back(i);
+    return out;
+  }
 };
 
 // The slots whose comment names the common key `key` (its aliases too).
-std::vector<size_t> key_matches(const slots& sl, const std::vector<std::string>& old,
-                                const std::string& key) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < old.size(); i++)
-    if (!sl.s[i].empty() && lower(comment_key(old[i])) == key) out.push_back(i);
-  return out;
+std::vector<size_t> key_matches(const slots& sl, const std::string& key) {
+  return sl.live(sl.by_key, key);
 }
 
-std::vector<size_t> native_matches(const slots& sl, const std::vector<std::string>& old,
-                                   const std::string& name) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < old.size(); i++)
-    if (!sl.s[i].empty() && same_name(name_of(old[i]), name) && comment_key(old[i]).empty())
-      out.push_back(i);
-  return out;
+// The slots of the comments named `name` that show in native.
+std::vector<size_t> native_matches(const slots& sl, const std::string& name) {
+  return sl.live(sl.by_name, upper(name));
 }
 
 // Puts `values` at the first match under that comment's own name spelling
@@ -236,8 +256,8 @@ bool edit_embedded_total(slots& sl, const std::vector<std::string>& old, const c
   const field_change* num = find_change(changes, number_key);
   const field_change* tot = find_change(changes, total_key);
   if (!num && !tot) return false;
-  const auto nums = key_matches(sl, old, number_key);
-  if (nums.empty() || !key_matches(sl, old, total_key).empty()) return false;
+  const auto nums = key_matches(sl, number_key);
+  if (nums.empty() || !key_matches(sl, total_key).empty()) return false;
   std::string n, t;
   if (!split_total(value_of(old[nums[0]]), &n, &t)) return false;
 
@@ -304,13 +324,9 @@ std::string serialise_comments(const comment_list& list) {
 }
 
 std::string key_of_name(std::string_view name) {
-  const std::string up = upper(name);
-  for (const auto& s : storages)
-    for (const char* n : s.names)
-      if (n && up == n) return s.key;
+  const auto& known = names_to_keys();
+  if (auto it = known.find(upper(name)); it != known.end()) return it->second;
   const std::string low = lower(name);
-  for (const char* k : plain_keys)
-    if (low == k) return k;
   for (const char* f : family_keys) {
     const size_t fl = std::strlen(f);
     if (low.size() > fl && low.compare(0, fl, f) == 0)
@@ -377,9 +393,11 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
     std::vector<group> groups;
   };
   std::vector<keyed> keys;
+  std::unordered_map<std::string, size_t> key_at;
   auto add = [&](const std::string& key, const std::string& spelling, std::string value) {
-    auto k = std::find_if(keys.begin(), keys.end(), [&](const keyed& x) { return x.key == key; });
-    if (k == keys.end()) k = keys.insert(keys.end(), keyed{key, {}});
+    auto [at, fresh] = key_at.emplace(key, keys.size());
+    if (fresh) keys.push_back(keyed{key, {}});
+    keyed* k = &keys[at->second];
     auto g = std::find_if(k->groups.begin(), k->groups.end(),
                           [&](const group& x) { return x.spelling == spelling; });
     if (g == k->groups.end()) g = k->groups.insert(k->groups.end(), group{spelling, {}});
@@ -399,11 +417,12 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
     disc_total_field |= key == "totaldiscs";
   }
 
+  field_index tags(&doc->tags), native(&doc->native);
   for (const auto& c : list.comments) {
     const std::string_view name = name_of(c);
     if (c.find('=') == std::string::npos) {
       // Not a field at all: shown by size, kept as it is.
-      field& f = field_for(doc->native, utf8_clean(upper(name)));
+      field& f = native.at(utf8_clean(upper(name)));
       f.binary = true;
       f.binary_bytes += c.size();
       continue;
@@ -427,7 +446,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
       continue;
     }
     if (same_name(name, legacy_cover_field)) {
-      field& f = field_for(doc->native, up);
+      field& f = native.at(up);
       f.binary = true;
       f.binary_bytes += value_of(c).size();
       continue;
@@ -439,7 +458,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
           read_picture_body(reinterpret_cast<const uint8_t*>(pic.data()), pic.size(), &info, copy)) {
         doc->pictures.push_back(std::move(info));
       } else {
-        field& f = field_for(doc->native, up);
+        field& f = native.at(up);
         f.binary = true;
         f.binary_bytes += value_of(c).size();
       }
@@ -450,7 +469,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
     std::string who, role;
     if (same_name(name, performer_field) && performer_role(value, &who, &role)) value = who;
     if (key.empty()) {
-      field& f = field_for(doc->native, utf8_clean(up));
+      field& f = native.at(utf8_clean(up));
       if (!f.binary) f.values.push_back(value);
       continue;
     }
@@ -466,7 +485,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
   }
 
   for (const auto& k : keys) {
-    field& f = field_for(doc->tags, k.key);
+    field& f = tags.at(k.key);
     std::vector<const std::vector<std::string>*> shown;
     for (const auto& g : k.groups) {
       if (std::any_of(shown.begin(), shown.end(), [&](auto* s) { return *s == g.values; }))
@@ -479,8 +498,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
 
 int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures) {
   const std::vector<std::string>& old = list->comments;
-  slots sl;
-  for (const auto& c : old) sl.s.push_back({c});
+  slots sl(old);
   if (drop_pictures)
     for (size_t i = 0; i < old.size(); i++)
       if (same_name(name_of(old[i]), picture_field)) sl.s[i].clear();
@@ -492,7 +510,7 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
     if (tracks_done && (key == "tracknumber" || key == "totaltracks")) continue;
     if (discs_done && (key == "discnumber" || key == "totaldiscs")) continue;
     const std::string role = key.compare(0, 10, "performer:") == 0 ? c.key.substr(10) : "";
-    place(sl, old, key_matches(sl, old, key), c.values, c.remove, canonical_name(key), role);
+    place(sl, old, key_matches(sl, key), c.values, c.remove, canonical_name(key), role);
   }
   for (const auto& c : changes.native) {
     if (!valid_name(c.key)) {
@@ -506,7 +524,7 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
       id3_set_error("%s is the common key %s: set it under tags", upper(c.key).c_str(), key.c_str());
       return -1;
     }
-    place(sl, old, native_matches(sl, old, c.key), c.values, c.remove, upper(c.key));
+    place(sl, old, native_matches(sl, c.key), c.values, c.remove, upper(c.key));
   }
 
   std::vector<std::string> out;
