@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "lossless.h"
+#include "tags/id3v2/id3v2_header.h"
 
 namespace mirelune::lossless {
 namespace {
@@ -253,7 +254,7 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   t->major = data[3];
   t->flags = data[5];
   uint64_t size = load_synchsafe(data + 6);
-  t->end = 10 + size + ((t->major == 4 && (t->flags & 0x10)) ? 10 : 0);
+  t->end = id3v2_tag_end(data, len);
   if (size > len - 10) {
     t->truncated = true;
     size = len - 10;

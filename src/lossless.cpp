@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "lossless.h"
+#include "tags/id3v2/id3v2_header.h"
 
 using namespace mirelune;
 using namespace mirelune::lossless;
@@ -82,9 +83,8 @@ int detect(file_source& src, const format_ops** ops) {
       *ops = &mp3_ops;
       // Some rippers put an ID3v2 tag in front of a FLAC stream; the FLAC
       // code reads and keeps it.
-      if (n < 10 || std::memcmp(d, "ID3", 3) != 0) break;
-      uint64_t end = 10 + uint64_t{load_synchsafe(d + 6)};
-      if (d[3] == 4 && (d[5] & 0x10)) end += 10;  // a v2.4 footer
+      const uint64_t end = id3v2_tag_end(d, n);
+      if (end == 0) break;
       if (!src.fetch(end, 4)) return -1;
       if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) *ops = &flac_ops;
       break;
