@@ -173,12 +173,12 @@ bool valid_id(const uint8_t* p, size_t n) {
 size_t header_len(int major) { return major == 2 ? 6 : 10; }
 
 // Walks the frames of a body, telling `need` of each header's bytes before
-// reading them (a sparse image fetches them first). With `out` null it only
-// checks. Returns false when `need` fails; `damage` says why a walk ended
-// early.
-template <class Need>
-bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need,
-          std::vector<raw_frame>* out, uint64_t* padding, std::string* damage) {
+// reading them (a sparse image fetches them first) and handing each frame
+// to `each`. Returns false when `need` or `each` fails (a fetch); `damage`
+// says why a walk ended early.
+template <class Need, class Each>
+bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need, Each&& each,
+          uint64_t* padding, std::string* damage) {
   const size_t hl = header_len(major), idl = major == 2 ? 3 : 4;
   cursor c(body, len);
   damage->clear();
@@ -214,10 +214,12 @@ bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need
     }
     f.data = content.pos();
     f.size = content.left();
-    if (out) out->push_back(std::move(f));
+    if (!each(std::move(f))) return false;
   }
   return true;
 }
+
+bool skip_frame(raw_frame&&) { return true; }
 
 // Whether a v2.4 walk with synchsafe sizes goes wrong where one with plain
 // sizes does not: iTunes wrote such tags.
@@ -225,10 +227,10 @@ template <class Need>
 bool pick_plain_sizes(const uint8_t* body, size_t len, Need&& need, bool* plain) {
   uint64_t pad = 0;
   std::string d1, d2;
-  if (!walk(body, len, 4, false, need, nullptr, &pad, &d1)) return false;
+  if (!walk(body, len, 4, false, need, skip_frame, &pad, &d1)) return false;
   *plain = false;
   if (d1.empty()) return true;
-  if (!walk(body, len, 4, true, need, nullptr, &pad, &d2)) return false;
+  if (!walk(body, len, 4, true, need, skip_frame, &pad, &d2)) return false;
   *plain = d2.empty();
   return true;
 }
@@ -291,7 +293,17 @@ void list_frames(id3_tag* t) {
     t->body_len = t->decoded.size();
   }
   if (t->major == 4) pick_plain_sizes(t->body, t->body_len, none, &t->plain_sizes);
-  walk(t->body, t->body_len, t->major, t->plain_sizes, none, &t->frames, &t->padding, &t->damage);
+  // Counted first, so that a tag of a million frames fills its list once.
+  size_t count = 0;
+  walk(t->body, t->body_len, t->major, t->plain_sizes, none, [&](raw_frame&&) { return ++count != 0; },
+       &t->padding, &t->damage);
+  t->frames.reserve(count);
+  walk(t->body, t->body_len, t->major, t->plain_sizes, none,
+       [&](raw_frame&& f) {
+         t->frames.push_back(std::move(f));
+         return true;
+       },
+       &t->padding, &t->damage);
 }
 
 // ---- frame contents -------------------------------------------------------------
@@ -525,8 +537,6 @@ struct frame_info {
   uint8_t enc = 0;
   std::vector<std::string> values;
   std::string desc, lang;  // lang: COMM/USLT
-  std::string owner;       // UFID, PRIV
-  std::string data;        // UFID identifier bytes
   // APIC
   int pic_type = 3;
   std::string mime;
@@ -675,14 +685,13 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
   if (id == "UFID") {
     fi->sh = shape::ufid;
     size_t at = 0;
-    fi->owner = latin1_field(p, n, &at);
-    fi->data.assign(reinterpret_cast<const char*>(p + at), n - at);
-    if (fi->owner == musicbrainz_owner) {
-      fi->keys.push_back({"musicbrainz_recordingid", {utf8_clean(fi->data)}});
+    const std::string owner = latin1_field(p, n, &at);
+    if (owner == musicbrainz_owner) {
+      fi->keys.push_back({"musicbrainz_recordingid", {utf8_clean({reinterpret_cast<const char*>(p + at), n - at})}});
       fi->group = "musicbrainz_recordingid";
       return;
     }
-    return native_binary("UFID:" + fi->owner);
+    return native_binary("UFID:" + owner);
   }
   if (id == "PRIV") {
     size_t at = 0;
@@ -800,17 +809,19 @@ void collect(mp3_image* m) {
       to.insert(to.end(), fi.values.begin(), fi.values.end());
       continue;
     }
-    for (auto& kv : fi.keys) {
-      field& f = tags.at(kv.first);
-      f.values.insert(f.values.end(), kv.second.begin(), kv.second.end());
-    }
+    // The values move: nothing looks at a frame's texts after this.
+    auto take = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+      if (to.empty()) to = std::move(from);
+      else to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    for (auto& kv : fi.keys) take(tags.at(kv.first).values, kv.second);
     if (!fi.native.empty()) {
       field& f = native.at(fi.native);
       if (fi.native_binary) {
         f.binary = true;
         f.binary_bytes += fi.content_bytes;
       } else {
-        f.values.insert(f.values.end(), fi.values.begin(), fi.values.end());
+        take(f.values, fi.values);
       }
     }
   }
@@ -831,9 +842,10 @@ void collect(mp3_image* m) {
   if (d.values.empty()) m->tags.erase(m->tags.begin() + (&d - m->tags.data()));
 }
 
-// Reads the trailers at the end and the ID3v2 tag at the start of an image
-// that holds the bytes the fetch planner made real.
-void parse_image(const uint8_t* data, uint64_t len, mp3_image* m) {
+// Reads the ID3v2 tag at the start of an image that holds the bytes the
+// fetch planner made real, and with `trailers` the tags at its end (an
+// MP3's); a tag alone (a WAV or AIFF chunk's) has nothing after it.
+void parse_image(const uint8_t* data, uint64_t len, mp3_image* m, bool trailers) {
   auto none = [](const uint8_t*, size_t) { return true; };
   locate(data, len, none, &m->tag);
   list_frames(&m->tag);
@@ -843,6 +855,7 @@ void parse_image(const uint8_t* data, uint64_t len, mp3_image* m) {
   for (size_t i = 0; i < m->tag.frames.size(); i++)
     read_frame(m->tag.frames[i], m->tag.major, has_grp1, &m->infos[i]);
   collect(m);
+  if (!trailers) return;
 
   uint64_t end = len;
   if (len >= 128 && len - 128 >= m->tag.end && std::memcmp(data + len - 128, "TAG", 3) == 0) {
@@ -1209,7 +1222,12 @@ bool convert_embedded(writer& w, const uint8_t* p, size_t n, int from) {
   std::vector<raw_frame> subs;
   uint64_t pad = 0;
   std::string damage;
-  walk(p, n, from, false, [](const uint8_t*, size_t) { return true; }, &subs, &pad, &damage);
+  walk(p, n, from, false, [](const uint8_t*, size_t) { return true; },
+       [&](raw_frame&& f) {
+         subs.push_back(std::move(f));
+         return true;
+       },
+       &pad, &damage);
   if (!damage.empty()) return false;
   writer inner;
   inner.v = w.v;
@@ -1330,12 +1348,10 @@ bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scop
   if (scope == fetch_scope::everything || t.whole_unsync) return src.fetch(at, t.end);
   bool plain = false;
   if (t.major == 4 && !pick_plain_sizes(t.body, t.body_len, need, &plain)) return false;
-  std::vector<raw_frame> frames;
   uint64_t pad = 0;
   std::string damage;
-  if (!walk(t.body, t.body_len, t.major, plain, need, &frames, &pad, &damage)) return false;
   int picture = 0;
-  for (const raw_frame& f : frames) {
+  auto fetch_frame = [&](raw_frame&& f) {
     const uint64_t off = uint64_t(f.data - data);
     uint64_t want = 0;
     if (opaque_flags(t.major, f.format)) {
@@ -1343,28 +1359,27 @@ bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scop
     } else if (f.id == "APIC" || f.id == "PIC") {
       // An unsynchronised picture's size shows only once all of it is decoded.
       const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
-      if (!whole) {
-        if (!fetch_picture_head(src, off, f.size, f.id == "PIC")) return false;
-        continue;
-      }
+      if (!whole) return fetch_picture_head(src, off, f.size, f.id == "PIC");
       want = f.size;
     } else if (f.id == "PRIV" || f.id == "UFID" || f.id == "UFI") {
       want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
     } else if (text_like(f.id)) {
       want = f.size;
     }
-    if (want && !src.fetch(off, want)) return false;
-  }
-  return true;
+    return !want || src.fetch(off, want);
+  };
+  return walk(t.body, t.body_len, t.major, plain, need, fetch_frame, &pad, &damage);
 }
 
-int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
+namespace {
+
+int read_tag_image(const uint8_t* data, uint64_t len, document* doc, int want_picture, bool trailers) {
   if (!doc || (!data && len)) {
     id3_set_error("NULL argument");
     return -1;
   }
   mp3_image m;
-  parse_image(data, len, &m);
+  parse_image(data, len, &m, trailers);
   doc->format = "mp3";
   const tag_writer tag{doc};
   const id3_tag& t = m.tag;
@@ -1407,13 +1422,14 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   return 0;
 }
 
-int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan,
+                   bool trailers) {
   if (!plan || (!data && len)) {
     id3_set_error("NULL argument");
     return -1;
   }
   mp3_image m;
-  parse_image(data, len, &m);
+  parse_image(data, len, &m, trailers);
   const id3_tag& t = m.tag;
   if (t.present && !t.damage.empty()) return refuse("damaged tag: " + t.damage);
   if (t.present && t.truncated) return refuse("damaged tag: tag runs past the file");
@@ -1600,6 +1616,24 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
                     std::equal(plan->head.begin(), plan->head.end(), data) &&
                     (!m.v1.present || std::equal(plan->trailer.begin(), plan->trailer.end(), m.v1.p));
   return 0;
+}
+
+}  // namespace
+
+int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
+  return read_tag_image(data, len, doc, want_picture, true);
+}
+
+int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+  return plan_tag_image(data, len, changes, plan, true);
+}
+
+int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
+  return read_tag_image(data, len, doc, want_picture, false);
+}
+
+int id3_plan_tag(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+  return plan_tag_image(data, len, changes, plan, false);
 }
 
 bool mp3_grow_padding(head_plan* plan, uint64_t extra) {

@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "lossless.h"
@@ -193,22 +192,8 @@ int load_pictures(change_set& ch) {
 
 // ---- checks against the file ---------------------------------------------------------
 
-// The fields of a document's list by key: the lists are compared key by
-// key, and a document may hold a million of them.
-class fields_by_key {
- public:
-  explicit fields_by_key(const std::vector<field>& list) {
-    at_.reserve(list.size());
-    for (const field& f : list) at_.emplace(f.key, &f);  // the first of a key
-  }
-  const field* find(std::string_view key) const {
-    auto it = at_.find(key);
-    return it == at_.end() ? nullptr : it->second;
-  }
-
- private:
-  std::unordered_map<std::string_view, const field*> at_;
-};
+// The lists are compared key by key, and a document may hold a million.
+using fields_by_key = field_finder;
 
 const field* find_field(const fields_by_key& list, std::string_view key) { return list.find(key); }
 

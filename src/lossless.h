@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "bytes.h"
@@ -90,37 +89,46 @@ struct document {
   bool has_audio = false;
 };
 
-// Finds the fields of a list by key in constant time, so that gathering a
-// million fields stays linear: a key met for the first time appends its
-// field, and the list keeps the order of first appearance. While an index
-// is in use the list changes only through it (a field to drop is emptied,
-// not erased). Keys of the list are unique; where they are not, the first
-// one is found.
-class field_index {
+// Finds the fields of a list by key in constant time, so that gathering or
+// comparing a million fields stays linear. Keys of the list are unique;
+// where they are not, the first one is found. The list must not change
+// while the finder is in use.
+class field_finder {
  public:
-  explicit field_index(std::vector<field>* list);
+  explicit field_finder(const std::vector<field>& list);
+  const field* find(std::string_view key) const;
+
+ protected:
+  // Open addressing over one flat table: each slot holds a position in the
+  // list plus one (0: empty) and the low bits of its key's hash, so that a
+  // probe touches the list only on a likely match. At most half full.
+  struct slot {
+    uint32_t hash = 0;
+    uint32_t pos = 0;
+  };
+  size_t lookup(std::string_view key, uint32_t hash) const;  // the key's slot, or an empty one
+  void add(size_t at, uint32_t hash, size_t pos);             // `at`: the empty slot found
+  const std::vector<field>* list_;
+  std::vector<slot> slots_;
+  size_t used_ = 0;
+};
+
+// A finder that also adds: a key met for the first time appends its field,
+// and the list keeps the order of first appearance. While an index is in
+// use the list changes only through it (a field to drop is emptied, not
+// erased).
+class field_index : public field_finder {
+ public:
+  explicit field_index(std::vector<field>* list) : field_finder(*list), fields_(list) {}
   field_index(const field_index&) = delete;
   field_index& operator=(const field_index&) = delete;
   // The field of `key`, appended when the list has none.
   field& at(std::string_view key);
-  field* find(std::string_view key);
-  const field* find(std::string_view key) const;
+  field* find(std::string_view key) { return const_cast<field*>(field_finder::find(key)); }
+  const field* find(std::string_view key) const { return field_finder::find(key); }
 
  private:
-  // Positions in the list, hashed and compared by the key at that position;
-  // a key looked up as text needs no copy.
-  struct by_key {
-    using is_transparent = void;
-    const std::vector<field>* list;
-    std::string_view key(size_t i) const { return (*list)[i].key; }
-    std::string_view key(std::string_view k) const { return k; }
-    template <class A>
-    size_t operator()(const A& a) const { return std::hash<std::string_view>{}(key(a)); }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
-  };
-  std::vector<field>* list_;
-  std::unordered_set<size_t, by_key, by_key> at_;
+  std::vector<field>* fields_;
 };
 
 // Appends members to a document's "tag" object, in the order called.
@@ -300,6 +308,12 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
 bool riff_grow_padding(head_plan* plan, uint64_t extra);
 // The major version of the ID3 chunk's tag, 0 when there is none.
 int riff_id3_major(const uint8_t* data, uint64_t len);
+
+// An ID3v2 tag alone (a WAV/AIFF chunk's body), read and planned as
+// mp3_read_all and mp3_plan_update do, but with nothing looked for after
+// the tag: no ID3v1, APEv2 or Lyrics3 at the end of the bytes.
+int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int id3_plan_tag(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan);
 
 // The ID3v2 tag that starts `at` bytes into the source, in at most `len`
 // bytes (an MP3's head, a WAV/AIFF chunk's body): makes real what

@@ -447,11 +447,11 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
   walk_image(data, len, &f);
   doc->format = f.big ? "aiff" : "wav";
 
-  // The ID3 chunk's tag, read as an MP3's head would be.
+  // The ID3 chunk's tag: an ID3v2 tag alone, nothing after it.
   uint64_t n = 0;
   const uint8_t* body = id3_body(data, f, &n);
   document id3;
-  if (mp3_read_all(body, n, &id3, want_picture) != 0) return -1;
+  if (id3_read_tag(body, n, &id3, want_picture) != 0) return -1;
   std::string damage = f.damage;
   for (const tag_member& m : id3.tag) {
     if (m.name == "kind" || m.name == "bytes" || m.name == "padding" || m.name == "plain_sizes")
@@ -557,7 +557,7 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     uint64_t n = 0;
     const uint8_t* body = id3_body(data, f, &n);
     document id3;
-    if (mp3_read_all(body, n, &id3, -1) != 0) return -1;
+    if (id3_read_tag(body, n, &id3, -1) != 0) return -1;
     auto in = [](const std::vector<field_change>& list, const char* key) {
       return std::any_of(list.begin(), list.end(), [&](const field_change& c) { return c.key == key; });
     };
@@ -578,12 +578,12 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     }
   }
 
-  // The ID3 chunk's new tag, planned as an MP3's head is; a tag that gets
+  // The ID3 chunk's new tag, planned as an MP3's tag is; a tag that gets
   // fresh padding gets it for the whole file's size, as any other tag.
   uint64_t old_n = 0;
   const uint8_t* old_body = id3_body(data, f, &old_n);
   head_plan tp;
-  if (mp3_plan_update(old_body, old_n, id3_changes, &tp) != 0) return -1;
+  if (id3_plan_tag(old_body, old_n, id3_changes, &tp) != 0) return -1;
   std::vector<uint8_t> new_body;
   bool id3_changed = !tp.unchanged;
   if (id3_changed) {

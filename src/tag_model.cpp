@@ -603,27 +603,60 @@ bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
 
 // ---- the document ----------------------------------------------------------
 
-field_index::field_index(std::vector<field>* list)
-    : list_(list), at_(list->size(), by_key{list}, by_key{list}) {
-  for (size_t i = 0; i < list->size(); i++) at_.insert(i);
+namespace {
+uint32_t key_hash(std::string_view key) { return uint32_t(std::hash<std::string_view>{}(key)); }
+}  // namespace
+
+field_finder::field_finder(const std::vector<field>& list) : list_(&list) {
+  size_t n = 16;
+  while (n < list.size() * 2) n *= 2;
+  slots_.resize(n);
+  for (size_t i = 0; i < list.size(); i++) {
+    const uint32_t h = key_hash(list[i].key);
+    const size_t at = lookup(list[i].key, h);
+    if (slots_[at].pos == 0) add(at, h, i);
+  }
+}
+
+size_t field_finder::lookup(std::string_view key, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.pos == 0 || (s.hash == hash && (*list_)[s.pos - 1].key == key)) return i;
+  }
+}
+
+void field_finder::add(size_t at, uint32_t hash, size_t pos) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const slot& s : old) {
+      if (s.pos == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].pos != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+    at = hash & mask;
+    while (slots_[at].pos != 0) at = (at + 1) & mask;
+  }
+  slots_[at] = slot{hash, uint32_t(pos + 1)};
+  used_++;
+}
+
+const field* field_finder::find(std::string_view key) const {
+  const slot& s = slots_[lookup(key, key_hash(key))];
+  return s.pos == 0 ? nullptr : &(*list_)[s.pos - 1];
 }
 
 field& field_index::at(std::string_view key) {
-  if (auto it = at_.find(key); it != at_.end()) return (*list_)[*it];
-  list_->push_back(field{});
-  list_->back().key.assign(key);
-  at_.insert(list_->size() - 1);
-  return list_->back();
-}
-
-field* field_index::find(std::string_view key) {
-  auto it = at_.find(key);
-  return it == at_.end() ? nullptr : &(*list_)[*it];
-}
-
-const field* field_index::find(std::string_view key) const {
-  auto it = at_.find(key);
-  return it == at_.end() ? nullptr : &(*list_)[*it];
+  const uint32_t h = key_hash(key);
+  const size_t i = lookup(key, h);
+  if (slots_[i].pos != 0) return (*fields_)[slots_[i].pos - 1];
+  fields_->push_back(field{});
+  fields_->back().key.assign(key);
+  add(i, h, fields_->size() - 1);
+  return fields_->back();
 }
 
 void tag_writer::text(const char* name, std::string value) const {

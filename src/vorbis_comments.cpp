@@ -183,22 +183,26 @@ std::string comment_key(std::string_view c) {
 // The comment list during an edit: each slot holds what one old comment
 // became (itself, nothing, or the new values of a key), so new values take
 // the old place and the untouched comments keep their order and bytes. The
-// old comments are found by their key (lower case) or, for those of no
-// key, their upper-cased name, each looked up once.
+// old comments of the keys and names the changes touch are found in one
+// pass: by their key (lower case) or, for those of no key, their
+// upper-cased name.
 struct slots {
   std::vector<std::vector<std::string>> s;
   std::vector<std::string> appended;
   std::unordered_map<std::string, std::vector<size_t>> by_key, by_name;
 
-  explicit slots(const std::vector<std::string>& old) {
+  slots(const std::vector<std::string>& old, const change_set& changes) {
+    for (const auto& c : changes.tags) by_key[change_key(c.key)];
+    // A number and its total are edited together.
+    for (const char* k : {"tracknumber", "totaltracks", "discnumber", "totaldiscs"}) by_key[k];
+    for (const auto& c : changes.native) by_name[upper(c.key)];
     s.reserve(old.size());
     for (size_t i = 0; i < old.size(); i++) {
       s.push_back({old[i]});
       const std::string key = comment_key(old[i]);
-      if (key.empty())
-        by_name[upper(name_of(old[i]))].push_back(i);
-      else
-        by_key[lower(key)].push_back(i);
+      auto& list = key.empty() ? by_name : by_key;
+      auto it = list.find(key.empty() ? upper(name_of(old[i])) : lower(key));
+      if (it != list.end()) it->second.push_back(i);
     }
   }
   // The slots of `list` that still hold something.
@@ -498,7 +502,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
 
 int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures) {
   const std::vector<std::string>& old = list->comments;
-  slots sl(old);
+  slots sl(old, changes);
   if (drop_pictures)
     for (size_t i = 0; i < old.size(); i++)
       if (same_name(name_of(old[i]), picture_field)) sl.s[i].clear();
