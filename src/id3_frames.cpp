@@ -172,6 +172,14 @@ bool valid_id(const uint8_t* p, size_t n) {
 
 size_t header_len(int major) { return major == 2 ? 6 : 10; }
 
+std::string id_of_v22(const std::string& id);
+
+// Some old taggers wrote v2.2 ids into v2.3 tags: three letters and a NUL
+// ("TP1\0"). mutagen and TagLib read such a frame as the one it names.
+bool v22_id_in_later_tag(const uint8_t* p) {
+  return p[3] == 0 && valid_id(p, 3) && !id_of_v22(std::string(reinterpret_cast<const char*>(p), 3)).empty();
+}
+
 // Walks the frames of a body, telling `need` of each header's bytes before
 // reading them (a sparse image fetches them first) and handing each frame
 // to `each`. Returns false when `need` or `each` fails (a fetch); `damage`
@@ -196,7 +204,7 @@ bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need
     raw_frame f;
     f.start = c.pos();
     f.head_len = hl;
-    if (!valid_id(c.pos(), idl)) {
+    if (!valid_id(c.pos(), idl) && !(major >= 3 && v22_id_in_later_tag(c.pos()))) {
       *damage = "frame id not valid";
       break;
     }
@@ -427,6 +435,15 @@ std::string id_of_v22(const std::string& id) {
   return "";
 }
 
+// A frame's id as v2.3 and v2.4 name it: a v2.2 id, or one written into a
+// later tag, mapped; any other as stored.
+std::string later_id(const std::string& stored, int major) {
+  const bool v22 = major == 2 || (stored.size() == 4 && stored[3] == '\0');
+  if (!v22) return stored;
+  std::string later = id_of_v22(stored.substr(0, 3));
+  return later.empty() ? stored : later;
+}
+
 // Text frames holding one key of the vocabulary. The first row of a key
 // is where a new value goes.
 struct text_key { const char* id; const char* key; };
@@ -595,11 +612,7 @@ void split_pair(const std::string& s, std::string* a, std::string* b) {
 
 // Decodes one frame and decides where it shows in the document.
 void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
-  fi->id = f.id;
-  if (major == 2) {
-    std::string later = id_of_v22(f.id);
-    if (!later.empty()) fi->id = later;
-  }
+  fi->id = later_id(f.id, major);
   frame_body b;
   open_content(f, major, &b);
   fi->opaque = b.opaque;
@@ -850,7 +863,7 @@ void parse_image(const uint8_t* data, uint64_t len, mp3_image* m, bool trailers)
   locate(data, len, none, &m->tag);
   list_frames(&m->tag);
   bool has_grp1 = false;
-  for (const raw_frame& f : m->tag.frames) has_grp1 = has_grp1 || f.id == "GRP1" || f.id == "GP1";
+  for (const raw_frame& f : m->tag.frames) has_grp1 = has_grp1 || later_id(f.id, m->tag.major) == "GRP1";
   m->infos.resize(m->tag.frames.size());
   for (size_t i = 0; i < m->tag.frames.size(); i++)
     read_frame(m->tag.frames[i], m->tag.major, has_grp1, &m->infos[i]);
@@ -1353,17 +1366,18 @@ bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scop
   int picture = 0;
   auto fetch_frame = [&](raw_frame&& f) {
     const uint64_t off = uint64_t(f.data - data);
+    const std::string id = later_id(f.id, t.major);
     uint64_t want = 0;
     if (opaque_flags(t.major, f.format)) {
       want = 0;
-    } else if (f.id == "APIC" || f.id == "PIC") {
+    } else if (id == "APIC") {
       // An unsynchronised picture's size shows only once all of it is decoded.
       const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
-      if (!whole) return fetch_picture_head(src, off, f.size, f.id == "PIC");
+      if (!whole) return fetch_picture_head(src, off, f.size, t.major == 2);
       want = f.size;
-    } else if (f.id == "PRIV" || f.id == "UFID" || f.id == "UFI") {
+    } else if (id == "PRIV" || id == "UFID") {
       want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
-    } else if (text_like(f.id)) {
+    } else if (text_like(id)) {
       want = f.size;
     }
     return !want || src.fetch(off, want);

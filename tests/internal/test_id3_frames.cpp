@@ -307,6 +307,53 @@ const std::vector<frame> mixed = {
     {"APIC", id3b::apic(3, "image/png", str_bytes(""), png_head())},
 };
 
+TEST(Id3FramesPlan, V22IdsInALaterTagReadAsTheFramesTheyName) {
+  // Three letters and a NUL, as old taggers wrote v2.2 ids into v2.3
+  // tags; an id of that form that names no v2.2 frame is still damage.
+  const std::string nul(1, '\0');
+  const bytes picture = cat({png_head(), testutil::repeat(1, 30)});
+  const struct {
+    const char* name;
+    std::vector<frame> frames;
+    const char* key;
+    list want;
+    const char* damage;
+  } cases[] = {
+      {"text", {{"TP1" + nul, id3b::latin1_text("An artist")}}, "artist", {"An artist"}, ""},
+      {"user_text", {{"TXX" + nul, id3b::described(0, "BARCODE", "123")}}, "barcode", {"123"}, ""},
+      {"comment", {{"COM" + nul, id3b::comment(0, "eng", "", "A comment")}}, "comment", {"A comment"}, ""},
+      {"picture", {{"PIC" + nul, id3b::apic(0, "image/png", {}, picture)}}, "", {}, ""},
+      {"unknown", {{"TIT2", id3b::latin1_text("T")}, {"XY1" + nul, id3b::latin1_text("x")}}, "title", {"T"},
+       "frame id not valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int major : {3, 4}) {
+      const bytes image = cat({id3b::id3v2(major, c.frames), audio});
+      const document d = read(image);
+      EXPECT_EQ(member(d, "damage"), c.damage);
+      if (*c.key) {
+        EXPECT_EQ(values(d.tags, c.key), c.want);
+      }
+      if (std::string(c.name) == "picture") {
+        ASSERT_EQ(d.pictures.size(), 1u);
+        EXPECT_EQ(d.pictures[0].mime, "image/png");
+        EXPECT_EQ(d.pictures[0].bytes, picture.size());
+      }
+      if (*c.damage) continue;
+      // A change elsewhere keeps the frame byte for byte; a change of its
+      // key writes it under its full id.
+      head_plan p = plan_of(image, set_tag("album", {"An album"}));
+      EXPECT_TRUE(contains(p.head, id3b::frame_bytes(major, c.frames[0])));
+      if (!*c.key) continue;
+      head_plan q = plan_of(image, set_tag(c.key, {"New"}));
+      const document e = read(written(image, q));
+      EXPECT_EQ(values(e.tags, c.key), list{"New"});
+      EXPECT_FALSE(contains(q.head, str_bytes(c.frames[0].id)));
+    }
+  }
+}
+
 TEST(Id3FramesPlan, OneTitleKeepsEveryOtherFrameByteForByte) {
   for (int major : {3, 4}) {
     SCOPED_TRACE(major);
