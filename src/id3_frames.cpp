@@ -1229,6 +1229,94 @@ size_t embedded_start(const std::string& id, const uint8_t* p, size_t n) {
 
 bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from);
 
+// What follows the encoding byte of the frames that have one, field by
+// field:
+//   t  a text in the frame's encoding and its terminator
+//   *  texts in the frame's encoding to the end, separated by terminators
+//   S  SYLT's entries to the end: a text and its terminator, a time stamp
+//   l  a Latin-1 text and its zero
+//   1, 3, 8  that many bytes;  B  the bytes to the end
+const char* encoded_layout(const std::string& id) {
+  static constexpr struct {
+    const char* id;
+    const char* layout;
+  } layouts[] = {{"TXXX", "t*"}, {"COMM", "3t*"}, {"USLT", "3t*"}, {"WXXX", "tB"},
+                 {"APIC", "l1tB"}, {"GEOB", "lttB"}, {"SYLT", "311tS"}, {"USER", "3*"},
+                 {"OWNE", "l8*"}, {"COMR", "l8l1ttlB"}, {"IPLS", "*"}};
+  for (const auto& l : layouts)
+    if (id == l.id) return l.layout;
+  return id[0] == 'T' ? "*" : nullptr;
+}
+
+// A frame's content for an ID3v2.3 tag: v2.3 knows Latin-1 and UTF-16 with
+// a byte-order mark only, so texts in UTF-16BE (2) or UTF-8 (3) are
+// written again in Latin-1 where it holds them, else in UTF-16, and every
+// other byte is kept. false when the content is not laid out as its frame
+// is: it then goes over as it is.
+bool reencode_for_v23(const std::string& id, const uint8_t* p, size_t n, std::string* out) {
+  const char* layout = encoded_layout(id);
+  if (!layout || n < 1 || (p[0] != 2 && p[0] != 3)) return false;
+  const uint8_t enc = p[0];
+  const size_t tl = wide(enc) ? 2 : 1;
+  bool be = true;
+  // The content as parts: raw bytes kept, or a text with whether a
+  // terminator followed it.
+  struct part {
+    bool text;
+    std::string s;
+    bool ended;
+  };
+  std::vector<part> parts;
+  std::vector<std::string> texts;
+  size_t at = 1;
+  auto raw = [&](size_t len) {
+    if (len > n - at) return false;
+    parts.push_back({false, std::string(reinterpret_cast<const char*>(p + at), len), false});
+    at += len;
+    return true;
+  };
+  auto text = [&]() {
+    const size_t t = find_term(enc, p, n, at);
+    parts.push_back({true, decode_one(enc, p + at, t - at, &be), t < n});
+    texts.push_back(parts.back().s);
+    at = t < n ? t + tl : n;
+  };
+  for (const char* f = layout; *f; f++) {
+    switch (*f) {
+      case 't': text(); break;
+      case '*':
+        do text(); while (at < n);
+        break;
+      case 'S':
+        while (at < n) {
+          text();
+          if (!parts.back().ended || !raw(4)) return false;
+        }
+        break;
+      case 'l': {
+        const size_t t = find_term(0, p, n, at);
+        if (!raw(t < n ? t + 1 - at : n - at)) return false;
+        break;
+      }
+      case 'B': raw(n - at); break;
+      default:
+        if (!raw(size_t(*f - '0'))) return false;
+    }
+  }
+  if (at != n) return false;
+  const uint8_t to = pick_enc(3, {&texts});
+  out->assign(1, char(to));
+  for (const part& pt : parts) {
+    if (!pt.text) {
+      *out += pt.s;
+      continue;
+    }
+    *out += encode(to, pt.s);
+    if (pt.ended) *out += term(to);
+  }
+  return true;
+}
+
 // The embedded frames of a chapter, each converted; false when they do not
 // parse, and the content is then copied as it is.
 bool convert_embedded(writer& w, const uint8_t* p, size_t n, int from) {
@@ -1274,6 +1362,8 @@ bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from
   if (from == 3 && w.v == 4) status = uint8_t((f.status >> 1) & 0x70);
   if (from == 4 && w.v == 3) status = uint8_t((f.status << 1) & 0xe0);
   std::string content(reinterpret_cast<const char*>(b.p), b.n);
+  std::string reencoded;
+  if (from == 4 && w.v == 3 && reencode_for_v23(fi.id, b.p, b.n, &reencoded)) content = std::move(reencoded);
   if ((fi.id == "CHAP" || fi.id == "CTOC") && from != 2) {
     const size_t at = embedded_start(fi.id, b.p, b.n);
     writer inner;

@@ -472,6 +472,73 @@ TEST(Id3FramesPlan, VersionsConvert) {
   EXPECT_EQ(values(f.tags, "title"), list{"New"});
 }
 
+TEST(Id3FramesPlan, V24ToV23ReencodesEveryEncodedFrame) {
+  // ID3v2.3 has no UTF-8 (3) and no UTF-16BE (2): every frame with an
+  // encoding byte comes over in Latin-1 where that holds its texts, else
+  // in UTF-16 with a byte-order mark; its other bytes stay as they were.
+  const bytes data = {0, 1, 2, 0xff};
+  auto utf8 = [](const std::string& s) { return str_bytes(s); };
+  auto be16 = [](const std::string& s) {  // UTF-16BE of BMP text, no mark
+    bytes le = id3b::utf16_bytes(s), out;
+    for (size_t i = 2; i + 1 < le.size(); i += 2) out.insert(out.end(), {le[i + 1], le[i]});
+    return out;
+  };
+  auto le16 = [](const std::string& s) { return id3b::utf16_bytes(s); };
+  const bytes z1 = {0}, z2 = {0, 0};
+  const std::string cafe = "Caf\u00e9", dash = "A \u2013 B";
+  const bytes stamp = {0, 0, 0x03, 0xe8};
+  const struct {
+    const char* name;
+    std::string id;
+    bytes v24, v23;
+  } cases[] = {
+      {"geob_utf8", "GEOB",
+       cat({bytes{3}, str_bytes("application/x-thing"), z1, utf8(cafe + ".bin"), z1, utf8("Desc"), z1, data}),
+       cat({bytes{0}, str_bytes("application/x-thing"), z1, str_bytes("Caf\xe9.bin"), z1, str_bytes("Desc"), z1,
+            data})},
+      {"geob_utf16be", "GEOB",
+       cat({bytes{2}, str_bytes("x/y"), z1, be16(dash), z2, be16("D"), z2, data}),
+       cat({bytes{1}, str_bytes("x/y"), z1, le16(dash), z2, le16("D"), z2, data})},
+      {"sylt", "SYLT",
+       cat({bytes{3}, str_bytes("eng"), bytes{2, 1}, utf8("Lyrics"), z1, utf8(dash), z1, stamp, utf8("b"), z1,
+            stamp}),
+       cat({bytes{1}, str_bytes("eng"), bytes{2, 1}, le16("Lyrics"), z2, le16(dash), z2, stamp, le16("b"), z2,
+            stamp})},
+      {"user", "USER", cat({bytes{3}, str_bytes("eng"), utf8(cafe)}),
+       cat({bytes{0}, str_bytes("eng"), str_bytes("Caf\xe9")})},
+      {"owne", "OWNE", cat({bytes{3}, str_bytes("EUR1.00"), z1, str_bytes("20240501"), utf8(dash)}),
+       cat({bytes{1}, str_bytes("EUR1.00"), z1, str_bytes("20240501"), le16(dash)})},
+      {"comr", "COMR",
+       cat({bytes{3}, str_bytes("EUR1"), z1, str_bytes("20250101"), str_bytes("http://x"), z1, bytes{1},
+            utf8("Seller"), z1, utf8(cafe), z1, str_bytes("image/png"), z1, data}),
+       cat({bytes{0}, str_bytes("EUR1"), z1, str_bytes("20250101"), str_bytes("http://x"), z1, bytes{1},
+            str_bytes("Seller"), z1, str_bytes("Caf\xe9"), z1, str_bytes("image/png"), z1, data})},
+      // Frames inside a chapter come over one by one, re-encoded too.
+      {"chap", "CHAP",
+       cat({str_bytes("ch1"), z1, testutil::repeat(0, 16),
+            id3b::frame_bytes(4, {"TIT2", cat({bytes{3}, utf8(dash)})}),
+            id3b::frame_bytes(4, {"TXXX", cat({bytes{3}, utf8("D"), z1, utf8(cafe)})})}),
+       cat({str_bytes("ch1"), z1, testutil::repeat(0, 16),
+            id3b::frame_bytes(3, {"TIT2", cat({bytes{1}, le16(dash)})}),
+            id3b::frame_bytes(3, {"TXXX", cat({bytes{0}, str_bytes("D"), z1, str_bytes("Caf\xe9")})})})},
+      // Encodings v2.3 has are kept, and so is a content not laid out as
+      // its frame.
+      {"latin1_kept", "GEOB", cat({bytes{0}, str_bytes("x/y"), z1, str_bytes("f"), z1, str_bytes("d"), z1, data}),
+       cat({bytes{0}, str_bytes("x/y"), z1, str_bytes("f"), z1, str_bytes("d"), z1, data})},
+      {"sylt_cut_kept", "SYLT", cat({bytes{3}, str_bytes("eng"), bytes{2, 1}, utf8("L"), z1, utf8("x"), z1, bytes{0, 1}}),
+       cat({bytes{3}, str_bytes("eng"), bytes{2, 1}, utf8("L"), z1, utf8("x"), z1, bytes{0, 1}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes image = cat({id3b::id3v24({{c.id, c.v24}, {"TIT2", id3b::utf8_text(dash)}}), audio});
+    change_set ch;
+    ch.options.id3_version = 3;
+    const head_plan p = plan_of(image, ch);
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(3, {c.id, c.v23}))) << testutil::hex(p.head);
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(3, {"TIT2", cat({bytes{1}, le16(dash)})})));
+  }
+}
+
 TEST(Id3FramesPlan, ChaptersConvertTheFramesTheyEmbed) {
   // A sub-frame of 200 bytes: its size field differs between the versions.
   const frame sub{"TIT2", id3b::latin1_text(std::string(199, 'c'))};
@@ -861,9 +928,19 @@ TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
       EXPECT_EQ(other.texts.at(k), k == "TPE1" ? "A/B" : text) << k;
     }
     EXPECT_EQ(other.pictures, before.pictures);
+    // The frames come over whole; into v2.3, those in UTF-8 come in one of
+    // the encodings v2.3 has.
+    auto without_encoding = [](std::string r) {
+      for (size_t at; (at = r.find("encoding=<Encoding.")) != std::string::npos;)
+        r.erase(at, r.find('>', at) + 3 - at);
+      return r;
+    };
     for (const char* k : {"POPM:a@b.c", "CHAP:ch1", "CTOC:toc", "GEOB:obj", "SYLT:sync:eng"}) {
       ASSERT_TRUE(before.reprs.count(k) && other.reprs.count(k)) << k;
-      EXPECT_EQ(other.reprs.at(k), before.reprs.at(k)) << k;
+      EXPECT_EQ(without_encoding(other.reprs.at(k)), without_encoding(before.reprs.at(k))) << k;
+      if (c.version == 4) {
+        EXPECT_FALSE(testutil::contains(other.reprs.at(k), "UTF8")) << other.reprs.at(k);
+      }
     }
   }
 }
