@@ -1517,7 +1517,7 @@ int read_tag_image(const uint8_t* data, uint64_t len, document* doc, int want_pi
     pi.bytes = fi.pic_bytes;
     const uint8_t* pic = b.p + fi.pic_at;
     const size_t head = size_t(std::min<uint64_t>(fi.pic_bytes, picture_head));
-    pi.mime = fi.mime.empty() ? sniff_mime({reinterpret_cast<const char*>(pic), head}) : utf8_clean(fi.mime);
+    pi.mime = settled_mime(utf8_clean(fi.mime), {reinterpret_cast<const char*>(pic), head});
     image_size(pic, head, &pi.width, &pi.height);
     if (index == want_picture) pi.data.assign(reinterpret_cast<const char*>(pic), size_t(fi.pic_bytes));
     doc->pictures.push_back(std::move(pi));
@@ -1633,7 +1633,8 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     if (!convert) return copy_raw(t.frames[i]);
     frame_body b;
     open_content(t.frames[i], t.major, &b);
-    w.apic(fi.pic_type, fi.mime, fi.desc, b.p + fi.pic_at, size_t(fi.pic_bytes));
+    const std::string_view bytes(reinterpret_cast<const char*>(b.p + fi.pic_at), size_t(fi.pic_bytes));
+    w.apic(fi.pic_type, settled_mime(fi.mime, bytes), fi.desc, b.p + fi.pic_at, size_t(fi.pic_bytes));
   };
   auto emit = [&](const std::string& g, const frame_info* tmpl) {
     if (g == "#pictures") {
@@ -1643,7 +1644,7 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
           continue;
         }
         const auto* p = reinterpret_cast<const uint8_t*>(pc.data.data());
-        std::string mime = pc.mime.empty() ? sniff_mime(pc.data) : pc.mime;
+        const std::string mime = settled_mime(pc.mime, pc.data);
         w.apic(pc.type, mime, pc.description, p, pc.data.size());
       }
     } else if (g == "date") {

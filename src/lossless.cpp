@@ -181,7 +181,7 @@ int load_pictures(change_set& ch) {
     picture_change& p = ch.pictures[i];
     if (p.keep) continue;
     if (!p.file.empty() && load_picture_file(p) != 0) return -1;
-    if (p.mime.empty()) p.mime = sniff_mime(p.data);
+    p.mime = settled_mime(p.mime, p.data);
     if (p.mime.empty()) {
       id3_set_error("picture %zu: unknown image format (give \"mime\")", i);
       return -1;

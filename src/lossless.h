@@ -196,6 +196,12 @@ bool is_common_key(std::string_view key);
 // WebP, BMP), or "" when none of those.
 std::string sniff_mime(std::string_view data);
 
+// The MIME type a picture is shown and written with: `label` as stored or
+// given, unless it is empty or the bytes (their first ones suffice) are of
+// another of the kinds sniff_mime knows (a BMP labelled "image/png"); the
+// bytes' own type then. Spellings of the same type ("image/jpg") agree.
+std::string settled_mime(std::string_view label, std::string_view data);
+
 // Width and height from a PNG IHDR or a JPEG SOF within the bytes given;
 // false when they do not show them.
 bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height);

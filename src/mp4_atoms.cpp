@@ -264,14 +264,14 @@ bool starts_ascii(std::string_view s, std::string_view prefix) {
 
 // ---- pictures --------------------------------------------------------------
 
+// The type the data atom states, unless the bytes say otherwise.
 std::string cover_mime(uint32_t data_type, const uint8_t* p, size_t n) {
-  switch (data_type) {
-    case 13: return "image/jpeg";
-    case 14: return "image/png";
-    case 27: return "image/bmp";
-    case 12: return "image/gif";
-    default: return sniff_mime({reinterpret_cast<const char*>(p), n});
-  }
+  const char* stated = data_type == 13   ? "image/jpeg"
+                       : data_type == 14 ? "image/png"
+                       : data_type == 27 ? "image/bmp"
+                       : data_type == 12 ? "image/gif"
+                                         : "";
+  return settled_mime(stated, {reinterpret_cast<const char*>(p), n});
 }
 
 // ---- the vocabulary ----------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -557,6 +558,23 @@ std::string sniff_mime(std::string_view data) {
   // "BM" alone is a weak mark: a BMP has at least its 14-byte file header.
   if (starts("BM") && data.size() >= 14) return "image/bmp";
   return "";
+}
+
+std::string settled_mime(std::string_view label, std::string_view data) {
+  const std::string sniffed = sniff_mime(data);
+  if (sniffed.empty()) return std::string(label);
+  if (label.empty()) return sniffed;
+  std::string l(label);
+  for (char& c : l) c = char(std::tolower(uint8_t(c)));
+  if (l.rfind("image/", 0) != 0) l = "image/" + l;
+  if (l == sniffed) return std::string(label);
+  static constexpr std::string_view aliases[][2] = {
+      {"image/jpg", "image/jpeg"},   {"image/pjpeg", "image/jpeg"}, {"image/jpe", "image/jpeg"},
+      {"image/x-png", "image/png"},  {"image/x-bmp", "image/bmp"},  {"image/x-ms-bmp", "image/bmp"},
+      {"image/ms-bmp", "image/bmp"}, {"image/x-windows-bmp", "image/bmp"}};
+  for (const auto& a : aliases)
+    if (l == a[0] && sniffed == a[1]) return std::string(label);
+  return sniffed;
 }
 
 bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {

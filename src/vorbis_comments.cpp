@@ -439,7 +439,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
       const std::string_view mime = covers < cover_mimes.size() ? cover_mimes[covers] : "";
       covers++;
       info.type = 3;
-      info.mime = mime.empty() ? sniff_mime(std::string_view(pic).substr(0, 16)) : utf8_clean(mime);
+      info.mime = settled_mime(utf8_clean(mime), std::string_view(pic).substr(0, 16));
       info.bytes = pic.size();
       if (!image_size(reinterpret_cast<const uint8_t*>(pic.data()),
                       std::min<size_t>(pic.size(), size_probe), &info.width, &info.height))
@@ -559,7 +559,7 @@ bool read_picture_body(const uint8_t* p, size_t n, picture_info* pic, bool copy)
   pic->description = utf8_clean({reinterpret_cast<const char*>(desc.pos()), dlen});
   pic->bytes = len;
   const std::string_view bytes(reinterpret_cast<const char*>(data.pos()), len);
-  if (pic->mime.empty()) pic->mime = sniff_mime(bytes.substr(0, 16));
+  pic->mime = settled_mime(pic->mime, bytes.substr(0, 16));
   if (w && h) {
     pic->width = w;
     pic->height = h;
@@ -628,7 +628,7 @@ bool colour_depth(const uint8_t* p, size_t n, uint32_t* depth, uint32_t* colours
 }  // namespace
 
 std::string build_picture_body(const picture_change& pic) {
-  const std::string mime = pic.mime.empty() ? sniff_mime(pic.data) : pic.mime;
+  const std::string mime = settled_mime(pic.mime, pic.data);
   uint32_t w = 0, h = 0, depth = 0, colours = 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(pic.data.data());
   const size_t probe = std::min<size_t>(pic.data.size(), size_probe);

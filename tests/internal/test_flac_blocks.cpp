@@ -253,6 +253,27 @@ TEST(FlacRead, PicturesInFileOrder) {
   EXPECT_EQ(j.pictures[0].height, 9u);
 }
 
+TEST(FlacRead, APictureShowsTheTypeItsBytesHave) {
+  // A label its bytes contradict gives way to their type, in a PICTURE
+  // block and in a picture comment; a new picture is written so.
+  const bytes jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 2, 0xff, 0xd9};
+  const bytes img = flac({streaminfo(), block(t_picture, picture_body("image/png", jpeg, 3, "a")),
+                          vorbis_comment({"METADATA_BLOCK_PICTURE=" +
+                                          base64(picture_body("image/gif", png_head(2, 2), 4, "b"))}, true)},
+                         audio(8));
+  const document d = read_doc(img);
+  ASSERT_EQ(d.pictures.size(), 2u);
+  EXPECT_EQ(d.pictures[0].mime, "image/jpeg");
+  EXPECT_EQ(d.pictures[1].mime, "image/png");
+  picture_change pc;
+  pc.data.assign(jpeg.begin(), jpeg.end());
+  pc.mime = "image/png";
+  const std::string body = ll::vorbis::build_picture_body(pc);
+  ll::picture_info back;
+  ASSERT_TRUE(ll::vorbis::read_picture_body(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &back, false));
+  EXPECT_EQ(body.substr(8, 10), "image/jpeg");
+}
+
 TEST(FlacRead, ChainEndsKeepWhatWasRead) {
   struct end_case {
     const char* name;

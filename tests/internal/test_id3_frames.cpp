@@ -539,6 +539,48 @@ TEST(Id3FramesPlan, V24ToV23ReencodesEveryEncodedFrame) {
   }
 }
 
+TEST(Id3FramesPlan, APictureIsNeverWrittenWithALabelItsBytesContradict) {
+  // Shown by what the bytes are; a frame written anew (a version
+  // conversion, a new picture with a wrong "mime") takes that type, a kept
+  // frame stays byte for byte; labels the bytes agree with stay as they are.
+  const bytes jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 2, 0xff, 0xd9};
+  const struct {
+    const char* name;
+    std::string label;
+    bytes data;
+    const char* shown;
+    const char* written;  // for a new picture given that label
+  } cases[] = {
+      {"png_label_on_jpeg", "image/png", jpeg, "image/jpeg", "image/jpeg"},
+      {"bare_label_on_png", "png", png_head(), "image/png", "png"},
+      {"jpg_spelling_agrees", "image/jpg", jpeg, "image/jpg", "image/jpg"},
+      {"unknown_bytes_keep_the_label", "image/tiff", str_bytes("II*\0 not sniffed"), "image/tiff", "image/tiff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const frame apic{"APIC", id3b::apic(0, c.label, str_bytes("d"), c.data)};
+    const bytes image = cat({id3b::id3v24({apic, {"TIT2", id3b::latin1_text("T")}}), audio});
+    const document d = read(image);
+    ASSERT_EQ(d.pictures.size(), 1u);
+    EXPECT_EQ(d.pictures[0].mime, c.shown);
+    EXPECT_TRUE(contains(plan_of(image, set_tag("title", {"U"})).head, id3b::frame_bytes(4, apic)));
+    change_set to23;
+    to23.options.id3_version = 3;
+    const head_plan p = plan_of(image, to23);
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(3, {"APIC", id3b::apic(0, c.shown, str_bytes("d"), c.data)})));
+    EXPECT_EQ(read(written(image, p)).pictures[0].mime, c.shown);
+
+    change_set added;
+    added.has_pictures = true;
+    picture_change pc;
+    pc.data.assign(c.data.begin(), c.data.end());
+    pc.mime = c.label;
+    added.pictures.push_back(pc);
+    const head_plan q = plan_of(audio, added);
+    EXPECT_TRUE(contains(q.head, id3b::frame_bytes(4, {"APIC", id3b::apic(3, c.written, {}, c.data)})));
+  }
+}
+
 TEST(Id3FramesPlan, ChaptersConvertTheFramesTheyEmbed) {
   // A sub-frame of 200 bytes: its size field differs between the versions.
   const frame sub{"TIT2", id3b::latin1_text(std::string(199, 'c'))};
