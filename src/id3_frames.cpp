@@ -545,7 +545,57 @@ std::string group_of_key(const std::string& key) {
 
 // ---- one frame read --------------------------------------------------------------
 
-enum class shape { text, user_text, comment, url, user_url, ufid, picture, binary };
+enum class shape { text, user_text, comment, url, user_url, ufid, picture, popm, binary };
+
+// ---- ratings ------------------------------------------------------------------------
+//
+// POPM: e-mail (Latin-1, NUL) | rating (1 byte: 1 worst, 255 best, 0
+// unknown) | play counter (big-endian, 4 bytes or more; may be absent).
+// One frame per e-mail. The common key "rating" is the frame of Windows
+// Media Player's e-mail, in stars: Windows shows those and writes the
+// bytes below, and the ranges read the other writers' bytes (Picard's and
+// MediaMonkey's multiples of 51, JRiver's) as the stars they meant.
+// Every other POPM shows in native as "POPM:<e-mail>": the rating byte and
+// the counter, when there is one, as decimal texts.
+constexpr const char* rating_email = "Windows Media Player 9 Series";
+constexpr uint8_t star_bytes[6] = {0, 1, 64, 128, 196, 255};
+
+std::string stars_of(uint8_t b) {
+  const int stars = b == 0 ? 0 : b < 32 ? 1 : b < 96 ? 2 : b < 160 ? 3 : b < 224 ? 4 : 5;
+  return std::to_string(stars);
+}
+
+// A decimal text as written back, no sign or leading zero; false past `max`.
+bool decimal(const std::string& s, uint64_t max, uint64_t* out) {
+  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0') ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  unsigned __int128 v = 0;
+  for (char c : s) v = v * 10 + unsigned(c - '0');
+  if (v > max) return false;
+  *out = uint64_t(v);
+  return true;
+}
+
+// The counter of `n` bytes, the zeros before its last eight checked.
+uint64_t load_be64_tail(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n > 8 ? n - 8 : 0; i < n; i++) v = v << 8 | p[i];
+  return v;
+}
+
+// The POPM content; a counter takes four bytes, more when it needs them.
+std::string popm_content(const std::string& email, uint8_t rating, const uint64_t* counter) {
+  std::string out = email;
+  out += '\0';
+  out += char(rating);
+  if (counter) {
+    int n = 4;
+    while (n < 8 && (*counter >> (8 * n)) != 0) n++;
+    for (int i = n - 1; i >= 0; i--) out += char((*counter >> (8 * i)) & 0xff);
+  }
+  return out;
+}
 
 struct frame_info {
   std::string id;  // the v2.3/v2.4 id (a v2.2 one mapped; kept when it has none)
@@ -705,6 +755,27 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
       return;
     }
     return native_binary("UFID:" + owner);
+  }
+  if (id == "POPM") {
+    size_t at = 0;
+    const std::string email = latin1_field(p, n, &at);
+    // A counter past 64 bits cannot be shown as the number it is.
+    const size_t counter_bytes = at < n ? n - at - 1 : 0;
+    bool fits = at < n && p[at - 1] == 0;
+    for (size_t i = 0; fits && i + 8 < counter_bytes; i++) fits = p[at + 1 + i] == 0;
+    if (!fits) return native_binary("POPM");
+    fi->sh = shape::popm;
+    fi->desc = email;
+    fi->values = {std::to_string(p[at])};
+    if (counter_bytes) fi->values.push_back(std::to_string(load_be64_tail(p + at + 1, counter_bytes)));
+    if (email == rating_email) {
+      fi->keys.push_back({"rating", {stars_of(p[at])}});
+      fi->group = "rating";
+      return;
+    }
+    fi->native = "POPM:" + email;
+    fi->group = "n:" + fi->native;
+    return;
   }
   if (id == "PRIV") {
     size_t at = 0;
@@ -1097,6 +1168,27 @@ void write_key(writer& w, const std::string& key, const std::vector<std::string>
     for (const std::string& s : values) w.ufid(musicbrainz_owner, s);
     return;
   }
+  if (is("rating")) {
+    uint64_t stars = 0;
+    if (values.size() != 1 || !decimal(values[0], 5, &stars)) {
+      if (w.error.empty())
+        w.error = values.size() != 1 ? "rating takes one value in ID3"
+                                     : "rating in ID3 is 0 to 5 stars, not \"" + values[0] + "\"";
+      return;
+    }
+    // The frame's own byte while it still means these stars (a
+    // conversion, another key changed), and its play counter always.
+    uint8_t byte = star_bytes[stars];
+    uint64_t counter = 0;
+    const bool counted = tmpl && tmpl->sh == shape::popm && tmpl->values.size() > 1 &&
+                         decimal(tmpl->values[1], UINT64_MAX, &counter);
+    uint64_t old = 0;
+    if (tmpl && tmpl->sh == shape::popm && decimal(tmpl->values[0], 255, &old) &&
+        stars_of(uint8_t(old)) == values[0])
+      byte = uint8_t(old);
+    w.frame("POPM", popm_content(rating_email, byte, counted ? &counter : nullptr));
+    return;
+  }
   if (tmpl && tmpl->sh == shape::url && fits_version(tmpl->id, v)) {
     for (const std::string& s : values) w.url(tmpl->id, s);
     return;
@@ -1194,6 +1286,17 @@ bool write_native(writer& w, const std::string& name, const std::vector<std::str
   }
   if (prefix == "WXXX:") {
     for (const std::string& s : values) w.user_url(desc, s);
+    return true;
+  }
+  if (prefix == "POPM:") {
+    if (values.empty()) return true;
+    uint64_t rating = 0, counter = 0;
+    if (values.size() > 2 || !decimal(values[0], 255, &rating) ||
+        (values.size() == 2 && !decimal(values[1], UINT64_MAX, &counter))) {
+      if (w.error.empty()) w.error = "native " + name + " takes a rating from 0 to 255 and a play count";
+      return true;
+    }
+    w.frame("POPM", popm_content(latin1_bytes(desc), uint8_t(rating), values.size() == 2 ? &counter : nullptr));
     return true;
   }
   if (name.size() != 4 || !valid_id(reinterpret_cast<const uint8_t*>(name.data()), 4)) return false;
@@ -1417,6 +1520,7 @@ std::string key_home(const std::string& name) {
     return "comment:" + name.substr(5);
   }
   if (name.rfind("USLT:", 0) == 0) return "lyrics:" + name.substr(5);
+  if (name == std::string("POPM:") + rating_email) return "rating";
   if (const char* key = lookup(tables().text_of_id, name)) return key;
   static constexpr std::string_view grouped[] = {"TDRC", "TYER", "TDAT", "TIME", "TRCK", "TPOS", "MVIN",
                                                  "TIPL", "TMCL", "IPLS", "APIC", "COMM", "USLT", "TXXX",
@@ -1465,6 +1569,8 @@ bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scop
       const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
       if (!whole) return fetch_picture_head(src, off, f.size, t.major == 2);
       want = f.size;
+    } else if (id == "POPM") {
+      want = f.size;  // an e-mail, a byte and a counter
     } else if (id == "PRIV" || id == "UFID") {
       want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
     } else if (text_like(id)) {
@@ -1676,8 +1782,9 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
       picture_frame(i);
       continue;
     }
-    // Binary fields are copied frame by frame unless removed.
-    const bool rebuilt = is_changed(g) || (convert && !fi.native_binary);
+    // Binary fields, and POPM frames (no text in them), are copied frame
+    // by frame unless changed.
+    const bool rebuilt = is_changed(g) || (convert && !fi.native_binary && fi.sh != shape::popm);
     if (!rebuilt) {
       if (convert) convert_frame(w, t.frames[i], fi, t.major);
       else copy_raw(t.frames[i]);

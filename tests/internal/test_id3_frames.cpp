@@ -581,6 +581,97 @@ TEST(Id3FramesPlan, APictureIsNeverWrittenWithALabelItsBytesContradict) {
   }
 }
 
+TEST(Id3FramesPlan, RatingIsWindowsMediaPlayersPopmInStars) {
+  const std::string wmp = "Windows Media Player 9 Series";
+  auto popm = [](const std::string& email, uint8_t rating, const bytes& counter = {}) {
+    return frame{"POPM", cat({str_bytes(email), bytes{0, rating}, counter})};
+  };
+  // Stars from any writer's byte; the other e-mails' frames as they are.
+  const struct {
+    uint8_t byte;
+    const char* stars;
+  } reads[] = {{0, "0"}, {1, "1"}, {31, "1"}, {51, "2"}, {64, "2"}, {102, "3"}, {128, "3"},
+               {153, "3"}, {196, "4"}, {204, "4"}, {224, "5"}, {255, "5"}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(int(r.byte));
+    EXPECT_EQ(values(read(id3b::id3v24({popm(wmp, r.byte)})).tags, "rating"), list{r.stars});
+  }
+  const bytes image = cat({id3b::id3v24({popm(wmp, 204, {0, 0, 0, 7}), popm("me@x", 9),
+                                         popm("you@y", 200, {0, 0, 0, 0, 1, 0, 0, 0, 0})}),
+                           audio});
+  const document d = read(image);
+  EXPECT_EQ(values(d.tags, "rating"), list{"4"});
+  EXPECT_EQ(values(d.native, "POPM:me@x"), list{"9"});
+  EXPECT_EQ(values(d.native, "POPM:you@y"), (list{"200", "4294967296"}));
+  EXPECT_EQ(find(d.native, "POPM:" + wmp), nullptr);
+
+  // The stars asked for as Windows writes them, the play count kept; the
+  // same stars keep the byte; a conversion keeps every POPM.
+  const struct {
+    const char* stars;
+    uint8_t byte;
+  } writes[] = {{"0", 0}, {"1", 1}, {"2", 64}, {"3", 128}, {"4", 204}, {"5", 255}};
+  for (const auto& wr : writes) {
+    SCOPED_TRACE(wr.stars);
+    head_plan p = plan_of(image, set_tag("rating", {wr.stars}));
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(4, popm(wmp, wr.byte, {0, 0, 0, 7}))));
+    EXPECT_EQ(values(read(written(image, p)).tags, "rating"), list{wr.stars});
+  }
+  change_set to23;
+  to23.options.id3_version = 3;
+  const head_plan converted = plan_of(image, to23);
+  EXPECT_TRUE(contains(converted.head, id3b::frame_bytes(3, popm(wmp, 204, {0, 0, 0, 7}))));
+  EXPECT_TRUE(contains(converted.head, id3b::frame_bytes(3, popm("me@x", 9))));
+  EXPECT_TRUE(contains(converted.head, id3b::frame_bytes(3, popm("you@y", 200, {0, 0, 0, 0, 1, 0, 0, 0, 0}))));
+  // A new rating gets a frame of its own.
+  head_plan fresh = plan_of(audio, set_tag("rating", {"3"}));
+  EXPECT_TRUE(contains(fresh.head, id3b::frame_bytes(4, popm(wmp, 128))));
+
+  // The other frames written through native: a rating and a count.
+  change_set ch;
+  ch.native.push_back({"POPM:me@x", false, {"10", "2"}});
+  ch.native.push_back({"POPM:new@z", false, {"255"}});
+  head_plan n = plan_of(image, ch);
+  EXPECT_TRUE(contains(n.head, id3b::frame_bytes(4, popm("me@x", 10, {0, 0, 0, 2}))));
+  EXPECT_TRUE(contains(n.head, id3b::frame_bytes(4, popm("new@z", 255))));
+  const document nd = read(written(image, n));
+  EXPECT_EQ(values(nd.native, "POPM:me@x"), (list{"10", "2"}));
+  EXPECT_EQ(values(nd.tags, "rating"), list{"4"});
+
+  // Refused: what no POPM holds, and the frame of "rating" under native.
+  const struct {
+    change_set c;
+    const char* message;
+  } refusals[] = {
+      {set_tag("rating", {"80"}), "cannot update: rating in ID3 is 0 to 5 stars, not \"80\""},
+      {set_tag("rating", {"4.5"}), "cannot update: rating in ID3 is 0 to 5 stars, not \"4.5\""},
+      {set_tag("rating", {"1", "2"}), "cannot update: rating takes one value in ID3"},
+      {[] {
+         change_set c;
+         c.native.push_back({"POPM:me@x", false, {"256"}});
+         return c;
+       }(),
+       "cannot update: native POPM:me@x takes a rating from 0 to 255 and a play count"},
+      {[] {
+         change_set c;
+         c.native.push_back({"POPM:me@x", false, {"01"}});
+         return c;
+       }(),
+       "cannot update: native POPM:me@x takes a rating from 0 to 255 and a play count"},
+      {[&] {
+         change_set c;
+         c.native.push_back({"POPM:" + wmp, false, {"1"}});
+         return c;
+       }(),
+       "cannot update: native field POPM:Windows Media Player 9 Series is set through tags (rating)"},
+  };
+  for (const auto& r : refusals) {
+    head_plan p;
+    EXPECT_EQ(mp3_plan_update(image.data(), image.size(), r.c, &p), -1);
+    EXPECT_STREQ(id3_last_error(), r.message);
+  }
+}
+
 TEST(Id3FramesPlan, ChaptersConvertTheFramesTheyEmbed) {
   // A sub-frame of 200 bytes: its size field differs between the versions.
   const frame sub{"TIT2", id3b::latin1_text(std::string(199, 'c'))};
@@ -904,7 +995,8 @@ TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
     EXPECT_EQ(values(d.tags, "tracknumber")[0] + "/" + values(d.tags, "totaltracks")[0], before.texts.at("TRCK"));
     EXPECT_EQ(values(d.tags, "discnumber")[0] + "/" + values(d.tags, "totaldiscs")[0], before.texts.at("TPOS"));
     EXPECT_EQ(values(d.tags, "musicbrainz_recordingid"), list{"0f6b8a1e-0000-4000-8000-000000000000"});
-    for (const char* n : {"PRIV:example.org", "POPM", "GEOB", "SYLT", "CHAP", "CTOC"}) {
+    EXPECT_EQ(values(d.native, "POPM:a@b.c"), (list{"128", "3"}));
+    for (const char* n : {"PRIV:example.org", "GEOB", "SYLT", "CHAP", "CTOC"}) {
       const field* f = find(d.native, n);
       ASSERT_NE(f, nullptr) << n;
       EXPECT_TRUE(f->binary) << n;
