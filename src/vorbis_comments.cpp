@@ -100,19 +100,35 @@ constexpr char picture_field[] = "METADATA_BLOCK_PICTURE";
 constexpr char legacy_cover_field[] = "COVERART";
 constexpr char legacy_cover_mime_field[] = "COVERARTMIME";
 
+// A key as comments are matched and gathered by it: the field name's part
+// in lower case, as names compare in any case; a comment's or lyrics'
+// description as it is, so that it keeps its case ("comment:Notes" is not
+// "comment:NOTES", as two ID3 comments of those descriptions are two); a
+// performer's role, which lives in the value, in any case, as roles are
+// matched.
+std::string match_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos || lower(key.substr(0, colon)) == "performer") return lower(key);
+  return lower(key.substr(0, colon + 1)) + std::string(key.substr(colon + 1));
+}
+
 // The key a change names, with the input-only spelling of the recording id
 // resolved.
 std::string change_key(std::string_view key) {
-  std::string k = lower(key);
+  std::string k = match_key(key);
   if (k == "musicbrainz_trackid") return "musicbrainz_recordingid";
   return k;
 }
 
-// The name a new comment for `key` gets.
+// The name a new comment for `key` gets: a description after the
+// upper-cased family name as given ("COMMENT:Rip notes"), where every
+// reader that keeps a name's case finds it again.
 std::string canonical_name(const std::string& key) {
   for (const auto& s : storages)
     if (key == s.key) return s.names[0];
   if (key.compare(0, 10, "performer:") == 0) return "PERFORMER";
+  const size_t colon = key.find(':');
+  if (colon != std::string::npos) return upper(key.substr(0, colon + 1)) + key.substr(colon + 1);
   return upper(key);
 }
 
@@ -201,7 +217,7 @@ struct slots {
       s.push_back({old[i]});
       const std::string key = comment_key(old[i]);
       auto& list = key.empty() ? by_name : by_key;
-      auto it = list.find(key.empty() ? upper(name_of(old[i])) : lower(key));
+      auto it = list.find(key.empty() ? upper(name_of(old[i])) : match_key(key));
       if (it != list.end()) it->second.push_back(i);
     }
   }
@@ -399,7 +415,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
   std::vector<keyed> keys;
   std::unordered_map<std::string, size_t> key_at;
   auto add = [&](const std::string& key, const std::string& spelling, std::string value) {
-    auto [at, fresh] = key_at.emplace(key, keys.size());
+    auto [at, fresh] = key_at.emplace(match_key(key), keys.size());
     if (fresh) keys.push_back(keyed{key, {}});
     keyed* k = &keys[at->second];
     auto g = std::find_if(k->groups.begin(), k->groups.end(),

@@ -450,6 +450,26 @@ TEST(FlacPlan, CommentEdits) {
             (std::vector<std::string>{"TRACKNUMBER=2", "TOTALTRACKS=10"}));
 }
 
+TEST(FlacPlan, DescriptionsKeepTheirCase) {
+  // The description lives in the field name as given: names compare in
+  // any case, so two spellings of one description are two keys, each
+  // edited on its own, as two ID3 frames would be.
+  const bytes img = flac({streaminfo(), vorbis_comment({"COMMENT:NOTES=upper", "lyrics:Verse=la"}, true)});
+  const document d = read_doc(img);
+  EXPECT_EQ(fields_text(d.tags), "comment:NOTES=upper lyrics:Verse=la");
+  head_plan p;
+  ASSERT_EQ(plan_of(img, set({{"comment:Notes", {"mixed"}}, {"lyrics:Verse", {"lu"}}, {"lyrics:Chorus", {"li"}}}),
+                    &p),
+            0)
+      << id3_last_error();
+  const bytes out = applied(img, p);
+  EXPECT_EQ(comments_of(first_of(blocks_of(out), t_vorbis_comment)->body),
+            (std::vector<std::string>{"COMMENT:NOTES=upper", "lyrics:Verse=lu", "COMMENT:Notes=mixed",
+                                      "LYRICS:Chorus=li"}));
+  EXPECT_EQ(fields_text(read_doc(out).tags),
+            "comment:NOTES=upper lyrics:Verse=lu comment:Notes=mixed lyrics:Chorus=li");
+}
+
 TEST(FlacPlan, NothingToWrite) {
   const bytes img = rich_file(many);
   const change_set none[] = {change_set{}, set({{"title", {"Old"}}}), set({}, {"nosuchkey"})};
