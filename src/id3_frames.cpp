@@ -545,6 +545,13 @@ std::string group_of_key(const std::string& key) {
 
 // ---- one frame read --------------------------------------------------------------
 
+// Frames laid out as text frames (an encoding, then texts): the T family,
+// v2.3's IPLS, and the frames iTunes added outside the family (grouping,
+// the movement's name and number).
+bool text_frame(const std::string& id) {
+  return id[0] == 'T' || id == "IPLS" || id == "GRP1" || id == "MVNM" || id == "MVIN";
+}
+
 enum class shape { text, user_text, comment, url, user_url, ufid, picture, popm, binary };
 
 // ---- ratings ------------------------------------------------------------------------
@@ -785,13 +792,13 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     fi->sh = shape::url;
     size_t at = 0;
     fi->values = {latin1_field(p, n, &at)};
-  } else if ((id[0] == 'T' || id == "IPLS") && n >= 1) {
+  } else if (text_frame(id) && n >= 1) {
     // IPLS, v2.3's involved people, is laid out as a text frame of
     // (role, name) pairs, as TIPL is in v2.4.
     fi->sh = shape::text;
     fi->enc = p[0];
     fi->values = decode_list(fi->enc, p, n, 1, &be);
-  } else if (id[0] == 'T') {
+  } else if (text_frame(id)) {
     fi->sh = shape::text;
     fi->values = {""};
   } else {
@@ -1017,8 +1024,8 @@ bool fetch_picture_head(file_source& src, uint64_t off, uint64_t size, bool v22)
 }
 
 bool text_like(const std::string& id) {
-  return id[0] == 'T' || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
-         id == "IPLS" || id == "IPL";
+  return text_frame(id) || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
+         id == "IPL";
 }
 
 
@@ -1226,11 +1233,17 @@ void write_date(writer& w, const std::vector<std::string>* values) {
     w.text("TIME", {d.substr(11, 2) + d.substr(14, 2)});
 }
 
-// "n/total" from the two keys; a total alone gets number 0.
-void write_pair(writer& w, const std::string& id, const std::vector<std::string>* n,
-                const std::vector<std::string>* total) {
+// "n/total" from the two keys. A total needs its number: a frame with none
+// would read as a number the caller never set.
+void write_pair(writer& w, const std::string& id, const char* number_key, const char* total_key,
+                const std::vector<std::string>* n, const std::vector<std::string>* total) {
   if (!n && !total) return;
-  std::string s = n ? (*n)[0] : "0";
+  if (!n) {
+    if (w.error.empty())
+      w.error = std::string(total_key) + " needs a " + number_key + " in ID3 (" + id + " holds \"n/total\")";
+    return;
+  }
+  std::string s = (*n)[0];
   if (total) s += "/" + (*total)[0];
   w.text(id, {s});
 }
@@ -1348,7 +1361,7 @@ const char* encoded_layout(const std::string& id) {
                  {"OWNE", "l8*"}, {"COMR", "l8l1ttlB"}, {"IPLS", "*"}};
   for (const auto& l : layouts)
     if (id == l.id) return l.layout;
-  return id[0] == 'T' ? "*" : nullptr;
+  return text_frame(id) ? "*" : nullptr;
 }
 
 // A frame's content for an ID3v2.3 tag: v2.3 knows Latin-1 and UTF-16 with
@@ -1756,11 +1769,14 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     } else if (g == "date") {
       write_date(w, values_of(tag_at, "date"));
     } else if (g == "#track") {
-      write_pair(w, "TRCK", values_of(tag_at, "tracknumber"), values_of(tag_at, "totaltracks"));
+      write_pair(w, "TRCK", "tracknumber", "totaltracks", values_of(tag_at, "tracknumber"),
+                 values_of(tag_at, "totaltracks"));
     } else if (g == "#disc") {
-      write_pair(w, "TPOS", values_of(tag_at, "discnumber"), values_of(tag_at, "totaldiscs"));
+      write_pair(w, "TPOS", "discnumber", "totaldiscs", values_of(tag_at, "discnumber"),
+                 values_of(tag_at, "totaldiscs"));
     } else if (g == "#movement") {
-      write_pair(w, "MVIN", values_of(tag_at, "movementnumber"), values_of(tag_at, "movementtotal"));
+      write_pair(w, "MVIN", "movementnumber", "movementtotal", values_of(tag_at, "movementnumber"),
+                 values_of(tag_at, "movementtotal"));
     } else if (g == "#people") {
       write_people(w, tags);
     } else if (g.rfind("n:", 0) == 0) {
