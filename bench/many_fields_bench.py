@@ -34,6 +34,8 @@ import subprocess
 import sys
 import time
 
+import bench_library
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -98,18 +100,13 @@ def main() -> int:
     ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-many-fields"))
     ap.add_argument("--fields", type=int, default=1000000)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--library", default=os.path.join(ROOT, "build", "libmirelune_id3.so.0"))
+    ap.add_argument("--library", default=bench_library.DEFAULT)
     a = ap.parse_args()
 
     import mutagen
     from mutagen.id3 import ID3, TIT2
 
-    lib = ctypes.CDLL(a.library)
-    lib.id3_read_all.restype = ctypes.c_void_p
-    lib.id3_read_all.argtypes = [ctypes.c_char_p]
-    lib.id3_free_string.argtypes = [ctypes.c_void_p]
-    lib.id3_update.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    lib.id3_last_error.restype = ctypes.c_char_p
+    lib = bench_library.load(a.library)
 
     os.makedirs(a.dir, exist_ok=True)
     kinds = (("Ogg Vorbis", "vorbis.ogg", lambda p: make_vorbis(p, a.fields, False)),
