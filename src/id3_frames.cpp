@@ -303,8 +303,11 @@ void list_frames(id3_tag* t) {
   if (t->major == 4) pick_plain_sizes(t->body, t->body_len, none, &t->plain_sizes);
   // Counted first, so that a tag of a million frames fills its list once.
   size_t count = 0;
-  walk(t->body, t->body_len, t->major, t->plain_sizes, none, [&](raw_frame&&) { return ++count != 0; },
-       &t->padding, &t->damage);
+  auto counted = [&](raw_frame&&) {
+    count++;
+    return true;
+  };
+  walk(t->body, t->body_len, t->major, t->plain_sizes, none, counted, &t->padding, &t->damage);
   t->frames.reserve(count);
   walk(t->body, t->body_len, t->major, t->plain_sizes, none,
        [&](raw_frame&& f) {

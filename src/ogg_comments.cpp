@@ -201,7 +201,8 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
         pc.type = 3;
         // Its label only where the bytes agree: written as a picture of
         // today, a wrong one makes readers fail on it.
-        pc.mime = settled_mime(covers < mimes.size() ? mimes[covers] : "", std::string_view(cover).substr(0, 16));
+        const std::string_view label = covers < mimes.size() ? mimes[covers] : "";
+        pc.mime = settled_mime(label, std::string_view(cover).substr(0, 16));
         covers++;
         pc.data = std::move(cover);
         old_pics.push_back(vorbis::build_picture_body(pc));

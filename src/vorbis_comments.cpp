@@ -200,8 +200,8 @@ std::string comment_key(std::string_view c) {
 // became (itself, nothing, or the new values of a key), so new values take
 // the old place and the untouched comments keep their order and bytes. The
 // old comments of the keys and names the changes touch are found in one
-// pass: by their key (lower case) or, for those of no key, their
-// upper-cased name.
+// pass: by their key as match_key spells it or, for those of no key, by
+// their upper-cased name.
 struct slots {
   std::vector<std::vector<std::string>> s;
   std::vector<std::string> appended;
