@@ -39,6 +39,8 @@ import subprocess
 import sys
 import time
 
+import bench_library
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -122,18 +124,13 @@ def main() -> int:
     ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-containers"))
     ap.add_argument("--files", type=int, default=8)
     ap.add_argument("--min-time", type=float, default=1.0)
-    ap.add_argument("--library", default=os.path.join(ROOT, "build", "libmirelune_id3.so.0"))
+    ap.add_argument("--library", default=bench_library.DEFAULT)
     a = ap.parse_args()
 
     import mutagen
     import taglib
 
-    lib = ctypes.CDLL(a.library)
-    lib.id3_read_all.restype = ctypes.c_void_p
-    lib.id3_read_all.argtypes = [ctypes.c_char_p]
-    lib.id3_free_string.argtypes = [ctypes.c_void_p]
-    lib.id3_update.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    lib.id3_last_error.restype = ctypes.c_char_p
+    lib = bench_library.load(a.library)
 
     files = make_corpus(a.dir, a.files)
     work = a.dir + "-work"

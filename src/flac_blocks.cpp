@@ -17,6 +17,7 @@
 #include "flac_layout.h"
 #include "lossless.h"
 #include "mirelune_id3.h"
+#include "tags/id3v2/id3v2_header.h"
 #include "vorbis_comments.h"
 
 namespace mirelune::lossless {
@@ -50,7 +51,7 @@ struct chain {
 bool find_start(const uint8_t* d, uint64_t len, chain* ch) {
   if (len >= 4 && std::memcmp(d, "fLaC", 4) == 0) return true;
   if (len < 10 || std::memcmp(d, "ID3", 3) != 0) return false;
-  const uint64_t end = 10 + uint64_t(load_synchsafe(d + 6)) + ((d[5] & 0x10) ? 10 : 0);
+  const uint64_t end = id3v2_tag_end(d, len);
   if (end > len || len - end < 4 || std::memcmp(d + end, "fLaC", 4) != 0) return false;
   ch->start = end;
   ch->id3_version = d[3];
@@ -185,7 +186,7 @@ bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   const uint64_t len = src.size();
   if (len >= 10 && std::memcmp(d, "ID3", 3) == 0) {
     // The stream starts past the tag; make its first bytes real.
-    const uint64_t end = 10 + uint64_t(load_synchsafe(d + 6)) + ((d[5] & 0x10) ? 10 : 0);
+    const uint64_t end = id3v2_tag_end(d, len);
     if (!src.fetch(end, 8)) return false;
     if (scope == fetch_scope::everything && !src.fetch(0, end)) return false;
   }
@@ -442,7 +443,7 @@ bool flac_grow_padding(head_plan* plan, uint64_t extra) {
   // that is kept) to the block with the last flag.
   size_t at = 0;
   if (h.size() >= 10 && std::memcmp(h.data(), "ID3", 3) == 0)
-    at = 10 + load_synchsafe(h.data() + 6) + ((h[5] & 0x10) ? 10 : 0);
+    at = size_t(id3v2_tag_end(h.data(), h.size()));
   if (at + 4 > h.size() || std::memcmp(h.data() + at, "fLaC", 4) != 0) return false;
   at += 4;
   size_t last = 0;

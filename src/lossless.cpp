@@ -27,6 +27,7 @@
 #include "formats/aac/aac_file.h"
 #include "formats/dsdiff/dsdiff_file.h"
 #include "formats/dsf/dsf_file.h"
+#include "tags/id3v2/id3v2_header.h"
 
 using namespace mirelune;
 using namespace mirelune::lossless;
@@ -105,12 +106,10 @@ int detect(file_source& src, const format_ops** ops) {
     case ID3_FMT_MP4: *ops = &mp4_ops; break;
     case ID3_FMT_MP3: {
       *ops = &mp3_ops;
-      uint64_t end = 0;
-      if (n >= 10 && std::memcmp(d, "ID3", 3) == 0) {
-        // Some rippers put an ID3v2 tag in front of a FLAC stream; the FLAC
-        // code reads and keeps it.
-        end = 10 + uint64_t{load_synchsafe(d + 6)};
-        if (d[3] == 4 && (d[5] & 0x10)) end += 10;  // a v2.4 footer
+      // Some rippers put an ID3v2 tag in front of a FLAC stream; the FLAC
+      // code reads and keeps it.
+      uint64_t end = id3v2_tag_end(d, n);
+      if (end != 0) {
         if (!src.fetch(end, 4)) return -1;
         if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) {
           *ops = &flac_ops;
@@ -222,7 +221,7 @@ int load_pictures(change_set& ch) {
     picture_change& p = ch.pictures[i];
     if (p.keep) continue;
     if (!p.file.empty() && load_picture_file(p) != 0) return -1;
-    if (p.mime.empty()) p.mime = sniff_mime(p.data);
+    p.mime = settled_mime(p.mime, p.data);
     if (p.mime.empty()) {
       id3_set_error("picture %zu: unknown image format (give \"mime\")", i);
       return -1;
@@ -233,15 +232,14 @@ int load_pictures(change_set& ch) {
 
 // ---- checks against the file ---------------------------------------------------------
 
-const field* find_field(const std::vector<field>& list, std::string_view key) {
-  for (const field& f : list)
-    if (f.key == key) return &f;
-  return nullptr;
-}
+// The lists are compared key by key, and a document may hold a million.
+using fields_by_key = field_finder;
+
+const field* find_field(const fields_by_key& list, std::string_view key) { return list.find(key); }
 
 // Whether the key reads as the change asks: absent when removed, else
 // exactly those texts.
-bool reads_as(const std::vector<field>& list, const field_change& c) {
+bool reads_as(const fields_by_key& list, const field_change& c) {
   const field* f = find_field(list, c.key);
   if (c.remove) return f == nullptr;
   return f && !f->binary && f->values == c.values;
@@ -263,8 +261,9 @@ int check_against(const document& old, const change_set& ch) {
       return -1;
     }
   }
+  const fields_by_key native(old.native);
   for (const field_change& c : ch.native) {
-    const field* f = find_field(old.native, c.key);
+    const field* f = find_field(native, c.key);
     if (f && f->binary && !c.remove) {
       id3_set_error("native field '%s' is binary: it can only be removed", c.key.c_str());
       return -1;
@@ -318,12 +317,13 @@ bool writes_v23(const file_source& src, const format_ops& ops, const update_opti
 // Changes that leave the file's document as it is.
 bool no_op(const file_source& src, const format_ops& ops, const document& old,
            const change_set& ch) {
+  const fields_by_key tags(old.tags), native(old.native);
   for (const field_change& c : ch.tags)
-    if (!reads_as(old.tags, c)) return false;
+    if (!reads_as(tags, c)) return false;
   // A native name the file lacks goes to the planner all the same, which
   // refuses one no field of the format could have.
   for (const field_change& c : ch.native)
-    if (!reads_as(old.native, c) || !find_field(old.native, c.key)) return false;
+    if (!reads_as(native, c) || !find_field(native, c.key)) return false;
   if (ch.has_pictures) {
     if (ch.pictures.size() != old.pictures.size()) return false;
     for (size_t i = 0; i < ch.pictures.size(); i++)
@@ -387,19 +387,15 @@ const shadow shadows[] = {
     {"movementtotal", {"MVIN", "MOVEMENT", "MOVEMENTTOTAL"}},
 };
 
-bool shadows_change(const field& f, const change_set& ch) {
-  if (f.binary) return false;
+// The native names whose texts may follow the changed keys.
+std::unordered_set<std::string_view> shadowed_by(const change_set& ch) {
+  std::unordered_set<std::string_view> out;
   for (const field_change& c : ch.tags)
     for (const shadow& s : shadows)
       if (s.key == c.key)
         for (std::string_view n : s.natives)
-          if (!n.empty() && n == f.key) return true;
-  return false;
-}
-
-bool changed(const std::vector<field_change>& list, std::string_view key) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const field_change& c) { return c.key == key; });
+          if (!n.empty()) out.insert(n);
+  return out;
 }
 
 // ID3v2.3 has no list of texts: several values are written joined with
@@ -422,21 +418,25 @@ struct read_back_rules {
 std::string compare_fields(const std::vector<field>& old, const std::vector<field>& now,
                            const std::vector<field_change>& changes,
                            const read_back_rules& rules) {
-  auto may_differ = [&](const field& f) {
-    return rules.shadow_of && shadows_change(f, *rules.shadow_of);
-  };
+  const fields_by_key old_at(old), now_at(now);
+  std::unordered_set<std::string_view> changed;
+  for (const field_change& c : changes) changed.insert(c.key);
+  const std::unordered_set<std::string_view> shadowed =
+      rules.shadow_of ? shadowed_by(*rules.shadow_of) : std::unordered_set<std::string_view>();
+  auto may_differ = [&](const field& f) { return !f.binary && shadowed.count(f.key) != 0; };
   for (const field_change& c : changes)
-    if (!reads_as(now, c) && !(rules.joins && !c.remove && joined_as(c.values, find_field(now, c.key))))
+    if (!reads_as(now_at, c) &&
+        !(rules.joins && !c.remove && joined_as(c.values, find_field(now_at, c.key))))
       return c.key;
   for (const field& f : old) {
-    if (changed(changes, f.key)) continue;
-    const field* g = find_field(now, f.key);
+    if (changed.count(f.key)) continue;
+    const field* g = find_field(now_at, f.key);
     if (g && same_field(f, *g)) continue;
     if (rules.reencoded && rules.joins && !f.binary && joined_as(f.values, g)) continue;
     if (!may_differ(f)) return f.key;
   }
   for (const field& g : now) {
-    if (changed(changes, g.key) || find_field(old, g.key)) continue;
+    if (changed.count(g.key) || find_field(old_at, g.key)) continue;
     if (!may_differ(g)) return g.key;
   }
   return "";
@@ -495,11 +495,13 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   // the common view and the pictures.
   rules.shadow_of = &want;
   if (bad.empty() && !rules.reencoded) bad = compare_fields(old.native, now.native, want.native, rules);
-  if (bad.empty() && rules.joins)
+  if (bad.empty() && rules.joins) {
+    const fields_by_key now_tags(now.tags);
     for (const field_change& c : want.tags)
-      if (!c.remove && c.values.size() > 1 && !reads_as(now.tags, c))
+      if (!c.remove && c.values.size() > 1 && !reads_as(now_tags, c))
         notes->push_back(c.key + ": ID3v2.3 holds one text: the " + std::to_string(c.values.size()) +
                          " values are stored joined with \"/\" (ID3v2.4 keeps them apart)");
+  }
   if (bad.empty()) {
     size_t want = ch.has_pictures ? ch.pictures.size() : old.pictures.size();
     bool ok = now.pictures.size() == want;

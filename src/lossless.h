@@ -89,6 +89,48 @@ struct document {
   bool has_audio = false;
 };
 
+// Finds the fields of a list by key in constant time, so that gathering or
+// comparing a million fields stays linear. Keys of the list are unique;
+// where they are not, the first one is found. The list must not change
+// while the finder is in use.
+class field_finder {
+ public:
+  explicit field_finder(const std::vector<field>& list);
+  const field* find(std::string_view key) const;
+
+ protected:
+  // Open addressing over one flat table: each slot holds a position in the
+  // list plus one (0: empty) and the low bits of its key's hash, so that a
+  // probe touches the list only on a likely match. At most half full.
+  struct slot {
+    uint32_t hash = 0;
+    uint32_t pos = 0;
+  };
+  size_t lookup(std::string_view key, uint32_t hash) const;  // the key's slot, or an empty one
+  void add(size_t at, uint32_t hash, size_t pos);             // `at`: the empty slot found
+  const std::vector<field>* list_;
+  std::vector<slot> slots_;
+  size_t used_ = 0;
+};
+
+// A finder that also adds: a key met for the first time appends its field,
+// and the list keeps the order of first appearance. While an index is in
+// use the list changes only through it (a field to drop is emptied, not
+// erased).
+class field_index : public field_finder {
+ public:
+  explicit field_index(std::vector<field>* list) : field_finder(*list), fields_(list) {}
+  field_index(const field_index&) = delete;
+  field_index& operator=(const field_index&) = delete;
+  // The field of `key`, appended when the list has none.
+  field& at(std::string_view key);
+  field* find(std::string_view key) { return const_cast<field*>(field_finder::find(key)); }
+  const field* find(std::string_view key) const { return field_finder::find(key); }
+
+ private:
+  std::vector<field>* fields_;
+};
+
 // Appends members to a document's "tag" object, in the order called.
 struct tag_writer {
   document* doc;
@@ -200,6 +242,12 @@ bool is_common_key(std::string_view key);
 // WebP, BMP), or "" when none of those.
 std::string sniff_mime(std::string_view data);
 
+// The MIME type a picture is shown and written with: `label` as stored or
+// given, unless it is empty or the bytes (their first ones suffice) are of
+// another of the kinds sniff_mime knows (a BMP labelled "image/png"); the
+// bytes' own type then. Spellings of the same type ("image/jpg") agree.
+std::string settled_mime(std::string_view label, std::string_view data);
+
 // Width and height from a PNG IHDR or a JPEG SOF within the bytes given;
 // false when they do not show them.
 bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height);
@@ -243,9 +291,6 @@ struct head_plan {
   // entry point fetches the whole file and plans again.
   bool whole_file = false;
   bool needs_whole_file = false;
-  // In: the ID3v2 tag planned is a WAV/AIFF chunk's body, and its file is
-  // told by the container around it, not by the tag's first bytes.
-  bool in_chunk = false;
   // Values the format cannot hold as asked, stored in the closest form it
   // allows: the file will show `key` (a native name when `native`) with
   // `values`, none when it goes; `note` says what was dropped. The
@@ -345,6 +390,12 @@ int asf_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
 int asf_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
                     head_plan* plan);
 bool asf_grow_padding(head_plan* plan, uint64_t extra);
+
+// An ID3v2 tag alone (a WAV/AIFF chunk's body), read and planned as
+// mp3_read_all and mp3_plan_update do, but with nothing looked for after
+// the tag: no ID3v1, APEv2 or Lyrics3 at the end of the bytes.
+int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int id3_plan_tag(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan);
 
 // The ID3v2 tag that starts `at` bytes into the source, in at most `len`
 // bytes (an MP3's head, a WAV/AIFF chunk's body): makes real what

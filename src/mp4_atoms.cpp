@@ -291,14 +291,14 @@ bool starts_ascii(std::string_view s, std::string_view prefix) {
 
 // ---- pictures --------------------------------------------------------------
 
+// The type the data atom states, unless the bytes say otherwise.
 std::string cover_mime(uint32_t data_type, const uint8_t* p, size_t n) {
-  switch (data_type) {
-    case 13: return "image/jpeg";
-    case 14: return "image/png";
-    case 27: return "image/bmp";
-    case 12: return "image/gif";
-    default: return sniff_mime({reinterpret_cast<const char*>(p), n});
-  }
+  const char* stated = data_type == 13   ? "image/jpeg"
+                       : data_type == 14 ? "image/png"
+                       : data_type == 27 ? "image/bmp"
+                       : data_type == 12 ? "image/gif"
+                                         : "";
+  return settled_mime(stated, {reinterpret_cast<const char*>(p), n});
 }
 
 // ---- the vocabulary ----------------------------------------------------------
@@ -444,23 +444,15 @@ std::string freeform_key_of(std::string_view mean, std::string_view name) {
 
 // ---- the document ------------------------------------------------------------
 
-field& field_of(std::vector<field>& list, std::string_view key) {
-  for (auto& f : list)
-    if (f.key == key) return f;
-  list.push_back(field{});
-  list.back().key = std::string(key);
-  return list.back();
-}
-
-void add_text(std::vector<field>& list, std::string_view key, std::string value) {
-  field& f = field_of(list, key);
+void add_text(field_index& list, std::string_view key, std::string value) {
+  field& f = list.at(key);
   f.values.push_back(std::move(value));
 }
 
 // Several binary values of one native name add their sizes; the first
 // one's data type is the one shown.
-void add_binary(std::vector<field>& list, std::string_view key, uint64_t n, int data_type) {
-  field& f = field_of(list, key);
+void add_binary(field_index& list, std::string_view key, uint64_t n, int data_type) {
+  field& f = list.at(key);
   if (!f.binary && f.values.empty()) f.data_type = data_type;
   f.binary = true;
   f.binary_bytes += n;
@@ -538,13 +530,16 @@ void split_pair(const std::string& text, std::string* number, std::string* total
 }
 
 struct item_reader {
+  item_reader(walker& walk, document* d, int want)
+      : w(walk), doc(d), want_picture(want), tags(&d->tags), natives(&d->native) {}
   walker& w;
   document* doc;
   int want_picture;
   int pictures_seen = 0;
+  field_index tags, natives;
 
   void native_binary(const std::string& name, const value_ref& v) {
-    add_binary(doc->native, name, v.len, int(v.data_type));
+    add_binary(natives, name, v.len, int(v.data_type));
   }
 
   void pair(const std::string& name, const value_ref& v, const char* number_key,
@@ -563,13 +558,13 @@ struct item_reader {
       native_binary(name, v);
       return;
     }
-    if (!number.empty()) add_text(doc->tags, number_key, number);
-    if (!total.empty()) add_text(doc->tags, total_key, total);
+    if (!number.empty()) add_text(tags, number_key, number);
+    if (!total.empty()) add_text(tags, total_key, total);
   }
 
   void genre(const std::string& name, const value_ref& v) {
     if (is_text_type(v.data_type)) {
-      add_text(doc->tags, "genre", text_value(w, v));
+      add_text(tags, "genre", text_value(w, v));
       return;
     }
     const char* g = nullptr;
@@ -579,7 +574,7 @@ struct item_reader {
       if (number >= 1) g = genre_name(number - 1);
     }
     if (g)
-      add_text(doc->tags, "genre", g);
+      add_text(tags, "genre", g);
     else
       native_binary(name, v);
   }
@@ -628,14 +623,14 @@ struct item_reader {
     }
     const std::string native = "----:" + mean + ":" + name;
     const std::string key = freeform_key_of(mean, name);
-    if (values.empty()) add_binary(doc->native, native, 0, -1);
+    if (values.empty()) add_binary(natives, native, 0, -1);
     for (const value_ref& v : values) {
       if (!is_text_type(v.data_type))
         native_binary(native, v);
       else if (!key.empty())
-        add_text(doc->tags, key, text_value(w, v));
+        add_text(tags, key, text_value(w, v));
       else
-        add_text(doc->native, native, text_value(w, v));
+        add_text(natives, native, text_value(w, v));
     }
   }
 
@@ -648,11 +643,11 @@ struct item_reader {
     const item_key* k = item_key_of(a);
     const std::vector<value_ref> values = data_atoms(w, a);
     // An item holding no value at all still shows, by the size of its payload.
-    if (values.empty() && (!k || k->k != kind::cover)) add_binary(doc->native, name, a.body_len(), -1);
+    if (values.empty() && (!k || k->k != kind::cover)) add_binary(natives, name, a.body_len(), -1);
     for (const value_ref& v : values) {
       if (!k) {
         if (is_text_type(v.data_type))
-          add_text(doc->native, name, text_value(w, v));
+          add_text(natives, name, text_value(w, v));
         else
           native_binary(name, v);
         continue;
@@ -661,17 +656,17 @@ struct item_reader {
       switch (k->k) {
         case kind::text:
           if (is_text_type(v.data_type))
-            add_text(doc->tags, k->key, text_value(w, v));
+            add_text(tags, k->key, text_value(w, v));
           else
             native_binary(name, v);
           break;
         case kind::integer:
         case kind::flag:
           if (is_text_type(v.data_type)) {
-            add_text(doc->tags, k->key, text_value(w, v));
+            add_text(tags, k->key, text_value(w, v));
           } else if (number_text(w, v, &text)) {
             if (k->k == kind::flag) text = text == "0" ? "0" : "1";
-            add_text(doc->tags, k->key, text);
+            add_text(tags, k->key, text);
           } else {
             native_binary(name, v);
           }

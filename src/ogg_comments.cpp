@@ -224,8 +224,10 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
         // Rewritten as the picture comment of today, as the reader showed it.
         picture_change pc;
         pc.type = 3;
-        pc.mime = covers < mimes.size() ? std::string(mimes[covers]) : "";
-        if (pc.mime.empty()) pc.mime = sniff_mime(std::string_view(cover).substr(0, 16));
+        // Its label only where the bytes agree: written as a picture of
+        // today, a wrong one makes readers fail on it.
+        const std::string_view label = covers < mimes.size() ? mimes[covers] : "";
+        pc.mime = settled_mime(label, std::string_view(cover).substr(0, 16));
         covers++;
         pc.data = std::move(cover);
         old_pics.push_back(vorbis::build_picture_body(pc));

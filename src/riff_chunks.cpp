@@ -447,11 +447,11 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
   walk_image(data, len, &f);
   doc->format = f.big ? "aiff" : "wav";
 
-  // The ID3 chunk's tag, read as an MP3's head would be.
+  // The ID3 chunk's tag: an ID3v2 tag alone, nothing after it.
   uint64_t n = 0;
   const uint8_t* body = id3_body(data, f, &n);
   document id3;
-  if (mp3_read_all(body, n, &id3, want_picture) != 0) return -1;
+  if (id3_read_tag(body, n, &id3, want_picture) != 0) return -1;
   std::string damage = f.damage;
   for (const tag_member& m : id3.tag) {
     if (m.name == "kind" || m.name == "bytes" || m.name == "padding" || m.name == "plain_sizes")
@@ -469,26 +469,20 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
 
   // INFO texts: a common key the ID3 tag lacks takes its value from there;
   // every other item shows under "INFO:ID".
+  field_index tags(&doc->tags), native(&doc->native);
+  const size_t id3_keys = doc->tags.size();
+  auto from_id3 = [&](const char* key) {
+    const field* x = tags.find(key);
+    return x && size_t(x - doc->tags.data()) < id3_keys;
+  };
   if (f.info >= 0) {
     std::string info_damage;
     std::vector<info_item> items = info_items(data, f.chunks[size_t(f.info)], &info_damage);
     if (damage.empty() && !info_damage.empty()) damage = info_damage;
-    auto has = [&](const std::vector<field>& list, const std::string& key) {
-      return std::any_of(list.begin(), list.end(), [&](const field& x) { return x.key == key; });
-    };
-    const size_t id3_keys = doc->tags.size();
-    auto from_id3 = [&](const std::string& key) {
-      for (size_t i = 0; i < id3_keys; i++)
-        if (doc->tags[i].key == key) return true;
-      return false;
-    };
     for (const info_item& it : items) {
       const char* key = info_key_of(it.id);
       if (!key) {
-        const std::string name = "INFO:" + it.id;
-        if (!has(doc->native, name)) doc->native.push_back(field{name, {}});
-        for (field& x : doc->native)
-          if (x.key == name) x.values.push_back(it.text);
+        native.at("INFO:" + it.id).values.push_back(it.text);
         continue;
       }
       if (it.text.empty()) continue;
@@ -497,31 +491,22 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
         const size_t slash = it.text.find('/');
         const std::string num = it.text.substr(0, slash);
         const std::string total = slash == std::string::npos ? "" : it.text.substr(slash + 1);
-        if (!num.empty() && !from_id3("tracknumber") && !has(doc->tags, "tracknumber"))
-          doc->tags.push_back(field{"tracknumber", {num}});
-        if (!total.empty() && !from_id3("totaltracks") && !has(doc->tags, "totaltracks"))
-          doc->tags.push_back(field{"totaltracks", {total}});
+        if (!num.empty() && !tags.find("tracknumber")) tags.at("tracknumber").values = {num};
+        if (!total.empty() && !tags.find("totaltracks")) tags.at("totaltracks").values = {total};
         continue;
       }
       if (from_id3(key)) continue;
-      if (!has(doc->tags, key)) doc->tags.push_back(field{key, {}});
-      for (field& x : doc->tags)
-        if (x.key == key) x.values.push_back(it.text);
+      tags.at(key).values.push_back(it.text);
     }
   }
   // AIFF's NAME, AUTH, ANNO and "(c) " chunks likewise.
   if (f.big) {
-    const size_t id3_keys = doc->tags.size();
     for (const chunk& c : f.chunks) {
       const char* key = aiff_key_of(c.id);
       if (!key) continue;
       const std::string t = info_text(data + c.body(), c.size);
-      bool from_id3 = false;
-      for (size_t i = 0; i < id3_keys; i++) from_id3 = from_id3 || doc->tags[i].key == key;
-      if (t.empty() || from_id3) continue;
-      auto it = std::find_if(doc->tags.begin(), doc->tags.end(), [&](const field& x) { return x.key == key; });
-      if (it == doc->tags.end()) doc->tags.push_back(field{key, {t}});
-      else it->values.push_back(t);
+      if (t.empty() || from_id3(key)) continue;
+      tags.at(key).values.push_back(t);
     }
   }
   if (!damage.empty()) tag.text("damage", damage);
@@ -580,7 +565,7 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     uint64_t n = 0;
     const uint8_t* body = id3_body(data, f, &n);
     document id3;
-    if (mp3_read_all(body, n, &id3, -1) != 0) return -1;
+    if (id3_read_tag(body, n, &id3, -1) != 0) return -1;
     auto in = [](const std::vector<field_change>& list, const char* key) {
       return std::any_of(list.begin(), list.end(), [&](const field_change& c) { return c.key == key; });
     };
@@ -601,13 +586,12 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     }
   }
 
-  // The ID3 chunk's new tag, planned as an MP3's head is; a tag that gets
+  // The ID3 chunk's new tag, planned as an MP3's tag is; a tag that gets
   // fresh padding gets it for the whole file's size, as any other tag.
   uint64_t old_n = 0;
   const uint8_t* old_body = id3_body(data, f, &old_n);
   head_plan tp;
-  tp.in_chunk = true;
-  if (mp3_plan_update(old_body, old_n, id3_changes, &tp) != 0) return -1;
+  if (id3_plan_tag(old_body, old_n, id3_changes, &tp) != 0) return -1;
   plan->closer = std::move(tp.closer);
   plan->notes = std::move(tp.notes);
   std::vector<uint8_t> new_body;

@@ -20,10 +20,12 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "lossless.h"
 
@@ -360,8 +362,8 @@ class change_parser {
           return fail("unknown tag key '%s' (use \"native\" for format fields)", shown.c_str());
         if (c.key == trackid_alias) c.key = recordingid;
       }
-      for (const field_change& seen : *out)
-        if (seen.key == c.key) return fail("key '%s' given twice", shown.c_str());
+      if (!(common ? tag_keys_ : native_keys_).insert(c.key).second)
+        return fail("key '%s' given twice", shown.c_str());
       const std::string what = "value of '" + shown + "'";
       if (yyjson_is_null(val)) {
         c.remove = true;
@@ -516,6 +518,9 @@ class change_parser {
   }
 
   change_set* out_;
+  // The keys met so far in "tags" and in "native": a document fed back
+  // holds as many as the file has fields.
+  std::unordered_set<std::string> tag_keys_, native_keys_;
 };
 
 // ---- base64 ----------------------------------------------------------------
@@ -641,6 +646,23 @@ std::string sniff_mime(std::string_view data) {
   return "";
 }
 
+std::string settled_mime(std::string_view label, std::string_view data) {
+  const std::string sniffed = sniff_mime(data);
+  if (sniffed.empty()) return std::string(label);
+  if (label.empty()) return sniffed;
+  std::string l(label);
+  for (char& c : l) c = char(std::tolower(uint8_t(c)));
+  if (l.rfind("image/", 0) != 0) l = "image/" + l;
+  if (l == sniffed) return std::string(label);
+  static constexpr std::string_view aliases[][2] = {
+      {"image/jpg", "image/jpeg"},   {"image/pjpeg", "image/jpeg"}, {"image/jpe", "image/jpeg"},
+      {"image/x-png", "image/png"},  {"image/x-bmp", "image/bmp"},  {"image/x-ms-bmp", "image/bmp"},
+      {"image/ms-bmp", "image/bmp"}, {"image/x-windows-bmp", "image/bmp"}};
+  for (const auto& a : aliases)
+    if (l == a[0] && sniffed == a[1]) return std::string(label);
+  return sniffed;
+}
+
 bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
   cursor c(p, n);
   static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -684,6 +706,62 @@ bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
 }
 
 // ---- the document ----------------------------------------------------------
+
+namespace {
+uint32_t key_hash(std::string_view key) { return uint32_t(std::hash<std::string_view>{}(key)); }
+}  // namespace
+
+field_finder::field_finder(const std::vector<field>& list) : list_(&list) {
+  size_t n = 16;
+  while (n < list.size() * 2) n *= 2;
+  slots_.resize(n);
+  for (size_t i = 0; i < list.size(); i++) {
+    const uint32_t h = key_hash(list[i].key);
+    const size_t at = lookup(list[i].key, h);
+    if (slots_[at].pos == 0) add(at, h, i);
+  }
+}
+
+size_t field_finder::lookup(std::string_view key, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.pos == 0 || (s.hash == hash && (*list_)[s.pos - 1].key == key)) return i;
+  }
+}
+
+void field_finder::add(size_t at, uint32_t hash, size_t pos) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const slot& s : old) {
+      if (s.pos == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].pos != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+    at = hash & mask;
+    while (slots_[at].pos != 0) at = (at + 1) & mask;
+  }
+  slots_[at] = slot{hash, uint32_t(pos + 1)};
+  used_++;
+}
+
+const field* field_finder::find(std::string_view key) const {
+  const slot& s = slots_[lookup(key, key_hash(key))];
+  return s.pos == 0 ? nullptr : &(*list_)[s.pos - 1];
+}
+
+field& field_index::at(std::string_view key) {
+  const uint32_t h = key_hash(key);
+  const size_t i = lookup(key, h);
+  if (slots_[i].pos != 0) return (*fields_)[slots_[i].pos - 1];
+  fields_->push_back(field{});
+  fields_->back().key.assign(key);
+  add(i, h, fields_->size() - 1);
+  return fields_->back();
+}
 
 void tag_writer::text(const char* name, std::string value) const {
   tag_member m;

@@ -253,6 +253,27 @@ TEST(FlacRead, PicturesInFileOrder) {
   EXPECT_EQ(j.pictures[0].height, 9u);
 }
 
+TEST(FlacRead, APictureShowsTheTypeItsBytesHave) {
+  // A label its bytes contradict gives way to their type, in a PICTURE
+  // block and in a picture comment; a new picture is written so.
+  const bytes jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 2, 0xff, 0xd9};
+  const bytes img = flac({streaminfo(), block(t_picture, picture_body("image/png", jpeg, 3, "a")),
+                          vorbis_comment({"METADATA_BLOCK_PICTURE=" +
+                                          base64(picture_body("image/gif", png_head(2, 2), 4, "b"))}, true)},
+                         audio(8));
+  const document d = read_doc(img);
+  ASSERT_EQ(d.pictures.size(), 2u);
+  EXPECT_EQ(d.pictures[0].mime, "image/jpeg");
+  EXPECT_EQ(d.pictures[1].mime, "image/png");
+  picture_change pc;
+  pc.data.assign(jpeg.begin(), jpeg.end());
+  pc.mime = "image/png";
+  const std::string body = ll::vorbis::build_picture_body(pc);
+  ll::picture_info back;
+  ASSERT_TRUE(ll::vorbis::read_picture_body(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &back, false));
+  EXPECT_EQ(body.substr(8, 10), "image/jpeg");
+}
+
 TEST(FlacRead, ChainEndsKeepWhatWasRead) {
   struct end_case {
     const char* name;
@@ -436,6 +457,26 @@ TEST(FlacPlan, CommentEdits) {
   ASSERT_EQ(plan_of(img, set({{"totaltracks", {"10"}}, {"tracknumber", {"2"}}}), &p), 0);
   EXPECT_EQ(comments_of(first_of(blocks_of(applied(img, p)), t_vorbis_comment)->body),
             (std::vector<std::string>{"TRACKNUMBER=2", "TOTALTRACKS=10"}));
+}
+
+TEST(FlacPlan, DescriptionsKeepTheirCase) {
+  // The description lives in the field name as given: names compare in
+  // any case, so two spellings of one description are two keys, each
+  // edited on its own, as two ID3 frames would be.
+  const bytes img = flac({streaminfo(), vorbis_comment({"COMMENT:NOTES=upper", "lyrics:Verse=la"}, true)});
+  const document d = read_doc(img);
+  EXPECT_EQ(fields_text(d.tags), "comment:NOTES=upper lyrics:Verse=la");
+  head_plan p;
+  ASSERT_EQ(plan_of(img, set({{"comment:Notes", {"mixed"}}, {"lyrics:Verse", {"lu"}}, {"lyrics:Chorus", {"li"}}}),
+                    &p),
+            0)
+      << id3_last_error();
+  const bytes out = applied(img, p);
+  EXPECT_EQ(comments_of(first_of(blocks_of(out), t_vorbis_comment)->body),
+            (std::vector<std::string>{"COMMENT:NOTES=upper", "lyrics:Verse=lu", "COMMENT:Notes=mixed",
+                                      "LYRICS:Chorus=li"}));
+  EXPECT_EQ(fields_text(read_doc(out).tags),
+            "comment:NOTES=upper lyrics:Verse=lu comment:Notes=mixed lyrics:Chorus=li");
 }
 
 TEST(FlacPlan, NothingToWrite) {

@@ -280,6 +280,32 @@ TEST(Changes, TextsKeepTheirBytes) {
 
 // ---- rendering ---------------------------------------------------------------
 
+TEST(FieldIndex, FindsByKeyInOrderOfFirstAppearance) {
+  // Enough keys to grow the table several times; a list the index starts
+  // from keeps its fields, and of two equal keys the first is found.
+  std::vector<field> list = {field{"b", {"1"}}, field{"a", {"2"}}, field{"b", {"3"}}};
+  field_index index(&list);
+  EXPECT_EQ(index.find("b")->values, std::vector<std::string>{"1"});
+  EXPECT_EQ(index.find("c"), nullptr);
+  for (int i = 0; i < 20000; i++) index.at("k" + std::to_string(i)).values.push_back(std::to_string(i));
+  index.at("a").values.push_back("again");
+  ASSERT_EQ(list.size(), 20003u);
+  EXPECT_EQ(list[3].key, "k0");
+  EXPECT_EQ(list.back().key, "k19999");
+  for (int i = 0; i < 20000; i += 997) {
+    const field* f = index.find("k" + std::to_string(i));
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(f->values, std::vector<std::string>{std::to_string(i)});
+  }
+  EXPECT_EQ(index.find("a")->values, (std::vector<std::string>{"2", "again"}));
+  EXPECT_EQ(index.find("k20000"), nullptr);
+  EXPECT_EQ(index.find(""), nullptr);
+
+  const field_finder finder(list);
+  EXPECT_EQ(finder.find("k123")->values, std::vector<std::string>{"123"});
+  EXPECT_EQ(finder.find("b")->values, std::vector<std::string>{"1"});
+}
+
 TEST(Render, DocumentMembersInOrder) {
   document d;
   d.format = "mp3";

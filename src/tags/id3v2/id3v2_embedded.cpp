@@ -33,7 +33,7 @@ bool embedded_id3_fetch(file_source& src, uint64_t at, uint64_t len, fetch_scope
 int embedded_id3_read(const uint8_t* p, uint64_t n, document* doc, int want_picture,
                       std::string* damage) {
   document id3;
-  if (mp3_read_all(n ? p : no_bytes, n, &id3, want_picture) != 0) return -1;
+  if (id3_read_tag(n ? p : no_bytes, n, &id3, want_picture) != 0) return -1;
   damage->clear();
   for (tag_member& m : id3.tag) {
     if (m.name == "kind" || m.name == "bytes" || m.name == "padding" || m.name == "plain_sizes")
@@ -53,7 +53,7 @@ int embedded_id3_plan(const uint8_t* p, uint64_t n, uint64_t file_size, const ch
   *changed = false;
   if (!n) p = no_bytes;
   head_plan tp;
-  if (mp3_plan_update(p, n, changes, &tp) != 0) return -1;
+  if (id3_plan_tag(p, n, changes, &tp) != 0) return -1;
   if (tp.unchanged) return 0;
   // The planner sized fresh padding for the stretch alone; a tag that did
   // not keep its room gets it for the whole file, whose rewrite it spares.
@@ -90,7 +90,7 @@ bool embedded_id3_repad(std::vector<uint8_t>* tag, int64_t delta) {
   }
   // Only padding goes: the reader says how much of it there is.
   document d;
-  if (mp3_read_all(t.data(), t.size(), &d, -1) != 0) return false;
+  if (id3_read_tag(t.data(), t.size(), &d, -1) != 0) return false;
   uint64_t padding = 0;
   for (const tag_member& m : d.tag) {
     if (m.name == "padding") padding = m.number;
