@@ -34,7 +34,8 @@ const std::set<std::string> interface_functions = {
     // text
     "id3_decode_id3_text", "id3_utf16_to_utf8", "id3_utf8_to_latin1",
     // the lossless family
-    "id3_read_all", "id3_update", "id3_extract_picture", "id3_recover", "id3_update_report"};
+    "id3_read_all", "id3_update", "id3_extract_picture", "id3_recover", "id3_update_report",
+    "id3_read_all_with"};
 
 std::string list(const std::set<std::string>& names) {
   std::string out;
