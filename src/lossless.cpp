@@ -530,6 +530,9 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   std::memcpy(p + head + kept - back, from + kept - back, size_t(back));
   if (!plan.trailer.empty())
     std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
+  for (const auto& [a, b] : plan.also_read)
+    if (a >= plan.keep_from && b <= plan.keep_to && a < b)
+      std::memcpy(p + head + (a - plan.keep_from), from + (a - plan.keep_from), size_t(b - a));
 
   document& now = *now_out;
   now = document();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bytes.h"
@@ -411,6 +412,10 @@ struct head_plan {
   std::vector<chapter> chapters_shown;
   std::vector<toc_entry> toc_shown;
   bool synced_written = false;  // the planner wrote the synced lyrics given
+  // Ranges [from, to) of the old file, among the kept bytes, that the
+  // reader looks at besides the first and last of them (an MP4 chapter
+  // track's samples): the read-back check copies them too.
+  std::vector<std::pair<uint64_t, uint64_t>> also_read;
 };
 
 // Per format: fetch, parse, plan.
