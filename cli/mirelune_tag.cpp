@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "chapters_text.h"
 #include "file_walk.h"
 #include "json_text.h"
 #include "mirelune_id3.h"
@@ -82,6 +83,8 @@ const char usage_text[] =
     "                              AIFF tag chunks\n"
     "  recover [WALK] FILE...      roll back what an interrupted update of each\n"
     "                              FILE left (its journal); silent when done\n"
+    "  chapters FILE               print the chapters of FILE, one \"HH:MM:SS.mmm\n"
+    "                              Title\" line each, as --chapters reads them\n"
     "\n"
     "TAGS is any of these, each TEXT in UTF-8 (an empty TEXT stores an empty tag):\n"
     "  --title TEXT  --artist TEXT  --album TEXT\n"
@@ -94,6 +97,10 @@ const char usage_text[] =
     "  --delete KEY      remove KEY\n"
     "  --add-picture FILE[:TYPE]   add a picture (TYPE 0-20, default 3: front)\n"
     "  --remove-pictures           remove every picture (before --add-picture)\n"
+    "  --chapters FILE   set the chapters from FILE: \"HH:MM:SS.mmm Title\" lines,\n"
+    "                    an FFMETADATA file of ffmpeg, or JSON (a chapter array,\n"
+    "                    or an object with \"chapters\", as \"show\" prints); an\n"
+    "                    empty FILE removes them\n"
     "  --changes TEXT    a changes object as id3_update takes it, alone\n"
     "  --rebuild         rebuild the whole tag from the six tags and the picture,\n"
     "                    dropping everything else (the former write)\n"
@@ -111,6 +118,9 @@ const char usage_text[] =
     "\n"
     "Options:\n"
     "  -j N, --jobs N   work on N files at once (default: the number of processors)\n"
+    "  --encoding NAME  (read, show) read the texts a file stores as Latin-1 (ID3v1,\n"
+    "                   ID3v2 encoding 0, RIFF INFO) in code page NAME, an iconv\n"
+    "                   name such as cp1251 or cp932\n"
     "  --padding N      (write, batch, strip) leave N bytes of room in the new tag\n"
     "                   for the next change; 0 leaves none, so the file shrinks to\n"
     "                   its tags (default: the room the tag has, or 4 KiB and more)\n"
@@ -325,6 +335,9 @@ struct args {
   bool has_changes = false;                // --changes
   std::string changes;
   bool rebuild = false;
+  bool has_chapters = false;  // --chapters
+  std::string chapters;       // the changes members it gives
+  std::string encoding;       // --encoding NAME; "": none
   bool strip = false;      // the strip command: every tag goes
   long padding = -1;       // --padding N; -1: not given
   std::string id3v1;       // --id3v1 keep|remove|add; "": not given
@@ -340,7 +353,7 @@ struct args {
   // Whether anything beyond the six tags was asked for.
   bool lossless_only() const {
     return !edits.empty() || !add_pictures.empty() || remove_pictures || has_changes || padding >= 0 ||
-           !id3v1.empty();
+           !id3v1.empty() || has_chapters;
   }
 };
 
@@ -424,6 +437,7 @@ struct accepts {
   bool status = false;   // --status
   bool dry_run = false;  // --dry-run
   bool layout = false;   // --padding (and, with tags, --id3v1)
+  bool encoding = false; // --encoding
 };
 
 args parse(int argc, char** argv, int first, const accepts& takes) {
@@ -521,6 +535,15 @@ args parse(int argc, char** argv, int first, const accepts& takes) {
       a.edits.push_back({k, true, ""});
     } else if (takes_tags && name == "--add-picture") {
       a.add_pictures.push_back(parse_picture(take_value()));
+    } else if (takes_tags && name == "--chapters") {
+      const std::string file = take_value();
+      std::string text, error;
+      if (!read_text_file(file, &text)) throw usage_error{"--chapters: cannot read " + file};
+      if (!chapters_members(text, &a.chapters, &error)) throw usage_error{"--chapters: " + file + ": " + error};
+      a.has_chapters = true;
+    } else if (takes.encoding && name == "--encoding") {
+      a.encoding = take_value();
+      if (a.encoding.empty() || !valid_utf8(a.encoding)) throw usage_error{"--encoding needs a code page NAME"};
     } else if (takes_tags && name == "--remove-pictures") {
       no_value();
       a.remove_pictures = true;
@@ -554,7 +577,7 @@ args parse(int argc, char** argv, int first, const accepts& takes) {
     if (a.rebuild && a.dry_run)
       throw usage_error{"--dry-run shows the changes of an update, not of --rebuild"};
     if (a.has_changes && (a.has_json || !a.tags.empty() || !a.edits.empty() ||
-                          !a.add_pictures.empty() || a.remove_pictures))
+                          !a.add_pictures.empty() || a.remove_pictures || a.has_chapters))
       throw usage_error{"--changes cannot be combined with other tag options"};
     if (a.has_changes && (a.padding >= 0 || !a.id3v1.empty()))
       throw usage_error{"--changes cannot be combined with --padding or --id3v1: give them in its \"options\""};
@@ -731,6 +754,7 @@ int changes_json(const args& a, const std::string& file, std::string* out) {
     }
     j += ']';
   }
+  if (a.has_chapters) j += "," + a.chapters;
   *out = j + "}";
   return 0;
 }
@@ -907,12 +931,88 @@ char* read_with_audio(const char* path) {
   return out;
 }
 
+// The code page --encoding names, as the read options of id3_read_all_with.
+std::string read_options;
+
+char* read_all_encoded(const char* path) { return id3_read_all_with(path, read_options.c_str()); }
+
+// The six tags from the full document read with --encoding: the first
+// value of each key, the track as N or N/TOTAL.
+char* read_six_encoded(const char* path) {
+  char* all = id3_read_all_with(path, read_options.c_str());
+  if (!all) return nullptr;
+  jvalue doc;
+  const bool ok = parse_json(all, &doc);
+  id3_free_string(all);
+  if (!ok) {
+    id3_set_error("internal: unreadable document");
+    return nullptr;
+  }
+  const jvalue* tags = doc.get("tags");
+  auto first = [&](const char* key) -> std::string {
+    const jvalue* v = tags ? tags->get(key) : nullptr;
+    return v && !v->items.empty() ? v->items[0].text : "";
+  };
+  std::string track = first("tracknumber");
+  if (!track.empty() && !first("totaltracks").empty()) track += "/" + first("totaltracks");
+  const jvalue* format = doc.get("format");
+  const jvalue* pictures = doc.get("pictures");
+  std::string line = "{";
+  const std::pair<const char*, std::string> six[] = {{"title", first("title")}, {"artist", first("artist")},
+                                                     {"album", first("album")}, {"genre", first("genre")},
+                                                     {"date", first("date")},   {"track", track}};
+  for (const auto& [k, v] : six) {
+    if (line.size() > 1) line += ',';
+    append_json_string(line, k);
+    line += ':';
+    append_json_string(line, v);
+  }
+  line += ",\"format\":";
+  append_json_string(line, format ? format->text : "");
+  line += std::string(",\"has_cover\":") + (pictures && !pictures->items.empty() ? "true" : "false") + "}";
+  char* out = static_cast<char*>(std::malloc(line.size() + 1));
+  if (!out) throw std::bad_alloc();
+  std::memcpy(out, line.c_str(), line.size() + 1);
+  return out;
+}
+
+void set_encoding(const args& a) {
+  read_options.clear();
+  if (a.encoding.empty()) return;
+  append_json_string(read_options, a.encoding);
+  read_options = "{\"latin1_as\":" + read_options + "}";
+}
+
 int cmd_read(const args& a) {
+  set_encoding(a);
+  if (!a.encoding.empty()) return print_each(a, read_six_encoded, pick::six_tags);
   return print_each(a, a.audio ? read_with_audio : id3_read, pick::six_tags);
 }
 
+int cmd_show(const args& a) {
+  set_encoding(a);
+  return print_each(a, a.encoding.empty() ? id3_read_all : read_all_encoded, pick::lossless);
+}
 
-int cmd_show(const args& a) { return print_each(a, id3_read_all, pick::lossless); }
+// The chapters of one file as lines, the form --chapters reads back.
+int cmd_chapters(const args& a) {
+  need_operands(a, 1, false);
+  const std::string& file = a.operands[0];
+  char* json = id3_read_all(file.c_str());
+  if (!json) {
+    put(stderr, failure(file).err);
+    return 1;
+  }
+  std::string lines;
+  const bool ok = chapter_lines(json, &lines);
+  id3_free_string(json);
+  if (!ok) {
+    put(stderr, failed(file, "internal: unreadable document").err);
+    return 1;
+  }
+  put(stdout, lines);
+  return 0;
+}
 
 int cmd_extract_picture(const args& a) {
   need_operands(a, 3, false);
@@ -1006,8 +1106,9 @@ struct command {
 };
 
 const command commands[] = {
-    {"read", {true, false, true, true, false, false}, cmd_read},
-    {"show", {true, false, true, true, false, false}, cmd_show},
+    {"read", {true, false, true, true, false, false, true}, cmd_read},
+    {"show", {true, false, true, true, false, false, true}, cmd_show},
+    {"chapters", {}, cmd_chapters},
     {"extract-picture", {}, cmd_extract_picture},
     {"extract-cover", {}, cmd_extract_cover},
     {"write", {false, true, false, true, true, true}, cmd_write},

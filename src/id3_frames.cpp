@@ -2007,7 +2007,10 @@ void write_chapters(writer& w, const element_source& src, const change_set& ch, 
   }
 
   for (const chapter_change* c : list) {
-    const frame_info* old = src.chapter(c->id);
+    // A chapter given without its id is new: it takes nothing from an old
+    // one whose id it was given, unless it reads the same.
+    const frame_info* same_id = src.chapter(c->id);
+    const frame_info* old = c->id_given ? same_id : nullptr;
     const chapter* oc = old ? &old->extra->chap : nullptr;
     chapter now;
     now.id = c->id;
@@ -2066,9 +2069,11 @@ void write_chapters(writer& w, const element_source& src, const change_set& ch, 
     }
     bool same_pictures = oc && now.pictures.size() == oc->pictures.size();
     for (size_t i = 0; same_pictures && i < kept.size(); i++) same_pictures = kept[i] == int(i);
-    if (oc && same_pictures && now.start_ms == oc->start_ms && now.end_ms == oc->end_ms && now.title == oc->title &&
-        now.url == oc->url && now.subtitle == oc->subtitle) {
-      src.copy(w, src.frame_of(*old), *old);
+    const chapter* sc = same_id ? &same_id->extra->chap : nullptr;
+    if (sc && now.start_ms == sc->start_ms && now.end_ms == sc->end_ms && now.title == sc->title &&
+        now.url == sc->url && now.subtitle == sc->subtitle &&
+        ((oc && same_pictures) || (!oc && sc->pictures.empty() && now.pictures.empty()))) {
+      src.copy(w, src.frame_of(*same_id), *same_id);
     } else {
       std::string content;
       if (!element_id(c->id, &content, &w.error)) return;

@@ -251,6 +251,7 @@ int settle_chapters(file_source& src, const format_ops& ops, const document& old
   std::unordered_set<std::string> taken;
   for (const chapter_change& c : ch->chapters) taken.insert(c.id);
   for (const toc_entry& t : ch->toc) taken.insert(t.id);
+
   size_t next = 0;
   for (chapter_change& c : ch->chapters) {
     if (!c.id.empty()) continue;
@@ -265,7 +266,7 @@ int settle_chapters(file_source& src, const format_ops& ops, const document& old
     chapter_change& c = ch->chapters[i];
     if (c.end_ms >= 0) continue;
     for (const chapter& o : old.chapters)
-      if (o.id == c.id && o.end_ms >= c.start_ms) c.end_ms = o.end_ms;
+      if (c.id_given && o.id == c.id && o.end_ms >= c.start_ms) c.end_ms = o.end_ms;
     if (c.end_ms >= 0) continue;
     if (i + 1 < ch->chapters.size()) {
       c.end_ms = ch->chapters[i + 1].start_ms;

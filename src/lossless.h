@@ -139,6 +139,11 @@ struct document {
   bool has_audio = false;
 };
 
+// Whether the table of contents of the changes says no more than the
+// chapter list does: none, or one top-level entry listing every chapter in
+// time order. A format without tables of contents takes such a one.
+bool flat_toc(const struct change_set& ch);
+
 // Orders chapters by start time, those that start together as given.
 void sort_chapters(std::vector<chapter>* list);
 
@@ -251,7 +256,8 @@ constexpr int64_t max_padding = (int64_t{1} << 24) - 1;
 // file's chapter of the same id holds (nothing, for a new id): `has_*`
 // says which were given.
 struct chapter_change {
-  std::string id;  // "" : named by the planner
+  std::string id;  // "" : named by the entry point ("ch0" ...), a new chapter
+  bool id_given = false;  // only a chapter given with its id takes members from the old one
   int64_t start_ms = 0;
   int64_t end_ms = -1;  // -1: none given
   std::string title, url, subtitle;

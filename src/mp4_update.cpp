@@ -989,7 +989,7 @@ mp4::table body_table(const uint8_t* d, const node* n) {
 int plan_chapters(const uint8_t* d, uint64_t len, moov_tree& t, const change_set& ch, chapter_plan* cp,
                   head_plan* plan) {
   if (!ch.has_chapters && !ch.has_toc) return 0;
-  if (!ch.toc.empty()) {
+  if (!flat_toc(ch)) {
     id3_set_error("cannot update: MP4 files hold no table of contents (give \"chapters\" alone)");
     return -1;
   }

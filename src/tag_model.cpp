@@ -436,7 +436,7 @@ class change_parser {
       const int rc = members_of(
           e, what, {"id", "start_ms", "end_ms", "title", "url", "subtitle", "pictures"},
           [&](std::string_view name, yyjson_val* val) -> int {
-            if (name == "id") return string_member(val, what + " id", &c.id);
+            if (name == "id") return c.id_given = true, string_member(val, what + " id", &c.id);
             if (name == "start_ms") {
               has_start = true;
               return millis(val, what + " start_ms", &c.start_ms);
@@ -1007,6 +1007,18 @@ bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
 void sort_chapters(std::vector<chapter>* list) {
   std::stable_sort(list->begin(), list->end(),
                    [](const chapter& a, const chapter& b) { return a.start_ms < b.start_ms; });
+}
+
+bool flat_toc(const change_set& ch) {
+  if (ch.toc.empty()) return true;
+  if (ch.toc.size() != 1 || !ch.toc[0].top_level || ch.toc[0].children.size() != ch.chapters.size()) return false;
+  std::vector<const chapter_change*> list;
+  for (const chapter_change& c : ch.chapters) list.push_back(&c);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const chapter_change* a, const chapter_change* b) { return a->start_ms < b->start_ms; });
+  for (size_t i = 0; i < list.size(); i++)
+    if (list[i]->id != ch.toc[0].children[i]) return false;
+  return true;
 }
 
 bool same_chapters(const std::vector<chapter>& a, const std::vector<chapter>& b) {

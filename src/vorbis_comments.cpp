@@ -640,7 +640,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
 int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures, head_plan* plan) {
   const std::vector<std::string>& old = list->comments;
   slots sl(old, changes);
-  if (!changes.toc.empty()) {
+  if (!flat_toc(changes)) {
     id3_set_error("cannot update: Vorbis comments hold no table of contents (give \"chapters\" alone)");
     return -1;
   }
