@@ -197,21 +197,11 @@ struct info_item {
 };
 
 // INFO texts have no stated encoding: UTF-8 where they are valid UTF-8
-// (ffmpeg writes it), else Latin-1 (what older Windows tools wrote).
+// (ffmpeg writes it), else Latin-1 (what older Windows tools wrote), or
+// the legacy code page a read names.
 std::string info_text(const uint8_t* p, uint64_t n) {
   while (n > 0 && p[n - 1] == 0) n--;
-  std::string raw(reinterpret_cast<const char*>(p), size_t(n));
-  if (utf8_clean(raw) == raw) return raw;
-  std::string out;
-  for (unsigned char c : raw) {
-    if (c < 0x80) {
-      out += char(c);
-    } else {
-      out += char(0xc0 | (c >> 6));
-      out += char(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
+  return utf8_or_latin1({reinterpret_cast<const char*>(p), size_t(n)});
 }
 
 // The sub-chunks of the INFO list; `damage` when one runs past the list.

@@ -872,6 +872,8 @@ std::string utf8_clean(std::string_view bytes) {
 
 std::string utf8_or_latin1(std::string_view bytes) {
   if (utf8_clean(bytes) == bytes) return std::string(bytes);
+  if (text::legacy_active(false))
+    return text::legacy_decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false);
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
