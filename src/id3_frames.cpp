@@ -1917,6 +1917,7 @@ void write_chapters(writer& w, const element_source& src, const change_set& ch, 
       if (fi.sh == shape::chapter) {
         chapter_change c;
         c.id = fi.extra->chap.id;
+        c.id_given = true;
         c.start_ms = fi.extra->chap.start_ms;
         c.end_ms = fi.extra->chap.end_ms;
         kept_chapters.push_back(std::move(c));
