@@ -65,6 +65,9 @@ const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, ri
                              nullptr, "wav"};
 const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, ogg_audio,
                             "ogg"};
+// Matroska's kept range (the clusters) never moves: nothing to grow.
+const format_ops mkv_ops = {mkv_fetch_all, mkv_read_all, mkv_plan_update, nullptr, nullptr,
+                            "matroska"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -96,6 +99,8 @@ int detect(file_source& src, const format_ops** ops) {
         *ops = &riff_ops;
       else if (n >= 4 && std::memcmp(d, "OggS", 4) == 0)
         *ops = &ogg_ops;
+      else if (n >= 4 && std::memcmp(d, "\x1a\x45\xdf\xa3", 4) == 0)  // EBML
+        *ops = &mkv_ops;
       break;
   }
   return 0;

@@ -655,6 +655,7 @@ char* render_document(const document& doc) {
     r.add(o, "bytes", r.num(p.bytes));
     if (p.width) r.add(o, "width", r.num(p.width));
     if (p.height) r.add(o, "height", r.num(p.height));
+    if (!p.name.empty()) r.add(o, "name", r.str(p.name));
     r.push(pics, o);
   }
   r.add(root, "pictures", pics);
