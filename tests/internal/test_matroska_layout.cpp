@@ -432,6 +432,10 @@ TEST(MatroskaDamage, DamagedFilesReadAsFarAsTheyGoAndAreRefused) {
        testutil::cat({eb::ebml_header(), eb::el(eb::segment, testutil::cat({
            eb::seekhead_of({{eb::tags_id, 0}, {0x12544367, 0}}), eb::info(), good_tags, eb::cluster(8)}), 8)}),
        "a SeekHead entry"},
+      {"a Cluster past the end of the Segment, though not of the file",
+       testutil::cat({eb::ebml_header(), eb::el(eb::segment, testutil::cat({eb::info(), good_tags,
+           eb::lying(eb::cluster_id, 40, bytes(30, 7))}), 8), bytes(20, 9)}),
+       "a Cluster runs past the end of the Segment"},
       {"an element past the Segment",
        testutil::cat({eb::ebml_header(), eb::el(eb::segment, testutil::cat({eb::info(), good_tags,
            eb::lying(eb::cues, 5000, {1, 2, 3})}), 8)}),

@@ -328,7 +328,7 @@ struct file_view {
 };
 
 int view_of(const uint8_t* d, uint64_t len, file_view* v, bool whole = false) {
-  build_layout(d, len, nullptr, &v->l);
+  build_layout(d, len, nullptr, &v->l, whole);
   if (not_matroska(v->l) != 0) return -1;
   v->damage = v->l.damage;
   v->info = read_info(d, v->l, &v->damage);
@@ -580,7 +580,7 @@ int attachments_for(const uint8_t* d, const file_view& v, const change_set& ch, 
 
 bool mkv_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   layout l;
-  if (!build_layout(src.data(), src.size(), &src, &l)) return false;
+  if (!build_layout(src.data(), src.size(), &src, &l, scope == fetch_scope::everything)) return false;
   if (!l.ebml || !l.has_segment) return true;
   const bool all = scope == fetch_scope::everything;
   for (const ebml::element& e : l.elements) {

@@ -51,8 +51,8 @@ bool followed(uint32_t i) {
 
 class builder {
  public:
-  builder(const uint8_t* d, uint64_t len, file_source* src, layout* out)
-      : d_(d), len_(len), src_(src), l_(out) {}
+  builder(const uint8_t* d, uint64_t len, file_source* src, layout* out, bool find_end)
+      : d_(d), len_(len), src_(src), l_(out), find_end_(find_end) {}
 
   // false only when a fetch fails.
   bool run() {
@@ -78,6 +78,11 @@ class builder {
       if (failed_) return false;
     }
     find_tail();
+    if (find_end_ && !l_->end_known && !l_->scanned && l_->cluster_seen && !l_->unknown_sized) {
+      scan();
+      if (failed_) return false;
+      find_tail();
+    }
     return true;
   }
 
@@ -187,6 +192,7 @@ class builder {
       if (!header_at(pos, &e)) break;
       if (e.id == id::cluster) {
         if (e.unknown()) l_->unknown_sized = true;
+        else if (e.size > l_->seg_end - e.data()) note("a Cluster runs past the end of the Segment");
         l_->cluster_seen = true;
         return pos;
       }
@@ -307,9 +313,12 @@ class builder {
       if (e.id != id::cluster && !keep(e)) return;
       pos = e.end();
     }
+    if (pos == l_->seg_end) scan_reached_end_ = true;
   }
 
-  // The run of elements that ends the Segment.
+  // The run of elements that ends the Segment, and whether the Segment's
+  // end is known to be an element's: one of that run, the front run's, or
+  // a Cluster's met by a scan.
   void find_tail() {
     uint64_t t = l_->seg_end;
     for (auto it = l_->elements.rbegin(); it != l_->elements.rend(); ++it) {
@@ -317,13 +326,17 @@ class builder {
       t = it->off;
     }
     l_->tail_start = t;
+    l_->end_known = t < l_->seg_end || scan_reached_end_ ||
+                    (!l_->cluster_seen && l_->front_end == l_->seg_end);
   }
 
   const uint8_t* d_;
   uint64_t len_;
   file_source* src_;
   layout* l_;
+  bool find_end_;
   bool failed_ = false;
+  bool scan_reached_end_ = false;
   std::vector<ebml::element> pending_;  // SeekHeads not yet read
 };
 
@@ -340,9 +353,9 @@ int layout::count(uint32_t i) const {
                            [&](const ebml::element& e) { return e.id == i; }));
 }
 
-bool build_layout(const uint8_t* d, uint64_t len, file_source* src, layout* out) {
+bool build_layout(const uint8_t* d, uint64_t len, file_source* src, layout* out, bool find_end) {
   *out = layout();
-  return builder(d, len, src, out).run();
+  return builder(d, len, src, out, find_end).run();
 }
 
 stretch where(const layout& l, const ebml::element& e) {

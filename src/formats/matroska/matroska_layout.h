@@ -87,6 +87,7 @@ struct layout {
   std::vector<seek_entry> seeks;    // every entry of every SeekHead read
   int seekheads = 0;
   bool scanned = false;             // the clusters' headers were walked for the Tags
+  bool end_known = false;           // an element is known to end where the Segment does
   bool unknown_sized = false;       // a top-level element other than the Segment has no size
   std::string damage;               // the first damage met, "" when none
 
@@ -99,8 +100,11 @@ struct layout {
 // Builds the index of an image. With `src`, each header and each SeekHead
 // is fetched before it is looked at; false only when a fetch fails. A file
 // that is not EBML leaves `ebml` false; damage ends a walk and is named in
-// `damage`, keeping what was found before it.
-bool build_layout(const uint8_t* d, uint64_t len, file_source* src, layout* out);
+// `damage`, keeping what was found before it. With `find_end` (an update,
+// which may write at the Segment's end), the clusters' headers are walked
+// too when no element is known to end where the Segment does.
+bool build_layout(const uint8_t* d, uint64_t len, file_source* src, layout* out,
+                  bool find_end = false);
 
 // Whether an element lies in the front run, in the tail run, or neither.
 enum class stretch { front, tail, middle };

@@ -505,6 +505,10 @@ class planner {
     const uint64_t head_end = front.at == stretch::front ? front.start + front.length() : l_.seg_data;
     const uint64_t tail_start = tail().start;
     const uint64_t seg_end = tail_start + tail().length();
+    // Writing at the Segment's end needs to know that nothing runs on
+    // there, inside a Cluster the walk did not reach.
+    if (seg_end != l_.seg_end && !l_.end_known)
+      return refuse("the end of the Segment cannot be found among its clusters");
 
     // An element among the clusters: the plan holds them to reach it.
     bool middle = false;
