@@ -78,7 +78,9 @@ class builder {
       if (failed_) return false;
     }
     find_tail();
-    if (find_end_ && !l_->end_known && !l_->scanned && l_->cluster_seen && !l_->unknown_sized) {
+    // An update walks the clusters' headers once: what it writes must fit
+    // the Segment as it really is, every element where the SeekHead says.
+    if (find_end_ && !l_->scanned && l_->cluster_seen && !l_->unknown_sized) {
       scan();
       if (failed_) return false;
       find_tail();
@@ -294,7 +296,9 @@ class builder {
     }
   }
 
-  // The top-level headers from the first Cluster on, Clusters skipped.
+  // The top-level headers from the first Cluster on, Clusters skipped by
+  // their size. Each must land on the next element the SeekHead showed, if
+  // it reaches it: one that runs into another is damage.
   void scan() {
     l_->scanned = true;
     uint64_t pos = l_->front_end;
@@ -308,6 +312,13 @@ class builder {
       if (e.size > l_->seg_end - e.data()) {
         note(std::string(e.id == id::cluster ? "Cluster" : name_of(e.id)) +
              " runs past the end of the Segment");
+        return;
+      }
+      const auto& v = l_->elements;
+      auto next = std::upper_bound(v.begin(), v.end(), e.off,
+                                   [](uint64_t o, const ebml::element& a) { return o < a.off; });
+      if (next != v.end() && e.end() > next->off) {
+        note("elements overlap");
         return;
       }
       if (e.id != id::cluster && !keep(e)) return;

@@ -101,8 +101,9 @@ struct layout {
 // is fetched before it is looked at; false only when a fetch fails. A file
 // that is not EBML leaves `ebml` false; damage ends a walk and is named in
 // `damage`, keeping what was found before it. With `find_end` (an update,
-// which may write at the Segment's end), the clusters' headers are walked
-// too when no element is known to end where the Segment does.
+// which may move what lies behind the clusters), the clusters' headers are
+// walked too, at most 65536 of them, so that every element is known to
+// be where the SeekHead says and the Segment to end where an element does.
 bool build_layout(const uint8_t* d, uint64_t len, file_source* src, layout* out,
                   bool find_end = false);
 

@@ -24,6 +24,10 @@ namespace {
 constexpr uint64_t max_middle_copy = uint64_t{64} << 20;
 // Bytes after the Segment an update carries over.
 constexpr uint64_t max_after_segment = 64 * 1024;
+// A voided element up to this size is cleared, so that old values do not
+// linger in the file; a larger one (an attachment) keeps its bytes under
+// the Void's header, which costs one small write instead of its size.
+constexpr uint64_t max_zeroed_void = 64 * 1024;
 
 int refuse(const std::string& what) {
   id3_set_error("cannot update: %s", what.c_str());
@@ -234,7 +238,7 @@ class planner {
       key = int(l_.elements.size()) + fresh_keys_++;
     }
     if (r.bytes.empty()) {
-      // Gone: a Void where it was, its bytes left under it.
+      // Gone: a Void where it was.
       if (r.old) void_in_place(runs_[ri].slots[k]);
       r.done = true;
       return 0;
@@ -486,6 +490,10 @@ class planner {
     if (out.size() < at + s.len) out.resize(size_t(at + s.len));
     if (s.k == slot::kept) {
       std::copy(d_ + s.old_off, d_ + s.old_off + s.len, out.begin() + long(at));
+    } else if (s.k == slot::voided && s.len <= max_zeroed_void) {
+      std::fill(out.begin() + long(at), out.begin() + long(at + s.len), 0);
+      const ebml::bytes h = ebml::void_header(s.len);
+      std::copy(h.begin(), h.end(), out.begin() + long(at));
     } else if (s.k == slot::voided) {
       std::copy(d_ + s.old_off, d_ + s.old_off + s.len, out.begin() + long(at));
       const ebml::bytes h = ebml::void_header(s.len);
