@@ -521,6 +521,8 @@ TEST(MatroskaPlan, TagsChangeInTheirRoomAndKeepEverythingElse) {
   ASSERT_GE(tl.size(), 2u);
   EXPECT_EQ(tl[tl.size() - 2].id, eb::tags_id);  // then its fresh padding
   EXPECT_EQ(tl.back().id, 0xECu);
+  // The old Tags are cleared under their Void: the old title is gone.
+  EXPECT_EQ(std::string(out.begin(), out.end()).find(std::string(30, 'x')), std::string::npos);
   const document d = read_doc(out);
   EXPECT_EQ(values(d.tags, "title"), std::vector<std::string>{std::string(71, 'y')});
   EXPECT_EQ(std::stoull(member(d, "padding")), ll::fresh_padding(now.size()));
