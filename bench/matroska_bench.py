@@ -169,9 +169,9 @@ def main() -> int:
 
     print("Matroska, WebM: ms per file, warm cache, one thread (%d cores)" % os.cpu_count())
     head = ("files", "n", "MB", "read lib", "ffprobe", "mkvextract", "update lib", "mkvpropedit")
-    print("%-34s %3s %6s | %9s %8s %10s | %10s %11s" % head)
+    print("%-36s %3s %6s | %9s %8s %10s | %10s %11s" % head)
     for r in rows:
-        print("%-34s %3d %6.1f | %9.3f %8.3f %10.3f | %10.3f %11.3f" % tuple(r))
+        print("%-36s %3d %6.1f | %9.3f %8.3f %10.3f | %10.3f %11.3f" % tuple(r))
     shutil.rmtree(work, ignore_errors=True)
     return 0
 
