@@ -9,8 +9,8 @@
 // all tracks). Their level is the TargetTypeValue (30 track, 50 album, 60
 // the set of discs); a Tag without one is read as track level, as ffmpeg
 // means it, unless the file also has a Tag that says 30, in which case it
-// is the album level the specification defaults to (mkvpropedit drops an
-// explicit 50).
+// is the album level, Matroska's default (mkvpropedit drops an explicit
+// 50).
 //
 // Native names: the TagName upper-cased, the names of nested SimpleTags
 // after their parent's, joined with "/" ("ARTIST/URL"); before them the
