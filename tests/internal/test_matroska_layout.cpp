@@ -792,6 +792,28 @@ TEST(MatroskaPlan, CrcElementsOfRewrittenMastersAreMadeAnew) {
   EXPECT_EQ(values(read_doc(out).tags, "title"), std::vector<std::string>{"A new and longer title"});
 }
 
+TEST(MatroskaPlan, TheSegmentTitleNeverTakesTheRoomASeekHeadNeeds) {
+  // ffmpeg's layout: the SeekHead, a Void, Info, and Tags that must move
+  // to the end. A new Attachments element there needs an entry (21 bytes)
+  // in the Void; the longer title must leave it that room.
+  change_set cs = set_tag("title", {"Old and more"});
+  cs.has_pictures = true;
+  picture_change p;
+  p.data.assign(png.begin(), png.end());
+  p.mime = "image/png";
+  cs.pictures = {p};
+  for (size_t room : {size_t(40), size_t(24)}) {
+    SCOPED_TRACE(room);
+    const bytes t = eb::tags({eb::tag(eb::targets(30), {eb::simple("ARTIST", "A")})});
+    const bytes f = eb::mkv({eb::info("Old"), eb::audio_track(77, "A_OPUS", 48000, 2), t, eb::cluster(64)}, room);
+    const document d = read_doc(apply_checked(f, cs));
+    ASSERT_EQ(d.pictures.size(), 1u);
+    EXPECT_EQ(values(d.tags, "title"), std::vector<std::string>{"Old and more"});
+    // With room for both, Info follows; else the TITLE tag alone holds it.
+    EXPECT_EQ(member(d, "segment_title"), room == 40 ? "Old and more" : "Old");
+  }
+}
+
 TEST(MatroskaPlan, NothingChangedWritesNothing) {
   const bytes f = with_tags(eb::tags({eb::tag(eb::targets(30), {eb::simple("TITLE", "Same")})}));
   head_plan plan;

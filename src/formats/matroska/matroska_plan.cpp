@@ -119,6 +119,15 @@ bool fill(const ebml::bytes& el, uint64_t room, std::vector<slot>* out, uint32_t
   return true;
 }
 
+// Fills exactly `room` bytes with a Void and the element after it. false
+// when it does not fit, or would leave a single byte.
+bool fill_from_end(const ebml::bytes& el, uint64_t room, std::vector<slot>* out, uint32_t id, int key) {
+  if (el.size() > room || room - el.size() == 1) return false;
+  if (room > el.size()) out->push_back(void_slot(room - el.size()));
+  out->push_back(fresh_slot(id, el, key));
+  return true;
+}
+
 class planner {
  public:
   planner(const uint8_t* d, uint64_t len, const layout& l, head_plan* plan)
@@ -191,9 +200,11 @@ class planner {
   }
 
   // Puts `el` in the room of slot k of run r (the slot and the Voids
-  // around it): where the slot starts when it fits from there, else where
-  // the room starts. In the tail, a room left emptier than the padding
-  // band allows does not count. false when it does not fit.
+  // around it): where the slot starts when it fits from there; else ending
+  // where the room ends, so that the Void left in front still borders
+  // what precedes it (a SeekHead keeps its room to grow); else where the
+  // room starts. In the tail, a room left emptier than the padding band
+  // allows does not count. false when it does not fit.
   bool in_room(size_t r, size_t k, const ebml::bytes& el, uint32_t id, int key) {
     std::vector<slot>& s = runs_[r].slots;
     size_t a = k, b = k;
@@ -210,6 +221,12 @@ class planner {
     if (acceptable(from_k) && fill(el, from_k, &made, id, key)) {
       s.erase(s.begin() + long(k), s.begin() + long(b) + 1);
       s.insert(s.begin() + long(k), made.begin(), made.end());
+      return true;
+    }
+    made.clear();
+    if (acceptable(before + from_k) && fill_from_end(el, before + from_k, &made, id, key)) {
+      s.erase(s.begin() + long(a), s.begin() + long(b) + 1);
+      s.insert(s.begin() + long(a), made.begin(), made.end());
       return true;
     }
     made.clear();
@@ -264,13 +281,15 @@ class planner {
       r.done = true;
       return 0;
     }
-    // A new element: into a Void before the clusters that takes it.
+    // A new element: into a Void before the clusters that takes it, at
+    // the Void's end, so that what is left of the Void still borders what
+    // precedes it (a SeekHead's room to grow).
     if (runs_.front().at == stretch::front) {
       std::vector<slot>& f = runs_.front().slots;
       for (size_t i = 0; i < f.size(); i++) {
         if (!f[i].is_void()) continue;
         std::vector<slot> made;
-        if (fill(r.bytes, f[i].len, &made, r.id, key)) {
+        if (fill_from_end(r.bytes, f[i].len, &made, r.id, key) || fill(r.bytes, f[i].len, &made, r.id, key)) {
           f.erase(f.begin() + long(i));
           f.insert(f.begin() + long(i), made.begin(), made.end());
           r.done = true;
@@ -578,7 +597,21 @@ class planner {
 
 int plan_segment(const uint8_t* d, uint64_t len, const layout& l, std::vector<rewrite>& rewrites,
                  head_plan* plan) {
-  return planner(d, len, l, plan).run_all(rewrites);
+  const head_plan given = *plan;
+  if (planner(d, len, l, plan).run_all(rewrites) == 0) return 0;
+  // What only helps (the Segment's title in Info) may take room that a
+  // SeekHead needed: the update is planned again without it.
+  if (std::none_of(rewrites.begin(), rewrites.end(), [](const rewrite& r) { return r.optional; }))
+    return -1;
+  std::vector<rewrite> needed;
+  for (const rewrite& r : rewrites)
+    if (!r.optional) needed.push_back(r);
+  *plan = given;
+  id3_clear_error();
+  if (planner(d, len, l, plan).run_all(needed) != 0) return -1;
+  for (rewrite& r : rewrites)
+    r.done = !r.optional;
+  return 0;
 }
 
 }  // namespace mirelune::lossless::mkv
