@@ -84,6 +84,9 @@ const format_ops asf_ops = {asf_fetch_all, asf_read_all, asf_plan_update, asf_gr
 // The Header Object's GUID, 75B22630-668E-11CF-A6D9-00AA0062CE6C as stored.
 constexpr uint8_t asf_header_guid[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
                                          0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+// Matroska's kept range (the clusters) never moves: nothing to grow.
+const format_ops mkv_ops = {mkv_fetch_all, mkv_read_all, mkv_plan_update, nullptr, nullptr,
+                            "matroska"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -137,6 +140,8 @@ int detect(file_source& src, const format_ops** ops) {
         *ops = &ogg_ops;
       else if (n >= 30 && std::memcmp(d, asf_header_guid, 16) == 0)
         *ops = &asf_ops;
+      else if (n >= 4 && std::memcmp(d, "\x1a\x45\xdf\xa3", 4) == 0)  // EBML
+        *ops = &mkv_ops;
       break;
   }
   return 0;
