@@ -176,6 +176,7 @@ TEST(ChaptersInterop, FilesOfFfmpegAndMetaflacReadAsFfprobeReadsThem) {
       {"moov_last.m4b", "aac", "", true},
       {"moov_first.m4b", "aac", "-movflags +faststart", true},
       {"a.opus", "libopus", "", false},
+      {"a.mka", "flac", "", true},
   };
   for (const made& m : files) {
     const std::string path = dir.file(m.name);
@@ -293,6 +294,8 @@ TEST(ChaptersInterop, WrittenChaptersReadBackInFfprobeAndMutagen) {
       {"a.flac", "flac", "", false, false},
       {"a.ogg", "libvorbis", "", false, false},
       {"a.opus", "libopus", "", false, false},
+      {"a.mka", "flac", "", true, false},
+      {"a.webm", "libopus", "", true, false},
   };
   // Short titles fit an MP4 chapter track's old samples; long ones go to
   // a new mdat at the end.
