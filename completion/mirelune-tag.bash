@@ -4,7 +4,7 @@
 _mirelune_tag() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=""
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="read show write batch strip set-cover extract-cover extract-picture recover"
+  local commands="read show write batch strip set-cover extract-cover extract-picture recover chapters"
   local IFS=$'\n'
 
   if ((COMP_CWORD == 1)); then
@@ -14,11 +14,11 @@ _mirelune_tag() {
 
   local cmd=${COMP_WORDS[1]}
   local walk=$'-r\n--recursive\n-L\n-0\n--null\n-q\n--quiet'
-  local tags=$'--title\n--artist\n--album\n--genre\n--date\n--track\n--json\n--set\n--delete\n--add-picture\n--remove-pictures\n--changes\n--rebuild'
+  local tags=$'--title\n--artist\n--album\n--genre\n--date\n--track\n--json\n--set\n--delete\n--add-picture\n--remove-pictures\n--changes\n--chapters\n--rebuild'
   local opts=$'--help\n--version'
   case $cmd in
-    read) opts+=$'\n-j\n--jobs\n--audio\n--status\n'$walk ;;
-    show) opts+=$'\n-j\n--jobs\n--status\n'$walk ;;
+    read) opts+=$'\n-j\n--jobs\n--audio\n--encoding\n--status\n'$walk ;;
+    show) opts+=$'\n-j\n--jobs\n--encoding\n--status\n'$walk ;;
     write) opts+=$'\n--dry-run\n--padding\n--id3v1\n--status\n'$tags ;;
     batch) opts+=$'\n-j\n--jobs\n--dry-run\n--padding\n--id3v1\n--status\n'$tags$'\n'$walk ;;
     strip) opts+=$'\n-j\n--jobs\n--dry-run\n--padding\n--status\n'$walk ;;
@@ -32,7 +32,7 @@ _mirelune_tag() {
       return
       ;;
     -j | --jobs | --padding | --title | --artist | --album | --genre | --date | --track | --json | \
-      --set | --delete | --changes)
+      --set | --delete | --changes | --encoding)
       COMPREPLY=()
       return
       ;;
