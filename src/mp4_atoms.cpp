@@ -761,14 +761,24 @@ void read_track(walker& w, const atom& trak, track_info* t) {
 // track with a tref/chap names. false when there is none or its tables do
 // not hold together.
 bool track_chapters(walker& w, const layout& l, std::vector<chapter>* out) {
-  std::vector<track_info> tracks;
+  // Only a file whose tracks name a chapter track has one: the headers of
+  // each track's children tell, before anything deeper is looked at.
+  std::vector<atom> traks;
+  bool referred = false;
   uint64_t pos = l.moov.body();
   atom a;
-  while (w.next(&pos, l.moov.end(), &a))
-    if (a.is("trak")) {
-      tracks.emplace_back();
-      read_track(w, a, &tracks.back());
-    }
+  while (w.next(&pos, l.moov.end(), &a)) {
+    if (!a.is("trak")) continue;
+    traks.push_back(a);
+    atom tref;
+    referred = referred || w.find(a.body(), a.end(), "tref", &tref);
+  }
+  if (!referred) return false;
+  std::vector<track_info> tracks;
+  for (const atom& t : traks) {
+    tracks.emplace_back();
+    read_track(w, t, &tracks.back());
+  }
   const track_info* text = nullptr;
   for (const track_info& t : tracks)
     for (uint32_t id : t.chapter_tracks)

@@ -40,7 +40,14 @@ std::string lower(std::string_view s) {
 }
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && upper(a) == upper(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // ---- pictures: what their first bytes show ----------------------------------
@@ -203,14 +210,16 @@ std::string comment_key(std::string_view c) {
 
 // Which chapter comment a name is: 0 none, 1 the time, 2 NAME, 3 URL; the
 // number's three digits in `number`.
+// Looked at for every comment of every read, so it allocates nothing for
+// the comments that are no chapter's.
 int chapter_part(std::string_view name, std::string* number) {
-  const std::string up = upper(name);
-  if (up.size() < 10 || up.compare(0, 7, "CHAPTER") != 0) return 0;
+  if (name.size() < 10 || !same_name(name.substr(0, 7), "CHAPTER")) return 0;
   for (size_t i = 7; i < 10; i++)
-    if (up[i] < '0' || up[i] > '9') return 0;
-  *number = up.substr(7, 3);
-  const std::string rest = up.substr(10);
-  return rest.empty() ? 1 : rest == "NAME" ? 2 : rest == "URL" ? 3 : 0;
+    if (name[i] < '0' || name[i] > '9') return 0;
+  const std::string_view rest = name.substr(10);
+  const int part = rest.empty() ? 1 : same_name(rest, "NAME") ? 2 : same_name(rest, "URL") ? 3 : 0;
+  if (part) number->assign(name.substr(7, 3));
+  return part;
 }
 
 // "HH:MM:SS.sss" (hours of any width, the fraction of any length or none)
@@ -255,10 +264,13 @@ struct chapter_comments {
 
 chapter_comments find_chapters(const std::vector<std::string>& comments) {
   chapter_comments out;
+  std::string number;
+  bool any = false;
+  for (const std::string& c : comments) any = any || chapter_part(name_of(c), &number) == 1;
+  if (!any) return out;
   out.taken.assign(comments.size(), false);
   std::unordered_map<std::string, size_t> at;  // number -> chapter
   std::vector<int64_t> given_end;
-  std::string number;
   for (size_t i = 0; i < comments.size(); i++) {
     const std::string_view c = comments[i];
     if (c.find('=') == std::string_view::npos || chapter_part(name_of(c), &number) != 1 || at.count(number))
@@ -559,7 +571,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
   }
   for (size_t ci = 0; ci < list.comments.size(); ci++) {
     const std::string& c = list.comments[ci];
-    if (chapters.taken[ci]) continue;
+    if (!chapters.taken.empty() && chapters.taken[ci]) continue;
     const std::string_view name = name_of(c);
     if (c.find('=') == std::string::npos) {
       // Not a field at all: shown by size, kept as it is.
@@ -695,7 +707,7 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
                               "pictures dropped");
     }
     if (rewrite_chapters)
-      for (size_t i = 0; i < old.size(); i++)
+      for (size_t i = 0; i < had.taken.size(); i++)
         if (had.taken[i]) {
           chapters_at = std::min(chapters_at, i);
           sl.s[i].clear();
