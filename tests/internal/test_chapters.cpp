@@ -194,6 +194,17 @@ TEST(ChaptersInterop, FilesOfFfmpegAndMetaflacReadAsFfprobeReadsThem) {
   // The chapter frames are no native fields any more.
   EXPECT_FALSE(testutil::contains(read_doc(dir.file("v24.mp3")), "\"CHAP\""));
 
+  // Matroska chapters as mkvpropedit sets them from an OGM-style list:
+  // starts only, which ffprobe ends at the next start.
+  if (testutil::require_tool("mkvpropedit", "mkvtoolnix")) {
+    const std::string mka = dir.file("a.mka");
+    testutil::write_file(dir.file("ogm.txt"), str_bytes("CHAPTER01=00:00:00.000\nCHAPTER01NAME=Eins\n"
+                                                        "CHAPTER02=00:00:02.000\nCHAPTER02NAME=Zwei \xc3\xa4\n"));
+    ASSERT_TRUE(tools::sh("mkvpropedit -q " + shell_quote(mka) + " --chapters " + shell_quote(dir.file("ogm.txt"))));
+    EXPECT_EQ(ours(mka), (seen_list{{0, -1, "Eins"}, {2000, -1, "Zwei \xc3\xa4"}}));
+    EXPECT_EQ(starts(ffprobe_chapters(mka)), starts(ours(mka)));
+  }
+
   // FLAC: the comments as metaflac sets them, the old end form among them.
   const std::string flac = dir.file("a.flac");
   ASSERT_TRUE(tools::flac_metaflac(flac, {"CHAPTER000=00:00:00.000", "CHAPTER000NAME=One",
@@ -329,6 +340,12 @@ TEST(ChaptersInterop, WrittenChaptersReadBackInFfprobeAndMutagen) {
       }
       EXPECT_EQ(tools::decoded_md5(path), md5) << t.name;
       EXPECT_EQ(tools::ffprobe_errors(path), "") << t.name;
+    }
+    if (std::string(t.name) == "a.mka" && testutil::require_tool("mkvextract", "mkvtoolnix")) {
+      std::string xml;
+      ASSERT_TRUE(tools::sh("mkvextract " + shell_quote(path) + " chapters -", &xml));
+      EXPECT_HAS(xml, "<ChapterString>Two</ChapterString>");
+      EXPECT_HAS(xml, "<ChapterTimeStart>00:00:00.500000000</ChapterTimeStart>");
     }
     // The same list again writes nothing.
     const bytes now = testutil::read_file(path);
