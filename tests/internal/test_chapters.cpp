@@ -312,6 +312,8 @@ TEST(ChaptersInterop, WrittenChaptersReadBackInFfprobeAndMutagen) {
   // a new mdat at the end.
   const std::string long_title(60, 'x');
   const std::vector<std::pair<std::string, seen_list>> lists = {
+      {R"([{"start_ms":0,"title":"A"},{"start_ms":1200,"title":"B \u00e9"}])",
+       {{0, 1200, "A"}, {1200, -2, "B \xc3\xa9"}}},
       {R"([{"start_ms":0,"title":"Intro"},{"start_ms":1000,"title":"Mitte \u00e4"},{"start_ms":2250,"title":"End"}])",
        {{0, 1000, "Intro"}, {1000, 2250, "Mitte \xc3\xa4"}, {2250, -2, "End"}}},
       {R"([{"start_ms":0,"title":")" + long_title + R"("},{"start_ms":500,"end_ms":3000,"title":"Two"}])",
@@ -322,7 +324,12 @@ TEST(ChaptersInterop, WrittenChaptersReadBackInFfprobeAndMutagen) {
     ASSERT_TRUE(ffmpeg_chaptered(dir, path, t.codec, t.extra)) << t.name;
     const std::string md5 = tools::decoded_md5(path);
     for (const auto& [changes, want] : lists) {
+      const uint64_t size = testutil::read_file(path).size();
       if (update(path, "{\"chapters\":" + changes + "}") != 0) continue;
+      // Two short titles fit the samples of ffmpeg's two: the moov in
+      // front grows into nothing, the file keeps its length.
+      if (&changes == &lists[0].first && std::string(t.name) == "moov_first.m4b")
+        EXPECT_EQ(testutil::read_file(path).size(), size);
       // A last chapter without an end (-2) ends with the audio, as the
       // format counts it.
       seen_list want_here = want;
