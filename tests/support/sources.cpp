@@ -15,6 +15,7 @@ namespace {
 int64_t size_of(void* ctx) {
   auto* s = static_cast<counting_source*>(ctx);
   s->size_calls++;
+  if (s->size_fails) return -1;
   return s->size_told >= 0 ? s->size_told : int64_t(s->data->size());
 }
 

@@ -22,10 +22,12 @@ struct counting_source {
   const bytes* data;
   // What it serves: at most `max_read` bytes a call (0: all asked for);
   // call number `fail_at` (from 1) fails; the size told is `size_told`
-  // (-1: the real one), and reads end at the real end.
+  // (-1: the real one) or, with `size_fails`, none; reads end at the real
+  // end.
   size_t max_read = 0;
   int fail_at = 0;
   int64_t size_told = -1;
+  bool size_fails = false;
   // What it was asked.
   int size_calls = 0;
   int calls = 0;
