@@ -105,7 +105,7 @@ std::vector<sample> built_samples() {
 
 // Files made by real tools, once per build tree.
 std::vector<std::string> tool_files() {
-  const std::string dir = tools::cached_fixture("sources-v1", [](const std::string& d) {
+  const std::string dir = tools::cached_fixture("sources-v2", [](const std::string& d) {
     const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=duration=1 ";
     const std::string meta = "-metadata title='Caf\u00e9' -metadata artist=Someone -metadata track=3/9 ";
     const std::string cover = "-i " + d + "/cover.png -map 0:a -map 1:v -c:v copy -disposition:v attached_pic ";
@@ -121,6 +121,8 @@ std::vector<std::string> tool_files() {
            tools::sh(ff + meta + d + "/info.wav") &&
            tools::sh(ff + meta + "-write_id3v2 1 " + d + "/id3.aiff") &&
            tools::sh(ff + meta + "-c:a wmav2 " + d + "/a.wma") &&
+           tools::sh(ff + cover + meta + "-c:a flac " + d + "/cover.mka") &&
+           tools::sh(ff + meta + "-c:a libvorbis " + d + "/a.webm") &&
            tools::sh(ff + "-c:a aac -f adts " + d + "/a.aac") &&
            tools::sh(ff + d + "/plain.wav") &&
            tools::sh("speexenc --quiet --title Speex " + d + "/plain.wav " + d + "/a.spx");
