@@ -7,6 +7,7 @@ docstring (``help(mirelune_id3)``); the docstrings here refer to it.
 import base64
 import ctypes
 import errno
+import io
 import json
 import operator
 import os
@@ -252,7 +253,8 @@ class _Served:
         self.f = f
         self.error: Optional[BaseException] = None
         self.start = f.tell()
-        self.size = f.seek(0, os.SEEK_END)
+        end = f.seek(0, os.SEEK_END)
+        self.size = end if isinstance(end, int) else f.tell()
         readinto = getattr(f, "readinto", None)
 
         def size(_ctx: Any) -> int:
@@ -285,6 +287,8 @@ class _Served:
 
 
 def _read_file_object(f: Any, shown: Any) -> str:
+    if isinstance(f, io.TextIOBase):
+        raise TypeError("read_all needs a binary file object (open(..., \"rb\")), not a text one")
     seekable = getattr(f, "seekable", None)
     if seekable is not None and not seekable():
         # A stream is read once, whole: nothing else tells its end.

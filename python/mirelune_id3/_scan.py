@@ -60,12 +60,13 @@ def _walk(top: Any, follow: bool, seen: set) -> Iterator[Union[_Item, ScanResult
     names; directories below are walked where they stand. Symbolic links
     met on the way are skipped unless ``follow``; FIFOs, sockets and devices
     are never opened. A directory that cannot be listed is a failure."""
-    st = os.stat(top)
-    key = (st.st_dev, st.st_ino)
-    if key in seen:
-        return  # a loop through links
-    seen.add(key)
+    key = None
     try:
+        st = os.stat(top)
+        key = (st.st_dev, st.st_ino)
+        if key in seen:
+            return  # a loop through links
+        seen.add(key)
         names = sorted(os.listdir(top), key=os.fsencode)
     except OSError as e:
         shown = os.fsdecode(top)

@@ -147,6 +147,8 @@ def test_a_failing_file_object_fails_the_read_with_its_error_as_the_cause(sample
     short.seek = lambda off, whence=0: (len(data) + 1000 if whence == 2 else Trickle.seek(short, off))
     with pytest.raises(m.TagError, match="read failed: source ended at byte"):
         m.read_all(short)
+    with open(samples / "notes.txt") as text, pytest.raises(TypeError, match="binary file object"):
+        m.read_all(text)
 
 
 def test_callbacks_run_on_the_calling_thread(samples):
