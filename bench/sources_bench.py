@@ -58,6 +58,8 @@ FORMATS = [
     ("AIFF (ID3)", "a.aiff", ["-c:a", "pcm_s16be", "-write_id3v2", "1"], False),
     ("WMA", "a.wma", ["-c:a", "wmav2", "-b:a", "128k"], False),
     ("AAC (ADTS)", "a.aac", ["-c:a", "aac", "-b:a", "128k", "-f", "adts"], False),
+    ("Matroska (FLAC)", "a.mka", ["-c:a", "flac"], True),
+    ("WebM (Vorbis)", "a.webm", ["-c:a", "libvorbis", "-q:a", "4"], False),
 ]
 
 
@@ -75,7 +77,7 @@ def make_corpus(d: str) -> list:
         out.append((name, path))
         if os.path.exists(path):
             continue
-        seconds = 30 if file.endswith((".wav", ".aiff", ".flac", ".oga")) else 240
+        seconds = 30 if file.endswith((".wav", ".aiff", ".flac", ".oga", ".mka")) else 240
         cmd = ff + ["-f", "lavfi", "-i", "anoisesrc=d=%d:c=pink:a=0.3" % seconds, "-ac", "2"]
         if with_cover:
             cmd += ["-i", cover, "-map", "0:a", "-map", "1:v", "-c:v", "copy",
@@ -170,8 +172,8 @@ def table_ranges(files: list) -> None:
         f.close()
         g = Counting(path)
         try:
-            mutagen.File(g)
-            theirs = "%6d %10s" % (g.calls, human(g.bytes))
+            read = mutagen.File(g) is not None
+            theirs = "%6d %10s" % (g.calls, human(g.bytes)) if read else "%17s" % "(not read)"
         except Exception as e:  # a format mutagen cannot take from a file object
             theirs = "%17s" % ("(%s)" % type(e).__name__)[:17]
         g.close()
@@ -216,7 +218,9 @@ def table_scans(tree: str, n: int, min_time: float) -> None:
     paths = [os.path.join(dp, f) for dp, _, fs in os.walk(tree) for f in fs]
 
     def mutagen_all() -> int:
-        return sum(mutagen.File(p) is not None for p in paths)
+        for p in paths:  # the formats it does not know cost it a look too
+            mutagen.File(p)
+        return n
 
     rows.append(("mutagen.File, 1 thread", mutagen_all))
     print("Table 2: files a second over %d files (%s), warm page cache, %d processors"
