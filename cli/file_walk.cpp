@@ -51,9 +51,22 @@ class collector {
   std::vector<target> run(const std::vector<std::string>& operands) {
     for (const std::string& op : operands) {
       if (a_.null_input && op == "-")
-        read_stdin();
+        read_list(0, "standard input");
+      else if (a_.stdin_file && op == "-")
+        add(stdin_target);
       else
         operand(op);
+    }
+    for (const std::string& list : a_.lists) {
+      const int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot read " + list + ": " + std::strerror(errno));
+      try {
+        read_list(fd, list);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
     }
     return std::move(out_);
   }
@@ -73,28 +86,31 @@ class collector {
     }
     add(path);
   }
-  // NUL-separated paths, any bytes but NUL; empty ones (a last NUL) are
-  // nothing. Each is taken as soon as it arrives, so the progress line
-  // follows a slow writer such as find over a large tree.
-  void read_stdin() {
+  // NUL-separated paths read from `fd` (standard input, or a list file
+  // named `what`), any bytes but NUL; empty ones (a last NUL) are nothing.
+  // Each is taken as soon as it arrives, so the progress line follows a
+  // slow writer such as find over a large tree.
+  void read_list(int fd, const std::string& what) {
     std::string path;
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::read(0, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+      if (n < 0) throw std::runtime_error("cannot read " + what + ": " + std::strerror(errno));
       if (n == 0) break;
       for (ssize_t i = 0; i < n; i++) {
         if (buf[i] != '\0') {
           path += buf[i];
         } else if (!path.empty()) {
-          operand(path);
+          listed(path);
           path.clear();
         }
       }
     }
-    if (!path.empty()) operand(path);
+    if (!path.empty()) listed(path);
   }
+  // A listed path is a file's name, never standard input.
+  void listed(const std::string& path) { operand(a_.stdin_file && path == stdin_target ? "./-" : path); }
   // The entries of a directory in byte order of their names, so a run
   // gives the same lines in the same order every time.
   void walk(const std::string& dir, const struct stat& st) {

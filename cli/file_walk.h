@@ -27,10 +27,17 @@ struct walk_options {
   bool recursive = false;   // -r: walk directories
   bool follow = false;      // -L: follow links met on the walk
   bool null_input = false;  // -0: "-" is NUL-separated paths on stdin
+  bool stdin_file = false;  // show: "-" is standard input itself
+  std::vector<std::string> lists;  // --from-list: files of NUL-separated paths
 };
 
-// The targets of `operands` in order, each directory walked in the byte
-// order of its names; the count found is shown on `shown`.
+// The path of the one target that is standard input itself (stdin_file);
+// a listed path "-" is taken as "./-".
+inline const char* const stdin_target = "-";
+
+// The targets of `operands` in order, then those of each list, each
+// directory walked in the byte order of its names; the count found is
+// shown on `shown`.
 std::vector<target> find_targets(const std::vector<std::string>& operands, const walk_options& o,
                                  pick how, progress& shown);
 

@@ -62,7 +62,10 @@ const char usage_text[] =
     "                              object per line, in the order given; --audio\n"
     "                              adds the duration (ms) and the codec\n"
     "  show [-j N] [WALK] FILE...  print every tag, picture and field of each FILE\n"
-    "                              as one JSON object per line (the full document)\n"
+    "                              as one JSON object per line (the full document);\n"
+    "                              FILE - reads standard input to its end, keeping\n"
+    "                              its first 64 MiB and last 16 MiB (a file whose\n"
+    "                              tags lie between them fails)\n"
     "  extract-cover FILE OUT      save the picture embedded in FILE to OUT\n"
     "  extract-picture FILE INDEX OUT\n"
     "                              save picture INDEX (from 0, in the order \"show\"\n"
@@ -113,6 +116,7 @@ const char usage_text[] =
     "                   given that is a link is always followed)\n"
     "  -0, --null       a FILE \"-\" stands for the NUL-separated paths read from\n"
     "                   standard input, as \"find ... -print0\" writes them\n"
+    "  --from-list LIST the NUL-separated paths in the file LIST, after the FILEs\n"
     "  -q, --quiet      no progress line (shown on standard error when it is a\n"
     "                   terminal and the run takes more than a moment)\n"
     "\n"
@@ -345,6 +349,7 @@ struct args {
   bool recursive = false;  // -r
   bool follow = false;     // -L
   bool null_input = false; // -0: "-" is NUL-separated paths on stdin
+  std::vector<std::string> lists;  // --from-list FILE, in order
   bool quiet = false;
   bool status = false;
   bool dry_run = false;
@@ -499,6 +504,8 @@ args parse(int argc, char** argv, int first, const accepts& takes) {
     } else if (takes.walk && (name == "--recursive" || name == "--null" || name == "--quiet")) {
       no_value();
       (name == "--recursive" ? a.recursive : name == "--null" ? a.null_input : a.quiet) = true;
+    } else if (takes.walk && name == "--from-list") {
+      a.lists.push_back(take_value());
     } else if (takes.status && name == "--status") {
       no_value();
       a.status = true;
@@ -832,6 +839,8 @@ unsigned default_jobs() {
 }
 
 void need_operands(const args& a, size_t n, bool at_least) {
+  // Files named in lists count for those who take any number.
+  if (at_least && !a.lists.empty()) return;
   if (at_least ? a.operands.size() < n : a.operands.size() != n)
     throw usage_error{a.operands.size() < n ? "missing operand" : "too many operands"};
 }
@@ -843,6 +852,7 @@ walk_options walk_of(const args& a) {
   o.recursive = a.recursive;
   o.follow = a.follow;
   o.null_input = a.null_input;
+  o.lists = a.lists;
   return o;
 }
 
@@ -880,13 +890,20 @@ std::vector<std::string> paths_of(const std::vector<target>& targets) {
 
 // One JSON line per file, from `reader` (id3_read or id3_read_all), in
 // input order whatever thread finishes first.
-int print_each(const args& a, char* (*reader)(const char*), pick how) {
+int print_each(const args& a, char* (*reader)(const char*), pick how, bool stdin_file = false) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
-  const std::vector<target> targets = find_targets(a.operands, walk_of(a), how, pr);
+  walk_options walk = walk_of(a);
+  walk.stdin_file = stdin_file && !a.null_input;
+  if (walk.stdin_file && std::count(a.operands.begin(), a.operands.end(), "-") > 1)
+    throw usage_error{"'-' (standard input) may be given once"};
+  const std::vector<target> targets = find_targets(a.operands, walk, how, pr);
   const size_t ok = run_over(targets, single_units(targets.size()), a.jobs ? a.jobs : default_jobs(), pr,
                              [&](const std::string& file) {
-                               char* json = reader(file.c_str());
+                               // Read through its descriptor: a pipe has no
+                               // name to open.
+                               char* json = walk.stdin_file && file == stdin_target ? id3_read_all_fd(0)
+                                                                                  : reader(file.c_str());
                                if (!json) return failure(file);
                                outcome o{true, read_line(file, json), ""};
                                id3_free_string(json);
@@ -991,7 +1008,7 @@ int cmd_read(const args& a) {
 
 int cmd_show(const args& a) {
   set_encoding(a);
-  return print_each(a, a.encoding.empty() ? id3_read_all : read_all_encoded, pick::lossless);
+  return print_each(a, a.encoding.empty() ? id3_read_all : read_all_encoded, pick::lossless, true);
 }
 
 // The chapters of one file as lines, the form --chapters reads back.

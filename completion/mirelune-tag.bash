@@ -13,7 +13,7 @@ _mirelune_tag() {
   fi
 
   local cmd=${COMP_WORDS[1]}
-  local walk=$'-r\n--recursive\n-L\n-0\n--null\n-q\n--quiet'
+  local walk=$'-r\n--recursive\n-L\n-0\n--null\n--from-list\n-q\n--quiet'
   local tags=$'--title\n--artist\n--album\n--genre\n--date\n--track\n--json\n--set\n--delete\n--add-picture\n--remove-pictures\n--changes\n--chapters\n--rebuild'
   local opts=$'--help\n--version'
   case $cmd in
@@ -36,7 +36,7 @@ _mirelune_tag() {
       COMPREPLY=()
       return
       ;;
-    --add-picture)
+    --add-picture | --from-list)
       COMPREPLY=($(compgen -f -- "$cur"))
       compopt -o filenames 2>/dev/null
       return

@@ -307,6 +307,20 @@ char* id3_read(const char* path) {
   return id3_tags_to_json(&tags);
 }
 
+char* id3_read_mem(const void* data, size_t len) {
+  id3_clear_error();
+  if (!data && len) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  id3_tags tags;
+  tags_guard guard(&tags);
+  file_source src;
+  if (src.open_memory(data, len) != 0 || read_source(src, &tags, cover_mode::probe) != 0)
+    return nullptr;
+  return id3_tags_to_json(&tags);
+}
+
 int id3_extract_cover(const char* path, const char* out_path) {
   id3_clear_error();
   if (!path || !out_path) {

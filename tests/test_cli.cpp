@@ -166,6 +166,8 @@ TEST_F(Cli, BadUsageGoesToStderrWithStatus2) {
       {"batch --json {}", "missing operand"},
       {"read -L -j 2 a", "-L is for a walk: give -r too"},
       {"show -0 - a -", "'-' (standard input) may be given once"},
+      {"show - a -", "'-' (standard input) may be given once"},
+      {"show --from-list", "--from-list needs a value"},
       {"read --recursive=yes a", "--recursive takes no value"},
       {"show --dry-run a", "unknown option '--dry-run'"},
       {"recover --dry-run a", "unknown option '--dry-run'"},
@@ -795,16 +797,72 @@ TEST_F(Cli, NullReadsPathsFromStandardInput) {
     hex += h + "\n";
   }
   EXPECT_EQ(r.out, hex) << r.err;
-  // Without -0 "-" is a file of that name; with it, a directory on the list is
-  // walked under -r.
-  r = tag_in("show -", list_file, work_.path());
+  // Without -0 "-" is a file of that name (to show, standard input itself);
+  // with it, a directory on the list is walked under -r.
+  r = tag_in("read -", list_file, work_.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("-: cannot open: -", 0), 0u) << r.err;
+  r = tag_in("show -", list_file, work_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "-: unsupported or unrecognized format\n");
   const std::string dir_list = work_.file("dirs");
   testutil::write_file(dir_list, testutil::str_bytes(work_.path() + std::string(1, '\0')));
   r = tag_in("read -r -0 -", dir_list);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+}
+
+// "show -" reads the file on standard input, from a pipe or a redirected
+// file alike, as "-" among the other operands; a listed "-" is a file.
+TEST_F(Cli, ShowReadsAFileFromStandardInput) {
+  for (const char* sample : {"song.mp3", "song.flac", "song.m4a"}) {
+    SCOPED_TRACE(sample);
+    run_result r = testutil::run("cat " + q(file(sample)) + " | " + q(MIRELUNE_CLI) + " show -");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, show_line("-", file(sample)));
+    r = tag_in("show -j 3 " + q(file("song.mp3")) + " - " + q(file("song.flac")), file(sample));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, show_line(file("song.mp3"), file("song.mp3")) + show_line("-", file(sample)) +
+                         show_line(file("song.flac"), file("song.flac")));
+  }
+  run_result r = tag("show -");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "-: unsupported or unrecognized format\n");
+  copy("song.flac", "-");
+  const std::string list = work_.file("list");
+  testutil::write_file(list, testutil::str_bytes(std::string("-") + '\0'));
+  r = tag_in("show --from-list " + q(list), file("song.mp3"), work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, show_line("./-", work_.file("-")));
+}
+
+// --from-list takes the NUL-separated paths of a file, as -0 takes those of
+// standard input, after the operands; with it no operand is needed.
+TEST_F(Cli, FromListReadsPathsFromAFile) {
+  const std::vector<std::string> names = {"with space.mp3", "new\nline.flac", "caf\xc3\xa9.m4a"};
+  const char* samples[] = {"song.mp3", "song.flac", "song.m4a"};
+  std::string listed;
+  for (size_t i = 0; i < names.size(); i++) {
+    copy(samples[i], names[i]);
+    listed += names[i] + '\0';
+  }
+  const std::string list = work_.file("list"), second = work_.file("second");
+  testutil::write_file(list, testutil::str_bytes(listed + '\0'));
+  testutil::write_file(second, testutil::str_bytes(names[0]));  // no NUL after the last
+  std::string want;
+  for (const auto& n : names) want += show_line(n, work_.file(n));
+  run_result r = tag("show --from-list list", work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  r = tag("show -j 2 --from-list=list " + q(names[2]) + " --from-list second", work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, show_line(names[2], work_.file(names[2])) + want + show_line(names[0], work_.file(names[0])));
+  r = tag("read --from-list list", work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  r = tag("show --from-list missing", work_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mirelune-tag: cannot read missing: No such file or directory\n");
 }
 
 // The progress line shows on a terminal once a run has taken a moment
