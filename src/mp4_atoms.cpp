@@ -821,7 +821,7 @@ void read_chapters(walker& w, const layout& l, document* doc) {
   if (!has_track && !has_chpl) return;
   doc->has_chapters = true;
   doc->chapters = has_track ? std::move(track) : std::move(nero);
-  tag_writer{doc}.text("chapters", has_track && has_chpl ? "track+chpl" : has_track ? "track" : "chpl");
+  tag_writer{doc}.text("chapter_stores", has_track && has_chpl ? "track+chpl" : has_track ? "track" : "chpl");
 }
 
 // Reads the whole tag into `doc`; over a file source this is the fetch

@@ -189,7 +189,7 @@ TEST(ChaptersInterop, FilesOfFfmpegAndMetaflacReadAsFfprobeReadsThem) {
   EXPECT_EQ(mutagen_chapters(dir.file("v23.mp3")), two);
   // mutagen reads MP4's chpl list, which ffmpeg writes beside its chapter track.
   EXPECT_EQ(starts(mutagen_chapters(dir.file("moov_last.m4b"))), starts(two));
-  EXPECT_HAS(read_doc(dir.file("moov_last.m4b")), "\"chapters\":\"track+chpl\"");
+  EXPECT_HAS(read_doc(dir.file("moov_last.m4b")), "\"chapter_stores\":\"track+chpl\"");
   EXPECT_HAS(read_doc(dir.file("v24.mp3")), R"("toc":[{"id":"toc","top_level":true,"ordered":true,"children":["ch0","ch1"]}])");
   // The chapter frames are no native fields any more.
   EXPECT_FALSE(testutil::contains(read_doc(dir.file("v24.mp3")), "\"CHAP\""));
