@@ -456,6 +456,10 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
   doc->tags = std::move(id3.tags);
   doc->native = std::move(id3.native);
   doc->pictures = std::move(id3.pictures);
+  doc->has_chapters = id3.has_chapters;
+  doc->chapters = std::move(id3.chapters);
+  doc->toc = std::move(id3.toc);
+  doc->synced_lyrics = std::move(id3.synced_lyrics);
 
   // INFO texts: a common key the ID3 tag lacks takes its value from there;
   // every other item shows under "INFO:ID".
@@ -584,6 +588,10 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   if (id3_plan_tag(old_body, old_n, id3_changes, &tp) != 0) return -1;
   plan->closer = std::move(tp.closer);
   plan->notes = std::move(tp.notes);
+  plan->chapters_written = tp.chapters_written;
+  plan->chapters_shown = std::move(tp.chapters_shown);
+  plan->toc_shown = std::move(tp.toc_shown);
+  plan->synced_written = tp.synced_written;
   std::vector<uint8_t> new_body;
   bool id3_changed = !tp.unchanged;
   if (id3_changed) {

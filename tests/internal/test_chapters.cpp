@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dsd_builder.h"
 #include "flac_builder.h"
 #include "id3_builder.h"
 #include "lossless.h"
@@ -307,6 +308,9 @@ TEST(ChaptersInterop, WrittenChaptersReadBackInFfprobeAndMutagen) {
       {"a.opus", "libopus", "", false, false},
       {"a.mka", "flac", "", true, false},
       {"a.webm", "libopus", "", true, false},
+      // An ID3 chunk made for them.
+      {"a.wav", "pcm_s16le", "", true, true},
+      {"a.aiff", "pcm_s16be", "", true, true},
   };
   // Short titles fit an MP4 chapter track's old samples; long ones go to
   // a new mdat at the end.
@@ -400,6 +404,24 @@ TEST(Chapters, MembersLeftOutKeepTheOldChaptersAndNewOnesGetIds) {
   EXPECT_HAS(report, R"("chapters":{"old":[{"id":"one","start_ms":100,)");
   EXPECT_HAS(report, R"("new":[{"id":"one","start_ms":0,"end_ms":900,"title":"First")");
   EXPECT_HAS(report, R"("toc":{"old":)");
+}
+
+// DSF keeps its ID3 tag at the end, DSDIFF in a chunk: the same frames.
+TEST(Chapters, DsdFilesCarryThemInTheirId3Tag) {
+  scratch_dir dir;
+  const bytes chap = cat({str_bytes("c"), bytes{0}, testutil::be(0, 4), testutil::be(40, 4), testutil::repeat(0xff, 8),
+                          id3b::frame_bytes(4, {"TIT2", id3b::utf8_text("DSD")})});
+  dsfb::layout l;
+  l.tag = id3b::id3v24({{"CHAP", chap}});
+  const std::string path = dir.file("a.dsf");
+  testutil::write_file(path, dsfb::dsf(l));
+  EXPECT_HAS(read_doc(path), R"("chapters":[{"id":"c","start_ms":0,"end_ms":40,"title":"DSD","url":""}])");
+  update(path, R"({"chapters":[{"id":"c","start_ms":0,"end_ms":20,"title":"New"},{"start_ms":20,"end_ms":40}]})");
+  EXPECT_EQ(ours(path), (seen_list{{0, 20, "New"}, {20, 40, ""}}));
+  const std::string dff = dir.file("a.dff");
+  testutil::write_file(dff, dffb::dff({dffb::fver(), dffb::prop(2822400, 2), dffb::dsd(4096)}));
+  update(dff, R"({"chapters":[{"start_ms":0,"title":"One"}]})");
+  EXPECT_EQ(starts(ours(dff)), (seen_list{{0, -1, "One"}}));
 }
 
 TEST(Chapters, RefusedWithTheFileUntouched) {
