@@ -153,10 +153,24 @@ bool mp3_fetch(file_source& src, cover_mode mode);
 bool flac_fetch(file_source& src, cover_mode mode);
 bool mp4_fetch(file_source& src, cover_mode mode);
 
-// The writers over a source opened for update: only the new head is built
-// in memory; the audio is copied from the old file.
-int mp3_write_source(file_source& src, const id3_tags* tags, int force_cover);
-int flac_write_source(file_source& src, const id3_tags* tags, int force_cover);
+// What a writer of this family builds: `head`, which replaces the file's
+// bytes up to `keep_from`, then the old bytes [keep_from, keep_to) copied
+// unchanged, and nothing after them. The head is a malloc block, so that
+// running out of memory is a result here as everywhere in this family;
+// the I/O layer writes the plan (atomic_replace).
+struct rewrite_plan {
+  mptr<uint8_t> head;
+  uint64_t head_len = 0;
+  uint64_t keep_from = 0, keep_to = 0;
+};
+
+// The writers' planners over a source opened for update: only the new head
+// is built in memory; the audio is left in the old file for the I/O layer
+// to copy. They fetch what they look at. 0, or -1 with a message; nothing
+// is written either way. With `force_cover` the FLAC writer gives a
+// picture held with no bytes a block too; the ID3 writer needs bytes.
+int mp3_plan_write(file_source& src, const id3_tags* tags, rewrite_plan* plan);
+int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rewrite_plan* plan);
 
 // Whether a picture of `cover_len` bytes, labelled with the MIME type of
 // `tags`, can be written with the texts of `tags`, checked before the

@@ -1,5 +1,6 @@
 // FLAC metadata: reads the tags of a file image from its VORBIS_COMMENT and
-// PICTURE blocks, and rewrites a file with a fresh comment block and picture.
+// PICTURE blocks, and plans the rewrite of a file with a fresh comment block
+// and picture, which the I/O layer then writes.
 //
 // A FLAC file is the signature, a chain of metadata blocks, then the audio:
 //
@@ -241,6 +242,12 @@ struct fbuf {
   fbuf(const fbuf&) = delete;
   fbuf& operator=(const fbuf&) = delete;
   ~fbuf() { std::free(data); }
+  uint8_t* release() {
+    uint8_t* p = data;
+    data = nullptr;
+    len = cap = 0;
+    return p;
+  }
 };
 
 int fbuf_app(fbuf& b, const void* p, uint64_t n) {
@@ -515,7 +522,7 @@ bool flac_cover_fits(const id3_tags* tags, uint64_t cover_len) {
   return picture_fits(tags, cover_len);
 }
 
-int flac_write_source(file_source& src, const id3_tags* tags, int force_cover) {
+int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rewrite_plan* plan) {
   if (!src.fetch(0, 4)) return -1;
   const uint64_t len = src.size();
   if (len < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) {
@@ -549,9 +556,12 @@ int flac_write_source(file_source& src, const id3_tags* tags, int force_cover) {
   const uint64_t end = chain.audio;
   fbuf out;
   if (build_head(out, src.data(), end, tags, force_cover) != 0) return -1;
-  // The audio frames follow unchanged, copied from the old file.
-  return atomic_replace(
-      src, {.head = out.data, .head_len = out.len, .tail_off = end, .tail_len = len - end});
+  // The audio frames follow unchanged, left in the old file.
+  plan->head_len = out.len;
+  plan->head.reset(out.release());
+  plan->keep_from = end;
+  plan->keep_to = len;
+  return 0;
 }
 
 }  // namespace mirelune
@@ -561,16 +571,6 @@ extern "C" {
 int id3_flac_read(const uint8_t* data, uint64_t len, id3_tags* tags) {
   int rc = mirelune::flac_read_image(data, len, tags, mirelune::cover_mode::copy);
   return rc < 0 ? -1 : rc;
-}
-
-int id3_flac_write(const char* path, const id3_tags* tags, int force_cover) {
-  if (!path || !tags) {
-    id3_set_error("NULL argument");
-    return -1;
-  }
-  mirelune::file_source src;
-  if (src.open_for_update(path) != 0) return -1;
-  return mirelune::flac_write_source(src, tags, force_cover);
 }
 
 }  // extern "C"

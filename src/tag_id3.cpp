@@ -1,5 +1,6 @@
 // ID3v2 tags: reading a version 3 or 4 tag from the start of an MP3 image,
-// and rewriting a file with a fresh version 4 tag in front of its audio.
+// and planning the rewrite of a file with a fresh version 4 tag in front of
+// its audio, which the I/O layer then writes.
 //
 // Tag header (10 bytes), then the body of `size` bytes:
 //   "ID3" | major | revision | flags (0x80 unsync, 0x40 ext header,
@@ -299,6 +300,12 @@ struct id3_buf {
   id3_buf(const id3_buf&) = delete;
   id3_buf& operator=(const id3_buf&) = delete;
   ~id3_buf() { std::free(data); }
+  uint8_t* release() {
+    uint8_t* p = data;
+    data = nullptr;
+    len = cap = 0;
+    return p;
+  }
 };
 
 // Capacities run 256, 512, 1024, ... so growth is logarithmic in the size.
@@ -604,7 +611,7 @@ int mp3_check_tag_end(file_source& src) {
   return 0;
 }
 
-int mp3_write_source(file_source& src, const id3_tags* tags, int /*force_cover*/) {
+int mp3_plan_write(file_source& src, const id3_tags* tags, rewrite_plan* plan) {
   if (!src.fetch(0, 10)) return -1;
   const uint64_t n = src.size();
   // A tag declaring more than the file holds takes the whole file with it
@@ -612,13 +619,12 @@ int mp3_write_source(file_source& src, const id3_tags* tags, int /*force_cover*/
   // is only cut short inside its tag (mp3_check_tag_end).
   const uint64_t end = std::min(find_tag_end(src.data(), n), n);
   id3_buf head;
-  // The audio after the old tag is copied from the old file, never held.
-  if (build_head(tags, head) != 0 ||
-      atomic_replace(src, {.head = head.data, .head_len = head.len, .tail_off = end,
-                           .tail_len = n - end}) != 0) {
-    if (!id3_has_error()) id3_set_error("mp3 write failed");
-    return -1;
-  }
+  if (build_head(tags, head) != 0) return -1;
+  // The audio after the old tag stays in the old file, never held.
+  plan->head_len = head.len;
+  plan->head.reset(head.release());
+  plan->keep_from = end;
+  plan->keep_to = n;
   return 0;
 }
 
@@ -631,18 +637,6 @@ extern "C" {
 int id3_mp3_read(const uint8_t* data, size_t len, id3_tags* tags) {
   int rc = mirelune::mp3_read_image(data, len, tags, cover_mode::copy);
   return rc < 0 ? -1 : rc;
-}
-
-// `force_cover` is not needed here: a picture frame is written whenever the
-// record holds picture bytes.
-int id3_mp3_write(const char* path, const id3_tags* tags, int force_cover) {
-  if (!path || !tags) {
-    id3_set_error("NULL argument");
-    return -1;
-  }
-  mirelune::file_source src;
-  if (src.open_for_update(path) != 0) return -1;
-  return mirelune::mp3_write_source(src, tags, force_cover);
 }
 
 }  // extern "C"
