@@ -451,6 +451,7 @@ int main(int argc, char** argv) {
   bool ok = write_seeds(dir, "mp3_read", mp3_seeds()) &&
             write_seeds(dir, "flac_read", flac_seeds()) &&
             write_seeds(dir, "mp4_read", mp4_seeds()) &&
+            write_seeds(dir, "mp4_view", mp4_seeds()) &&
             write_seeds(dir, "detect_fmt", detect_seeds()) &&
             write_seeds(dir, "decode_id3_text", decode_seeds()) &&
             write_seeds(dir, "utf16_to_utf8", utf16_seeds()) &&

@@ -1,0 +1,125 @@
+// The check build's shadow (MIRELUNE_VIEW_CHECK): the library's own names
+// of the migrated readers run the view and then the old reader over the
+// same bytes, from the same record, and compare what they leave (see
+// view_check.h), so that every image any test reads - the builders'
+// fixtures, the sample files, the files real tools make - goes through
+// both. The view's result is the one returned.
+//
+// A read that follows its own fetch (the path-level road) runs the view
+// over the bytes its fetch made real, then the old reader over those and
+// what its own fetch adds. With MIRELUNE_VIEW_CORPUS naming a directory, every image
+// read (up to 1 MiB) is saved there, named by its hash, to seed the
+// fuzzers.
+#include <sys/stat.h>
+
+#include <new>
+#include <string>
+
+#include "old_six_tag.h"
+#include "view_check.h"
+
+namespace mirelune {
+
+bool view_mp4_fetch(file_source& src, cover_mode mode);
+int view_mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode);
+
+}  // namespace mirelune
+
+namespace {
+
+using mirelune::cover_mode;
+using mirelune::file_source;
+
+// The source the last fetch of this thread made real, for the read that
+// follows it.
+thread_local file_source* fetched = nullptr;
+
+file_source* take_fetched(const uint8_t* data) {
+  file_source* src = fetched;
+  fetched = nullptr;
+  return src && data && src->data() == data ? src : nullptr;
+}
+
+void keep_for_corpus(const char* fmt, const uint8_t* data, size_t n) {
+  const char* dir = std::getenv("MIRELUNE_VIEW_CORPUS");
+  if (!dir || !data || n > (size_t{1} << 20)) return;
+  const std::string sub = std::string(dir) + "/" + fmt;
+  ::mkdir(dir, 0777);
+  ::mkdir(sub.c_str(), 0777);
+  char name[32];
+  std::snprintf(name, sizeof name, "/%016llx",
+                static_cast<unsigned long long>(view_check::hash(data, n)));
+  view_check::save(sub + name, data, n);
+}
+
+bool copy_record(const id3_tags& from, id3_tags* to) {
+  id3_tags_init(to);
+  const char* const src[] = {from.title, from.artist, from.album, from.genre, from.date, from.track};
+  char** dst[] = {&to->title, &to->artist, &to->album, &to->genre, &to->date, &to->track};
+  for (int i = 0; i < 6; i++)
+    if (src[i] && id3_tags_set_str(dst[i], src[i]) != 0) return false;
+  if (from.cover) {
+    to->cover = static_cast<uint8_t*>(std::malloc(from.cover_len ? size_t(from.cover_len) : 1));
+    if (!to->cover) return false;
+    if (from.cover_len) std::memcpy(to->cover, from.cover, size_t(from.cover_len));
+  }
+  to->cover_len = from.cover_len;
+  to->has_cover = from.has_cover;
+  to->format = from.format;
+  std::memcpy(to->cover_mime, from.cover_mime, sizeof to->cover_mime);
+  return true;
+}
+
+// Runs the view into `tags` and the old reader into a copy of it.
+template <class View, class Old, class OldFetch>
+int shadow_read(const char* fmt, const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode,
+                View&& view, Old&& old, OldFetch&& old_fetch) {
+  file_source* src = take_fetched(data);
+  if (!tags) return view(data, len, tags, mode);
+  char before_message[512];
+  std::snprintf(before_message, sizeof before_message, "%s", id3_last_error());
+  id3_tags before;
+  const bool copied = copy_record(*tags, &before);
+  const int rc = view(data, len, tags, mode);
+  char message[512];
+  std::snprintf(message, sizeof message, "%s", id3_last_error());
+  // The comparison's own allocations failing (under the allocation sweep)
+  // leave the call as the view made it.
+  if (copied) try {
+    const view_check::record new_r = view_check::take(*tags, rc, message);
+    if (src) {
+      old_fetch(*src, mode);
+      if (std::getenv("MIRELUNE_VIEW_CORPUS")) src->fetch_all();
+    }
+    id3_set_error("%s", before_message);
+    const int old_rc = old(data, len, &before, mode);
+    const view_check::record old_r = view_check::take(before, old_rc, id3_last_error());
+    // Running out of memory ends either read early; nothing to compare.
+    if (rc != -2 && old_rc != -2 && !(old_r == new_r)) {
+      const std::string what = std::string(fmt) + (src ? " read after fetch" : " image read") +
+                               (mode == cover_mode::copy ? ", copy" : ", probe");
+      view_check::differ(what.c_str(), data, len, old_r, new_r);
+    }
+    keep_for_corpus(fmt, data, len);
+  } catch (const std::bad_alloc&) {
+  }
+  id3_tags_free(&before);
+  id3_set_error("%s", message);
+  return rc;
+}
+
+}  // namespace
+
+namespace mirelune {
+
+bool mp4_fetch(file_source& src, cover_mode mode) {
+  fetched = &src;
+  return view_mp4_fetch(src, mode);
+}
+
+int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode) {
+  return shadow_read("mp4", data, len, tags, mode, view_mp4_read_image,
+                     old_six_tag::mp4_read_image, old_six_tag::mp4_fetch);
+}
+
+}  // namespace mirelune
