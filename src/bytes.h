@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "file_io.h"  // the file source and the replacement
 #include "mirelune_id3.h"
@@ -114,6 +116,29 @@ class cursor {
   const uint8_t* p_ = nullptr;
   size_t n_ = 0;
   bool ok_ = true;
+};
+
+// ---- callables -------------------------------------------------------------
+
+// A reference to a callable, for a walk that hands what it meets to its
+// caller in another file: nothing is allocated or copied, so the callable
+// must outlive the call it is passed to.
+template <class Sig>
+class fn_ref;
+template <class R, class... A>
+class fn_ref<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, fn_ref>>>
+  fn_ref(F&& f)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
 };
 
 // ---- small copies -------------------------------------------------------

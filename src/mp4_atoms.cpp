@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "formats/mp4/mp4_atom.h"
 #include "lossless.h"
 
 namespace mirelune::lossless {
@@ -757,6 +758,29 @@ int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   walker w(data, len, nullptr);
   read_tag(w, doc, want_picture);
   return 0;
+}
+
+// ---- the item list for other readers -----------------------------------------
+
+bool mp4_item::first_data(uint64_t* off, uint64_t* len) const {
+  atom d;
+  if (!static_cast<walker*>(walk_)->find(body_, end_, "data", &d)) return false;
+  *off = d.body();
+  *len = d.body_len();
+  return true;
+}
+
+bool mp4_walk_items(const uint8_t* data, uint64_t len, file_source* src,
+                    fn_ref<bool(const mp4_item&)> visit) {
+  walker w(data, len, src);
+  layout l;
+  find_layout(w, &l);
+  if (!l.has_ilst) return !w.failed();
+  uint64_t pos = l.ilst.body();
+  atom a;
+  while (w.next(&pos, l.ilst.end(), &a))
+    if (!visit(mp4_item(a.type, a.body(), a.end(), &w))) break;
+  return !w.failed();
 }
 
 }  // namespace mirelune::lossless
