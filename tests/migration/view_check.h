@@ -97,8 +97,28 @@ inline void save(const std::string& path, const uint8_t* p, size_t n) {
   ::close(fd);
 }
 
-inline void differ(const char* what, const uint8_t* data, size_t n, const record& old_r,
-                   const record& new_r) {
+// What a writer's planner gives for one record: the plan, or the failure.
+struct plan_record {
+  int rc = 0;
+  std::string message;
+  std::string head;
+  uint64_t keep_from = 0, keep_to = 0;
+  bool operator==(const plan_record&) const = default;
+};
+
+inline std::string describe(const plan_record& r) {
+  char b[160];
+  std::snprintf(b, sizeof b, "rc %d head %zu bytes (hash %016llx) keep [%llu, %llu)", r.rc,
+                r.head.size(),
+                static_cast<unsigned long long>(
+                    hash(reinterpret_cast<const uint8_t*>(r.head.data()), r.head.size())),
+                static_cast<unsigned long long>(r.keep_from),
+                static_cast<unsigned long long>(r.keep_to));
+  return std::string(b) + " message \"" + r.message + "\"";
+}
+
+template <class R>
+void differ(const char* what, const uint8_t* data, size_t n, const R& old_r, const R& new_r) {
   const std::string text = std::string("view differs: ") + what + "\n  old " + describe(old_r) +
                            "\n  new " + describe(new_r) + "\n";
   if (const char* log = std::getenv("MIRELUNE_VIEW_LOG")) {
@@ -186,6 +206,72 @@ void compare_files(const char* fmt, const std::string& path, const uint8_t* data
     const record b = read_file(new_fetch, new_read, path, mode);
     if (!(a == b)) {
       const std::string what = std::string(fmt) + " file, " + (mode == cover_mode::copy ? "copy" : "probe");
+      differ(what.c_str(), data, n, a, b);
+    }
+  }
+}
+
+// The records a writer plans for: every field and a picture; and none
+// with a picture of no bytes, which only `force_cover` writes.
+struct plan_input {
+  const char* name;
+  bool full;
+  int force_cover;
+};
+constexpr plan_input plan_inputs[] = {
+    {"full record", true, 0}, {"full record, forced cover", true, 1}, {"empty cover, forced", false, 1}};
+
+inline void plan_record_fill(id3_tags* t, bool full) {
+  id3_tags_init(t);
+  if (full) {
+    id3_tags_set_str(&t->title, "Plan title");
+    id3_tags_set_str(&t->artist, "Artist");
+    id3_tags_set_str(&t->album, "");
+    id3_tags_set_str(&t->genre, "Genre");
+    id3_tags_set_str(&t->date, "2024-05-01");
+    id3_tags_set_str(&t->track, "3/9");
+  }
+  const size_t n = full ? 6 : 0;
+  t->cover = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+  if (t->cover && n) std::memcpy(t->cover, "\x89PNG\r\n", n);
+  t->cover_len = t->cover ? n : 0;
+  t->has_cover = 1;
+  if (full) std::snprintf(t->cover_mime, sizeof t->cover_mime, "image/png");
+}
+
+// One plan over a fresh source opened for update, so that the planner's
+// own fetches are all it sees.
+template <class Plan>
+plan_record plan_file(Plan&& plan, const std::string& path, const plan_input& in) {
+  plan_record r;
+  id3_tags t;
+  plan_record_fill(&t, in.full);
+  id3_clear_error();
+  mirelune::file_source src;
+  r.rc = -3;
+  if (src.open_for_update(path.c_str()) == 0) {
+    mirelune::rewrite_plan p;
+    r.rc = plan(src, &t, in.force_cover, &p);
+    if (r.rc == 0) {
+      r.head.assign(reinterpret_cast<const char*>(p.head.get()), size_t(p.head_len));
+      r.keep_from = p.keep_from;
+      r.keep_to = p.keep_to;
+    }
+  }
+  r.message = id3_last_error();
+  id3_tags_free(&t);
+  return r;
+}
+
+template <class OldPlan, class NewPlan>
+void compare_plans(const char* fmt, const std::string& path, const uint8_t* data, size_t n,
+                   OldPlan&& old_plan, NewPlan&& new_plan) {
+  save(path, data, n);
+  for (const plan_input& in : plan_inputs) {
+    const plan_record a = plan_file(old_plan, path, in);
+    const plan_record b = plan_file(new_plan, path, in);
+    if (!(a == b)) {
+      const std::string what = std::string(fmt) + " write plan, " + in.name;
       differ(what.c_str(), data, n, a, b);
     }
   }

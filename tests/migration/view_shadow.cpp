@@ -23,6 +23,11 @@ namespace mirelune {
 bool view_mp4_fetch(file_source& src, cover_mode mode);
 int view_mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode);
 
+bool view_flac_fetch(file_source& src, cover_mode mode);
+int view_flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mode mode);
+int view_flac_plan_write(file_source& src, const id3_tags* tags, int force_cover,
+                         rewrite_plan* plan);
+
 }  // namespace mirelune
 
 namespace {
@@ -108,9 +113,66 @@ int shadow_read(const char* fmt, const uint8_t* data, size_t len, id3_tags* tags
   return rc;
 }
 
+view_check::plan_record plan_of(int rc, const mirelune::rewrite_plan& p, const char* message) {
+  view_check::plan_record r;
+  r.rc = rc;
+  r.message = message;
+  if (rc == 0) {
+    r.head.assign(reinterpret_cast<const char*>(p.head.get()), size_t(p.head_len));
+    r.keep_from = p.keep_from;
+    r.keep_to = p.keep_to;
+  }
+  return r;
+}
+
+// Runs the view's planner, then the old one over the same source.
+template <class View, class Old>
+int shadow_plan(const char* fmt, file_source& src, const id3_tags* tags, int force_cover,
+                mirelune::rewrite_plan* plan, View&& view, Old&& old) {
+  char before_message[512], message[512];
+  std::snprintf(before_message, sizeof before_message, "%s", id3_last_error());
+  const int rc = view(src, tags, force_cover, plan);
+  std::snprintf(message, sizeof message, "%s", id3_last_error());
+  try {
+    const view_check::plan_record new_r = plan_of(rc, *plan, message);
+    id3_set_error("%s", before_message);
+    mirelune::rewrite_plan old_plan;
+    const int old_rc = old(src, tags, force_cover, &old_plan);
+    const view_check::plan_record old_r = plan_of(old_rc, old_plan, id3_last_error());
+    if (new_r.message != "oom" && old_r.message != "oom" && !(old_r == new_r)) {
+      const std::string what = std::string(fmt) + " write plan";
+      src.fetch_all();
+      view_check::differ(what.c_str(), src.data(), size_t(src.size()), old_r, new_r);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  id3_set_error("%s", message);
+  return rc;
+}
+
 }  // namespace
 
 namespace mirelune {
+
+bool flac_fetch(file_source& src, cover_mode mode) {
+  fetched = &src;
+  return view_flac_fetch(src, mode);
+}
+
+int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mode mode) {
+  auto view = [](const uint8_t* d, size_t n, id3_tags* t, cover_mode m) {
+    return view_flac_read_image(d, n, t, m);
+  };
+  auto old = [](const uint8_t* d, size_t n, id3_tags* t, cover_mode m) {
+    return old_six_tag::flac_read_image(d, n, t, m);
+  };
+  return shadow_read("flac", data, size_t(len), tags, mode, view, old, old_six_tag::flac_fetch);
+}
+
+int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rewrite_plan* plan) {
+  return shadow_plan("flac", src, tags, force_cover, plan, view_flac_plan_write,
+                     old_six_tag::flac_plan_write);
+}
 
 bool mp4_fetch(file_source& src, cover_mode mode) {
   fetched = &src;

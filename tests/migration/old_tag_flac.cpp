@@ -1,0 +1,549 @@
+// The six-tag FLAC reader and writer planner as they stood before the
+// reader became a view over the lossless chain walk: kept only while the
+// migration check compares the two.
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "bytes.h"
+#include "flac_layout.h"
+#include "mirelune_id3.h"
+#include "old_six_tag.h"
+
+namespace old_six_tag {
+namespace {
+
+using mirelune::cover_mode;
+using mirelune::cursor;
+using mirelune::file_source;
+using mirelune::rewrite_plan;
+using mirelune::mptr;
+
+// ---- shared layout -------------------------------------------------------
+
+using namespace mirelune::flac_layout;
+constexpr uint64_t streaminfo_len = 34;
+
+constexpr char vendor[] = "mirelune-id3tag";
+constexpr size_t vendor_len = sizeof vendor - 1;
+
+// The comment keys kept, in the order the writer emits them.
+struct kept_key {
+  const char* key;
+  size_t len;
+  char* id3_tags::*field;
+};
+constexpr kept_key kept_keys[] = {
+    {"TITLE", 5, &id3_tags::title},   {"ARTIST", 6, &id3_tags::artist},
+    {"ALBUM", 5, &id3_tags::album},   {"GENRE", 5, &id3_tags::genre},
+    {"DATE", 4, &id3_tags::date},     {"TRACKNUMBER", 11, &id3_tags::track},
+};
+
+// ---- the end of the chain --------------------------------------------------
+
+// Why a walk stops at a header it meets, before reading any of the block.
+enum class stop { none, audio, second_streaminfo, invalid_type };
+
+// `h` holds the 4 bytes of a header; `first` when it follows the signature.
+// A frame sync where a header belongs means the last block lacked its flag:
+// the audio starts there, as players take it. A second STREAMINFO or a
+// block of type 127 is damage, most often the zeros of a preallocated or
+// cut-off file, which read as endless empty STREAMINFO blocks: the walk
+// ends there rather than crawl through them four bytes at a time.
+stop stop_at(const uint8_t* h, bool first) {
+  if (h[0] == 0xff && (h[1] & 0xfe) == 0xf8) return stop::audio;
+  const uint8_t type = h[0] & 0x7f;
+  if (type == type_invalid) return stop::invalid_type;
+  if (type == type_streaminfo && !first) return stop::second_streaminfo;
+  return stop::none;
+}
+
+// CRC-8 with the polynomial x^8 + x^2 + x + 1, as a frame header carries it.
+uint8_t crc8(const uint8_t* p, size_t n) {
+  uint8_t c = 0;
+  for (size_t i = 0; i < n; i++) {
+    c ^= p[i];
+    for (int k = 0; k < 8; k++) c = uint8_t(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
+// Whether a whole frame header starts at `p`: the sync code, no reserved
+// code, a well-formed coded frame number and a matching CRC-8. Strict, so
+// that the bytes of a picture rarely pass for one.
+bool frame_header_at(const uint8_t* p, size_t n) {
+  if (n < 6 || p[0] != 0xff || (p[1] & 0xfe) != 0xf8) return false;
+  const uint8_t block_code = p[2] >> 4, rate_code = p[2] & 15;
+  const uint8_t channels = p[3] >> 4, depth = (p[3] >> 1) & 7;
+  if (block_code == 0 || rate_code == 15 || channels > 10 || depth == 3 || (p[3] & 1))
+    return false;
+  // The frame or sample number, coded as UTF-8 codes a character, in up
+  // to seven bytes.
+  const uint8_t lead = p[4];
+  size_t more = 0;
+  if (lead >= 0x80) {
+    if ((lead & 0xc0) == 0x80 || lead == 0xff) return false;
+    for (uint8_t bit = 0x40; lead & bit; bit >>= 1) more++;
+  }
+  size_t i = 5;
+  for (size_t k = 0; k < more; k++, i++)
+    if (i >= n || (p[i] & 0xc0) != 0x80) return false;
+  i += block_code == 6 ? 1 : block_code == 7 ? 2 : 0;
+  i += rate_code == 12 ? 1 : rate_code == 13 || rate_code == 14 ? 2 : 0;
+  return i < n && crc8(p, i) == p[i];
+}
+
+// Whether the structure of a comment list or picture body goes on past
+// the `n` bytes there are of it.
+bool unfinished(uint8_t type, const uint8_t* body, size_t n) {
+  cursor c(body, n);
+  if (type == type_vorbis_comment) {
+    c.skip(c.le32());
+    // Each comment takes at least its 4-byte length, so a huge count ends
+    // with the bytes.
+    for (uint32_t i = 0, count = c.le32(); i < count && c.ok(); i++) c.skip(c.le32());
+  } else {
+    c.skip(4);
+    c.skip(c.be32());
+    c.skip(c.be32());
+    c.skip(16);
+    c.skip(c.be32());
+  }
+  return !c.ok();
+}
+
+// Whether the `n` bytes from the header `h` to the end of the file, a block
+// that runs past the end, are that block cut short, as by a download that
+// stopped early: what there is of it fits its type (padding all zeros, a
+// STREAMINFO of its one length, a comment list or picture not yet finished;
+// other bodies are opaque) and holds no frame header. Audio after a block
+// whose length is damaged shows as one of these, so it is never dropped
+// with the block.
+bool cut_inside_block(const uint8_t* h, uint64_t n) {
+  const uint8_t type = h[0] & 0x7f;
+  const uint8_t* body = h + 4;
+  const size_t body_n = size_t(n - 4);
+  if (type == type_streaminfo && mirelune::load_be(h + 1, 3) != streaminfo_len) return false;
+  if ((type == type_vorbis_comment || type == type_picture) && !unfinished(type, body, body_n))
+    return false;
+  for (const uint8_t* p = body; p < body + body_n; p++) {
+    if (type == type_padding && *p != 0) return false;
+    if (*p == 0xff && frame_header_at(p, size_t(body + body_n - p))) return false;
+  }
+  return true;
+}
+
+// ---- reader ----------------------------------------------------------------
+
+const kept_key* find_key(const uint8_t* key, size_t len) {
+  for (const auto& k : kept_keys)
+    if (k.len == len && strncasecmp(reinterpret_cast<const char*>(key), k.key, len) == 0)
+      return &k;
+  return nullptr;
+}
+
+// Reads the comments that fit in the body. A count larger than what the
+// block holds is common in damaged files; the comments that fit still count.
+// false when memory for a value ran out.
+bool read_comments(cursor body, id3_tags* tags) {
+  uint32_t vendor_n = body.le32();
+  body.skip(vendor_n);
+  uint32_t count = body.le32();
+  if (!body.ok()) return true;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t n = body.le32();
+    cursor comment = body.sub(n);
+    if (!body.ok()) return true;
+    const uint8_t* p = comment.pos();
+    const uint8_t* eq = n ? static_cast<const uint8_t*>(std::memchr(p, '=', n)) : nullptr;
+    if (!eq) continue;
+    size_t key_n = size_t(eq - p);
+    const kept_key* k = find_key(p, key_n);
+    if (!k) continue;
+    // Values are taken as they stand; their encoding is not checked.
+    char* value = mirelune::dup_bytes(eq + 1, n - key_n - 1);
+    if (!value) return false;
+    mirelune::replace_text(&(tags->*(k->field)), value);
+  }
+  return true;
+}
+
+// The MIME text of a picture, cut to what the record holds; none means JPEG.
+void set_mime(id3_tags* tags, const uint8_t* mime, uint32_t mime_n) {
+  std::memset(tags->cover_mime, 0, sizeof tags->cover_mime);
+  if (mime_n == 0) {
+    std::memcpy(tags->cover_mime, "image/jpeg", 10);
+  } else {
+    size_t n = mime_n < sizeof tags->cover_mime - 1 ? mime_n : sizeof tags->cover_mime - 1;
+    if (const void* z = std::memchr(mime, 0, n)) n = size_t(static_cast<const uint8_t*>(z) - mime);
+    std::memcpy(tags->cover_mime, mime, n);
+  }
+}
+
+// Reads one picture. Data that claims more bytes than the block holds is cut
+// at the end of the block, as some taggers write a stale length. false when
+// memory for the copy ran out; the record is then left with no picture bytes.
+bool read_picture(cursor body, id3_tags* tags, mirelune::cover_mode mode) {
+  body.skip(4);  // picture type: any type counts, the last picture wins
+  uint32_t mime_n = body.be32();
+  const uint8_t* mime = body.pos();
+  body.skip(mime_n);
+  uint32_t desc_n = body.be32();
+  body.skip(desc_n);
+  body.skip(16);  // width, height, colour depth, number of colours
+  uint64_t data_n = body.be32();
+  if (!body.ok()) return true;
+  if (data_n > body.left()) data_n = body.left();
+
+  std::free(tags->cover);
+  tags->cover = nullptr;
+  tags->cover_len = 0;
+  if (mode == mirelune::cover_mode::probe) {
+    tags->cover_len = data_n;
+    tags->has_cover = 1;
+    set_mime(tags, mime, mime_n);
+    return true;
+  }
+  // An empty picture still gets a block of its own, so `cover` is never
+  // NULL for a picture that was read.
+  auto* data = static_cast<uint8_t*>(std::malloc(data_n ? size_t(data_n) : 1));
+  if (!data) return false;
+  if (data_n) std::memcpy(data, body.pos(), size_t(data_n));
+  tags->cover = data;
+  tags->cover_len = data_n;
+  tags->has_cover = 1;
+
+  set_mime(tags, mime, mime_n);
+  return true;
+}
+
+// ---- writer ----------------------------------------------------------------
+
+// The growable output buffer. It frees its bytes itself; a failed grow is
+// reported by fbuf_app's result and leaves the contents as they were.
+struct fbuf {
+  uint8_t* data = nullptr;  // owned, from malloc
+  uint64_t len = 0;
+  uint64_t cap = 0;
+  fbuf() = default;
+  fbuf(const fbuf&) = delete;
+  fbuf& operator=(const fbuf&) = delete;
+  ~fbuf() { std::free(data); }
+  uint8_t* release() {
+    uint8_t* p = data;
+    data = nullptr;
+    len = cap = 0;
+    return p;
+  }
+};
+
+int fbuf_app(fbuf& b, const void* p, uint64_t n) {
+  if (n > UINT64_MAX - b.len) return -1;
+  uint64_t need = b.len + n;
+  if (need > b.cap) {
+    auto twice = [](uint64_t v) { return v > UINT64_MAX / 2 ? UINT64_MAX : v * 2; };
+    uint64_t cap = b.cap ? twice(b.cap) : 4096;
+    while (cap < need) cap = twice(cap);
+    if (cap > SIZE_MAX) return -1;
+    void* grown = std::realloc(b.data, size_t(cap));
+    if (!grown) return -1;
+    b.data = static_cast<uint8_t*>(grown);
+    b.cap = cap;
+  }
+  if (n) std::memcpy(b.data + b.len, p, size_t(n));
+  b.len = need;
+  return 0;
+}
+
+int fbuf_header(fbuf& b, uint8_t first, uint32_t body_len) {
+  uint8_t h[4] = {first};
+  mirelune::store_be(h + 1, body_len, 3);
+  return fbuf_app(b, h, 4);
+}
+
+int oom() {
+  id3_set_error("oom");
+  return -1;
+}
+
+// Builds the VORBIS_COMMENT body from the six text fields, each comment
+// "KEY=" and the whole text, never cut, so a long value survives a rewrite
+// and no UTF-8 character is split. Returns NULL with a message when memory
+// runs out or the body would not fit a block.
+mptr<uint8_t> build_vc(const id3_tags* tags, uint32_t* out_len) {
+  uint64_t size = 4 + vendor_len + 4;
+  uint32_t count = 0;
+  size_t value_n[6] = {};
+  for (size_t i = 0; i < 6; i++) {
+    const char* v = tags->*(kept_keys[i].field);
+    if (!v) continue;
+    value_n[i] = std::strlen(v);
+    count++;
+    // Checked field by field so the sum cannot wrap before the test.
+    if (value_n[i] > max_body) size = max_body + 1;
+    else size += 4 + kept_keys[i].len + 1 + value_n[i];
+    if (size > max_body) {
+      id3_set_error("comment block too large for FLAC");
+      return nullptr;
+    }
+  }
+
+  mptr<uint8_t> body(static_cast<uint8_t*>(std::malloc(size_t(size))));
+  if (!body) {
+    oom();
+    return nullptr;
+  }
+  uint8_t* p = body.get();
+  mirelune::store_le32(p, uint32_t(vendor_len));
+  std::memcpy(p + 4, vendor, vendor_len);
+  mirelune::store_le32(p + 4 + vendor_len, count);
+  p += 4 + vendor_len + 4;
+  for (size_t i = 0; i < 6; i++) {
+    const kept_key& k = kept_keys[i];
+    const char* v = tags->*(k.field);
+    if (!v) continue;
+    mirelune::store_le32(p, uint32_t(k.len + 1 + value_n[i]));
+    std::memcpy(p + 4, k.key, k.len);
+    p[4 + k.len] = '=';
+    if (value_n[i]) std::memcpy(p + 4 + k.len + 1, v, value_n[i]);
+    p += 4 + k.len + 1 + value_n[i];
+  }
+  *out_len = uint32_t(size);
+  return body;
+}
+
+// The MIME type written for a picture: the record's, or JPEG when it names
+// none.
+const char* picture_mime(const id3_tags* tags, size_t* len) {
+  *len = strnlen(tags->cover_mime, sizeof tags->cover_mime - 1);
+  if (*len) return tags->cover_mime;
+  *len = 10;
+  return "image/jpeg";
+}
+
+// false with the message when a picture of `cover_len` bytes labelled as
+// the record says would not fit a block.
+bool picture_fits(const id3_tags* tags, uint64_t cover_len) {
+  size_t mime_n = 0;
+  picture_mime(tags, &mime_n);
+  if (cover_len <= max_body - 32 - mime_n) return true;
+  id3_set_error("picture too large for FLAC");
+  return false;
+}
+
+// Builds the PICTURE body: a front cover with no description and zero
+// picture numbers. Returns NULL with a message when memory runs out or the
+// body would not fit a block.
+mptr<uint8_t> build_picture(const id3_tags* tags, uint32_t* out_len) {
+  size_t mime_n = 0;
+  const char* mime = picture_mime(tags, &mime_n);
+  if (!picture_fits(tags, tags->cover_len)) return nullptr;
+  uint64_t size = 32 + mime_n + tags->cover_len;
+
+  mptr<uint8_t> body(static_cast<uint8_t*>(std::malloc(size_t(size))));
+  if (!body) {
+    oom();
+    return nullptr;
+  }
+  uint8_t* p = body.get();
+  std::memset(p, 0, 32 + mime_n);
+  mirelune::store_be(p, 3, 4);
+  mirelune::store_be(p + 4, uint32_t(mime_n), 4);
+  std::memcpy(p + 8, mime, mime_n);
+  // description length, width, height, depth and colours stay zero
+  mirelune::store_be(p + 28 + mime_n, uint32_t(tags->cover_len), 4);
+  if (tags->cover_len) std::memcpy(p + 32 + mime_n, tags->cover, size_t(tags->cover_len));
+  *out_len = uint32_t(size);
+  return body;
+}
+
+// Builds everything before the audio: the signature, the blocks of
+// `meta` (the first `meta_len` bytes of the image, up to the end of the
+// metadata) that carry no tags, then the new VORBIS_COMMENT and PICTURE.
+// Returns 0, or -1 with a message.
+int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags* tags,
+               int force_cover) {
+  uint32_t vc_len = 0;
+  mptr<uint8_t> vc = build_vc(tags, &vc_len);
+  if (!vc) return -1;
+
+  const bool with_picture = tags->cover && (force_cover || tags->cover_len > 0);
+  uint32_t pic_len = 0;
+  mptr<uint8_t> pic;
+  if (with_picture) {
+    pic = build_picture(tags, &pic_len);
+    if (!pic) return -1;
+  }
+
+  if (fbuf_app(out, "fLaC", 4) != 0) return oom();
+
+  // Old comments, pictures and padding go; every other block keeps its
+  // place and its bytes, STREAMINFO first. The last flag moves to the new
+  // blocks. A block cut short by the end of the file goes too.
+  cursor c(meta + 4, size_t(meta_len - 4));
+  while (c.left() >= 4) {
+    uint8_t type = c.u8() & 0x7f;
+    uint32_t body_len = c.be24();
+    cursor body = c.sub(body_len);
+    if (!c.ok()) break;
+    if (type == type_padding || type == type_vorbis_comment || type == type_picture) continue;
+    if (fbuf_header(out, type, body_len) != 0 || fbuf_app(out, body.pos(), body_len) != 0)
+      return oom();
+  }
+
+  uint8_t vc_head = with_picture ? type_vorbis_comment : (last_flag | type_vorbis_comment);
+  if (fbuf_header(out, vc_head, vc_len) != 0 || fbuf_app(out, vc.get(), vc_len) != 0)
+    return oom();
+  if (with_picture) {
+    if (fbuf_header(out, last_flag | type_picture, pic_len) != 0 ||
+        fbuf_app(out, pic.get(), pic_len) != 0)
+      return oom();
+  }
+  return 0;
+}
+
+// ---- bounded reads ---------------------------------------------------------
+
+// Where a walk over the chain of a source ended.
+struct chain_end {
+  uint64_t audio = 0;  // where the metadata ends and the audio begins
+  uint64_t cut = 0;    // the header of a block running past the end, or 0
+  const char* damage = nullptr;  // why the chain cannot be rewritten, or NULL
+};
+
+// Walks the block headers of the source as the reader does, fetching each
+// header, then lets `body` fetch what it needs of each block. A header cut
+// short at the end of the file leaves its bytes to the audio.
+template <class F>
+bool fetch_chain(mirelune::file_source& src, chain_end* end, F&& body) {
+  const uint64_t size = src.size();
+  uint64_t pos = 4;
+  for (bool first = true; pos + 4 <= size; first = false) {
+    if (!src.fetch(pos, 4)) return false;
+    const uint8_t* h = src.data() + pos;
+    const stop s = stop_at(h, first);
+    if (s == stop::second_streaminfo)
+      end->damage = "cannot write: FLAC metadata is damaged (a second STREAMINFO)";
+    if (s == stop::invalid_type)
+      end->damage = "cannot write: FLAC metadata is damaged (a block of the invalid type 127)";
+    if (s != stop::none) break;
+    const uint64_t start = pos + 4, len = mirelune::load_be(h + 1, 3);
+    if (start + len > size) {
+      end->cut = pos;
+      pos = size;
+      break;
+    }
+    if (!body(src, uint8_t(h[0] & 0x7f), start, len)) return false;
+    pos = start + len;
+    if (h[0] & last_flag) break;
+  }
+  end->audio = pos;
+  return true;
+}
+
+// The fixed fields of a PICTURE body up to its data length, field by field,
+// since the MIME and description lengths say where the next ones lie.
+bool fetch_picture_head(mirelune::file_source& src, uint64_t body, uint64_t len) {
+  if (len < 32) return true;
+  if (!src.fetch(body, 8)) return false;
+  const uint64_t mime_n = mirelune::load_be(src.data() + body + 4, 4);
+  if (mime_n + 12 > len) return true;
+  if (!src.fetch(body + 8, mime_n + 4)) return false;
+  const uint64_t desc_n = mirelune::load_be(src.data() + body + 8 + mime_n, 4);
+  if (mime_n + desc_n + 32 > len) return true;
+  return src.fetch(body + 28 + mime_n + desc_n, 4);
+}
+
+}  // namespace
+
+
+int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mode mode) {
+  if (!tags) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  tags->format = ID3_FMT_FLAC;
+  if (!data || len < 4 || std::memcmp(data, "fLaC", 4) != 0) {
+    id3_set_error("not FLAC");
+    return -1;
+  }
+  // Damage ends the walk quietly: whatever was read before it stays.
+  // Running out of memory ends it with -2, as a record short of a value
+  // must not pass for the file's tags.
+  cursor c(data + 4, size_t(len - 4));
+  for (bool first = true; c.left() >= 4; first = false) {
+    if (stop_at(c.pos(), first) != stop::none) break;
+    uint8_t head = c.u8();
+    uint32_t body_len = c.be24();
+    cursor body = c.sub(body_len);
+    if (!c.ok()) break;
+    uint8_t type = head & 0x7f;
+    bool read = true;
+    if (type == type_vorbis_comment) read = read_comments(body, tags);
+    else if (type == type_picture) read = read_picture(body, tags, mode);
+    if (!read) {
+      id3_set_error("oom");
+      return -2;
+    }
+    if (head & last_flag) break;
+  }
+  return 0;
+}
+
+bool flac_fetch(file_source& src, cover_mode mode) {
+  if (!src.fetch(0, file_source::head_bytes)) return false;
+  if (src.size() < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) return true;
+  chain_end end;
+  return fetch_chain(src, &end, [mode](file_source& s, uint8_t type, uint64_t body, uint64_t len) {
+    if (type == type_vorbis_comment || (type == type_picture && mode == cover_mode::copy))
+      return s.fetch(body, len);
+    if (type == type_picture) return fetch_picture_head(s, body, len);
+    return true;
+  });
+}
+
+int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rewrite_plan* plan) {
+  if (!src.fetch(0, 4)) return -1;
+  const uint64_t len = src.size();
+  if (len < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) {
+    id3_set_error("not FLAC");
+    return -1;
+  }
+  // The headers and the blocks that are kept; comments, pictures and
+  // padding are dropped unread. A writer never drops bytes it cannot
+  // account for as metadata: damage that leaves the audio's start unknown
+  // is refused, the file untouched.
+  chain_end chain;
+  auto kept = [](file_source& s, uint8_t type, uint64_t body, uint64_t n) {
+    if (type == type_padding || type == type_vorbis_comment || type == type_picture) return true;
+    return s.fetch(body, n);
+  };
+  if (!fetch_chain(src, &chain, kept)) return -1;
+  if (chain.damage) {
+    id3_set_error("%s", chain.damage);
+    return -1;
+  }
+  // The rest of a block running past the end is less than a block's
+  // longest body, so it is looked at whole.
+  if (chain.cut) {
+    if (!src.fetch(chain.cut, len - chain.cut)) return -1;
+    if (!cut_inside_block(src.data() + chain.cut, len - chain.cut)) {
+      id3_set_error("cannot write: FLAC metadata runs past the end of the file");
+      return -1;
+    }
+  }
+
+  const uint64_t end = chain.audio;
+  fbuf out;
+  if (build_head(out, src.data(), end, tags, force_cover) != 0) return -1;
+  // The audio frames follow unchanged, left in the old file.
+  plan->head_len = out.len;
+  plan->head.reset(out.release());
+  plan->keep_from = end;
+  plan->keep_to = len;
+  return 0;
+}
+
+}  // namespace old_six_tag
