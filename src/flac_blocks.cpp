@@ -28,13 +28,7 @@ constexpr uint64_t size_probe = 64 * 1024;
 
 constexpr char new_vendor[] = "mirelune-id3tag";
 
-struct block {
-  uint8_t type;
-  bool last;
-  uint64_t off;  // of the header
-  uint64_t len;  // of the body
-  uint64_t body() const { return off + 4; }
-};
+using block = chain_block;
 
 struct chain {
   uint64_t start = 0;  // of "fLaC": the length of an ID3v2 tag in front
@@ -42,6 +36,7 @@ struct chain {
   std::vector<block> blocks;
   uint64_t audio = 0;            // the first byte after the chain
   const char* damage = nullptr;  // why an update cannot trust the chain
+  chain_stop stop = chain_stop::last_block;
 };
 
 // Where "fLaC" starts: 0, or past an ID3v2 tag whose end holds it. false
@@ -64,15 +59,17 @@ bool frame_sync(const uint8_t* d, uint64_t len, uint64_t pos) {
 // Walks the block headers from the start found. `need(off, n)` makes bytes
 // real before they are read (a fetch, or nothing over a whole image); false
 // from it stops the walk and is returned. Damage ends the walk quietly,
-// keeping the blocks read, and is named in `damage`.
+// keeping the blocks read, and is named in `damage`; `stop` says where it
+// ended in any case.
 template <class Need>
-bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need) {
+bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need, const chain_policy& policy = {}) {
   uint64_t pos = ch->start + 4;
   bool streaminfo = false;
   for (;;) {
     if (!need(pos, 4)) return false;
     if (len - pos < 4 || frame_sync(d, len, pos)) {
       ch->damage = "no last block before the audio";
+      ch->stop = len - pos < 4 ? chain_stop::header_cut : chain_stop::audio;
       break;
     }
     const uint8_t type = d[pos] & 0x7f;
@@ -80,14 +77,18 @@ bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need) {
     const uint64_t body = load_be(d + pos + 1, 3);
     if (type == type_invalid) {
       ch->damage = "invalid block type 127";
+      ch->stop = chain_stop::invalid_type;
       break;
     }
-    if (type == type_streaminfo && streaminfo) {
+    const bool later = !ch->blocks.empty();
+    if (type == type_streaminfo && (streaminfo || (policy.streaminfo_only_first && later))) {
       ch->damage = "second STREAMINFO";
+      ch->stop = chain_stop::second_streaminfo;
       break;
     }
     if (body > len - pos - 4) {
       ch->damage = "block past the end of the file";
+      ch->stop = chain_stop::past_end;
       break;
     }
     streaminfo |= type == type_streaminfo;
@@ -441,3 +442,20 @@ bool flac_grow_padding(head_plan* plan, uint64_t extra) {
 }
 
 }  // namespace mirelune::lossless
+
+// ---- the walk for other readers -------------------------------------------------
+
+namespace mirelune::flac_layout {
+
+bool walk_chain(const uint8_t* data, uint64_t len, const chain_policy& policy, file_source* src,
+                chain_walk* out) {
+  lossless::chain ch;  // from "fLaC" at the image's start
+  auto need = [src](uint64_t off, uint64_t n) { return !src || src->fetch(off, n); };
+  if (!lossless::walk(data, len, &ch, need, policy)) return false;
+  out->blocks = std::move(ch.blocks);
+  out->end = ch.audio;
+  out->stop = ch.stop;
+  return true;
+}
+
+}  // namespace mirelune::flac_layout

@@ -1,6 +1,9 @@
 // FLAC metadata: reads the tags of a file image from its VORBIS_COMMENT and
 // PICTURE blocks, and plans the rewrite of a file with a fresh comment block
-// and picture, which the I/O layer then writes.
+// and picture, which the I/O layer then writes. The chain is walked by the
+// lossless family's walk (flac_blocks.cpp) and the comment list parsed by
+// its parser (vorbis_comments.cpp); this file picks the six values and the
+// picture, and builds the new head.
 //
 // A FLAC file is the signature, a chain of metadata blocks, then the audio:
 //
@@ -9,6 +12,12 @@
 //          bytes 1-3 body length, 24-bit big-endian
 //   audio: each frame opens with the sync code FF F8 or FF F9, which read
 //          as a block header would be the invalid type 127 with the last flag
+//
+// The walk ends at the block with the last flag, at a frame sync where a
+// header belongs (the audio starts there, as players take it), at a block
+// of type 127 or a STREAMINFO that is not first (damage, most often the
+// zeros of a preallocated or cut-off file, which read as endless empty
+// STREAMINFO blocks), or at a block past the end of the image.
 //
 // VORBIS_COMMENT body (type 4), numbers 32-bit little-endian:
 //   vendor length, vendor text, comment count,
@@ -23,9 +32,14 @@
 #include <cstring>
 #include <strings.h>
 
+#include <new>
+#include <string>
+#include <vector>
+
 #include "bytes.h"
 #include "flac_layout.h"
 #include "mirelune_id3.h"
+#include "vorbis_comments.h"
 
 #ifdef MIRELUNE_VIEW_CHECK
 // The check build compares this reader and planner with their old copies
@@ -45,6 +59,9 @@ using mirelune::mptr;
 using namespace mirelune::flac_layout;
 constexpr uint64_t streaminfo_len = 34;
 
+// How this family takes the chain, reading and writing alike.
+constexpr chain_policy six_tag_chain{.streaminfo_only_first = true};
+
 constexpr char vendor[] = "mirelune-id3tag";
 constexpr size_t vendor_len = sizeof vendor - 1;
 
@@ -61,23 +78,6 @@ constexpr kept_key kept_keys[] = {
 };
 
 // ---- the end of the chain --------------------------------------------------
-
-// Why a walk stops at a header it meets, before reading any of the block.
-enum class stop { none, audio, second_streaminfo, invalid_type };
-
-// `h` holds the 4 bytes of a header; `first` when it follows the signature.
-// A frame sync where a header belongs means the last block lacked its flag:
-// the audio starts there, as players take it. A second STREAMINFO or a
-// block of type 127 is damage, most often the zeros of a preallocated or
-// cut-off file, which read as endless empty STREAMINFO blocks: the walk
-// ends there rather than crawl through them four bytes at a time.
-stop stop_at(const uint8_t* h, bool first) {
-  if (h[0] == 0xff && (h[1] & 0xfe) == 0xf8) return stop::audio;
-  const uint8_t type = h[0] & 0x7f;
-  if (type == type_invalid) return stop::invalid_type;
-  if (type == type_streaminfo && !first) return stop::second_streaminfo;
-  return stop::none;
-}
 
 // CRC-8 with the polynomial x^8 + x^2 + x + 1, as a frame header carries it.
 uint8_t crc8(const uint8_t* p, size_t n) {
@@ -156,33 +156,27 @@ bool cut_inside_block(const uint8_t* h, uint64_t n) {
 
 // ---- reader ----------------------------------------------------------------
 
-const kept_key* find_key(const uint8_t* key, size_t len) {
+const kept_key* find_key(const char* key, size_t len) {
   for (const auto& k : kept_keys)
-    if (k.len == len && strncasecmp(reinterpret_cast<const char*>(key), k.key, len) == 0)
-      return &k;
+    if (k.len == len && strncasecmp(key, k.key, len) == 0) return &k;
   return nullptr;
 }
 
-// Reads the comments that fit in the body. A count larger than what the
-// block holds is common in damaged files; the comments that fit still count.
-// false when memory for a value ran out.
-bool read_comments(cursor body, id3_tags* tags) {
-  uint32_t vendor_n = body.le32();
-  body.skip(vendor_n);
-  uint32_t count = body.le32();
-  if (!body.ok()) return true;
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t n = body.le32();
-    cursor comment = body.sub(n);
-    if (!body.ok()) return true;
-    const uint8_t* p = comment.pos();
-    const uint8_t* eq = n ? static_cast<const uint8_t*>(std::memchr(p, '=', n)) : nullptr;
-    if (!eq) continue;
-    size_t key_n = size_t(eq - p);
-    const kept_key* k = find_key(p, key_n);
+// Reads the comments of a comment block as the lossless parser takes them
+// from the body: a count larger than what the block holds is common in
+// damaged files, and the comments that fit still count. A comment without
+// "=" is skipped; values are taken as they stand, their encoding not
+// checked. false when memory for a value ran out.
+bool read_comments(const uint8_t* body, size_t n, id3_tags* tags) {
+  mirelune::lossless::vorbis::comment_list list;
+  mirelune::lossless::vorbis::parse_comments(body, n, &list);
+  for (const std::string& c : list.comments) {
+    const size_t eq = c.find('=');
+    if (eq == std::string::npos) continue;
+    const kept_key* k = find_key(c.data(), eq);
     if (!k) continue;
-    // Values are taken as they stand; their encoding is not checked.
-    char* value = mirelune::dup_bytes(eq + 1, n - key_n - 1);
+    char* value = mirelune::dup_bytes(reinterpret_cast<const uint8_t*>(c.data()) + eq + 1,
+                                      c.size() - eq - 1);
     if (!value) return false;
     mirelune::replace_text(&(tags->*(k->field)), value);
   }
@@ -378,12 +372,11 @@ mptr<uint8_t> build_picture(const id3_tags* tags, uint32_t* out_len) {
   return body;
 }
 
-// Builds everything before the audio: the signature, the blocks of
-// `meta` (the first `meta_len` bytes of the image, up to the end of the
-// metadata) that carry no tags, then the new VORBIS_COMMENT and PICTURE.
-// Returns 0, or -1 with a message.
-int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags* tags,
-               int force_cover) {
+// Builds everything before the audio: the signature, the blocks of the
+// chain walked over `image` that carry no tags, then the new VORBIS_COMMENT
+// and PICTURE. Returns 0, or -1 with a message.
+int build_head(fbuf& out, const uint8_t* image, const std::vector<chain_block>& blocks,
+               const id3_tags* tags, int force_cover) {
   uint32_t vc_len = 0;
   mptr<uint8_t> vc = build_vc(tags, &vc_len);
   if (!vc) return -1;
@@ -400,15 +393,10 @@ int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags
 
   // Old comments, pictures and padding go; every other block keeps its
   // place and its bytes, STREAMINFO first. The last flag moves to the new
-  // blocks. A block cut short by the end of the file goes too.
-  cursor c(meta + 4, size_t(meta_len - 4));
-  while (c.left() >= 4) {
-    uint8_t type = c.u8() & 0x7f;
-    uint32_t body_len = c.be24();
-    cursor body = c.sub(body_len);
-    if (!c.ok()) break;
-    if (type == type_padding || type == type_vorbis_comment || type == type_picture) continue;
-    if (fbuf_header(out, type, body_len) != 0 || fbuf_app(out, body.pos(), body_len) != 0)
+  // blocks. A block cut short by the end of the file is not in the chain.
+  for (const chain_block& b : blocks) {
+    if (b.type == type_padding || b.type == type_vorbis_comment || b.type == type_picture) continue;
+    if (fbuf_header(out, b.type, uint32_t(b.len)) != 0 || fbuf_app(out, image + b.body(), b.len) != 0)
       return oom();
   }
 
@@ -424,43 +412,6 @@ int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags
 }
 
 // ---- bounded reads ---------------------------------------------------------
-
-// Where a walk over the chain of a source ended.
-struct chain_end {
-  uint64_t audio = 0;  // where the metadata ends and the audio begins
-  uint64_t cut = 0;    // the header of a block running past the end, or 0
-  const char* damage = nullptr;  // why the chain cannot be rewritten, or NULL
-};
-
-// Walks the block headers of the source as the reader does, fetching each
-// header, then lets `body` fetch what it needs of each block. A header cut
-// short at the end of the file leaves its bytes to the audio.
-template <class F>
-bool fetch_chain(mirelune::file_source& src, chain_end* end, F&& body) {
-  const uint64_t size = src.size();
-  uint64_t pos = 4;
-  for (bool first = true; pos + 4 <= size; first = false) {
-    if (!src.fetch(pos, 4)) return false;
-    const uint8_t* h = src.data() + pos;
-    const stop s = stop_at(h, first);
-    if (s == stop::second_streaminfo)
-      end->damage = "cannot write: FLAC metadata is damaged (a second STREAMINFO)";
-    if (s == stop::invalid_type)
-      end->damage = "cannot write: FLAC metadata is damaged (a block of the invalid type 127)";
-    if (s != stop::none) break;
-    const uint64_t start = pos + 4, len = mirelune::load_be(h + 1, 3);
-    if (start + len > size) {
-      end->cut = pos;
-      pos = size;
-      break;
-    }
-    if (!body(src, uint8_t(h[0] & 0x7f), start, len)) return false;
-    pos = start + len;
-    if (h[0] & last_flag) break;
-  }
-  end->audio = pos;
-  return true;
-}
 
 // The fixed fields of a PICTURE body up to its data length, field by field,
 // since the MIME and description lengths say where the next ones lie.
@@ -494,36 +445,48 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
   // Damage ends the walk quietly: whatever was read before it stays.
   // Running out of memory ends it with -2, as a record short of a value
   // must not pass for the file's tags.
-  cursor c(data + 4, size_t(len - 4));
-  for (bool first = true; c.left() >= 4; first = false) {
-    if (stop_at(c.pos(), first) != stop::none) break;
-    uint8_t head = c.u8();
-    uint32_t body_len = c.be24();
-    cursor body = c.sub(body_len);
-    if (!c.ok()) break;
-    uint8_t type = head & 0x7f;
-    bool read = true;
-    if (type == type_vorbis_comment) read = read_comments(body, tags);
-    else if (type == type_picture) read = read_picture(body, tags, mode);
-    if (!read) {
-      id3_set_error("oom");
-      return -2;
+  try {
+    chain_walk chain;
+    walk_chain(data, len, six_tag_chain, nullptr, &chain);
+    for (const chain_block& b : chain.blocks) {
+      bool read = true;
+      if (b.type == type_vorbis_comment)
+        read = read_comments(data + b.body(), size_t(b.len), tags);
+      else if (b.type == type_picture)
+        read = read_picture(cursor(data + b.body(), size_t(b.len)), tags, mode);
+      if (!read) {
+        id3_set_error("oom");
+        return -2;
+      }
     }
-    if (head & last_flag) break;
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+    return -2;
   }
   return 0;
 }
 
+// The walk fetches every header; then the comment blocks whole, and of each
+// picture what the reader takes: its fixed fields, or all of it when the
+// picture is wanted.
 bool flac_fetch(file_source& src, cover_mode mode) {
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (src.size() < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) return true;
-  chain_end end;
-  return fetch_chain(src, &end, [mode](file_source& s, uint8_t type, uint64_t body, uint64_t len) {
-    if (type == type_vorbis_comment || (type == type_picture && mode == cover_mode::copy))
-      return s.fetch(body, len);
-    if (type == type_picture) return fetch_picture_head(s, body, len);
+  try {
+    chain_walk chain;
+    if (!walk_chain(src.data(), src.size(), six_tag_chain, &src, &chain)) return false;
+    for (const chain_block& b : chain.blocks) {
+      if (b.type == type_vorbis_comment || (b.type == type_picture && mode == cover_mode::copy)) {
+        if (!src.fetch(b.body(), b.len)) return false;
+      } else if (b.type == type_picture && !fetch_picture_head(src, b.body(), b.len)) {
+        return false;
+      }
+    }
     return true;
-  });
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+    return false;
+  }
 }
 
 bool flac_cover_fits(const id3_tags* tags, uint64_t cover_len) {
@@ -537,39 +500,48 @@ int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rew
     id3_set_error("not FLAC");
     return -1;
   }
-  // The headers and the blocks that are kept; comments, pictures and
-  // padding are dropped unread. A writer never drops bytes it cannot
-  // account for as metadata: damage that leaves the audio's start unknown
-  // is refused, the file untouched.
-  chain_end chain;
-  auto kept = [](file_source& s, uint8_t type, uint64_t body, uint64_t n) {
-    if (type == type_padding || type == type_vorbis_comment || type == type_picture) return true;
-    return s.fetch(body, n);
-  };
-  if (!fetch_chain(src, &chain, kept)) return -1;
-  if (chain.damage) {
-    id3_set_error("%s", chain.damage);
-    return -1;
-  }
-  // The rest of a block running past the end is less than a block's
-  // longest body, so it is looked at whole.
-  if (chain.cut) {
-    if (!src.fetch(chain.cut, len - chain.cut)) return -1;
-    if (!cut_inside_block(src.data() + chain.cut, len - chain.cut)) {
-      id3_set_error("cannot write: FLAC metadata runs past the end of the file");
+  try {
+    // The headers and the blocks that are kept; comments, pictures and
+    // padding are dropped unread. A writer never drops bytes it cannot
+    // account for as metadata: damage that leaves the audio's start
+    // unknown is refused, the file untouched.
+    chain_walk chain;
+    if (!walk_chain(src.data(), len, six_tag_chain, &src, &chain)) return -1;
+    for (const chain_block& b : chain.blocks)
+      if (b.type != type_padding && b.type != type_vorbis_comment && b.type != type_picture &&
+          !src.fetch(b.body(), b.len))
+        return -1;
+    if (chain.stop == chain_stop::second_streaminfo) {
+      id3_set_error("cannot write: FLAC metadata is damaged (a second STREAMINFO)");
       return -1;
     }
+    if (chain.stop == chain_stop::invalid_type) {
+      id3_set_error("cannot write: FLAC metadata is damaged (a block of the invalid type 127)");
+      return -1;
+    }
+    // A block running past the end takes the rest of the file with it, if
+    // that rest is the block cut short. The rest is less than a block's
+    // longest body, so it is looked at whole.
+    uint64_t end = chain.end;
+    if (chain.stop == chain_stop::past_end) {
+      if (!src.fetch(end, len - end)) return -1;
+      if (!cut_inside_block(src.data() + end, len - end)) {
+        id3_set_error("cannot write: FLAC metadata runs past the end of the file");
+        return -1;
+      }
+      end = len;
+    }
+    fbuf out;
+    if (build_head(out, src.data(), chain.blocks, tags, force_cover) != 0) return -1;
+    // The audio frames follow unchanged, left in the old file.
+    plan->head_len = out.len;
+    plan->head.reset(out.release());
+    plan->keep_from = end;
+    plan->keep_to = len;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return oom();
   }
-
-  const uint64_t end = chain.audio;
-  fbuf out;
-  if (build_head(out, src.data(), end, tags, force_cover) != 0) return -1;
-  // The audio frames follow unchanged, left in the old file.
-  plan->head_len = out.len;
-  plan->head.reset(out.release());
-  plan->keep_from = end;
-  plan->keep_to = len;
-  return 0;
 }
 
 }  // namespace mirelune
