@@ -74,7 +74,7 @@ endif()
 # inputs of the reader's own target too. They need the private interfaces,
 # so the replays link the static copy of the library. A check build
 # (MIRELUNE_VIEW_CHECK) holds the old readers in the library itself.
-set(MIRELUNE_VIEW_CHECKS mp4_view flac_view)
+set(MIRELUNE_VIEW_CHECKS mp4_view flac_view id3_view)
 set(_migration_dir ${PROJECT_SOURCE_DIR}/tests/migration)
 file(GLOB _old_readers CONFIGURE_DEPENDS ${_migration_dir}/old_*.cpp)
 if(MIRELUNE_VIEW_CHECK)

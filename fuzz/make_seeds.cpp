@@ -449,6 +449,7 @@ int main(int argc, char** argv) {
   }
   std::string dir = argv[1];
   bool ok = write_seeds(dir, "mp3_read", mp3_seeds()) &&
+            write_seeds(dir, "id3_view", mp3_seeds()) &&
             write_seeds(dir, "flac_read", flac_seeds()) &&
             write_seeds(dir, "flac_view", flac_seeds()) &&
             write_seeds(dir, "mp4_read", mp4_seeds()) &&

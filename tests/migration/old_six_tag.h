@@ -17,6 +17,11 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, mirelune:
 int flac_plan_write(mirelune::file_source& src, const id3_tags* tags, int force_cover,
                     mirelune::rewrite_plan* plan);
 
+bool mp3_fetch(mirelune::file_source& src, mirelune::cover_mode mode);
+int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, mirelune::cover_mode mode);
+int mp3_check_tag_end(mirelune::file_source& src);
+int mp3_plan_write(mirelune::file_source& src, const id3_tags* tags, mirelune::rewrite_plan* plan);
+
 }  // namespace old_six_tag
 
 #endif  // MIRELUNE_OLD_SIX_TAG_H

@@ -252,7 +252,7 @@ plan_record plan_file(Plan&& plan, const std::string& path, const plan_input& in
   if (src.open_for_update(path.c_str()) == 0) {
     mirelune::rewrite_plan p;
     r.rc = plan(src, &t, in.force_cover, &p);
-    if (r.rc == 0) {
+    if (r.rc == 0 && p.head) {
       r.head.assign(reinterpret_cast<const char*>(p.head.get()), size_t(p.head_len));
       r.keep_from = p.keep_from;
       r.keep_to = p.keep_to;
@@ -274,6 +274,30 @@ void compare_plans(const char* fmt, const std::string& path, const uint8_t* data
       const std::string what = std::string(fmt) + " write plan, " + in.name;
       differ(what.c_str(), data, n, a, b);
     }
+  }
+}
+
+// The writer's check that a tag ends within the file, over a fresh source
+// opened for update: its result and message.
+template <class Check>
+plan_record tag_end_file(Check&& check, const std::string& path) {
+  plan_record r;
+  id3_clear_error();
+  mirelune::file_source src;
+  r.rc = src.open_for_update(path.c_str()) == 0 ? check(src) : -3;
+  r.message = id3_last_error();
+  return r;
+}
+
+template <class OldCheck, class NewCheck>
+void compare_tag_ends(const char* fmt, const std::string& path, const uint8_t* data, size_t n,
+                      OldCheck&& old_check, NewCheck&& new_check) {
+  save(path, data, n);
+  const plan_record a = tag_end_file(old_check, path);
+  const plan_record b = tag_end_file(new_check, path);
+  if (!(a == b)) {
+    const std::string what = std::string(fmt) + " tag end check";
+    differ(what.c_str(), data, n, a, b);
   }
 }
 

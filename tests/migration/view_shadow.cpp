@@ -28,6 +28,11 @@ int view_flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cove
 int view_flac_plan_write(file_source& src, const id3_tags* tags, int force_cover,
                          rewrite_plan* plan);
 
+bool view_mp3_fetch(file_source& src, cover_mode mode);
+int view_mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode);
+int view_mp3_check_tag_end(file_source& src);
+int view_mp3_plan_write(file_source& src, const id3_tags* tags, rewrite_plan* plan);
+
 }  // namespace mirelune
 
 namespace {
@@ -117,7 +122,7 @@ view_check::plan_record plan_of(int rc, const mirelune::rewrite_plan& p, const c
   view_check::plan_record r;
   r.rc = rc;
   r.message = message;
-  if (rc == 0) {
+  if (rc == 0 && p.head) {
     r.head.assign(reinterpret_cast<const char*>(p.head.get()), size_t(p.head_len));
     r.keep_from = p.keep_from;
     r.keep_to = p.keep_to;
@@ -182,6 +187,35 @@ bool mp4_fetch(file_source& src, cover_mode mode) {
 int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode) {
   return shadow_read("mp4", data, len, tags, mode, view_mp4_read_image,
                      old_six_tag::mp4_read_image, old_six_tag::mp4_fetch);
+}
+
+bool mp3_fetch(file_source& src, cover_mode mode) {
+  fetched = &src;
+  return view_mp3_fetch(src, mode);
+}
+
+int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode) {
+  return shadow_read("id3", data, len, tags, mode, view_mp3_read_image,
+                     old_six_tag::mp3_read_image, old_six_tag::mp3_fetch);
+}
+
+int mp3_check_tag_end(file_source& src) {
+  auto view = [](file_source& s, const id3_tags*, int, rewrite_plan*) { return view_mp3_check_tag_end(s); };
+  auto old = [](file_source& s, const id3_tags*, int, rewrite_plan*) {
+    return old_six_tag::mp3_check_tag_end(s);
+  };
+  rewrite_plan none;
+  return shadow_plan("id3 tag end", src, nullptr, 0, &none, view, old);
+}
+
+int mp3_plan_write(file_source& src, const id3_tags* tags, rewrite_plan* plan) {
+  auto view = [](file_source& s, const id3_tags* t, int, rewrite_plan* p) {
+    return view_mp3_plan_write(s, t, p);
+  };
+  auto old = [](file_source& s, const id3_tags* t, int, rewrite_plan* p) {
+    return old_six_tag::mp3_plan_write(s, t, p);
+  };
+  return shadow_plan("id3", src, tags, 0, plan, view, old);
 }
 
 }  // namespace mirelune

@@ -1,0 +1,619 @@
+// The six-tag ID3v2 reader, its fetch, the writer's tag-end check and its
+// planner as they stood before the reader shared the lossless frame walk:
+// kept only while the migration check compares the two.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "bytes.h"
+#include "old_six_tag.h"
+
+namespace old_six_tag {
+namespace {
+
+using mirelune::cover_mode;
+using mirelune::file_source;
+using mirelune::rewrite_plan;
+using mirelune::cursor;
+using mirelune::mptr;
+
+// ---- reading ------------------------------------------------------------------
+
+// Reverses unsynchronisation: every FF 00 pair loses its zero. The result
+// is never longer than the input; one byte more is allocated so an empty
+// input still gets a block of its own.
+uint8_t* unsync_decode(const uint8_t* in, size_t n, size_t* out_len) {
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(n + 1));
+  if (!out) return nullptr;
+  size_t w = 0;
+  for (size_t i = 0; i < n; i++) {
+    out[w++] = in[i];
+    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
+  }
+  *out_len = w;
+  return out;
+}
+
+bool frame_sync(const uint8_t* d, size_t n) {
+  return n >= 2 && d[0] == 0xff && (d[1] & 0xe0) == 0xe0;
+}
+
+// The text frames whose values the record keeps, and where they go.
+struct kept_text { const char* id; char* id3_tags::*field; };
+constexpr kept_text kept_texts[] = {
+    {"TIT2", &id3_tags::title}, {"TPE1", &id3_tags::artist},
+    {"TALB", &id3_tags::album}, {"TCON", &id3_tags::genre},
+    {"TDRC", &id3_tags::date},  {"TRCK", &id3_tags::track},
+    {"TYER", &id3_tags::date}};
+
+// What the reader does with a frame. Text frames outside the kept ones
+// ("TXXX", "TPE2", ...) are not decoded at all: their values would only be
+// thrown away, so their bytes are never needed.
+struct frame_use {
+  const kept_text* text = nullptr;  // a kept text frame
+  bool picture = false;             // "APIC"
+  bool used() const { return text || picture; }
+};
+
+frame_use use_of(const char* id) {
+  frame_use u;
+  for (const kept_text& k : kept_texts)
+    if (std::strcmp(id, k.id) == 0) u.text = &k;
+  u.picture = std::strcmp(id, "APIC") == 0;
+  return u;
+}
+
+void store_text(id3_tags* tags, const kept_text& k, char* text) {
+  // A v3 year yields to any date already read, whichever frame came first:
+  // the full recording date is the better value.
+  if (std::strcmp(k.id, "TYER") == 0 && tags->date && tags->date[0]) {
+    std::free(text);
+    return;
+  }
+  mirelune::replace_text(&(tags->*k.field), text);
+}
+
+// APIC content: encoding | MIME, 0 | picture type | description,
+// terminator (00 00 for UTF-16, else 00) | picture bytes.
+//
+// Where the picture bytes start, judged from the first `n` bytes alone; 0
+// when a terminator is not among them. A start found in a prefix of the
+// content is its start in the whole content too, so a prefix is enough to
+// find it and the picture bytes after it need never be looked at.
+size_t picture_start(const uint8_t* c, size_t n) {
+  size_t t = 1;
+  while (t < n && c[t] != 0) t++;
+  if (t >= n) return 0;
+  size_t d = t + 2;  // after the MIME terminator and the picture type
+  if (d >= n) return 0;
+  size_t q = d;
+  if (c[0] == 1 || c[0] == 2) {
+    // Pairs start at even distances from the description, so a zero pair
+    // that straddles two characters is not taken for the terminator.
+    while (q + 1 < n && (c[q] != 0 || c[q + 1] != 0)) q += 2;
+    return q + 1 < n ? q + 2 : 0;
+  }
+  while (q < n && c[q] != 0) q++;
+  return q < n ? q + 1 : 0;
+}
+
+// false when memory for the copy ran out; the record is then left with no
+// picture bytes.
+bool read_apic(const uint8_t* c, size_t n, id3_tags* tags, cover_mode mode) {
+  const size_t pic = picture_start(c, n);
+  if (pic == 0 || pic >= n) return true;  // a terminator missing, or no picture byte
+
+  std::free(tags->cover);
+  tags->cover = nullptr;
+  tags->cover_len = 0;
+  if (mode == cover_mode::copy) {
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(n - pic));
+    if (!copy) return false;
+    std::memcpy(copy, c + pic, n - pic);
+    tags->cover = copy;
+  }
+  tags->cover_len = n - pic;
+  tags->has_cover = 1;
+  // The MIME terminator lies before the picture start.
+  const size_t m = size_t(static_cast<const uint8_t*>(std::memchr(c + 1, 0, pic - 1)) - (c + 1));
+  std::memset(tags->cover_mime, 0, sizeof tags->cover_mime);
+  if (m == 0) {
+    std::strcpy(tags->cover_mime, "image/jpeg");
+  } else {
+    size_t keep = m < sizeof tags->cover_mime - 1 ? m : sizeof tags->cover_mime - 1;
+    std::memcpy(tags->cover_mime, c + 1, keep);
+  }
+  return true;
+}
+
+// How a frame's content is stored, from its format flags.
+struct frame_form {
+  bool skip = false;    // compressed or encrypted: never decoded
+  bool unsync = false;  // v4 frame-level unsynchronisation
+  bool dli = false;     // v4 data length indicator ahead of the content
+};
+
+frame_form form_of(int major, uint8_t fmt) {
+  frame_form f;
+  if (major == 3) {
+    f.skip = (fmt & 0xc0) != 0;
+  } else if (major >= 4) {
+    f.skip = (fmt & 0x0c) != 0;
+    f.unsync = (fmt & 0x02) != 0;
+    f.dli = (fmt & 0x01) != 0;
+  }
+  return f;  // older versions carry no flags the reader knows
+}
+
+// One frame met by the walk: its id, how it is stored, its stored content.
+struct frame_ref {
+  char id[5];
+  frame_form form;
+  const uint8_t* content;
+  size_t size;
+};
+
+// false when memory ran out for a copy the frame's value needs: a value
+// read from still-unsynchronised bytes, or left out, would be taken for the
+// file's and written back.
+bool read_frame(const frame_ref& f, id3_tags* tags, cover_mode mode) {
+  const frame_use use = use_of(f.id);
+  if (!use.used()) return true;
+  const uint8_t* p = f.content;
+  size_t n = f.size;
+  mptr<uint8_t> plain;
+  if (f.form.unsync) {
+    size_t dn = 0;
+    plain.reset(unsync_decode(p, n, &dn));
+    if (!plain) return false;
+    p = plain.get();
+    n = dn;
+  }
+  if (f.form.dli && n >= 4) {
+    p += 4;
+    n -= 4;
+  }
+  if (use.text) {
+    if (n < 1) return true;
+    char* text = id3_decode_id3_text(p[0], p + 1, n - 1);
+    if (!text) return false;
+    store_text(tags, *use.text, text);
+  } else if (n >= 4) {
+    return read_apic(p, n, tags, mode);
+  }
+  return true;
+}
+
+// Walks the frames of a tag body and hands every frame that is not
+// compressed or encrypted to `visit`. `need(p, n)` is told of the bytes
+// about to be looked at before each header is parsed, so a walk over a
+// sparse image can fetch them first; `need` or `visit` returning false
+// ends the walk with false. Damage ends the walk quietly with true,
+// keeping what was read. `stopped`, when given, receives the offset of the
+// first byte the walk did not take as a frame.
+template <class Need, class Visit>
+bool walk_frames(const uint8_t* body, size_t len, int major, Need&& need, Visit&& visit,
+                 size_t* stopped = nullptr) {
+  cursor c(body, len);
+  const uint8_t* at = body;
+  while (c.left() >= 10) {
+    at = c.pos();
+    if (!need(c.pos(), size_t{10})) return false;
+    if (c.pos()[0] == 0) break;  // padding
+    frame_ref f{};
+    std::memcpy(f.id, c.pos(), 4);
+    c.skip(4);
+    uint32_t size = major >= 4 ? c.synchsafe() : c.be32();
+    c.u8();  // status flags carry nothing the reader acts on
+    f.form = form_of(major, c.u8());
+    if (size == 0) break;
+    cursor content = c.sub(size);
+    if (!c.ok()) break;  // a frame that runs past the body ends the walk
+    f.content = content.pos();
+    f.size = content.left();
+    if (!f.form.skip && !visit(f)) return false;
+    at = c.pos();
+  }
+  if (stopped) *stopped = size_t(at - body);
+  return true;
+}
+
+// Where the frames of a tag lie and how to walk them.
+struct tag_body {
+  int major = 0;
+  bool unsync = false;  // v3 unsynchronises the whole body; v4 each frame
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+};
+
+// Locates the frames of the tag of an image that starts with "ID3" and
+// holds at least 10 bytes. It looks at the header and the size field of an
+// extended header, the first 14 bytes, and nothing else. false when there
+// are no frames to walk.
+bool find_body(const uint8_t* data, size_t len, tag_body* out) {
+  int major = data[3];
+  uint8_t flags = data[5];
+  size_t size = mirelune::load_synchsafe(data + 6);
+  // A tag that declares more than the image holds is read as far as it goes.
+  if (size > len - 10) size = len - 10;
+  const uint8_t* body = data + 10;
+  if (flags & 0x40) {
+    if (size < 4) return false;
+    // v4 counts the whole extended header; v3 only the bytes after its
+    // size field. The v3 sum is taken in 64 bits so a huge field cannot
+    // wrap to a small skip. The rest of the header is skipped unread.
+    uint64_t skip = major >= 4 ? uint64_t{mirelune::load_synchsafe(body)}
+                               : uint64_t{mirelune::load_be(body, 4)} + 4;
+    if (skip > size) return false;
+    body += skip;
+    size -= size_t(skip);
+  }
+  out->major = major;
+  out->unsync = (flags & 0x80) && major == 3;
+  out->p = body;
+  out->n = size;
+  return true;
+}
+
+// ---- bounded reads -------------------------------------------------------
+
+// Bytes of a picture frame fetched first to find its terminators: room for
+// a MIME type and a short description. Doubled until they are found.
+constexpr size_t picture_prefix = 256;
+
+// Fetches the head of a picture content of `n` bytes at `off`, as far as
+// its terminators: only fetched bytes are searched, so the zeros of bytes
+// not yet fetched are never taken for a terminator. A content without
+// them ends up fetched whole, as the reader then looks at all of it.
+bool fetch_picture_head(mirelune::file_source& src, uint64_t off, size_t n) {
+  if (n < 4) return true;  // the reader ignores it
+  size_t have = 0, want = n < picture_prefix ? n : picture_prefix;
+  for (;;) {
+    if (!src.fetch(off + have, want - have)) return false;
+    if (want == n || picture_start(src.data() + off, want) != 0) return true;
+    have = want;
+    want = n - want > want ? want * 2 : n;
+  }
+}
+
+// ---- writing --------------------------------------------------------------
+
+// A synchsafe field holds at most 2^28 - 1; a frame or tag that size or
+// larger has no faithful header.
+constexpr uint64_t synchsafe_limit = uint64_t{1} << 28;
+constexpr size_t padding = 1024;
+constexpr uint8_t zero_block[padding] = {};
+
+// A growable byte buffer that frees itself. A failed grow leaves it as it
+// was and is reported by the return value.
+struct id3_buf {
+  uint8_t* data = nullptr;  // owned, from malloc
+  size_t len = 0;
+  size_t cap = 0;
+  id3_buf() = default;
+  id3_buf(const id3_buf&) = delete;
+  id3_buf& operator=(const id3_buf&) = delete;
+  ~id3_buf() { std::free(data); }
+  uint8_t* release() {
+    uint8_t* p = data;
+    data = nullptr;
+    len = cap = 0;
+    return p;
+  }
+};
+
+// Capacities run 256, 512, 1024, ... so growth is logarithmic in the size.
+int buf_append(id3_buf& b, const void* p, size_t count) {
+  if (count > SIZE_MAX - b.len) return -1;
+  size_t need = b.len + count;
+  if (need > b.cap) {
+    auto twice = [](size_t c) { return c > SIZE_MAX / 2 ? SIZE_MAX : c * 2; };
+    size_t cap = b.cap ? twice(b.cap) : 256;
+    while (cap < need) cap = twice(cap);
+    void* grown = std::realloc(b.data, cap);
+    if (!grown) return -1;
+    b.data = static_cast<uint8_t*>(grown);
+    b.cap = cap;
+  }
+  if (count) std::memcpy(b.data + b.len, p, count);
+  b.len = need;
+  return 0;
+}
+
+int append_header(id3_buf& b, const char* id, uint32_t size) {
+  uint8_t h[10];
+  std::memcpy(h, id, 4);
+  mirelune::store_synchsafe(h + 4, size);
+  h[8] = h[9] = 0;
+  return buf_append(b, h, sizeof h);
+}
+
+int append_text_frame(id3_buf& frames, const char* id, const char* text,
+                      size_t len) {
+  const uint8_t utf8 = 0x03;
+  if (append_header(frames, id, uint32_t(len + 1)) != 0) return -1;
+  if (buf_append(frames, &utf8, 1) != 0) return -1;
+  return buf_append(frames, text, len);
+}
+
+// The MIME type written for a picture: the record's, or JPEG when it names
+// none. The record's field is read only within its 64 bytes.
+const char* picture_mime(const char* cover_mime, size_t* len) {
+  size_t n = strnlen(cover_mime, sizeof id3_tags::cover_mime);
+  if (n == 0) {
+    *len = 10;
+    return "image/jpeg";
+  }
+  *len = n;
+  return cover_mime;
+}
+
+int append_apic_frame(id3_buf& frames, const uint8_t* cover, size_t cover_len,
+                      const char* cover_mime) {
+  const uint8_t utf8 = 0x03, zero = 0x00, front_cover = 0x03;
+  size_t mlen = 0;
+  const char* mime = picture_mime(cover_mime, &mlen);
+  id3_buf content;
+  if (buf_append(content, &utf8, 1) != 0 ||
+      buf_append(content, mime, mlen) != 0 ||
+      buf_append(content, &zero, 1) != 0 ||
+      buf_append(content, &front_cover, 1) != 0 ||
+      buf_append(content, &zero, 1) != 0 ||  // empty description
+      buf_append(content, cover, cover_len) != 0)
+    return -1;
+  if (append_header(frames, "APIC", uint32_t(content.len)) != 0) return -1;
+  return buf_append(frames, content.data, content.len);
+}
+
+// The text frames in the order they are written; the year frame follows
+// the date frame.
+struct text_slot { const char* id; char* id3_tags::*field; };
+constexpr text_slot before_year[] = {
+    {"TIT2", &id3_tags::title}, {"TPE1", &id3_tags::artist},
+    {"TALB", &id3_tags::album}, {"TCON", &id3_tags::genre},
+    {"TDRC", &id3_tags::date}};
+
+// The year of the date: its first four bytes when none of them is zero.
+size_t year_len(const char* date) {
+  if (!date) return 0;
+  size_t n = 0;
+  while (n < 4 && date[n]) n++;
+  return n == 4 ? 4 : 0;
+}
+
+// Sums a frame into the tag size, saturating so that no sum wraps.
+void add_size(uint64_t& total, uint64_t frame) {
+  total = frame > UINT64_MAX - total ? UINT64_MAX : total + frame;
+}
+
+// Frames plus padding, the value of the tag's size field, for the texts
+// of `t` and a picture of `cover_len` bytes (none when 0). Computed before
+// anything is built, so a record that cannot be expressed is refused before
+// a byte of its picture is read.
+uint64_t planned_tag_size(const id3_tags* t, uint64_t cover_len) {
+  uint64_t total = padding;
+  for (const text_slot& s : before_year)
+    if (t->*s.field) add_size(total, 11 + uint64_t{std::strlen(t->*s.field)});
+  if (year_len(t->date)) add_size(total, 15);
+  if (t->track) add_size(total, 11 + uint64_t{std::strlen(t->track)});
+  if (cover_len) {
+    size_t mlen = 0;
+    picture_mime(t->cover_mime, &mlen);
+    add_size(total, 14 + uint64_t{mlen});
+    add_size(total, cover_len);
+  }
+  return total;
+}
+
+// false with the message when the tag would not fit its size field.
+bool tag_fits(const id3_tags* t, uint64_t cover_len) {
+  if (planned_tag_size(t, cover_len) < synchsafe_limit) return true;
+  id3_set_error("tag too large for ID3v2");
+  return false;
+}
+
+// Builds the new tag into `out`: header, frames, padding. Each frame's
+// content is smaller than the tag size, so the one check on the tag covers
+// every frame too. -1 with a message.
+int build_head(const id3_tags* t, id3_buf& out) {
+  if (!tag_fits(t, t->cover ? t->cover_len : 0)) return -1;
+  // Past the size check only a buffer that cannot grow fails.
+  auto oom = [] {
+    id3_set_error("oom");
+    return -1;
+  };
+  id3_buf frames;
+  for (const text_slot& s : before_year) {
+    const char* text = t->*s.field;
+    if (text && append_text_frame(frames, s.id, text, std::strlen(text)) != 0)
+      return oom();
+  }
+  if (size_t y = year_len(t->date);
+      y && append_text_frame(frames, "TYER", t->date, y) != 0)
+    return oom();
+  if (t->track &&
+      append_text_frame(frames, "TRCK", t->track, std::strlen(t->track)) != 0)
+    return oom();
+  if (t->cover && t->cover_len &&
+      append_apic_frame(frames, t->cover, size_t(t->cover_len),
+                        t->cover_mime) != 0)
+    return oom();
+
+  uint8_t h[10] = {'I', 'D', '3', 0x04, 0x00, 0x00};
+  mirelune::store_synchsafe(h + 6, uint32_t(frames.len + padding));
+  if (buf_append(out, h, sizeof h) != 0 ||
+      buf_append(out, frames.data, frames.len) != 0 ||
+      buf_append(out, zero_block, padding) != 0)
+    return oom();
+  return 0;
+}
+
+// Where the old tag ends as it declares: header, body and, when flagged,
+// the footer. The end may lie past the end of the file.
+uint64_t find_tag_end(const uint8_t* d, uint64_t n) {
+  if (n < 10 || std::memcmp(d, "ID3", 3) != 0) return 0;
+  uint64_t end = uint64_t{mirelune::load_synchsafe(d + 6)} + 10;
+  if (d[5] & 0x10) end += 10;
+  return end;
+}
+
+bool frame_id_char(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether the `n` bytes after the whole frames of a tag cut short are its
+// padding or one frame, header or content, cut off by the end of the file.
+bool tag_rest_cut(const uint8_t* p, size_t n, int major) {
+  if (std::all_of(p, p + n, [](uint8_t b) { return b == 0; })) return true;
+  for (size_t i = 0; i < n && i < 4; i++)
+    if (!frame_id_char(p[i])) return false;
+  if (n < 10) return true;
+  const uint64_t size = major >= 4 ? mirelune::load_synchsafe(p + 4) : mirelune::load_be(p + 4, 4);
+  return size > 0 && 10 + size > n;
+}
+
+// Whether a tag that declares more bytes than the file holds is the file
+// cut short inside its tag, as by a download that stopped early: whole
+// frames, then padding to the end of the file or one frame the end cuts
+// off. Anything else, audio under a damaged size field most often, would
+// be dropped with the old tag. Fetches what it looks at. 1 or 0; -1 with a
+// message when reading fails or memory runs out.
+int cut_inside_tag(mirelune::file_source& src) {
+  const uint8_t* data = src.data();
+  const size_t len = size_t(src.size());
+  // The body alone fits: only the footer is cut.
+  if (uint64_t{mirelune::load_synchsafe(data + 6)} + 10 <= len) return 1;
+  // Only the frames of versions 3 and 4 are walked, and an extended header
+  // cut short leaves no frames to walk: neither can be accounted for.
+  tag_body body;
+  if (data[3] < 3 || data[3] > 4 || !find_body(data, len, &body)) return 0;
+  auto at = [data](const uint8_t* p) { return uint64_t(p - data); };
+  mptr<uint8_t> plain;
+  if (body.unsync) {
+    if (!src.fetch(at(body.p), body.n)) return -1;
+    size_t n = 0;
+    plain.reset(unsync_decode(body.p, body.n, &n));
+    if (!plain) {
+      id3_set_error("oom");
+      return -1;
+    }
+    body.p = plain.get();
+    body.n = n;
+  }
+  size_t stopped = 0;
+  const bool walked = walk_frames(
+      body.p, body.n, body.major,
+      [&](const uint8_t* p, size_t n) { return plain || src.fetch(at(p), n); },
+      [](const frame_ref&) { return true; }, &stopped);
+  if (!walked) return -1;
+  const uint8_t* rest = body.p + stopped;
+  if (!plain && !src.fetch(at(rest), body.n - stopped)) return -1;
+  return tag_rest_cut(rest, body.n - stopped, body.major) ? 1 : 0;
+}
+
+}  // namespace
+
+
+int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode) {
+  if (!tags) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  tags->format = ID3_FMT_MP3;
+  if (!data) {
+    id3_set_error("too short for ID3");
+    return -1;
+  }
+  if (len < 10) {
+    if (frame_sync(data, len)) return 0;
+    id3_set_error("too short for ID3");
+    return -1;
+  }
+  if (std::memcmp(data, "ID3", 3) != 0) {
+    if (frame_sync(data, len)) return 0;
+    id3_set_error("no ID3 header");
+    return -1;
+  }
+  tag_body body;
+  if (!find_body(data, len, &body)) return 0;
+  // Running out of memory ends the read with -2: a record short of a value
+  // must not pass for the file's tags.
+  mptr<uint8_t> plain;
+  if (body.unsync) {
+    size_t n = 0;
+    plain.reset(unsync_decode(body.p, body.n, &n));
+    if (!plain) {
+      id3_set_error("oom");
+      return -2;
+    }
+    body.p = plain.get();
+    body.n = n;
+  }
+  const bool whole = walk_frames(
+      body.p, body.n, body.major, [](const uint8_t*, size_t) { return true; },
+      [&](const frame_ref& f) { return read_frame(f, tags, mode); });
+  if (!whole) {
+    id3_set_error("oom");
+    return -2;
+  }
+  return 0;
+}
+
+// The same walk as the reader's over the sparse image, fetching each frame
+// header just before it is parsed and then what the reader takes of the
+// frame: a kept text whole; a picture whole for `copy`, only its head for
+// `probe`. Where only the whole bytes decide (a v3 tag unsynchronised as a
+// whole, a v4 frame unsynchronised on its own), they are fetched whole.
+bool mp3_fetch(file_source& src, cover_mode mode) {
+  if (!src.fetch(0, file_source::head_bytes)) return false;
+  const uint8_t* data = src.data();
+  const size_t len = size_t(src.size());
+  // Without a tag the reader looks at no more than the first bytes, and
+  // the header and extended header size lie in the first fetch.
+  if (len < 10 || std::memcmp(data, "ID3", 3) != 0) return true;
+  tag_body body;
+  if (!find_body(data, len, &body)) return true;
+  auto at = [data](const uint8_t* p) { return uint64_t(p - data); };
+  if (body.unsync) return src.fetch(at(body.p), body.n);
+  return walk_frames(
+      body.p, body.n, body.major,
+      [&](const uint8_t* p, size_t n) { return src.fetch(at(p), n); },
+      [&](const frame_ref& f) {
+        const frame_use use = use_of(f.id);
+        if (!use.used()) return true;
+        if (use.text || f.form.unsync || mode == cover_mode::copy)
+          return src.fetch(at(f.content), f.size);
+        const size_t dli = f.form.dli && f.size >= 4 ? 4 : 0;
+        return fetch_picture_head(src, at(f.content) + dli, f.size - dli);
+      });
+}
+
+int mp3_check_tag_end(file_source& src) {
+  if (!src.fetch(0, 14)) return -1;
+  if (find_tag_end(src.data(), src.size()) <= src.size()) return 0;
+  const int cut = cut_inside_tag(src);
+  if (cut < 0) return -1;
+  if (cut == 0) {
+    id3_set_error("cannot write: ID3v2 tag runs past the end of the file");
+    return -1;
+  }
+  return 0;
+}
+
+int mp3_plan_write(file_source& src, const id3_tags* tags, rewrite_plan* plan) {
+  if (!src.fetch(0, 10)) return -1;
+  const uint64_t n = src.size();
+  // A tag declaring more than the file holds takes the whole file with it
+  // here; the path-level writes refuse such a file first unless the file
+  // is only cut short inside its tag (mp3_check_tag_end).
+  const uint64_t end = std::min(find_tag_end(src.data(), n), n);
+  id3_buf head;
+  if (build_head(tags, head) != 0) return -1;
+  // The audio after the old tag stays in the old file, never held.
+  plan->head_len = head.len;
+  plan->head.reset(head.release());
+  plan->keep_from = end;
+  plan->keep_to = n;
+  return 0;
+}
+
+}  // namespace old_six_tag
