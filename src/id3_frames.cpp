@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lossless.h"
+#include "tags/id3v2/id3v2_frames.h"
 
 namespace mirelune::lossless {
 namespace {
@@ -167,52 +168,80 @@ bool valid_id(const uint8_t* p, size_t n) {
   return true;
 }
 
-size_t header_len(int major) { return major == 2 ? 6 : 10; }
+// Where a walk of a frame list ended.
+struct walk_end {
+  uint64_t padding = 0;          // bytes from a zero where a frame would start
+  const char* damage = nullptr;  // why it ended early
+  size_t stopped = 0;            // the first byte not taken as a frame
+};
 
-// Walks the frames of a body, telling `need` of each header's bytes before
-// reading them (a sparse image fetches them first). With `out` null it only
-// checks. Returns false when `need` fails; `damage` says why a walk ended
-// early.
-template <class Need>
-bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need,
-          std::vector<raw_frame>* out, uint64_t* padding, std::string* damage) {
-  const size_t hl = header_len(major), idl = major == 2 ? 3 : 4;
+// The one walk of a frame list: tells `need` of each header's bytes before
+// reading them (a sparse image fetches them first) and hands each frame to
+// `visit`. false when `need` or `visit` returns false. `policy` says which
+// headers end it (id3v2::walk_policy).
+template <class Need, class Visit>
+bool walk_list(const uint8_t* body, size_t len, int major, bool be_sizes,
+               const id3v2::walk_policy& policy, Need&& need, Visit&& visit, walk_end* end) {
+  const bool v22 = policy.v22 && major == 2;
+  const size_t hl = v22 ? 6 : 10, idl = v22 ? 3 : 4;
   cursor c(body, len);
-  damage->clear();
-  *padding = 0;
+  const uint8_t* at = body;
   while (c.left() > 0) {
+    at = c.pos();
     if (!need(c.pos(), std::min(c.left(), hl))) return false;
     if (c.pos()[0] == 0) {  // padding runs to the end of the body
-      *padding = c.left();
+      end->padding = c.left();
       break;
     }
     if (c.left() < hl) {
-      *damage = "frame header runs past the tag";
+      end->damage = "frame header runs past the tag";
       break;
     }
     raw_frame f;
     f.start = c.pos();
     f.head_len = hl;
-    if (!valid_id(c.pos(), idl)) {
-      *damage = "frame id not valid";
+    if (policy.check_ids && !valid_id(c.pos(), idl)) {
+      end->damage = "frame id not valid";
       break;
     }
     f.id.assign(reinterpret_cast<const char*>(c.pos()), idl);
     c.skip(idl);
-    uint32_t size = major == 2 ? c.be24() : (major == 4 && !be_sizes) ? c.synchsafe() : c.be32();
-    if (major >= 3) {
+    uint32_t size = v22 ? c.be24() : (major >= 4 && !be_sizes) ? c.synchsafe() : c.be32();
+    if (!v22) {
       f.status = c.u8();
       f.format = c.u8();
     }
+    if (policy.zero_size_ends && size == 0) break;
     cursor content = c.sub(size);
     if (!c.ok()) {
-      *damage = "frame runs past the tag";
+      end->damage = "frame runs past the tag";
       break;
     }
     f.data = content.pos();
     f.size = content.left();
-    if (out) out->push_back(std::move(f));
+    if (!visit(std::move(f))) return false;
+    at = c.pos();
   }
+  end->stopped = size_t(at - body);
+  return true;
+}
+
+// Walks the frames of a body as the lossless reader takes them. With `out`
+// null it only checks. Returns false when `need` fails; `damage` says why
+// a walk ended early.
+template <class Need>
+bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need,
+          std::vector<raw_frame>* out, uint64_t* padding, std::string* damage) {
+  damage->clear();
+  *padding = 0;
+  walk_end end;
+  auto keep = [out](raw_frame&& f) {
+    if (out) out->push_back(std::move(f));
+    return true;
+  };
+  if (!walk_list(body, len, major, be_sizes, id3v2::walk_policy{}, need, keep, &end)) return false;
+  *padding = end.padding;
+  if (end.damage) *damage = end.damage;
   return true;
 }
 
@@ -232,21 +261,20 @@ bool pick_plain_sizes(const uint8_t* body, size_t len, Need&& need, bool* plain)
 
 // Reverses unsynchronisation: every FF 00 pair loses its zero.
 std::string unsync_decode(const uint8_t* in, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    out += char(in[i]);
-    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
-  }
+  std::string out(n, '\0');
+  out.resize(id3v2::unsync_decode(in, n, reinterpret_cast<uint8_t*>(out.data())));
   return out;
 }
 
 // Locates the tag's header, extended header and body. `need` makes bytes
-// real on a sparse image.
+// real on a sparse image. `policy` says which versions are tags and how
+// version 2 reads (id3v2::walk_policy).
 template <class Need>
-bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
+bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t,
+            const id3v2::walk_policy& policy = {}) {
   if (!need(data, std::min<uint64_t>(len, 10))) return false;
-  if (len < 10 || std::memcmp(data, "ID3", 3) != 0 || data[3] < 2 || data[3] > 4) return true;
+  if (len < 10 || std::memcmp(data, "ID3", 3) != 0) return true;
+  if (policy.v22 && (data[3] < 2 || data[3] > 4)) return true;
   t->present = true;
   t->major = data[3];
   t->flags = data[5];
@@ -258,10 +286,11 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   }
   if (t->end > len) t->end = len;
   uint64_t skip = 0;
-  if ((t->flags & 0x40) && t->major >= 3) {
+  const bool v22 = policy.v22 && t->major == 2;
+  if ((t->flags & 0x40) && !v22) {
     if (!need(data + 10, std::min<uint64_t>(size, 4))) return false;
     skip = size < 4 ? size
-           : t->major == 4 ? uint64_t{load_synchsafe(data + 10)}
+           : t->major >= 4 ? uint64_t{load_synchsafe(data + 10)}
                            : uint64_t{load_be(data + 10, 4)} + 4;
     if (skip > size) {
       t->damage = "extended header runs past the tag";
@@ -271,9 +300,9 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   t->body_off = 10 + skip;
   t->body = data + t->body_off;
   t->body_len = size_t(size - skip);
-  t->whole_unsync = (t->flags & 0x80) && t->major <= 3;
+  t->whole_unsync = (t->flags & 0x80) && (t->major == 3 || v22);
   // v2.2 used this flag for a compression scheme that was never defined.
-  if (t->major == 2 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
+  if (v22 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
   return true;
 }
 
@@ -1593,3 +1622,58 @@ bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
 }
 
 }  // namespace mirelune::lossless
+
+// ---- the tag structure for other readers ---------------------------------------------
+
+namespace mirelune::id3v2 {
+
+size_t unsync_decode(const uint8_t* in, size_t n, uint8_t* out) {
+  size_t w = 0;
+  for (size_t i = 0; i < n; i++) {
+    out[w++] = in[i];
+    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
+  }
+  return w;
+}
+
+bool locate(const uint8_t* data, uint64_t len, const walk_policy& policy,
+            fn_ref<bool(const uint8_t*, size_t)> need, tag_body* out) {
+  lossless::id3_tag t;
+  if (!lossless::locate(data, len, need, &t, policy)) return false;
+  out->present = t.present;
+  out->major = t.major;
+  out->flags = t.flags;
+  out->p = t.body;
+  out->n = t.body_len;
+  out->whole_unsync = t.whole_unsync;
+  // An extended header flagged in a tag of fewer than 4 bytes has no size
+  // field to read: the body is then empty and starts before byte 14.
+  out->damaged = !t.damage.empty() || (t.present && (t.flags & 0x40) && t.body_len == 0 &&
+                                       t.body_off < 14);
+  return true;
+}
+
+bool walk_frames(const uint8_t* body, size_t len, int major, const walk_policy& policy,
+                 fn_ref<bool(const uint8_t*, size_t)> need, fn_ref<bool(const frame&)> visit,
+                 size_t* stopped) {
+  bool plain = false;
+  if (policy.plain_size_retry && major == 4 && !lossless::pick_plain_sizes(body, len, need, &plain))
+    return false;
+  auto hand_over = [&](lossless::raw_frame&& f) {
+    frame out;
+    std::memcpy(out.id, f.id.data(), f.id.size());
+    out.id[f.id.size()] = '\0';
+    out.header = f.start;
+    out.status = f.status;
+    out.format = f.format;
+    out.content = f.data;
+    out.size = f.size;
+    return visit(out);
+  };
+  lossless::walk_end end;
+  if (!lossless::walk_list(body, len, major, plain, policy, need, hand_over, &end)) return false;
+  if (stopped) *stopped = end.stopped;
+  return true;
+}
+
+}  // namespace mirelune::id3v2
