@@ -449,11 +449,8 @@ int main(int argc, char** argv) {
   }
   std::string dir = argv[1];
   bool ok = write_seeds(dir, "mp3_read", mp3_seeds()) &&
-            write_seeds(dir, "id3_view", mp3_seeds()) &&
             write_seeds(dir, "flac_read", flac_seeds()) &&
-            write_seeds(dir, "flac_view", flac_seeds()) &&
             write_seeds(dir, "mp4_read", mp4_seeds()) &&
-            write_seeds(dir, "mp4_view", mp4_seeds()) &&
             write_seeds(dir, "detect_fmt", detect_seeds()) &&
             write_seeds(dir, "decode_id3_text", decode_seeds()) &&
             write_seeds(dir, "utf16_to_utf8", utf16_seeds()) &&

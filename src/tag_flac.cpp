@@ -26,12 +26,12 @@
 //   picture type, MIME length, MIME text, description length, description,
 //   width, height, colour depth, number of colours, data length, data
 
+#include <strings.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-
 #include <new>
 #include <string>
 #include <vector>
@@ -40,14 +40,6 @@
 #include "flac_layout.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"
-
-#ifdef MIRELUNE_VIEW_CHECK
-// The check build compares this reader and planner with their old copies
-// on every call under the names below (tests/migration/view_shadow.cpp).
-#define flac_fetch view_flac_fetch
-#define flac_read_image view_flac_read_image
-#define flac_plan_write view_flac_plan_write
-#endif
 
 namespace {
 
@@ -545,12 +537,6 @@ int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rew
 }
 
 }  // namespace mirelune
-
-#ifdef MIRELUNE_VIEW_CHECK
-#undef flac_fetch
-#undef flac_read_image
-#undef flac_plan_write
-#endif
 
 extern "C" {
 

@@ -17,26 +17,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
 #include <new>
 
 #include "bytes.h"
 #include "tags/id3v2/id3v2_frames.h"
 
-#ifdef MIRELUNE_VIEW_CHECK
-// The check build compares this reader, its fetch, the tag-end check and
-// the planner with their old copies on every call under the names below
-// (tests/migration/view_shadow.cpp).
-#define mp3_fetch view_mp3_fetch
-#define mp3_read_image view_mp3_read_image
-#define mp3_check_tag_end view_mp3_check_tag_end
-#define mp3_plan_write view_mp3_plan_write
-#endif
-
 namespace {
 
 using mirelune::cover_mode;
-using mirelune::cursor;
 using mirelune::mptr;
 
 // ---- reading ------------------------------------------------------------------
@@ -604,13 +592,6 @@ int mp3_plan_write(file_source& src, const id3_tags* tags, rewrite_plan* plan) {
 }
 
 }  // namespace mirelune
-
-#ifdef MIRELUNE_VIEW_CHECK
-#undef mp3_fetch
-#undef mp3_read_image
-#undef mp3_check_tag_end
-#undef mp3_plan_write
-#endif
 
 // ---- exported functions -------------------------------------------------------
 

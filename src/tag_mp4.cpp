@@ -19,13 +19,6 @@
 #include "bytes.h"
 #include "formats/mp4/mp4_atom.h"
 
-#ifdef MIRELUNE_VIEW_CHECK
-// The check build compares this reader with its old copy on every call
-// under the names below (tests/migration/view_shadow.cpp).
-#define mp4_fetch view_mp4_fetch
-#define mp4_read_image view_mp4_read_image
-#endif
-
 namespace {
 
 using mirelune::lossless::mp4_item;
@@ -196,11 +189,6 @@ int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode m
 }
 
 }  // namespace mirelune
-
-#ifdef MIRELUNE_VIEW_CHECK
-#undef mp4_fetch
-#undef mp4_read_image
-#endif
 
 // ---- exported ----------------------------------------------------------
 
