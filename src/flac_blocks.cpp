@@ -56,15 +56,16 @@ bool frame_sync(const uint8_t* d, uint64_t len, uint64_t pos) {
   return len - pos >= 2 && d[pos] == 0xff && (d[pos + 1] & 0xfe) == 0xf8;
 }
 
-// Walks the block headers from the start found. `need(off, n)` makes bytes
-// real before they are read (a fetch, or nothing over a whole image); false
-// from it stops the walk and is returned. Damage ends the walk quietly,
-// keeping the blocks read, and is named in `damage`; `stop` says where it
-// ended in any case.
-template <class Need>
-bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need, const chain_policy& policy = {}) {
+// The one walk of the block headers, from the start found. `need(off, n)`
+// makes bytes real before they are read (a fetch, or nothing over a whole
+// image); `visit(b)` gets each block; false from either stops the walk and
+// is returned. Damage ends the walk quietly and is named in `damage`;
+// `stop` says where it ended in any case.
+template <class Need, class Visit>
+bool walk_blocks(const uint8_t* d, uint64_t len, chain* ch, Need&& need, const chain_policy& policy,
+                 Visit&& visit) {
   uint64_t pos = ch->start + 4;
-  bool streaminfo = false;
+  bool streaminfo = false, later = false;
   for (;;) {
     if (!need(pos, 4)) return false;
     if (len - pos < 4 || frame_sync(d, len, pos)) {
@@ -80,7 +81,6 @@ bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need, const chain_po
       ch->stop = chain_stop::invalid_type;
       break;
     }
-    const bool later = !ch->blocks.empty();
     if (type == type_streaminfo && (streaminfo || (policy.streaminfo_only_first && later))) {
       ch->damage = "second STREAMINFO";
       ch->stop = chain_stop::second_streaminfo;
@@ -92,11 +92,23 @@ bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need, const chain_po
       break;
     }
     streaminfo |= type == type_streaminfo;
-    ch->blocks.push_back({type, last, pos, body});
+    later = true;
+    if (!visit(block{type, last, pos, body})) return false;
     pos += 4 + body;
     if (last) break;
   }
   ch->audio = pos;
+  return true;
+}
+
+// Walks the chain into its block list, by the lossless reader's rules.
+template <class Need>
+bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need) {
+  auto keep = [ch](const block& b) {
+    ch->blocks.push_back(b);
+    return true;
+  };
+  if (!walk_blocks(d, len, ch, need, chain_policy{}, keep)) return false;
   if (!ch->damage && (ch->blocks.empty() || ch->blocks[0].type != type_streaminfo))
     ch->damage = "no STREAMINFO first";
   return true;
@@ -448,11 +460,10 @@ bool flac_grow_padding(head_plan* plan, uint64_t extra) {
 namespace mirelune::flac_layout {
 
 bool walk_chain(const uint8_t* data, uint64_t len, const chain_policy& policy, file_source* src,
-                chain_walk* out) {
+                fn_ref<bool(const chain_block&)> visit, chain_end* out) {
   lossless::chain ch;  // from "fLaC" at the image's start
   auto need = [src](uint64_t off, uint64_t n) { return !src || src->fetch(off, n); };
-  if (!lossless::walk(data, len, &ch, need, policy)) return false;
-  out->blocks = std::move(ch.blocks);
+  if (!lossless::walk_blocks(data, len, &ch, need, policy, visit)) return false;
   out->end = ch.audio;
   out->stop = ch.stop;
   return true;

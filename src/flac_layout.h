@@ -4,11 +4,8 @@
 #define MIRELUNE_FLAC_LAYOUT_H
 
 #include <cstdint>
-#include <vector>
 
-namespace mirelune {
-class file_source;
-}
+#include "bytes.h"
 
 namespace mirelune::flac_layout {
 
@@ -51,18 +48,18 @@ struct chain_policy {
   bool streaminfo_only_first = false;
 };
 
-struct chain_walk {
-  std::vector<chain_block> blocks;  // those read, in order
-  uint64_t end = 0;                 // the header it stopped at, or after the last block
+// Where a walk ended: the header it stopped at, or after the last block.
+struct chain_end {
+  uint64_t end = 0;
   chain_stop stop = chain_stop::last_block;
 };
 
 // Walks the chain of an image that starts with "fLaC", as the lossless
-// reader does, with `policy`'s stop rules. With `src` (whose image `data`
-// is) each header is fetched before it is read. false only when a fetch
-// failed; running out of memory throws.
+// reader does, with `policy`'s stop rules, handing each block to `visit`.
+// With `src` (whose image `data` is) each header is fetched before it is
+// read. false when a fetch failed or `visit` returned false.
 bool walk_chain(const uint8_t* data, uint64_t len, const chain_policy& policy, file_source* src,
-                chain_walk* out);
+                fn_ref<bool(const chain_block&)> visit, chain_end* out);
 
 }  // namespace mirelune::flac_layout
 

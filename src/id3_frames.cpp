@@ -162,69 +162,8 @@ struct id3_tag {
   bool truncated = false;  // the tag declares more than the file holds
 };
 
-bool valid_id(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= '0' && p[i] <= '9'))) return false;
-  return true;
-}
-
-// Where a walk of a frame list ended.
-struct walk_end {
-  uint64_t padding = 0;          // bytes from a zero where a frame would start
-  const char* damage = nullptr;  // why it ended early
-  size_t stopped = 0;            // the first byte not taken as a frame
-};
-
-// The one walk of a frame list: tells `need` of each header's bytes before
-// reading them (a sparse image fetches them first) and hands each frame to
-// `visit`. false when `need` or `visit` returns false. `policy` says which
-// headers end it (id3v2::walk_policy).
-template <class Need, class Visit>
-bool walk_list(const uint8_t* body, size_t len, int major, bool be_sizes,
-               const id3v2::walk_policy& policy, Need&& need, Visit&& visit, walk_end* end) {
-  const bool v22 = policy.v22 && major == 2;
-  const size_t hl = v22 ? 6 : 10, idl = v22 ? 3 : 4;
-  cursor c(body, len);
-  const uint8_t* at = body;
-  while (c.left() > 0) {
-    at = c.pos();
-    if (!need(c.pos(), std::min(c.left(), hl))) return false;
-    if (c.pos()[0] == 0) {  // padding runs to the end of the body
-      end->padding = c.left();
-      break;
-    }
-    if (c.left() < hl) {
-      end->damage = "frame header runs past the tag";
-      break;
-    }
-    raw_frame f;
-    f.start = c.pos();
-    f.head_len = hl;
-    if (policy.check_ids && !valid_id(c.pos(), idl)) {
-      end->damage = "frame id not valid";
-      break;
-    }
-    f.id.assign(reinterpret_cast<const char*>(c.pos()), idl);
-    c.skip(idl);
-    uint32_t size = v22 ? c.be24() : (major >= 4 && !be_sizes) ? c.synchsafe() : c.be32();
-    if (!v22) {
-      f.status = c.u8();
-      f.format = c.u8();
-    }
-    if (policy.zero_size_ends && size == 0) break;
-    cursor content = c.sub(size);
-    if (!c.ok()) {
-      end->damage = "frame runs past the tag";
-      break;
-    }
-    f.data = content.pos();
-    f.size = content.left();
-    if (!visit(std::move(f))) return false;
-    at = c.pos();
-  }
-  end->stopped = size_t(at - body);
-  return true;
-}
+using id3v2::valid_id;
+using id3v2::walk_end;
 
 // Walks the frames of a body as the lossless reader takes them. With `out`
 // null it only checks. Returns false when `need` fails; `damage` says why
@@ -235,11 +174,21 @@ bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need
   damage->clear();
   *padding = 0;
   walk_end end;
-  auto keep = [out](raw_frame&& f) {
-    if (out) out->push_back(std::move(f));
+  auto keep = [out](const id3v2::frame& f) {
+    if (!out) return true;
+    raw_frame r;
+    r.start = f.header;
+    r.head_len = size_t(f.content - f.header);
+    r.id.assign(f.id, r.head_len == 6 ? 3 : 4);
+    r.data = f.content;
+    r.size = f.size;
+    r.status = f.status;
+    r.format = f.format;
+    out->push_back(std::move(r));
     return true;
   };
-  if (!walk_list(body, len, major, be_sizes, id3v2::walk_policy{}, need, keep, &end)) return false;
+  if (!id3v2::walk_list(body, len, major, be_sizes, id3v2::walk_policy{}, need, keep, &end))
+    return false;
   *padding = end.padding;
   if (end.damage) *damage = end.damage;
   return true;
@@ -1653,27 +1602,9 @@ bool locate(const uint8_t* data, uint64_t len, const walk_policy& policy,
   return true;
 }
 
-bool walk_frames(const uint8_t* body, size_t len, int major, const walk_policy& policy,
-                 fn_ref<bool(const uint8_t*, size_t)> need, fn_ref<bool(const frame&)> visit,
-                 size_t* stopped) {
-  bool plain = false;
-  if (policy.plain_size_retry && major == 4 && !lossless::pick_plain_sizes(body, len, need, &plain))
-    return false;
-  auto hand_over = [&](lossless::raw_frame&& f) {
-    frame out;
-    std::memcpy(out.id, f.id.data(), f.id.size());
-    out.id[f.id.size()] = '\0';
-    out.header = f.start;
-    out.status = f.status;
-    out.format = f.format;
-    out.content = f.data;
-    out.size = f.size;
-    return visit(out);
-  };
-  lossless::walk_end end;
-  if (!lossless::walk_list(body, len, major, plain, policy, need, hand_over, &end)) return false;
-  if (stopped) *stopped = end.stopped;
-  return true;
+bool takes_plain_sizes(const uint8_t* body, size_t len, fn_ref<bool(const uint8_t*, size_t)> need,
+                       bool* plain) {
+  return lossless::pick_plain_sizes(body, len, need, plain);
 }
 
 }  // namespace mirelune::id3v2

@@ -32,9 +32,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "bytes.h"
 #include "flac_layout.h"
@@ -160,19 +158,20 @@ const kept_key* find_key(const char* key, size_t len) {
 // "=" is skipped; values are taken as they stand, their encoding not
 // checked. false when memory for a value ran out.
 bool read_comments(const uint8_t* body, size_t n, id3_tags* tags) {
-  mirelune::lossless::vorbis::comment_list list;
-  mirelune::lossless::vorbis::parse_comments(body, n, &list);
-  for (const std::string& c : list.comments) {
+  std::string_view vendor;
+  bool copied = true;
+  mirelune::lossless::vorbis::each_comment(body, n, &vendor, [&](std::string_view c) {
     const size_t eq = c.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string_view::npos) return true;
     const kept_key* k = find_key(c.data(), eq);
-    if (!k) continue;
+    if (!k) return true;
     char* value = mirelune::dup_bytes(reinterpret_cast<const uint8_t*>(c.data()) + eq + 1,
                                       c.size() - eq - 1);
-    if (!value) return false;
+    if (!value) return copied = false;
     mirelune::replace_text(&(tags->*(k->field)), value);
-  }
-  return true;
+    return true;
+  });
+  return copied;
 }
 
 // The MIME text of a picture, cut to what the record holds; none means JPEG.
@@ -364,11 +363,16 @@ mptr<uint8_t> build_picture(const id3_tags* tags, uint32_t* out_len) {
   return body;
 }
 
+// Whether a block is one the writer keeps: all but the tags and padding.
+bool kept_block(uint8_t type) {
+  return type != type_padding && type != type_vorbis_comment && type != type_picture;
+}
+
 // Builds everything before the audio: the signature, the blocks of the
-// chain walked over `image` that carry no tags, then the new VORBIS_COMMENT
-// and PICTURE. Returns 0, or -1 with a message.
-int build_head(fbuf& out, const uint8_t* image, const std::vector<chain_block>& blocks,
-               const id3_tags* tags, int force_cover) {
+// chain of `image` (its headers and kept bodies real) that carry no tags,
+// then the new VORBIS_COMMENT and PICTURE. Returns 0, or -1 with a message.
+int build_head(fbuf& out, const uint8_t* image, uint64_t len, const id3_tags* tags,
+               int force_cover) {
   uint32_t vc_len = 0;
   mptr<uint8_t> vc = build_vc(tags, &vc_len);
   if (!vc) return -1;
@@ -386,11 +390,12 @@ int build_head(fbuf& out, const uint8_t* image, const std::vector<chain_block>& 
   // Old comments, pictures and padding go; every other block keeps its
   // place and its bytes, STREAMINFO first. The last flag moves to the new
   // blocks. A block cut short by the end of the file is not in the chain.
-  for (const chain_block& b : blocks) {
-    if (b.type == type_padding || b.type == type_vorbis_comment || b.type == type_picture) continue;
-    if (fbuf_header(out, b.type, uint32_t(b.len)) != 0 || fbuf_app(out, image + b.body(), b.len) != 0)
-      return oom();
-  }
+  auto copy = [&](const chain_block& b) {
+    return !kept_block(b.type) ||
+           (fbuf_header(out, b.type, uint32_t(b.len)) == 0 && fbuf_app(out, image + b.body(), b.len) == 0);
+  };
+  chain_end chain;
+  if (!walk_chain(image, len, six_tag_chain, nullptr, copy, &chain)) return oom();
 
   uint8_t vc_head = with_picture ? type_vorbis_comment : (last_flag | type_vorbis_comment);
   if (fbuf_header(out, vc_head, vc_len) != 0 || fbuf_app(out, vc.get(), vc_len) != 0)
@@ -437,21 +442,13 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
   // Damage ends the walk quietly: whatever was read before it stays.
   // Running out of memory ends it with -2, as a record short of a value
   // must not pass for the file's tags.
-  try {
-    chain_walk chain;
-    walk_chain(data, len, six_tag_chain, nullptr, &chain);
-    for (const chain_block& b : chain.blocks) {
-      bool read = true;
-      if (b.type == type_vorbis_comment)
-        read = read_comments(data + b.body(), size_t(b.len), tags);
-      else if (b.type == type_picture)
-        read = read_picture(cursor(data + b.body(), size_t(b.len)), tags, mode);
-      if (!read) {
-        id3_set_error("oom");
-        return -2;
-      }
-    }
-  } catch (const std::bad_alloc&) {
+  auto read = [&](const chain_block& b) {
+    if (b.type == type_vorbis_comment) return read_comments(data + b.body(), size_t(b.len), tags);
+    if (b.type == type_picture) return read_picture(cursor(data + b.body(), size_t(b.len)), tags, mode);
+    return true;
+  };
+  chain_end chain;
+  if (!walk_chain(data, len, six_tag_chain, nullptr, read, &chain)) {
     id3_set_error("oom");
     return -2;
   }
@@ -464,21 +461,14 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
 bool flac_fetch(file_source& src, cover_mode mode) {
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (src.size() < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) return true;
-  try {
-    chain_walk chain;
-    if (!walk_chain(src.data(), src.size(), six_tag_chain, &src, &chain)) return false;
-    for (const chain_block& b : chain.blocks) {
-      if (b.type == type_vorbis_comment || (b.type == type_picture && mode == cover_mode::copy)) {
-        if (!src.fetch(b.body(), b.len)) return false;
-      } else if (b.type == type_picture && !fetch_picture_head(src, b.body(), b.len)) {
-        return false;
-      }
-    }
+  auto fetch = [&](const chain_block& b) {
+    if (b.type == type_vorbis_comment || (b.type == type_picture && mode == cover_mode::copy))
+      return src.fetch(b.body(), b.len);
+    if (b.type == type_picture) return fetch_picture_head(src, b.body(), b.len);
     return true;
-  } catch (const std::bad_alloc&) {
-    id3_set_error("oom");
-    return false;
-  }
+  };
+  chain_end chain;
+  return walk_chain(src.data(), src.size(), six_tag_chain, &src, fetch, &chain);
 }
 
 bool flac_cover_fits(const id3_tags* tags, uint64_t cover_len) {
@@ -492,48 +482,41 @@ int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rew
     id3_set_error("not FLAC");
     return -1;
   }
-  try {
-    // The headers and the blocks that are kept; comments, pictures and
-    // padding are dropped unread. A writer never drops bytes it cannot
-    // account for as metadata: damage that leaves the audio's start
-    // unknown is refused, the file untouched.
-    chain_walk chain;
-    if (!walk_chain(src.data(), len, six_tag_chain, &src, &chain)) return -1;
-    for (const chain_block& b : chain.blocks)
-      if (b.type != type_padding && b.type != type_vorbis_comment && b.type != type_picture &&
-          !src.fetch(b.body(), b.len))
-        return -1;
-    if (chain.stop == chain_stop::second_streaminfo) {
-      id3_set_error("cannot write: FLAC metadata is damaged (a second STREAMINFO)");
-      return -1;
-    }
-    if (chain.stop == chain_stop::invalid_type) {
-      id3_set_error("cannot write: FLAC metadata is damaged (a block of the invalid type 127)");
-      return -1;
-    }
-    // A block running past the end takes the rest of the file with it, if
-    // that rest is the block cut short. The rest is less than a block's
-    // longest body, so it is looked at whole.
-    uint64_t end = chain.end;
-    if (chain.stop == chain_stop::past_end) {
-      if (!src.fetch(end, len - end)) return -1;
-      if (!cut_inside_block(src.data() + end, len - end)) {
-        id3_set_error("cannot write: FLAC metadata runs past the end of the file");
-        return -1;
-      }
-      end = len;
-    }
-    fbuf out;
-    if (build_head(out, src.data(), chain.blocks, tags, force_cover) != 0) return -1;
-    // The audio frames follow unchanged, left in the old file.
-    plan->head_len = out.len;
-    plan->head.reset(out.release());
-    plan->keep_from = end;
-    plan->keep_to = len;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return oom();
+  // The headers and the blocks that are kept; comments, pictures and
+  // padding are dropped unread. A writer never drops bytes it cannot
+  // account for as metadata: damage that leaves the audio's start unknown
+  // is refused, the file untouched.
+  auto fetch_kept = [&](const chain_block& b) { return !kept_block(b.type) || src.fetch(b.body(), b.len); };
+  chain_end chain;
+  if (!walk_chain(src.data(), len, six_tag_chain, &src, fetch_kept, &chain)) return -1;
+  if (chain.stop == chain_stop::second_streaminfo) {
+    id3_set_error("cannot write: FLAC metadata is damaged (a second STREAMINFO)");
+    return -1;
   }
+  if (chain.stop == chain_stop::invalid_type) {
+    id3_set_error("cannot write: FLAC metadata is damaged (a block of the invalid type 127)");
+    return -1;
+  }
+  // A block running past the end takes the rest of the file with it, if
+  // that rest is the block cut short. The rest is less than a block's
+  // longest body, so it is looked at whole.
+  uint64_t end = chain.end;
+  if (chain.stop == chain_stop::past_end) {
+    if (!src.fetch(end, len - end)) return -1;
+    if (!cut_inside_block(src.data() + end, len - end)) {
+      id3_set_error("cannot write: FLAC metadata runs past the end of the file");
+      return -1;
+    }
+    end = len;
+  }
+  fbuf out;
+  if (build_head(out, src.data(), len, tags, force_cover) != 0) return -1;
+  // The audio frames follow unchanged, left in the old file.
+  plan->head_len = out.len;
+  plan->head.reset(out.release());
+  plan->keep_from = end;
+  plan->keep_to = len;
+  return 0;
 }
 
 }  // namespace mirelune

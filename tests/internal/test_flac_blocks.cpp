@@ -952,24 +952,36 @@ TEST(FlacChainWalk, StopsAndThePolicy) {
   testutil::scratch_dir dir;
   for (const walk_case& c : cases) {
     SCOPED_TRACE(c.name);
-    fl::chain_walk over_image;
-    ASSERT_TRUE(fl::walk_chain(c.image.data(), c.image.size(), c.policy, nullptr, &over_image));
-    EXPECT_EQ(over_image.blocks.size(), c.blocks);
+    std::vector<fl::chain_block> blocks;
+    auto keep = [&](const fl::chain_block& b) {
+      blocks.push_back(b);
+      return true;
+    };
+    fl::chain_end over_image;
+    ASSERT_TRUE(fl::walk_chain(c.image.data(), c.image.size(), c.policy, nullptr, keep, &over_image));
+    EXPECT_EQ(blocks.size(), c.blocks);
     EXPECT_EQ(over_image.stop, c.stop);
     // The walk stops at the header it could not take, or after the last block.
-    const fl::chain_block& last = over_image.blocks.back();
-    EXPECT_EQ(over_image.end, last.body() + last.len);
+    EXPECT_EQ(over_image.end, blocks.back().body() + blocks.back().len);
 
     const std::string path = dir.file("walk.flac");
     testutil::write_file(path, c.image);
     mirelune::file_source src;
     ASSERT_EQ(src.open(path.c_str()), 0);
-    fl::chain_walk fetched;
-    ASSERT_TRUE(fl::walk_chain(src.data(), src.size(), c.policy, &src, &fetched));
-    EXPECT_EQ(fetched.blocks.size(), c.blocks);
+    blocks.clear();
+    fl::chain_end fetched;
+    ASSERT_TRUE(fl::walk_chain(src.data(), src.size(), c.policy, &src, keep, &fetched));
+    EXPECT_EQ(blocks.size(), c.blocks);
     EXPECT_EQ(fetched.stop, c.stop);
     EXPECT_EQ(fetched.end, over_image.end);
   }
+  // A visit that fails ends the walk with false.
+  const bytes two = flac({streaminfo(), vc, padding(4, true)});
+  int visited = 0;
+  fl::chain_end end;
+  EXPECT_FALSE(fl::walk_chain(two.data(), two.size(), full, nullptr,
+                              [&](const fl::chain_block&) { return ++visited < 2; }, &end));
+  EXPECT_EQ(visited, 2);
 }
 
 }  // namespace

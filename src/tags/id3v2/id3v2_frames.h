@@ -1,13 +1,15 @@
-// The ID3v2 tag structure as the lossless reader walks it, for readers
-// outside id3_frames.cpp: where the frames of a tag lie, the reversal of
-// unsynchronisation, and one walk of the frame list, each taking the
-// tolerance of its caller as a walk_policy. What a frame's content means
-// stays with each reader. Never installed.
+// The ID3v2 tag structure as both families read it: where the frames of a
+// tag lie and the reversal of unsynchronisation (id3_frames.cpp), and the
+// one walk of the frame list, here so that each reader's visit inlines;
+// each takes the tolerance of its caller as a walk_policy. What a frame's
+// content means stays with each reader. Never installed.
 #ifndef MIRELUNE_ID3V2_FRAMES_H
 #define MIRELUNE_ID3V2_FRAMES_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "../../bytes.h"
 
@@ -50,22 +52,99 @@ bool locate(const uint8_t* data, uint64_t len, const walk_policy& policy,
 
 // One frame met by the walk, valid during the visit.
 struct frame {
-  char id[5];             // 3 or 4 characters, zero-terminated
-  const uint8_t* header;  // the frame header
-  uint8_t status, format; // the flag bytes (0 in v2.2)
-  const uint8_t* content; // the stored content
+  char id[5];              // 3 or 4 characters, zero-terminated
+  const uint8_t* header;   // the frame header
+  uint8_t status, format;  // the flag bytes (0 in v2.2)
+  const uint8_t* content;  // the stored content
   size_t size;
 };
 
+// Whether the `n` bytes of a frame id are all A-Z or 0-9.
+inline bool valid_id(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= '0' && p[i] <= '9'))) return false;
+  return true;
+}
+
+// Where a walk of a frame list ended.
+struct walk_end {
+  uint64_t padding = 0;          // bytes from a zero where a frame would start
+  const char* damage = nullptr;  // why it ended early
+  size_t stopped = 0;            // the first byte not taken as a frame
+};
+
+// The one walk of a frame list: tells `need` of each header's bytes before
+// reading them (a sparse image fetches them first) and hands each frame to
+// `visit`. false when `need` or `visit` returns false. `policy` says which
+// headers end it (id3v2::walk_policy).
+template <class Need, class Visit>
+inline bool walk_list(const uint8_t* body, size_t len, int major, bool be_sizes,
+               const walk_policy& policy, Need&& need, Visit&& visit, walk_end* end) {
+  const bool v22 = policy.v22 && major == 2;
+  const size_t hl = v22 ? 6 : 10, idl = v22 ? 3 : 4;
+  cursor c(body, len);
+  const uint8_t* at = body;
+  while (c.left() > 0) {
+    at = c.pos();
+    if (!need(c.pos(), std::min(c.left(), hl))) return false;
+    if (c.pos()[0] == 0) {  // padding runs to the end of the body
+      end->padding = c.left();
+      break;
+    }
+    if (c.left() < hl) {
+      end->damage = "frame header runs past the tag";
+      break;
+    }
+    frame f;
+    f.header = c.pos();
+    if (policy.check_ids && !valid_id(c.pos(), idl)) {
+      end->damage = "frame id not valid";
+      break;
+    }
+    std::memcpy(f.id, c.pos(), 4);  // a v2.2 header holds 6 bytes: 4 are there
+    f.id[idl] = '\0';
+    c.skip(idl);
+    uint32_t size = v22 ? c.be24() : (major >= 4 && !be_sizes) ? c.synchsafe() : c.be32();
+    f.status = v22 ? 0 : c.u8();
+    f.format = v22 ? 0 : c.u8();
+    if (policy.zero_size_ends && size == 0) break;
+    cursor content = c.sub(size);
+    if (!c.ok()) {
+      end->damage = "frame runs past the tag";
+      break;
+    }
+    f.content = content.pos();
+    f.size = content.left();
+    if (!visit(f)) return false;
+    at = c.pos();
+  }
+  end->stopped = size_t(at - body);
+  return true;
+}
+
+// Whether a v2.4 body walks whole only with plain frame sizes, into
+// `plain` (walk_policy::plain_size_retry, judged by the full reader's
+// rules). false when `need` failed.
+bool takes_plain_sizes(const uint8_t* body, size_t len, fn_ref<bool(const uint8_t*, size_t)> need,
+                       bool* plain);
+
 // Walks the frames of a body (decoded, when unsynchronised as a whole) of a
-// tag of version `major`, telling `need` of each header's bytes before they
-// are read and handing each frame to `visit`. Padding, damage or the end
-// ends the walk quietly with true; false from `need` or `visit` ends it
-// with false. `stopped`, when given, receives the offset of the first byte
-// not taken as a frame.
-bool walk_frames(const uint8_t* body, size_t len, int major, const walk_policy& policy,
-                 fn_ref<bool(const uint8_t*, size_t)> need, fn_ref<bool(const frame&)> visit,
-                 size_t* stopped = nullptr);
+// tag of version `major`, telling `need(p, n)` of each header's bytes before
+// they are read and handing each frame to `visit(f)`. Padding, damage or
+// the end ends the walk quietly with true; false from `need` or `visit`
+// ends it with false. `stopped`, when given, receives the offset of the
+// first byte not taken as a frame.
+template <class Need, class Visit>
+bool walk_frames(const uint8_t* body, size_t len, int major, const walk_policy& policy, Need&& need,
+                 Visit&& visit, size_t* stopped = nullptr) {
+  bool plain = false;
+  if (policy.plain_size_retry && major == 4 && !takes_plain_sizes(body, len, need, &plain))
+    return false;
+  walk_end end;
+  if (!walk_list(body, len, major, plain, policy, need, visit, &end)) return false;
+  if (stopped) *stopped = end.stopped;
+  return true;
+}
 
 // Reverses unsynchronisation: every FF 00 pair loses its zero. Writes the
 // decoded bytes, never more than `n`, to `out`; their number.
