@@ -1,5 +1,7 @@
 // The FLAC metadata layout that both FLAC families walk: the block types
-// they act on, the last-block flag and the largest body a block can hold.
+// they act on, the last-block flag and the largest body a block can hold;
+// and the one walk of the chain (in flac_blocks.cpp), with the stop rules
+// of each family as a policy.
 #ifndef MIRELUNE_FLAC_LAYOUT_H
 #define MIRELUNE_FLAC_LAYOUT_H
 

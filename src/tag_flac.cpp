@@ -391,8 +391,8 @@ int build_head(fbuf& out, const uint8_t* image, uint64_t len, const id3_tags* ta
   // place and its bytes, STREAMINFO first. The last flag moves to the new
   // blocks. A block cut short by the end of the file is not in the chain.
   auto copy = [&](const chain_block& b) {
-    return !kept_block(b.type) ||
-           (fbuf_header(out, b.type, uint32_t(b.len)) == 0 && fbuf_app(out, image + b.body(), b.len) == 0);
+    return !kept_block(b.type) || (fbuf_header(out, b.type, uint32_t(b.len)) == 0 &&
+                                   fbuf_app(out, image + b.body(), b.len) == 0);
   };
   chain_end chain;
   if (!walk_chain(image, len, six_tag_chain, nullptr, copy, &chain)) return oom();
@@ -444,7 +444,8 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
   // must not pass for the file's tags.
   auto read = [&](const chain_block& b) {
     if (b.type == type_vorbis_comment) return read_comments(data + b.body(), size_t(b.len), tags);
-    if (b.type == type_picture) return read_picture(cursor(data + b.body(), size_t(b.len)), tags, mode);
+    if (b.type == type_picture)
+      return read_picture(cursor(data + b.body(), size_t(b.len)), tags, mode);
     return true;
   };
   chain_end chain;
@@ -455,9 +456,9 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
   return 0;
 }
 
-// The walk fetches every header; then the comment blocks whole, and of each
-// picture what the reader takes: its fixed fields, or all of it when the
-// picture is wanted.
+// The walk fetches every header and, as it goes, what the reader takes of
+// each block: a comment block whole, of a picture its fixed fields, or all
+// of it when the picture is wanted.
 bool flac_fetch(file_source& src, cover_mode mode) {
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (src.size() < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) return true;
@@ -486,7 +487,9 @@ int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rew
   // padding are dropped unread. A writer never drops bytes it cannot
   // account for as metadata: damage that leaves the audio's start unknown
   // is refused, the file untouched.
-  auto fetch_kept = [&](const chain_block& b) { return !kept_block(b.type) || src.fetch(b.body(), b.len); };
+  auto fetch_kept = [&](const chain_block& b) {
+    return !kept_block(b.type) || src.fetch(b.body(), b.len);
+  };
   chain_end chain;
   if (!walk_chain(src.data(), len, six_tag_chain, &src, fetch_kept, &chain)) return -1;
   if (chain.stop == chain_stop::second_streaminfo) {
