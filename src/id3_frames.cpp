@@ -37,6 +37,7 @@
 
 #include "lossless.h"
 #include "tags/id3v2/id3v2_header.h"
+#include "tags/id3v2/id3v2_frames.h"
 
 namespace mirelune::lossless {
 namespace {
@@ -164,13 +165,8 @@ struct id3_tag {
   bool truncated = false;  // the tag declares more than the file holds
 };
 
-bool valid_id(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= '0' && p[i] <= '9'))) return false;
-  return true;
-}
-
-size_t header_len(int major) { return major == 2 ? 6 : 10; }
+using id3v2::valid_id;
+using id3v2::walk_end;
 
 std::string id_of_v22(const std::string& id);
 
@@ -180,50 +176,33 @@ bool v22_id_in_later_tag(const uint8_t* p) {
   return p[3] == 0 && valid_id(p, 3) && !id_of_v22(std::string(reinterpret_cast<const char*>(p), 3)).empty();
 }
 
-// Walks the frames of a body, telling `need` of each header's bytes before
-// reading them (a sparse image fetches them first) and handing each frame
-// to `each`. Returns false when `need` or `each` fails (a fetch); `damage`
-// says why a walk ended early.
+// Walks the frames of a body as the lossless reader takes them, telling
+// `need` of each header's bytes before reading them (a sparse image
+// fetches them first) and handing each frame to `each`. Returns false
+// when `need` or `each` fails (a fetch); `damage` says why a walk ended
+// early.
 template <class Need, class Each>
 bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need, Each&& each,
           uint64_t* padding, std::string* damage) {
-  const size_t hl = header_len(major), idl = major == 2 ? 3 : 4;
-  cursor c(body, len);
   damage->clear();
   *padding = 0;
-  while (c.left() > 0) {
-    if (!need(c.pos(), std::min(c.left(), hl))) return false;
-    if (c.pos()[0] == 0) {  // padding runs to the end of the body
-      *padding = c.left();
-      break;
-    }
-    if (c.left() < hl) {
-      *damage = "frame header runs past the tag";
-      break;
-    }
-    raw_frame f;
-    f.start = c.pos();
-    f.head_len = hl;
-    if (!valid_id(c.pos(), idl) && !(major >= 3 && v22_id_in_later_tag(c.pos()))) {
-      *damage = "frame id not valid";
-      break;
-    }
-    f.id.assign(reinterpret_cast<const char*>(c.pos()), idl);
-    c.skip(idl);
-    uint32_t size = major == 2 ? c.be24() : (major == 4 && !be_sizes) ? c.synchsafe() : c.be32();
-    if (major >= 3) {
-      f.status = c.u8();
-      f.format = c.u8();
-    }
-    cursor content = c.sub(size);
-    if (!c.ok()) {
-      *damage = "frame runs past the tag";
-      break;
-    }
-    f.data = content.pos();
-    f.size = content.left();
-    if (!each(std::move(f))) return false;
-  }
+  walk_end end;
+  id3v2::walk_policy policy;
+  if (major >= 3) policy.also_id = v22_id_in_later_tag;
+  auto visit = [&](const id3v2::frame& f) {
+    raw_frame r;
+    r.start = f.header;
+    r.head_len = size_t(f.content - f.header);
+    r.id.assign(f.id, r.head_len == 6 ? 3 : 4);
+    r.data = f.content;
+    r.size = f.size;
+    r.status = f.status;
+    r.format = f.format;
+    return each(std::move(r));
+  };
+  if (!id3v2::walk_list(body, len, major, be_sizes, policy, need, visit, &end)) return false;
+  *padding = end.padding;
+  if (end.damage) *damage = end.damage;
   return true;
 }
 
@@ -245,21 +224,20 @@ bool pick_plain_sizes(const uint8_t* body, size_t len, Need&& need, bool* plain)
 
 // Reverses unsynchronisation: every FF 00 pair loses its zero.
 std::string unsync_decode(const uint8_t* in, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    out += char(in[i]);
-    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
-  }
+  std::string out(n, '\0');
+  out.resize(id3v2::unsync_decode(in, n, reinterpret_cast<uint8_t*>(out.data())));
   return out;
 }
 
 // Locates the tag's header, extended header and body. `need` makes bytes
-// real on a sparse image.
+// real on a sparse image. `policy` says which versions are tags and how
+// version 2 reads (id3v2::walk_policy).
 template <class Need>
-bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
+bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t,
+            const id3v2::walk_policy& policy = {}) {
   if (!need(data, std::min<uint64_t>(len, 10))) return false;
-  if (len < 10 || std::memcmp(data, "ID3", 3) != 0 || data[3] < 2 || data[3] > 4) return true;
+  if (len < 10 || std::memcmp(data, "ID3", 3) != 0) return true;
+  if (policy.v22 && (data[3] < 2 || data[3] > 4)) return true;
   t->present = true;
   t->major = data[3];
   t->flags = data[5];
@@ -271,10 +249,11 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   }
   if (t->end > len) t->end = len;
   uint64_t skip = 0;
-  if ((t->flags & 0x40) && t->major >= 3) {
+  const bool v22 = policy.v22 && t->major == 2;
+  if ((t->flags & 0x40) && !v22) {
     if (!need(data + 10, std::min<uint64_t>(size, 4))) return false;
     skip = size < 4 ? size
-           : t->major == 4 ? uint64_t{load_synchsafe(data + 10)}
+           : t->major >= 4 ? uint64_t{load_synchsafe(data + 10)}
                            : uint64_t{load_be(data + 10, 4)} + 4;
     if (skip > size) {
       t->damage = "extended header runs past the tag";
@@ -284,9 +263,9 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   t->body_off = 10 + skip;
   t->body = data + t->body_off;
   t->body_len = size_t(size - skip);
-  t->whole_unsync = (t->flags & 0x80) && t->major <= 3;
+  t->whole_unsync = (t->flags & 0x80) && (t->major == 3 || v22);
   // v2.2 used this flag for a compression scheme that was never defined.
-  if (t->major == 2 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
+  if (v22 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
   return true;
 }
 
@@ -2099,3 +2078,40 @@ bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
 }
 
 }  // namespace mirelune::lossless
+
+// ---- the tag structure for other readers ---------------------------------------------
+
+namespace mirelune::id3v2 {
+
+size_t unsync_decode(const uint8_t* in, size_t n, uint8_t* out) {
+  size_t w = 0;
+  for (size_t i = 0; i < n; i++) {
+    out[w++] = in[i];
+    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
+  }
+  return w;
+}
+
+bool locate(const uint8_t* data, uint64_t len, const walk_policy& policy,
+            fn_ref<bool(const uint8_t*, size_t)> need, tag_body* out) {
+  lossless::id3_tag t;
+  if (!lossless::locate(data, len, need, &t, policy)) return false;
+  out->present = t.present;
+  out->major = t.major;
+  out->flags = t.flags;
+  out->p = t.body;
+  out->n = t.body_len;
+  out->whole_unsync = t.whole_unsync;
+  // An extended header flagged in a tag of fewer than 4 bytes has no size
+  // field to read: the body is then empty and starts before byte 14.
+  out->damaged = !t.damage.empty() || (t.present && (t.flags & 0x40) && t.body_len == 0 &&
+                                       t.body_off < 14);
+  return true;
+}
+
+bool takes_plain_sizes(const uint8_t* body, size_t len, fn_ref<bool(const uint8_t*, size_t)> need,
+                       bool* plain) {
+  return lossless::pick_plain_sizes(body, len, need, plain);
+}
+
+}  // namespace mirelune::id3v2
