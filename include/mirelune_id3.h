@@ -386,6 +386,30 @@ ID3_API int id3_extract_picture(const char *path, int index, const char *out_pat
  * message on entry. */
 ID3_API int id3_recover(const char *path);
 
+/* Where the common keys live: a new JSON text, released with
+ * id3_free_string(), naming for each key of the vocabulary the native
+ * field a new value of it goes into in each tag format (the place the
+ * writers themselves use):
+ *   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf"],
+ *    "formats":{"mp3":["id3v2.4","id3v2.3"],"flac":["vorbis"],...,
+ *               "wav":["id3v2.4","id3v2.3"],"asf":["asf"]},
+ *    "keys":[{"key":"albumartist","homes":{"id3v2.4":"TPE2",
+ *             "id3v2.3":"TPE2","vorbis":"ALBUMARTIST","mp4":"aART",
+ *             "asf":"WM/AlbumArtist"}},...]}
+ * Native names are spelt as id3_read_all's "native" spells them ("TXXX:
+ * MOOD", "COMM:DESC", "----:com.apple.iTunes:MOOD", "\u00a9nam"); keys
+ * sharing a field name it ("TRCK" for tracknumber and totaltracks); the
+ * ID3v2.3 date is "TYER, TDAT, TIME". A home of null: that tag format has
+ * no place for the key. The families are listed with a stand-in
+ * qualifier ("comment:DESC", "lyrics:DESC", "performer:ROLE").
+ * `format` narrows the list: NULL or "" gives everything; a format as
+ * id3_read_all names it ("mp3", "flac", "ogg-opus", "wav" ...) or "ogg"
+ * its tag formats; a tag format ("id3v2.4", "vorbis" ...) or "id3v2" that
+ * one and the formats that carry it. NULL with "unknown format 'NAME'
+ * (known: ...)" for any other name. Clears the calling thread's message
+ * on entry. */
+ID3_API char *id3_keys(const char *format);
+
 /* ---- Containers --------------------------------------------------------
  * The readers fill an initialised record from a memory image; they never
  * open a file. Damaged tags are read as far as they go; the readers fail
