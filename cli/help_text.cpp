@@ -106,9 +106,9 @@ const command_text commands[] = {
     {"write", {"write TAGS [OPTIONS] FILE..."},
      "change TAGS in each FILE, keeping everything else\n",
      "Changes TAGS in each FILE (MP3, FLAC, MP4, Ogg, WAV, AIFF, DSF, DSDIFF, AAC,\n"
-     "ASF), keeping every other tag, field, picture and byte as it is. Silent when\n"
-     "done; a value stored in a closer form than asked, or an option that changes\n"
-     "nothing for a file's format, is told as \"FILE: note: ...\".\n",
+     "ASF, Matroska), keeping every other tag, field, picture and byte as it is.\n"
+     "Silent when done; a value stored in a closer form than asked, or an option\n"
+     "that changes nothing for a file's format, is told as \"FILE: note: ...\".\n",
      true, false, {"dry-run", "padding", "id3v1", "id3-version", "jobs", "quiet", "status", "help"}},
     {"batch", {"batch TAGS [OPTIONS] [WALK] FILE..."},
      "write TAGS into every FILE, walking directories,\n"
@@ -120,7 +120,8 @@ const command_text commands[] = {
      "remove every tag of each FILE\n",
      "Removes every tag of each FILE: MP3 ID3v2, ID3v1, APEv2, Lyrics3; FLAC and\n"
      "Ogg comments and pictures (the vendor kept); MP4 items; WAV and AIFF tag\n"
-     "chunks; ASF attributes. The audio is never touched. Silent when done.\n",
+     "chunks; ASF attributes; Matroska tags. The audio is never touched. Silent\n"
+     "when done.\n",
      false, true, {"padding", "dry-run", "jobs", "status", "help"}},
     {"set-cover", {"set-cover FILE IMAGE"},
      "embed IMAGE as the picture of FILE (MP3, FLAC)\n",
@@ -155,8 +156,9 @@ const command_text commands[] = {
      "Lists the common keys (the names --set, --delete and \"show\" use) and, for\n"
      "each tag format, the native field a new value of the key goes into. FORMAT\n"
      "narrows the list: a format as \"show\" names it (mp3, flac, mp4, ogg-opus,\n"
-     "wav, ...) or ogg, or a tag format (id3v2.4, id3v2.3, id3v2, vorbis, mp4,\n"
-     "asf). A home of \"-\": that format has no place for the key.\n",
+     "wav, matroska, ...) or ogg, or a tag format (id3v2.4, id3v2.3, id3v2,\n"
+     "vorbis, mp4, asf, matroska). A home of \"-\": that format has no place for\n"
+     "the key.\n",
      false, false, {"keys-json", "keys-man", "help"}},
     {"help", {"help [COMMAND]"}, "print this help, or a command's\n",
      "Prints the help of COMMAND, or without one the tool's.\n", false, false, {}},
@@ -188,8 +190,8 @@ std::string tool_help() {
       "Usage: mirelune-tag COMMAND [ARGS]\n"
       "\n"
       "Reads and writes the tags of MP3, FLAC, MP4/M4A, Ogg (Vorbis, Opus, FLAC,\n"
-      "Speex), WAV, AIFF, DSF, DSDIFF, AAC (ADTS) and ASF (WMA) files, keeping\n"
-      "everything it is not told to change byte for byte.\n"
+      "Speex), WAV, AIFF, DSF, DSDIFF, AAC (ADTS), ASF (WMA) and Matroska/WebM\n"
+      "files, keeping everything it is not told to change byte for byte.\n"
       "\n"
       "Commands:\n";
   for (const command_text& c : commands) {

@@ -977,6 +977,7 @@ int cmd_recover(const args& a) {
 std::string tag_title(const std::string& tag) {
   if (tag.rfind("id3v", 0) == 0) return "ID3" + tag.substr(3);
   if (tag == "vorbis") return "Vorbis";
+  if (tag == "matroska") return "Matroska";
   std::string s = tag;
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return s;

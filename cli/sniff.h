@@ -14,9 +14,10 @@ namespace mirelune_cli {
 constexpr size_t sniff_bytes = 72;
 
 // Whether `head` (the first bytes of a file, up to sniff_bytes) begins as
-// an audio container does: every one the library reads, and those of the
-// APEv2-tagged family (APE, WavPack, Musepack, TTA, OptimFROG) and
-// Matroska/WebM, so that such a file is never passed over as not audio.
+// an audio container does: every one the library reads (Matroska and WebM
+// among them), and those of the APEv2-tagged family (APE, WavPack,
+// Musepack, TTA, OptimFROG), so that such a file is never passed over as
+// not audio.
 bool audio_head(const uint8_t* head, size_t n);
 
 // Whether the six-tag reader (id3_read, id3_extract_cover) reads the file

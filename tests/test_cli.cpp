@@ -1215,6 +1215,7 @@ const format_file every_format[] = {
     {"k.wma", "asf", "-c:a wmav2 -b:a 64k"},
     {"l.dsf", "dsf", ""},
     {"m.dff", "dsdiff", ""},
+    {"n.mka", "matroska", "-c:a libvorbis -f matroska"},
 };
 
 bool make_every_format(const std::string& dir) {
@@ -1247,7 +1248,7 @@ std::string derived_line(const std::string& path, const std::string& format) {
 // never passed over: told on stderr (or in --status), counted with what
 // was skipped as not audio, and the run fails.
 TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
-  const std::string made = tools::cached_fixture("cli_every_format-v1", make_every_format);
+  const std::string made = tools::cached_fixture("cli_every_format-v3", make_every_format);
   ASSERT_FALSE(made.empty());
   const std::string root = work_.file("tree");
   ASSERT_TRUE(tools::sh("mkdir -p " + q(root + "/more") + " && cp " + q(made) + "/* " + q(root + "/more") +
@@ -1267,6 +1268,8 @@ TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
   testutil::write_file(root + "/more/fake.mp3", testutil::str_bytes("not audio either\n"));
   testutil::write_file(root + "/more/empty.flac", {});
   testutil::write_file(root + "/more/cover.png", testutil::read_file(file("cover.png")));
+  // (An Ogg stream of no codec the library reads; an EBML header of no
+  // document type.)
   const std::string cut_ogg = root + "/more/cut.ogg", stub_mkv = root + "/more/stub.mkv";
   testutil::write_file(cut_ogg, testutil::str_bytes(std::string("OggS\0\x02junk junk junk", 20)));
   testutil::write_file(stub_mkv, {0x1a, 0x45, 0xdf, 0xa3, 0x80});
@@ -1281,7 +1284,7 @@ TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
   std::sort(lines.begin(), lines.end());  // the walk's byte order of names
   for (const auto& line : lines) want += line.second;
   const std::string cut_err = cut_ogg + ": " + show_error(cut_ogg), stub_err = stub_mkv + ": " + show_error(stub_mkv);
-  const std::string count = "13 of 15 files read; 4 other files skipped as not audio\n";
+  const std::string count = "14 of 16 files read; 4 other files skipped as not audio\n";
   r = tag("read -r -j 3 " + q(root));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, want);
@@ -1293,7 +1296,7 @@ TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
   // show walks alike; --status puts the failures in their place.
   r = tag("show -r " + q(root));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 13);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 14);
   EXPECT_EQ(r.err, cut_err + "\n" + stub_err + "\n" + count);
   r = tag("read -r --status " + q(root));
   EXPECT_EQ(r.status, 1);
@@ -1310,7 +1313,7 @@ TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
   // A batch counts what it passed over too.
   r = tag("batch --album A -r " + q(root));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "13 of 13 files written; 4 other files skipped as not audio\n");
+  EXPECT_EQ(r.err, "14 of 14 files written; 4 other files skipped as not audio\n");
 
   // extract-cover takes the front cover of every format.
   for (const std::string& f : audio) {
@@ -1324,7 +1327,7 @@ TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
 // For a format the six-tag reader does not know, the cover is the first
 // front cover, else the first picture.
 TEST_F(Cli, ExtractCoverPrefersTheFrontCover) {
-  const std::string made = tools::cached_fixture("cli_every_format-v1", make_every_format);
+  const std::string made = tools::cached_fixture("cli_every_format-v3", make_every_format);
   ASSERT_FALSE(made.empty());
   const std::string opus = work_.file("x.opus");
   testutil::write_file(opus, testutil::read_file(made + "/e.opus"));

@@ -1,7 +1,8 @@
 // id3_keys: the vocabulary with each key's home per tag format. What it
 // says is what the writers do: every key, set alone on a file the peers
-// made, appears in mutagen's view exactly under the native names id3_keys
-// gives, and a key it says has no place is refused. The narrowing by
+// made, appears in mutagen's view (mkvextract's for Matroska) exactly under
+// the native names id3_keys gives, and a key it says has no place is
+// refused. The narrowing by
 // format and the refusal of an unknown name.
 #include <gtest/gtest.h>
 
@@ -73,9 +74,9 @@ TEST(Keys, NarrowsToAFormatOrATagFormat) {
   }
   const std::string all = keys_text(nullptr);
   EXPECT_EQ(all, keys_text(""));
-  EXPECT_EQ(member(all, "tags"), R"(["id3v2.4","id3v2.3","vorbis","mp4","asf"])");
+  EXPECT_EQ(member(all, "tags"), R"(["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska"])");
   EXPECT_HAS(all, R"({"key":"albumartist","homes":{"id3v2.4":"TPE2","id3v2.3":"TPE2",)"
-                  R"("vorbis":"ALBUMARTIST","mp4":"aART","asf":"WM/AlbumArtist"}})");
+                  R"("vorbis":"ALBUMARTIST","mp4":"aART","asf":"WM/AlbumArtist","matroska":"50:ARTIST"}})");
   EXPECT_HAS(all, R"({"key":"comment","homes":{"id3v2.4":"COMM",)");
   EXPECT_HAS(all, R"({"key":"comment:DESC","homes":{"id3v2.4":"COMM:DESC",)");
   EXPECT_HAS(all, R"("key":"date","homes":{"id3v2.4":"TDRC","id3v2.3":"TYER, TDAT, TIME",)");
@@ -126,7 +127,24 @@ from mutagen.id3 import ID3
 out = {}
 for path in sys.argv[1:]:
     names = []
-    if path.endswith('.mp3'):
+    if path.endswith('.mka'):
+        # mkvextract's XML: each SimpleTag as LEVEL:NAME, a nested one
+        # after its parent's. A Tag without a level is the track's, as
+        # ffmpeg writes it, unless another says 30 (then Matroska's 50).
+        import subprocess, xml.etree.ElementTree as ET
+        text = subprocess.run(['mkvextract', path, 'tags', '-'], capture_output=True, check=True).stdout
+        tags = ET.fromstring(text.decode('utf-8-sig')).findall('Tag')
+        unstated = '50' if any(t.findtext('Targets/TargetTypeValue') == '30' for t in tags) else '30'
+        def walk(simple, prefix, level):
+            name = prefix + simple.findtext('Name')
+            names.append(level + ':' + name)
+            for kid in simple.findall('Simple'):
+                walk(kid, name + '/', level)
+        for tag in tags:
+            level = tag.findtext('Targets/TargetTypeValue') or unstated
+            for simple in tag.findall('Simple'):
+                walk(simple, '', level)
+    elif path.endswith('.mp3'):
         for f in ID3(path, translate=False).values():
             fid = f.FrameID
             if fid in ('TIPL', 'TMCL', 'IPLS'):
@@ -160,6 +178,7 @@ const tag_case tag_cases[] = {
     {"vorbis", "f.flac", "-c:a flac", "", true},
     {"mp4", "f.m4a", "-c:a aac -b:a 64k -f ipod", "", false},
     {"asf", "f.wma", "-c:a wmav2 -b:a 64k", "", false},
+    {"matroska", "f.mka", "-c:a libvorbis -f matroska", "", false},
 };
 
 std::string upper(std::string s) {
@@ -253,6 +272,9 @@ TEST(Keys, EveryHomeIsWhereTheWriterPutsTheKey) {
         const size_t comma = home.find(", ", from);
         const std::string part = home.substr(from, comma - from);
         to->insert(t.any_case ? upper(part) : part);
+        // A nested Matroska SimpleTag comes with its parent.
+        if (std::string(t.tag) == "matroska" && part.find('/') != std::string::npos)
+          to->insert(part.substr(0, part.rfind('/')));
         if (comma == std::string::npos) return;
         from = comma + 2;
       }

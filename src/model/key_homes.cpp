@@ -4,10 +4,11 @@
 // lookup, the one its writer places a new field by, so the list cannot say
 // one thing while an update does another.
 //
-//   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf"],
+//   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska"],
 //    "formats":{"mp3":["id3v2.4","id3v2.3"],"flac":["vorbis"],...},
 //    "keys":[{"key":"album","homes":{"id3v2.4":"TALB","id3v2.3":"TALB",
-//             "vorbis":"ALBUM","mp4":"©alb","asf":"WM/AlbumTitle"}},
+//             "vorbis":"ALBUM","mp4":"©alb","asf":"WM/AlbumTitle",
+//             "matroska":"50:TITLE"}},
 //            {"key":"comment:DESC","homes":{...}}, ...]}
 //
 // A home of null: the tag format has no place for the key (an update
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "formats/asf/asf_layout.h"
+#include "formats/matroska/matroska_tags.h"
 #include "lossless.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"
@@ -43,12 +45,13 @@ std::string id3v24_home(std::string_view key) { return id3_key_home(key, 4); }
 std::string id3v23_home(std::string_view key) { return id3_key_home(key, 3); }
 std::string vorbis_home(std::string_view key) { return vorbis::name_for_key(key); }
 std::string asf_home(std::string_view key) { return asf::key_home(std::string(key)); }
+std::string matroska_home(std::string_view key) { return mkv::key_home(key); }
 
 // A tag format added to the library is one row here and its name in the
 // rows of the containers that carry it.
 constexpr tag_format tag_formats[] = {
     {"id3v2.4", id3v24_home}, {"id3v2.3", id3v23_home}, {"vorbis", vorbis_home},
-    {"mp4", mp4_key_home},    {"asf", asf_home},
+    {"mp4", mp4_key_home},    {"asf", asf_home},          {"matroska", matroska_home},
 };
 
 struct container {
@@ -66,7 +69,7 @@ const container containers[] = {
     {"mp4", {"mp4"}},                   {"wav", {"id3v2.4", "id3v2.3"}},
     {"aiff", {"id3v2.4", "id3v2.3"}},   {"dsf", {"id3v2.4", "id3v2.3"}},
     {"dsdiff", {"id3v2.4", "id3v2.3"}}, {"aac", {"id3v2.4", "id3v2.3"}},
-    {"asf", {"asf"}},
+    {"asf", {"asf"}},                   {"matroska", {"matroska"}},
 };
 
 // The stand-in qualifier of each family, as the listing shows it.
