@@ -92,7 +92,10 @@ TEST(Keys, NarrowsToAFormatOrATagFormat) {
               0u)
         << id3_last_error();
   }
-  EXPECT_NE(id3_keys("flac"), nullptr);  // and frees its message
+  // A call that succeeds clears the message a failure left.
+  char* flac = id3_keys("flac");
+  EXPECT_NE(flac, nullptr);
+  id3_free_string(flac);
   EXPECT_STREQ(id3_last_error(), "");
 }
 
