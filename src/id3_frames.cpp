@@ -1213,6 +1213,37 @@ const std::vector<std::string>* values_of(const field_index& fs, const std::stri
   return f && !f->values.empty() ? &f->values : nullptr;
 }
 
+// Where a new frame of a common key goes in a tag of version `v`, named
+// as the document names native fields. The keys that share a frame (the
+// number pairs, the people lists, the date's v2.3 frames) name the frame
+// they are written into together.
+std::string home_of_key(std::string_view key, int v) {
+  const std::string k(key);
+  const size_t colon = k.find(':');
+  const std::string family = k.substr(0, colon);
+  const std::string qualifier = colon == std::string::npos ? "" : k.substr(colon);
+  if (family == "comment") return "COMM" + qualifier;
+  if (family == "lyrics") return "USLT" + qualifier;
+  if (family == "performer") return (v == 4 ? "TMCL" : "IPLS") + qualifier;
+  for (const role_key& r : roles)
+    if (k == r.key) return std::string(v == 4 ? "TIPL:" : "IPLS:") + r.role;
+  const std::string group = group_of_key(k);
+  if (group == "#track") return "TRCK";
+  if (group == "#disc") return "TPOS";
+  if (group == "#movement") return "MVIN";
+  if (k == "date") return v == 4 ? "TDRC" : "TYER, TDAT, TIME";
+  if (k == "musicbrainz_recordingid") return std::string("UFID:") + musicbrainz_owner;
+  if (k == "rating") return std::string("POPM:") + rating_email;
+  if (v == 3 && k == "mood") return "TXXX:MOOD";
+  if (v == 3 && k == "releasedate") return "TXXX:RELEASEDATE";
+  if (v == 3 && k == "originaldate") return "TORY";
+  if (k == "website") return "WOAR";
+  if (k == "license" || k == "work") return k == "work" ? "TXXX:WORK" : "TXXX:LICENSE";
+  if (const char* id = lookup(tables().id_of_key, k)) return id;
+  if (const char* desc = lookup(tables().desc_of_key, k)) return std::string("TXXX:") + desc;
+  return "TXXX:" + upper(k);
+}
+
 // Writes a common key's values, into the frame the file used for it
 // (`tmpl`, may be null) when that frame suits the version.
 void write_key(writer& w, const std::string& key, const std::vector<std::string>& values,
@@ -1265,17 +1296,15 @@ void write_key(writer& w, const std::string& key, const std::vector<std::string>
     w.user_text(tmpl->desc, values);
     return;
   }
-  if (v == 3 && is("mood")) return w.user_text("MOOD", values);
-  if (v == 3 && is("releasedate")) return w.user_text("RELEASEDATE", values);
-  if (v == 3 && is("originaldate")) return w.text("TORY", {values[0].substr(0, 4)});
-  if (is("website")) {
-    for (const std::string& s : values) w.url("WOAR", s);
+  // A new frame, where the vocabulary puts the key.
+  const std::string home = home_of_key(key, v);
+  if (home == "TORY") return w.text(home, {values[0].substr(0, 4)});  // a year alone
+  if (home.rfind("TXXX:", 0) == 0) return w.user_text(home.substr(5), values);
+  if (home[0] == 'W') {
+    for (const std::string& s : values) w.url(home, s);
     return;
   }
-  if (is("license") || is("work")) return w.user_text(is("work") ? "WORK" : "LICENSE", values);
-  if (const char* id = lookup(tables().id_of_key, key)) return w.text(id, values);
-  if (const char* desc = lookup(tables().desc_of_key, key)) return w.user_text(desc, values);
-  w.user_text(upper(key), values);
+  w.text(home, values);
 }
 
 // The date: TDRC in v2.4; TYER, TDAT (DDMM) and TIME (HHMM) in v2.3.
@@ -2075,6 +2104,10 @@ bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
   h.resize(h.size() + size_t(extra), 0);
   plan->unchanged = false;
   return true;
+}
+
+std::string id3_key_home(std::string_view key, int version) {
+  return home_of_key(key, version == 3 ? 3 : 4);
 }
 
 }  // namespace mirelune::lossless

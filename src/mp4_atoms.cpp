@@ -783,6 +783,19 @@ std::string mp4_freeform_name(std::string_view key) {
   return "";
 }
 
+std::string mp4_key_home(std::string_view key) {
+  // The totals share their number's atom.
+  if (key == "totaltracks") key = "tracknumber";
+  if (key == "totaldiscs") key = "discnumber";
+  char type[4];
+  if (mp4_item_home(key, type)) return type_name(type);
+  // The planner writes a freeform item only under a name that reads back
+  // as its key.
+  const std::string name = mp4_freeform_name(key);
+  if (name.empty() || freeform_key_of("com.apple.iTunes", name) != key) return "";
+  return "----:com.apple.iTunes:" + name;
+}
+
 int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
   if (!data || len < 8) {
     id3_set_error("too short for MP4");

@@ -334,6 +334,8 @@ std::string serialise_comments(const comment_list& list) {
   return out;
 }
 
+std::string name_for_key(std::string_view key) { return canonical_name(change_key(key)); }
+
 std::string key_of_name(std::string_view name) {
   const auto& known = names_to_keys();
   if (auto it = known.find(upper(name)); it != known.end()) return it->second;

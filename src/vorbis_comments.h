@@ -63,6 +63,11 @@ std::string serialise_comments(const comment_list& list);
 // plain one native), so it gives "" here.
 std::string key_of_name(std::string_view name);
 
+// The field name a new comment for `key` gets: "ALBUMARTIST",
+// "COMMENT:Rip notes" (the description as given), "PERFORMER" for
+// performer:ROLE, whose role goes into the value ("Name (ROLE)").
+std::string name_for_key(std::string_view key);
+
 
 // Adds the list's fields to `doc`: common keys to tags (aliases merged, an
 // "n/total" track or disc number split), the rest to native under the

@@ -1,6 +1,6 @@
-// The shared object exports exactly the 37 functions of the public
-// interface (the 26 of the first release, the lossless family and the
-// reads and updates of other sources), each declared in the public header, and nothing else: no
+// The shared object exports exactly the 38 functions of the public
+// interface (the 26 of the first release, the lossless family, the reads
+// and updates of other sources and the vocabulary), each declared in the public header, and nothing else: no
 // private helper, no C++ runtime or yyjson symbol leaks out.
 #include <gtest/gtest.h>
 
@@ -38,7 +38,9 @@ const std::set<std::string> interface_functions = {
     "id3_read_all", "id3_update", "id3_extract_picture", "id3_recover", "id3_update_report",
     // other sources
     "id3_read_all_mem", "id3_read_mem", "id3_read_all_fd", "id3_read_all_source",
-    "id3_update_mem", "id3_update_plan"};
+    "id3_update_mem", "id3_update_plan",
+    // the vocabulary
+    "id3_keys"};
 
 std::string list(const std::set<std::string>& names) {
   std::string out;
@@ -66,7 +68,7 @@ std::set<std::string> defined_dynamic_symbols(std::set<std::string>* non_functio
 }
 
 TEST(Exports, SharedObjectExportsExactlyTheInterface) {
-  ASSERT_EQ(interface_functions.size(), 37u);
+  ASSERT_EQ(interface_functions.size(), 38u);
   if (!testutil::require_tool("nm", "binutils")) return;
   std::set<std::string> not_text;
   std::set<std::string> got = defined_dynamic_symbols(&not_text);
