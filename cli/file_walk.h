@@ -17,11 +17,10 @@ struct target {
   std::string error;
 };
 
-// What a walk takes for each command: audio the six-tag reader knows, or
-// anything the lossless family reads (its formats are a superset, told
-// by id3_read_all itself), or, for recover, also a file with a journal
+// What a walk takes: the audio files, told by their first bytes (see
+// picked() in file_walk.cpp), or, for recover, also a file with a journal
 // beside it, whose head an interrupted update may have left unreadable.
-enum class pick { six_tags, lossless, recover };
+enum class pick { audio, recover };
 
 struct walk_options {
   bool recursive = false;   // -r: walk directories
@@ -37,9 +36,10 @@ inline const char* const stdin_target = "-";
 
 // The targets of `operands` in order, then those of each list, each
 // directory walked in the byte order of its names; the count found is
-// shown on `shown`.
+// shown on `shown`, and the number of files the walk met and passed over as
+// not audio goes to `*skipped`.
 std::vector<target> find_targets(const std::vector<std::string>& operands, const walk_options& o,
-                                 pick how, progress& shown);
+                                 pick how, progress& shown, size_t* skipped = nullptr);
 
 }  // namespace mirelune_cli
 

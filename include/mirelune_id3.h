@@ -541,6 +541,33 @@ typedef struct id3_plan {
  * `*plan` zeroed. */
 ID3_API int id3_update_plan(const id3_source *src, const char *changes_json, id3_plan *plan);
 
+/* Where the common keys live: a new JSON text, released with
+ * id3_free_string(), naming for each key of the vocabulary the native
+ * field a new value of it goes into in each tag format (the place the
+ * writers themselves use):
+ *   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska"],
+ *    "formats":{"mp3":["id3v2.4","id3v2.3"],"flac":["vorbis"],...,
+ *               "wav":["id3v2.4","id3v2.3"],"asf":["asf"],
+ *               "matroska":["matroska"]},
+ *    "keys":[{"key":"albumartist","homes":{"id3v2.4":"TPE2",
+ *             "id3v2.3":"TPE2","vorbis":"ALBUMARTIST","mp4":"aART",
+ *             "asf":"WM/AlbumArtist","matroska":"50:ARTIST"}},...]}
+ * Native names are spelt as id3_read_all's "native" spells them
+ * ("TXXX:MOOD", "COMM:DESC", "----:com.apple.iTunes:MOOD", the MP4 item
+ * "\xA9nam" as the UTF-8 of U+00A9 and "nam"); keys sharing a field name
+ * it ("TRCK" for tracknumber and totaltracks); the ID3v2.3 date is "TYER,
+ * TDAT, TIME"; a Matroska home is the SimpleTag's target level and name
+ * ("30:TITLE", "50:ORIGINAL/DATE_RELEASED"). A home of null: that tag
+ * format has no place for the key. The families are listed with a stand-in
+ * qualifier ("comment:DESC", "lyrics:DESC", "performer:ROLE").
+ * `format` narrows the list: NULL or "" gives everything; a format as
+ * id3_read_all names it ("mp3", "flac", "ogg-opus", "wav" ...) or "ogg"
+ * its tag formats; a tag format ("id3v2.4", "vorbis" ...) or "id3v2" that
+ * one and the formats that carry it. NULL with "unknown format 'NAME'
+ * (known: ...)" for any other name. Clears the calling thread's message
+ * on entry. */
+ID3_API char *id3_keys(const char *format);
+
 /* ---- Containers --------------------------------------------------------
  * The readers fill an initialised record from a memory image; they never
  * open a file. Damaged tags are read as far as they go; the readers fail

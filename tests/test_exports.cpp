@@ -1,6 +1,6 @@
-// The shared object exports exactly the 37 functions of the public
-// interface (the 26 of the first release, the lossless family and the
-// reads and updates of other sources), each declared in the public header, and nothing else: no
+// The shared object exports exactly the 38 functions of the public
+// interface (the 26 of the first release, the lossless family, the reads
+// and updates of other sources and the vocabulary), each declared in the public header, and nothing else: no
 // private helper, no C++ runtime or yyjson symbol leaks out.
 #include <gtest/gtest.h>
 
@@ -39,6 +39,8 @@ const std::set<std::string> interface_functions = {
     // other sources
     "id3_read_all_mem", "id3_read_mem", "id3_read_all_fd", "id3_read_all_source",
     "id3_update_mem", "id3_update_plan",
+    // the vocabulary
+    "id3_keys",
     // read options
     "id3_read_all_with"};
 
@@ -68,7 +70,7 @@ std::set<std::string> defined_dynamic_symbols(std::set<std::string>* non_functio
 }
 
 TEST(Exports, SharedObjectExportsExactlyTheInterface) {
-  ASSERT_EQ(interface_functions.size(), 38u);
+  ASSERT_EQ(interface_functions.size(), 39u);
   if (!testutil::require_tool("nm", "binutils")) return;
   std::set<std::string> not_text;
   std::set<std::string> got = defined_dynamic_symbols(&not_text);
