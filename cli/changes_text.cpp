@@ -256,7 +256,7 @@ changes_text::changes_text(const edit_options& o) : o_(o) {
   add_edits(o, &tags, &native);
   const auto options = flag_options(o);
   const bool own = !tags.order.empty() || !native.order.empty() || !options.empty() ||
-                   o.remove_pictures || !o.add_pictures.empty();
+                   o.remove_pictures || !o.add_pictures.empty() || o.has_chapters;
 
   root_ = object_value();
   if (o.has_changes) {
@@ -314,6 +314,16 @@ changes_text::changes_text(const edit_options& o) : o_(o) {
     }
   }
   merge("native", native, "native");
+
+  if (o.has_chapters) {
+    jvalue given;
+    parse_json("{" + o.chapters + "}", &given);  // made by chapters_members
+    for (size_t i = 0; i < given.keys.size(); i++) {
+      if (member(root_, given.keys[i]))
+        throw usage_error{"the " + given.keys[i] + " are given twice: in --changes and as --chapters"};
+      add_member(root_, given.keys[i], given.items[i]);
+    }
+  }
 
   if (o.remove_pictures || !o.add_pictures.empty()) {
     jvalue* at = member(root_, "pictures");

@@ -40,10 +40,12 @@ struct edit_options {
   long padding = -1;         // --padding N; -1: not given
   std::string id3v1;         // --id3v1 keep|remove|add; "": not given
   std::string id3_version;   // --id3-version 2.3|2.4; "": not given
+  bool has_chapters = false;  // --chapters
+  std::string chapters;       // the members it gives: "chapters":[...] (and "toc")
   // Whether anything beyond the six tags is asked for.
   bool beyond_six() const {
     return !edits.empty() || !add_pictures.empty() || remove_pictures || has_changes || padding >= 0 ||
-           !id3v1.empty() || !id3_version.empty();
+           !id3v1.empty() || !id3_version.empty() || has_chapters;
   }
 };
 

@@ -42,6 +42,9 @@ const option_text options[] = {
     {"keys-man", "  --man            print the list as a manual page section\n"},
     {"quiet", "  -q, --quiet      no progress line (shown on standard error when it is a\n"
               "                   terminal and the run takes more than a moment)\n"},
+    {"encoding", "  --encoding NAME  read the texts a file stores as Latin-1 (ID3v1, ID3v2 texts\n"
+                 "                   of encoding 0, RIFF INFO) in code page NAME, an iconv name\n"
+                 "                   such as cp1251, cp1252 or cp932\n"},
     {"help", "  -h, --help       print this help and exit\n"},
 };
 
@@ -59,6 +62,10 @@ const char tags_text[] =
     "  --delete KEY      remove KEY\n"
     "  --add-picture FILE[:TYPE]   add a picture (TYPE 0-20, default 3: front)\n"
     "  --remove-pictures           remove every picture (before --add-picture)\n"
+    "  --chapters FILE   set the chapters from FILE: \"HH:MM:SS.mmm Title\" lines,\n"
+    "                an FFMETADATA file of ffmpeg, or JSON (a chapter array, or an\n"
+    "                object with \"chapters\", as \"show\" prints); an empty FILE\n"
+    "                removes them\n"
     "  --changes TEXT    a changes object as id3_update takes it; the other tag\n"
     "                options are merged into it, and a key or option given in\n"
     "                both is refused\n"
@@ -97,7 +104,7 @@ const command_text commands[] = {
      "read by the six-tag reader; any other format gets the same members from its\n"
      "full document: the first value of each of those keys, the track as N or\n"
      "N/TOTAL, the cover from the front cover, else the first picture.\n",
-     false, true, {"audio", "jobs", "status", "help"}},
+     false, true, {"audio", "encoding", "jobs", "status", "help"}},
     {"show", {"show [OPTIONS] [WALK] FILE..."},
      "print every tag, picture and field of each FILE\n",
      "Prints the whole document of each FILE: every common tag, native field,\n"
@@ -105,7 +112,7 @@ const command_text commands[] = {
      "with the file's path first as \"path\". A FILE \"-\" is standard input,\n"
      "read to its end, of which the first 64 MiB and the last 16 MiB are kept: a\n"
      "file whose tags lie between them fails (with -0, \"-\" is a list of paths).\n",
-     false, true, {"jobs", "status", "help"}},
+     false, true, {"encoding", "jobs", "status", "help"}},
     {"write", {"write TAGS [OPTIONS] FILE..."},
      "change TAGS in each FILE, keeping everything else\n",
      "Changes TAGS in each FILE (MP3, FLAC, MP4, Ogg, WAV, AIFF, DSF, DSDIFF, AAC,\n"
@@ -163,6 +170,11 @@ const command_text commands[] = {
      "vorbis, mp4, asf, matroska). A home of \"-\": that format has no place for\n"
      "the key.\n",
      false, false, {"keys-json", "keys-man", "help"}},
+    {"chapters", {"chapters FILE"}, "print the chapters of FILE, one line each\n",
+     "Prints the chapters of FILE (ID3 CHAP frames, MP4 chapter lists and tracks,\n"
+     "Vorbis CHAPTER comments, Matroska chapters), one \"HH:MM:SS.mmm Title\" line\n"
+     "each in time order: the form --chapters reads back.\n",
+     false, false, {"help"}},
     {"help", {"help [COMMAND]"}, "print this help, or a command's\n",
      "Prints the help of COMMAND, or without one the tool's.\n", false, false, {}},
 };

@@ -41,6 +41,7 @@
 #include "json_text.h"
 #include "mirelune_id3.h"
 #include "progress_line.h"
+#include "chapters_text.h"
 #include "six_view.h"
 #include "sniff.h"
 #include "suggest.h"
@@ -265,6 +266,7 @@ struct args {
   bool has_all = false;     // extract-picture --all DIR
   std::string all_dir;
   bool keys_json = false, keys_man = false;
+  std::string encoding;     // read, show --encoding NAME; "": none
   bool help = false;
   bool version = false;
 };
@@ -281,6 +283,7 @@ struct accepts {
   bool quiet = false;    // -q without a walk
   bool all = false;      // --all DIR
   bool keys = false;     // --json, --man (keys)
+  bool encoding = false; // --encoding
 };
 
 // The long and short names a command takes, for a hint at a misspelt one.
@@ -291,7 +294,7 @@ std::vector<std::string> option_names(const accepts& t) {
   };
   add(t.jobs, {"--jobs"});
   add(t.tags, {"--title", "--artist", "--album", "--genre", "--date", "--track", "--json", "--set",
-               "--delete", "--add-picture", "--remove-pictures", "--changes", "--rebuild",
+               "--delete", "--add-picture", "--remove-pictures", "--changes", "--chapters", "--rebuild",
                "--id3-version"});
   add(t.walk, {"--recursive", "--null", "--quiet"});
   add(t.quiet, {"--quiet"});
@@ -302,6 +305,7 @@ std::vector<std::string> option_names(const accepts& t) {
   add(t.audio, {"--audio"});
   add(t.all, {"--all"});
   add(t.keys, {"--json", "--man"});
+  add(t.encoding, {"--encoding"});
   return n;
 }
 
@@ -487,6 +491,15 @@ args parse(int argc, char** argv, int first, const accepts& takes) {
       e.edits.push_back({k, true, ""});
     } else if (takes_tags && name == "--add-picture") {
       e.add_pictures.push_back(parse_picture(take_value()));
+    } else if (takes_tags && name == "--chapters") {
+      const std::string file = take_value();
+      std::string text, error;
+      if (!read_text_file(file, &text)) throw usage_error{"--chapters: cannot read " + file};
+      if (!chapters_members(text, &e.chapters, &error)) throw usage_error{"--chapters: " + file + ": " + error};
+      e.has_chapters = true;
+    } else if (takes.encoding && name == "--encoding") {
+      a.encoding = take_value();
+      if (a.encoding.empty() || !valid_utf8(a.encoding)) throw usage_error{"--encoding needs a code page NAME"};
     } else if (takes_tags && name == "--remove-pictures") {
       no_value();
       e.remove_pictures = true;
@@ -789,9 +802,24 @@ int print_each(const args& a, const char* verb, const std::function<outcome(cons
   return finish_run(a, ok, f, verb);
 }
 
+// The read options of --encoding, as id3_read_all_with takes them; "" for none.
+std::string read_options(const args& a) {
+  if (a.encoding.empty()) return "";
+  std::string o = "{\"latin1_as\":";
+  append_json_string(o, a.encoding);
+  return o + "}";
+}
+
+// The document of a file: with --encoding, its Latin-1 texts read in
+// that code page.
+char* document_of(const args& a, const std::string& file) {
+  if (a.encoding.empty()) return id3_read_all(file.c_str());
+  return id3_read_all_with(file.c_str(), read_options(a).c_str());
+}
+
 // The full document of a file, parsed; false with the library's message.
-bool read_document(const std::string& file, jvalue* doc) {
-  char* json = id3_read_all(file.c_str());
+bool read_document(const std::string& file, jvalue* doc, const args* a = nullptr) {
+  char* json = a ? document_of(*a, file) : id3_read_all(file.c_str());
   if (!json) return false;
   const bool ok = parse_json(json, doc);
   id3_free_string(json);
@@ -803,7 +831,8 @@ bool read_document(const std::string& file, jvalue* doc) {
 // else the same members made from the full document (six_view.h). With
 // --audio, the duration and codec of the document's "audio" after them.
 outcome read_one(const args& a, const std::string& file) {
-  const bool six = six_tag_reader_fits(file);
+  // A code page is the full reader's alone.
+  const bool six = six_tag_reader_fits(file) && a.encoding.empty();
   std::string line;
   if (six) {
     char* json = id3_read(file.c_str());
@@ -812,7 +841,7 @@ outcome read_one(const args& a, const std::string& file) {
     id3_free_string(json);
   }
   jvalue doc;
-  if ((!six || a.audio) && !read_document(file, &doc)) return failure(file);
+  if ((!six || a.audio) && !read_document(file, &doc, &a)) return failure(file);
   if (!six) line = six_tags_of(doc);
   if (a.audio) {
     const jvalue* audio = doc.get("audio");
@@ -839,13 +868,33 @@ int cmd_show(const args& a) {
       [&](const std::string& file) -> outcome {
         // Standard input is read through its descriptor: a pipe has no name
         // to open.
-        char* json = stdin_file && file == stdin_target ? id3_read_all_fd(0) : id3_read_all(file.c_str());
+        char* json = stdin_file && file == stdin_target ? id3_read_all_fd(0) : document_of(a, file);
         if (!json) return failure(file);
         outcome o{true, read_line(file, json), ""};
         id3_free_string(json);
         return o;
       },
       true);
+}
+
+// The chapters of one file as lines, the form --chapters reads back.
+int cmd_chapters(const args& a) {
+  need_operands(a, 1, false);
+  const std::string& file = a.operands[0];
+  char* json = id3_read_all(file.c_str());
+  if (!json) {
+    put(stderr, failure(file).err);
+    return 1;
+  }
+  std::string lines;
+  const bool ok = chapter_lines(json, &lines);
+  id3_free_string(json);
+  if (!ok) {
+    put(stderr, failed(file, "internal: unreadable document").err);
+    return 1;
+  }
+  put(stdout, lines);
+  return 0;
 }
 
 int report_one(const std::string& file, int rc) {
@@ -1116,8 +1165,9 @@ accepts takes(std::initializer_list<bool accepts::*> what) {
 }
 
 const command commands[] = {
-    {"read", takes({&accepts::jobs, &accepts::walk, &accepts::status, &accepts::audio}), cmd_read},
-    {"show", takes({&accepts::jobs, &accepts::walk, &accepts::status}), cmd_show},
+    {"read", takes({&accepts::jobs, &accepts::walk, &accepts::status, &accepts::audio, &accepts::encoding}),
+     cmd_read},
+    {"show", takes({&accepts::jobs, &accepts::walk, &accepts::status, &accepts::encoding}), cmd_show},
     {"extract-picture", takes({&accepts::all}), cmd_extract_picture},
     {"extract-cover", {}, cmd_extract_cover},
     {"write",
@@ -1133,6 +1183,7 @@ const command commands[] = {
      cmd_strip},
     {"recover", takes({&accepts::walk, &accepts::status}), cmd_recover},
     {"keys", takes({&accepts::keys}), cmd_keys},
+    {"chapters", {}, cmd_chapters},
     {"help", {}, cmd_help},
 };
 

@@ -32,7 +32,7 @@ _mirelune_tag_formats() {
 _mirelune_tag() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=""
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands=$'read\nshow\nwrite\nbatch\nstrip\nset-cover\nextract-cover\nextract-picture\nrecover\nkeys\nhelp'
+  local commands=$'read\nshow\nwrite\nbatch\nstrip\nset-cover\nextract-cover\nextract-picture\nrecover\nchapters\nkeys\nhelp'
   local IFS=$'\n'
 
   if ((COMP_CWORD == 1)); then
@@ -42,12 +42,12 @@ _mirelune_tag() {
 
   local cmd=${COMP_WORDS[1]}
   local walk=$'-r\n--recursive\n-L\n-0\n--null\n--from-list\n-q\n--quiet'
-  local tags=$'--title\n--artist\n--album\n--genre\n--date\n--track\n--json\n--set\n--delete\n--add-picture\n--remove-pictures\n--changes\n--rebuild\n--id3-version'
+  local tags=$'--title\n--artist\n--album\n--genre\n--date\n--track\n--json\n--set\n--delete\n--add-picture\n--remove-pictures\n--changes\n--chapters\n--rebuild\n--id3-version'
   local update=$'-j\n--jobs\n--dry-run\n--padding\n--id3v1\n--status'
   local opts=$'--help\n--version'
   case $cmd in
-    read) opts+=$'\n-j\n--jobs\n--audio\n--status\n'$walk ;;
-    show) opts+=$'\n-j\n--jobs\n--status\n'$walk ;;
+    read) opts+=$'\n-j\n--jobs\n--audio\n--encoding\n--status\n'$walk ;;
+    show) opts+=$'\n-j\n--jobs\n--encoding\n--status\n'$walk ;;
     write) opts+=$'\n'$update$'\n-q\n--quiet\n'$tags ;;
     batch) opts+=$'\n'$update$'\n'$tags$'\n'$walk ;;
     strip) opts+=$'\n-j\n--jobs\n--dry-run\n--padding\n--status\n'$walk ;;
@@ -92,7 +92,7 @@ _mirelune_tag() {
       ;;
     # Values that are not file names: complete nothing.
     -j | --jobs | --padding | --title | --artist | --album | --genre | --date | --track | --json | \
-      --changes)
+      --changes | --encoding)
       COMPREPLY=()
       return
       ;;

@@ -255,13 +255,41 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * {"binary":N}; "pictures" every picture in file order, without its bytes;
  * "audio" the stream's properties from its own headers, every member
  * always there and null where the file does not tell. Invalid UTF-8 in a
- * file is shown as U+FFFD. */
+ * file is shown as U+FFFD.
+ *
+ * A file with chapters (ID3 CHAP/CTOC, MP4 chpl or a QuickTime chapter
+ * track, Vorbis CHAPTERxxx comments, Matroska Chapters) also has, after
+ * "pictures":
+ *   "chapters":[{"id":"ch0","start_ms":0,"end_ms":1500,"title":"One",
+ *                "url":"","pictures":[...]}],
+ *   "toc":[{"id":"toc","top_level":true,"ordered":true,"children":["ch0"]}]
+ * in time order ("end_ms" null where the format stores none, "pictures"
+ * and an ID3 "subtitle" only where a chapter has them, "toc" only where the
+ * file has a table of contents); and a file with ID3 SYLT frames
+ *   "synced_lyrics":[{"lang":"eng","description":"","content_type":1,
+ *                     "timestamp_format":2,
+ *                     "lines":[{"time_ms":0,"text":"la"}]}]
+ * ("time_ms" counts MPEG frames where "timestamp_format" is 1). */
 
 /* Reads every tag of the file at `path` into the document above, a new
  * text that the caller releases with id3_free_string(). NULL on failure (a
  * NULL path, a file that cannot be read, an unknown format). Reads only
  * headers and values, never picture bytes. */
 ID3_API char *id3_read_all(const char *path);
+
+/* Reads the file at `path` as id3_read_all() does, with the read options
+ * of the JSON object `options_json` (NULL or "{}": none):
+ *   {"latin1_as":"cp1251","id3v1_encoding":"cp932"}
+ * "latin1_as" names the code page (any iconv name of one that keeps ASCII:
+ * "cp1251", "cp1252", "cp932", "ISO-8859-5" ...) in which the texts a file
+ * stores as Latin-1 were really written: ID3v2 texts of encoding 0, ID3v1,
+ * RIFF INFO and DSDIFF DIIN texts that are not UTF-8; "id3v1_encoding" one
+ * for the ID3v1 tag apart (without it ID3v1 follows "latin1_as"). Returns
+ * the document, released with id3_free_string(), or NULL with a message
+ * (an unknown option or code page: "option 'latin1_as' takes the iconv
+ * name of a code page ..."; the failures of id3_read_all). Clears the
+ * calling thread's message on entry. */
+ID3_API char *id3_read_all_with(const char *path, const char *options_json);
 
 /* Applies the JSON object of changes `changes_json` to the file at `path`
  * and keeps everything else byte for byte:
@@ -298,7 +326,21 @@ ID3_API char *id3_read_all(const char *path);
  *    update, so a file the caller may not write is refused too; the lock
  *    goes when the call returns;
  *  - "lock_timeout_ms" (0 to 86400000, default 5000): the longest the update
- *    waits for another writer's lock; 0 does not wait.
+ *    waits for another writer's lock; 0 does not wait;
+ *  - "latin1_as", "id3v1_encoding": code pages as id3_read_all_with()
+ *    takes them, in which the update reads the file (and writes ID3v1);
+ *    with "reencode": true, the ID3v2 texts read in that code page are
+ *    written again as Unicode; without it no unchanged frame is touched.
+ * "chapters", when given, is the new chapter list ([] removes them), each
+ * {"id","start_ms","end_ms","title","url","subtitle","pictures"} as the
+ * document shows it; a member left out keeps what the file's chapter of
+ * that id holds (a new id gets an id "chN" and, without "end_ms", ends
+ * where the next chapter starts, the last with the audio). "toc" replaces
+ * the table of contents; without it the old one stays while it lists the
+ * chapters there are, else one top-level ordered entry lists them all.
+ * "synced_lyrics" replaces the SYLT frames (ID3 only). A format without a
+ * place for them refuses those members ("cannot update: ... holds no
+ * chapters").
  * A value a format cannot hold exactly (a year and month in an ID3v2.3 tag)
  * is stored in the closest form the format allows; id3_update_report()
  * names what was dropped. Changes that leave the file as it is write

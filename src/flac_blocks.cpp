@@ -320,7 +320,8 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   vorbis::comment_list list;
   bool list_ok = false;
   if (vc) list_ok = vorbis::parse_comments(data + vc->body(), size_t(vc->len), &list);
-  const bool edit_tags = !changes.tags.empty() || !changes.native.empty() || o.strip;
+  const bool edit_tags = !changes.tags.empty() || !changes.native.empty() || o.strip || changes.has_chapters ||
+                         changes.has_toc;
   if (vc && !list_ok && (edit_tags || new_pictures)) return refuse("comment block");
 
   // The file's pictures in document order: blocks, and the comments'
@@ -349,7 +350,7 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   if (edit_tags || new_pictures) {
     if (!vc) list.vendor = new_vendor;
     if (o.strip) list.comments.clear();
-    if (vorbis::apply_changes(&list, changes, new_pictures) != 0) return -1;
+    if (vorbis::apply_changes(&list, changes, new_pictures, plan) != 0) return -1;
     new_comments = vorbis::serialise_comments(list);
     comments_changed = !vc || new_comments != body_of(data, *vc);
     if (new_comments.size() > max_body) {

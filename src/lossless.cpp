@@ -17,12 +17,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include <yyjson.h>
+
+#include "base/codepage.h"
 #include "lossless.h"
 #include "formats/aac/aac_file.h"
 #include "formats/dsdiff/dsdiff_file.h"
@@ -226,17 +230,66 @@ int load_picture_file(picture_change& p) {
 }
 
 // Loads the files of the new pictures and settles every new picture's MIME
-// type.
+// type, the chapters' too.
 int load_pictures(change_set& ch) {
-  for (size_t i = 0; i < ch.pictures.size(); i++) {
-    picture_change& p = ch.pictures[i];
-    if (p.keep) continue;
-    if (!p.file.empty() && load_picture_file(p) != 0) return -1;
-    p.mime = settled_mime(p.mime, p.data);
-    if (p.mime.empty()) {
-      id3_set_error("picture %zu: unknown image format (give \"mime\")", i);
-      return -1;
+  auto load = [](std::vector<picture_change>& list, const std::string& what) {
+    for (size_t i = 0; i < list.size(); i++) {
+      picture_change& p = list[i];
+      if (p.keep) continue;
+      if (!p.file.empty() && load_picture_file(p) != 0) return -1;
+      p.mime = settled_mime(p.mime, p.data);
+      if (p.mime.empty()) {
+        id3_set_error("%spicture %zu: unknown image format (give \"mime\")", what.c_str(), i);
+        return -1;
+      }
     }
+    return 0;
+  };
+  if (load(ch.pictures, "") != 0) return -1;
+  for (size_t i = 0; i < ch.chapters.size(); i++)
+    if (load(ch.chapters[i].pictures, "chapter " + std::to_string(i) + " ") != 0) return -1;
+  return 0;
+}
+
+// ---- chapters -------------------------------------------------------------------------
+
+// Settles a new chapter list against the file's: an id for each chapter
+// without one ("ch0", "ch1" ... as ffmpeg names them, none taken twice),
+// and an end for each without one: the old chapter's of that id, else the
+// next chapter's start, else, for the last, the audio's end.
+int settle_chapters(file_source& src, const format_ops& ops, const document& old, change_set* ch) {
+  if (!ch->has_chapters) return 0;
+  std::unordered_set<std::string> taken;
+  for (const chapter_change& c : ch->chapters) taken.insert(c.id);
+  for (const toc_entry& t : ch->toc) taken.insert(t.id);
+
+  size_t next = 0;
+  for (chapter_change& c : ch->chapters) {
+    if (!c.id.empty()) continue;
+    while (taken.count("ch" + std::to_string(next))) next++;
+    c.id = "ch" + std::to_string(next++);
+    taken.insert(c.id);
+  }
+  std::stable_sort(ch->chapters.begin(), ch->chapters.end(),
+                   [](const chapter_change& a, const chapter_change& b) { return a.start_ms < b.start_ms; });
+  int64_t audio_end = -2;  // -2: not yet looked at, -1: unknown
+  for (size_t i = 0; i < ch->chapters.size(); i++) {
+    chapter_change& c = ch->chapters[i];
+    if (c.end_ms >= 0) continue;
+    for (const chapter& o : old.chapters)
+      if (c.id_given && o.id == c.id && o.end_ms >= c.start_ms) c.end_ms = o.end_ms;
+    if (c.end_ms >= 0) continue;
+    if (i + 1 < ch->chapters.size()) {
+      c.end_ms = ch->chapters[i + 1].start_ms;
+      continue;
+    }
+    if (audio_end == -2) {
+      audio_end = -1;
+      audio_info a = old.audio;
+      if (!old.has_audio && ops.audio && !ops.audio(src, &a)) return -1;
+      if (a.duration_ms >= 0) audio_end = a.duration_ms;
+    }
+    c.end_ms = audio_end >= c.start_ms ? audio_end : c.start_ms;
   }
   return 0;
 }
@@ -341,6 +394,9 @@ bool no_op(const file_source& src, const format_ops& ops, const document& old,
       if (!ch.pictures[i].keep || ch.pictures[i].index != i) return false;
   }
   if (ch.reshapes() || (ch.options.strip_id3 && id3_tagged(ops))) return false;
+  // Chapters and synced lyrics are compared once the planner has laid
+  // them out; a re-encoding looks at every frame.
+  if (ch.has_chapters || ch.has_toc || ch.has_synced || ch.options.reencode) return false;
   return !converts(src, ops, ch.options);
 }
 
@@ -497,6 +553,9 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   std::memcpy(p + head + kept - back, from + kept - back, size_t(back));
   if (!plan.trailer.empty())
     std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
+  for (const auto& [a, b] : plan.also_read)
+    if (a >= plan.keep_from && b <= plan.keep_to && a < b)
+      std::memcpy(p + head + (a - plan.keep_from), from + (a - plan.keep_from), size_t(b - a));
 
   now = document();
   if (ops.read(p, len, &now, -1) != 0) {
@@ -547,6 +606,22 @@ int compare_read_back(const file_source& src, const format_ops& ops, const docum
       }
     }
     if (!ok) bad = "pictures";
+  }
+  if (bad.empty()) {
+    // The chapters as the planner wrote them, else as they were (none
+    // after a strip).
+    const bool stripped = ch.options.strip && !plan.chapters_written;
+    static const std::vector<chapter> no_chapters;
+    static const std::vector<toc_entry> no_toc;
+    const std::vector<chapter>& want = plan.chapters_written ? plan.chapters_shown : stripped ? no_chapters : old.chapters;
+    const std::vector<toc_entry>& want_toc = plan.chapters_written ? plan.toc_shown : stripped ? no_toc : old.toc;
+    if (!same_chapters(now.chapters, want)) bad = "chapters";
+    else if (!same_toc(now.toc, want_toc)) bad = "toc";
+  }
+  if (bad.empty()) {
+    static const std::vector<synced_text> none;
+    const std::vector<synced_text>& want = ch.has_synced ? ch.synced_lyrics : ch.options.strip ? none : old.synced_lyrics;
+    if (!same_synced(now.synced_lyrics, want)) bad = "synced_lyrics";
   }
   if (!bad.empty()) {
     id3_set_error("update did not read back as intended: %s", bad.c_str());
@@ -601,6 +676,31 @@ int write_plan(file_source& src, const head_plan& plan, bool keep_mtime, bool* i
 }
 
 // ---- the three calls ----------------------------------------------------------------------
+
+// The options of a read: {"latin1_as": PAGE, "id3v1_encoding": PAGE}.
+int read_options(const char* json, std::string* latin1_as, std::string* id3v1_as) {
+  change_set scratch;
+  // The update's own option parser checks the names and the code pages.
+  const std::string changes = std::string("{\"options\":") + json + "}";
+  yyjson_doc* d = yyjson_read(json, std::strlen(json), 0);
+  std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)> owner(d, yyjson_doc_free);
+  yyjson_val* root = d ? yyjson_doc_get_root(d) : nullptr;
+  if (!yyjson_is_obj(root)) {
+    id3_set_error("read options must be a JSON object");
+    return -1;
+  }
+  yyjson_obj_iter it = yyjson_obj_iter_with(root);
+  for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;)
+    if (!yyjson_equals_str(k, "latin1_as") && !yyjson_equals_str(k, "id3v1_encoding")) {
+      id3_set_error("unknown read option '%s' (use \"latin1_as\" or \"id3v1_encoding\")",
+                    std::string(yyjson_get_str(k), yyjson_get_len(k)).substr(0, 200).c_str());
+      return -1;
+    }
+  if (parse_changes(changes.c_str(), &scratch) != 0) return -1;
+  *latin1_as = scratch.options.latin1_as;
+  *id3v1_as = scratch.options.id3v1_encoding;
+  return 0;
+}
 
 // The document of an open source, whatever its backend.
 char* read_all(file_source& src) {
@@ -701,6 +801,13 @@ struct update_state {
 // or 0 with it clear when the changes leave the file as it is; -1 with a
 // message. Reads and plans only: whoever opened the source writes.
 int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* plan_out) {
+  // Texts stored as Latin-1 read in the code pages named, by the planner
+  // and the read-back check alike.
+  text::legacy_scope pages(ch.options.latin1_as, ch.options.id3v1_encoding);
+  if (!pages.ok()) {
+    id3_set_error("oom");
+    return -1;
+  }
   const format_ops* ops;
   if (detect(src, &ops) != 0) return -1;
   if (!ops || !ops->plan) {
@@ -711,6 +818,7 @@ int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* 
   document& old = st.old;
   if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
   if (check_against(old, ch) != 0) return -1;
+  if (settle_chapters(src, *ops, old, &ch) != 0) return -1;
   note_idle_options(*ops, old, &ch, &st.rep.notes);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
@@ -721,6 +829,19 @@ int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* 
     plan = head_plan();
     plan.whole_file = true;
     if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  }
+  // A format without a place for them refuses chapters and synced lyrics
+  // rather than drop them; an empty list where the file has none asks
+  // for nothing.
+  if ((ch.has_chapters || ch.has_toc) && !plan.chapters_written &&
+      (!ch.chapters.empty() || !ch.toc.empty() || old.has_chapters)) {
+    id3_set_error("cannot update: %s holds no chapters", format_phrase(old));
+    return -1;
+  }
+  if (ch.has_synced && !plan.synced_written && (!ch.synced_lyrics.empty() || !old.synced_lyrics.empty())) {
+    id3_set_error("cannot update: %s has no synced lyrics (SYLT is ID3's); lyrics with times in their text "
+                  "go under tags.lyrics", format_phrase(old));
+    return -1;
   }
   for (const head_plan::closer_form& c : plan.closer)
     if (!c.note.empty()) st.rep.notes.push_back(c.note);
@@ -808,6 +929,18 @@ char* update_with_report(const char* path, const char* changes_json) {
     if (!same_pictures(st.old.pictures, st.now.pictures)) {
       st.rep.pictures_before = &st.old.pictures;
       st.rep.pictures_after = &st.now.pictures;
+    }
+    if (!same_chapters(st.old.chapters, st.now.chapters)) {
+      st.rep.chapters_before = &st.old.chapters;
+      st.rep.chapters_after = &st.now.chapters;
+    }
+    if (!same_toc(st.old.toc, st.now.toc)) {
+      st.rep.toc_before = &st.old.toc;
+      st.rep.toc_after = &st.now.toc;
+    }
+    if (!same_synced(st.old.synced_lyrics, st.now.synced_lyrics)) {
+      st.rep.synced_before = &st.old.synced_lyrics;
+      st.rep.synced_after = &st.now.synced_lyrics;
     }
   }
   return render_report(st.rep, changes_json);
@@ -926,6 +1059,30 @@ char* id3_read_all(const char* path) {
     return nullptr;
   }
   try {
+    file_source src;
+    return src.open(path) == 0 ? read_all(src) : nullptr;
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return nullptr;
+}
+
+char* id3_read_all_with(const char* path, const char* options_json) {
+  id3_clear_error();
+  if (!path) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  try {
+    std::string latin1_as, id3v1_as;
+    if (options_json && read_options(options_json, &latin1_as, &id3v1_as) != 0) return nullptr;
+    text::legacy_scope pages(latin1_as, id3v1_as);
+    if (!pages.ok()) {
+      id3_set_error("oom");
+      return nullptr;
+    }
     file_source src;
     return src.open(path) == 0 ? read_all(src) : nullptr;
   } catch (const std::bad_alloc&) {

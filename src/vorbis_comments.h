@@ -86,7 +86,11 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
 // occurrence. With `drop_pictures` every METADATA_BLOCK_PICTURE comment
 // goes too. 0, or -1 with a message for a native name a comment cannot
 // carry or one the common view shows under a key ("YEAR" is date).
-int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures);
+// With `changes.has_chapters`, the CHAPTERxxx comments are the new list
+// (numbered from 000 in time order, at the first old one's place), and
+// `plan` (when given) learns what the file will show of them.
+int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures,
+                  head_plan* plan = nullptr);
 
 // Whether a comment is a METADATA_BLOCK_PICTURE; its decoded PICTURE body
 // into `body` when it is one and decodes.

@@ -1618,3 +1618,57 @@ TEST_F(Cli, CompletionOffersCommandsOptionsAndKeys) {
   // Files after the options, as before.
   EXPECT_HAS(complete("mirelune-tag read " + q(file("song.m"))), file("song.mp3"));
 }
+namespace {
+
+// ---- chapters and code pages ------------------------------------------------
+
+TEST_F(Cli, ChaptersAreSetFromTextsAndPrintedAsLines) {
+  const std::string mp3 = copy("song.mp3"), m4a = copy("song.m4a");
+  const std::string lines = work_.file("chapters.txt"), meta = work_.file("meta.txt"), json = work_.file("c.json");
+  testutil::write_file(lines, testutil::str_bytes("# made by hand\n00:00:00.000 Intro\n0:00.250 Caf\xc3\xa9\n\n"));
+  testutil::write_file(meta, testutil::str_bytes(";FFMETADATA1\ntitle=x\n[CHAPTER]\nTIMEBASE=1/100\nSTART=0\nEND=10\n"
+                                                 "title=First \\= one\n[CHAPTER]\nTIMEBASE=1/100\nSTART=30\ntitle=Second\n"));
+  for (const std::string& f : {mp3, m4a}) {
+    run_result r = tag("write --chapters " + quoted({lines, f}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = tag("chapters " + quoted({f}));
+    EXPECT_EQ(r.out, "00:00:00.000 Intro\n00:00:00.250 Caf\xc3\xa9\n") << f;
+    r = tag("write --chapters " + quoted({meta, f}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tag("chapters " + quoted({f})).out, "00:00:00.000 First = one\n00:00:00.300 Second\n") << f;
+  }
+  // The document's own chapters, fed back as JSON, from MP3 to MP4.
+  testutil::write_file(json, testutil::str_bytes(tag("show " + quoted({mp3})).out));
+  const std::string other = copy("song.m4a", "other.m4a");
+  run_result r = tag("write --chapters " + quoted({json, other}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tag("chapters " + quoted({other})).out, "00:00:00.000 First = one\n00:00:00.300 Second\n");
+  // An empty file removes them; a line without a time is bad usage.
+  testutil::write_file(lines, {});
+  EXPECT_EQ(tag("write --chapters " + quoted({lines, mp3})).status, 0);
+  EXPECT_EQ(tag("chapters " + quoted({mp3})).out, "");
+  testutil::write_file(lines, testutil::str_bytes("00:00:01.000 fine\nnot a time\n"));
+  r = tag("write --chapters " + quoted({lines, mp3}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_HAS(r.err, "mirelune-tag: --chapters: " + lines + ": line 2 does not start with a time (HH:MM:SS.mmm): not a time\n");
+}
+
+TEST_F(Cli, EncodingReadsLegacyTextsInTheCodePageNamed) {
+  const std::string mp3 = work_.file("v1.mp3");
+  testutil::bytes audio = testutil::read_file(file("bare.mp3"));
+  const std::string title = "\xcf\xf0\xe8\xe2\xe5\xf2";  // Привет in cp1251
+  testutil::bytes v1 = testutil::str_bytes("TAG" + title);
+  v1.resize(128, 0);
+  v1[127] = 255;
+  testutil::append(audio, v1);
+  testutil::write_file(mp3, audio);
+  run_result r = tag("show --encoding cp1251 " + quoted({mp3}));
+  EXPECT_HAS(r.out, "\"title\":[\"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\"]");
+  r = tag("read --encoding cp1251 " + quoted({mp3}));
+  EXPECT_HAS(r.out, "\"title\":\"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\"");
+  r = tag("show --encoding no-such-page " + quoted({mp3}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, mp3 + ": option 'latin1_as' takes the iconv name of a code page that keeps ASCII (\"cp1251\", \"cp932\" ...)\n");
+}
+
+}  // namespace

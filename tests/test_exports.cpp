@@ -40,7 +40,9 @@ const std::set<std::string> interface_functions = {
     "id3_read_all_mem", "id3_read_mem", "id3_read_all_fd", "id3_read_all_source",
     "id3_update_mem", "id3_update_plan",
     // the vocabulary
-    "id3_keys"};
+    "id3_keys",
+    // read options
+    "id3_read_all_with"};
 
 std::string list(const std::set<std::string>& names) {
   std::string out;
@@ -68,7 +70,7 @@ std::set<std::string> defined_dynamic_symbols(std::set<std::string>* non_functio
 }
 
 TEST(Exports, SharedObjectExportsExactlyTheInterface) {
-  ASSERT_EQ(interface_functions.size(), 38u);
+  ASSERT_EQ(interface_functions.size(), 39u);
   if (!testutil::require_tool("nm", "binutils")) return;
   std::set<std::string> not_text;
   std::set<std::string> got = defined_dynamic_symbols(&not_text);

@@ -125,7 +125,7 @@ def _picture(entry: Mapping[str, Any]) -> Dict[str, Any]:
     return out
 
 
-_MEMBERS = frozenset({"tags", "native", "pictures", "options"})
+_MEMBERS = frozenset({"tags", "native", "pictures", "options", "chapters", "toc", "synced_lyrics"})
 
 
 def _reporting() -> bool:
@@ -156,6 +156,15 @@ def _encode(changes: Mapping[str, Any], dry_run: bool) -> Tuple[bytes, Tuple[Pat
         others = tuple(p["file"] for p in pictures
                        if isinstance(p, Mapping) and p.get("file") is not None)
         out["pictures"] = [_picture(p) for p in pictures]
+    chapters = out.get("chapters")
+    if chapters is not None and not isinstance(chapters, (str, bytes, Mapping)):
+        chapters = [dict(c) if isinstance(c, Mapping) else c for c in chapters]
+        for c in chapters:
+            if isinstance(c, dict) and isinstance(c.get("pictures"), (list, tuple)):
+                others += tuple(p["file"] for p in c["pictures"]
+                                if isinstance(p, Mapping) and p.get("file") is not None)
+                c["pictures"] = [_picture(p) for p in c["pictures"]]
+        out["chapters"] = chapters
     options = out.get("options")
     if dry_run:
         options = dict(options or {}, dry_run=True)
@@ -384,7 +393,7 @@ def batch(paths: Iterable[PathArg], tags: Mapping[str, Optional[str]]) -> int:
 
 # ---- the lossless family -----------------------------------------------------
 
-def read_all(path: Source) -> Document:
+def read_all(path: Source, options: Optional[Mapping[str, Any]] = None) -> Document:
     """Every tag of a file, as the library's document.
 
     The file is, by what ``path`` is:
@@ -419,8 +428,24 @@ def read_all(path: Source) -> Document:
     dimensions of each, never the bytes: see :func:`read_picture`) and
     ``audio`` (duration, sample rate, channels, bitrate...). Every format of
     the lossless family is read (the package's docstring lists them);
-    picture bytes never are. :class:`Document` describes the members.
+    picture bytes never are. A file with chapters or synced lyrics also has
+    ``chapters`` (and ``toc``) and ``synced_lyrics``. :class:`Document`
+    describes the members.
+
+    ``options`` are read options: ``{"latin1_as": "cp1251"}`` reads the
+    texts the file stores as Latin-1 (ID3v1, ID3v2 texts of encoding 0,
+    RIFF INFO) in that code page, any iconv name; ``"id3v1_encoding"`` one
+    for ID3v1 apart. They need a library that has them
+    (``id3_read_all_with``); with any other, :class:`NotImplementedError`.
     """
+    if options:
+        # Read options are for files named by a path (id3_read_all_with).
+        lib = _lib()
+        if not hasattr(lib, "id3_read_all_with"):
+            raise NotImplementedError("this library build has no read options")
+        if _is_data(path) or hasattr(path, "read") or _is_url(path):
+            raise TypeError("read options take a path")
+        return json.loads(_text(lib.id3_read_all_with(_path(path), _json(dict(options))), path))
     return json.loads(_read_all_text(path))
 
 
@@ -442,6 +467,9 @@ def update(path: PathArg,
            pictures: Optional[Iterable[PictureChange]] = None,
            *,
            dry_run: bool = False,
+           chapters: Optional[Iterable[Mapping[str, Any]]] = None,
+           toc: Optional[Iterable[Mapping[str, Any]]] = None,
+           synced_lyrics: Optional[Iterable[Mapping[str, Any]]] = None,
            **options: Any) -> Optional[Dict[str, Any]]:
     """Changes the file at ``path`` and keeps every other byte.
 
@@ -466,6 +494,11 @@ def update(path: PathArg,
       ``dry_run=True`` (everything but the write: refused as the update
       would be, nothing written), ``lock_timeout_ms=N`` (the longest wait
       for another writer of the file, default 5000; 0 does not wait).
+    - ``chapters``: when given, the new chapter list (``[]`` removes
+      them), each as :func:`read_all` shows one (``start_ms``, ``end_ms``,
+      ``title``, ``url``, ``id``, ``pictures``); a member left out keeps
+      what the file's chapter of that id holds. ``toc``: the new table of
+      contents (ID3). ``synced_lyrics``: the new SYLT frames (ID3).
     - ``dry_run=True``: checks the update as it would be made and writes
       nothing. Needs a library that has dry runs (``id3_update_report``);
       with any other, :class:`NotImplementedError`, before any file is
@@ -487,6 +520,9 @@ def update(path: PathArg,
         changes["native"] = dict(native)
     if pictures is not None:
         changes["pictures"] = list(pictures)
+    for name, value in (("chapters", chapters), ("toc", toc), ("synced_lyrics", synced_lyrics)):
+        if value is not None:
+            changes[name] = list(value)
     if options:
         changes["options"] = options
     c_changes, others = _encode(changes, dry_run)

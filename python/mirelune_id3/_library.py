@@ -104,6 +104,7 @@ class Library:
         c_void_p, c_size_t = ctypes.c_void_p, ctypes.c_size_t
         optional = {
             "id3_update_report": (self.cdll, OwnedText, [c_char_p, c_char_p]),
+            "id3_read_all_with": (self.cdll, OwnedText, [c_char_p, c_char_p]),
             "id3_last_errno": (quick, c_int, []),
             # The sources that are not paths.
             "id3_read_all_mem": (self.cdll, OwnedText, [c_void_p, c_size_t]),

@@ -120,7 +120,19 @@ class Audio(TypedDict):
     md5: Optional[str]
 
 
-class Document(TypedDict):
+class _DocumentExtras(TypedDict, total=False):
+    """Members only a file with chapters or synced lyrics has: ``chapters``
+    (each ``id``, ``start_ms``, ``end_ms``, ``title``, ``url``, and
+    ``pictures`` where it has some), ``toc`` (each ``id``, ``top_level``,
+    ``ordered``, ``children``) and ``synced_lyrics`` (each ``lang``,
+    ``description``, ``content_type``, ``timestamp_format`` and ``lines``
+    of ``time_ms`` and ``text``)."""
+    chapters: List[Dict[str, object]]
+    toc: List[Dict[str, object]]
+    synced_lyrics: List[Dict[str, object]]
+
+
+class Document(_DocumentExtras):
     """What :func:`read_all` returns: every tag of a file.
 
     ``tags`` maps each key of the common vocabulary to its values, always

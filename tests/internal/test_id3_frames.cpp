@@ -997,11 +997,24 @@ TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
     EXPECT_EQ(values(d.tags, "discnumber")[0] + "/" + values(d.tags, "totaldiscs")[0], before.texts.at("TPOS"));
     EXPECT_EQ(values(d.tags, "musicbrainz_recordingid"), list{"0f6b8a1e-0000-4000-8000-000000000000"});
     EXPECT_EQ(values(d.native, "POPM:a@b.c"), (list{"128", "3"}));
-    for (const char* n : {"PRIV:example.org", "GEOB", "SYLT", "CHAP", "CTOC"}) {
+    for (const char* n : {"PRIV:example.org", "GEOB"}) {
       const field* f = find(d.native, n);
       ASSERT_NE(f, nullptr) << n;
       EXPECT_TRUE(f->binary) << n;
     }
+    // Chapters and synced lyrics show as what they hold, not as native fields.
+    for (const char* n : {"SYLT", "CHAP", "CTOC"}) EXPECT_EQ(find(d.native, n), nullptr) << n;
+    ASSERT_EQ(d.chapters.size(), 1u);
+    EXPECT_EQ(d.chapters[0].id, "ch1");
+    EXPECT_EQ(d.chapters[0].end_ms, 300);
+    EXPECT_EQ(d.chapters[0].title, "Chapter");
+    ASSERT_EQ(d.toc.size(), 1u);
+    EXPECT_EQ(d.toc[0].children, list{"ch1"});
+    ASSERT_EQ(d.synced_lyrics.size(), 1u);
+    EXPECT_EQ(d.synced_lyrics[0].description, "sync");
+    ASSERT_EQ(d.synced_lyrics[0].lines.size(), 2u);
+    EXPECT_EQ(d.synced_lyrics[0].lines[1].time, 500u);
+    EXPECT_EQ(d.synced_lyrics[0].lines[1].text, "le");
     std::vector<std::string> pics;
     for (const picture_info& p : d.pictures)
       pics.push_back(std::to_string(p.type) + " " + p.mime + " " + p.description + " " + std::to_string(p.bytes));

@@ -393,7 +393,7 @@ int dsdiff_plan_update(const uint8_t* data, uint64_t len, const change_set& chan
   const uint8_t* old_body = id3_body(data, f, &old_n);
   std::vector<uint8_t> tag;
   bool id3_changed = false;
-  if (embedded_id3_plan(old_body, old_n, len, changes, true, &tag, &id3_changed) != 0) return -1;
+  if (embedded_id3_plan(old_body, old_n, len, changes, true, &tag, &id3_changed, plan) != 0) return -1;
 
   // DIIN's texts follow their keys: the first of an id takes the new text
   // (several values joined with "; "), the others go; a removed key takes

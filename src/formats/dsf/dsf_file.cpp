@@ -233,7 +233,7 @@ int dsf_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
 
   std::vector<uint8_t> tag;
   bool changed = false;
-  if (embedded_id3_plan(data + f.tag_off, f.tag_len, len, changes, false, &tag, &changed) != 0)
+  if (embedded_id3_plan(data + f.tag_off, f.tag_len, len, changes, false, &tag, &changed, plan) != 0)
     return -1;
   if (!changed) {
     plan->head.assign(data, data + len);

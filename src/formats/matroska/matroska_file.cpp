@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "../../lossless.h"
+#include "matroska_chapters.h"
 #include "matroska_layout.h"
 #include "matroska_tags.h"
 
@@ -585,7 +586,8 @@ bool mkv_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   const bool all = scope == fetch_scope::everything;
   for (const ebml::element& e : l.elements) {
     if (e.end() > l.seg_end) continue;
-    if (e.id == id::info || e.id == id::tracks || e.id == id::tags || e.id == id::seekhead) {
+    if (e.id == id::info || e.id == id::tracks || e.id == id::tags || e.id == id::seekhead ||
+        e.id == id::chapters) {
       if (!fetch_element(src, &e)) return false;
     } else if (e.id == id::attachments) {
       if (all ? !fetch_element(src, &e) : !fetch_attachments(src, e, l.seg_end, want_picture)) return false;
@@ -623,6 +625,9 @@ int mkv_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   tag.number("tracks", uint64_t(v.track.tracks));
   if (!v.atts.empty()) tag.number("attachments", v.atts.size());
   if (v.l.first(id::chapters)) tag.flag("chapters");
+  std::string chapter_damage;
+  mkv::read_chapters(data, v.l, doc, &chapter_damage);
+  if (v.damage.empty()) v.damage = chapter_damage;
   if (v.l.seekheads) tag.flag("seekhead");
   if (v.l.scanned) tag.flag("scanned");
   if (v.l.live || v.l.unknown_sized) tag.flag("live");
@@ -668,6 +673,16 @@ int mkv_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     r.id = id::tags;
     r.old = tags.elements ? v.l.first(id::tags) : nullptr;
     r.bytes = mkv::serialise_tags(data, tags);
+    rewrites.push_back(std::move(r));
+  }
+  ebml::bytes chapters;
+  bool chapters_changed = false;
+  if (mkv::chapters_for(data, v.l, changes, &chapters, &chapters_changed, plan) != 0) return -1;
+  if (chapters_changed) {
+    mkv::rewrite r;
+    r.id = id::chapters;
+    r.old = v.l.first(id::chapters);
+    r.bytes = std::move(chapters);
     rewrites.push_back(std::move(r));
   }
   ebml::bytes atts;

@@ -175,11 +175,12 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
     }
   }
 
-  const bool edit_tags = !changes.tags.empty() || !changes.native.empty();
+  const bool edit_tags =
+      !changes.tags.empty() || !changes.native.empty() || changes.has_chapters || changes.has_toc;
   std::string new_comments;
   if (edit_tags || changes.has_pictures) {
     if (!vc) list.vendor = new_vendor;
-    if (vorbis::apply_changes(&list, changes, changes.has_pictures) != 0) return -1;
+    if (vorbis::apply_changes(&list, changes, changes.has_pictures, plan) != 0) return -1;
     new_comments = vorbis::serialise_comments(list);
     if (new_comments.size() > max_body) {
       id3_set_error("comment block too large for FLAC");

@@ -44,16 +44,27 @@ int embedded_id3_read(const uint8_t* p, uint64_t n, document* doc, int want_pict
   doc->tags = std::move(id3.tags);
   doc->native = std::move(id3.native);
   doc->pictures = std::move(id3.pictures);
+  doc->has_chapters = id3.has_chapters;
+  doc->chapters = std::move(id3.chapters);
+  doc->toc = std::move(id3.toc);
+  doc->synced_lyrics = std::move(id3.synced_lyrics);
   return 0;
 }
 
 int embedded_id3_plan(const uint8_t* p, uint64_t n, uint64_t file_size, const change_set& changes,
-                      bool even, std::vector<uint8_t>* out, bool* changed) {
+                      bool even, std::vector<uint8_t>* out, bool* changed, head_plan* shown) {
   out->clear();
   *changed = false;
   if (!n) p = no_bytes;
   head_plan tp;
   if (id3_plan_tag(p, n, changes, &tp) != 0) return -1;
+  if (shown) {
+    shown->chapters_written = tp.chapters_written;
+    shown->chapters_shown = std::move(tp.chapters_shown);
+    shown->toc_shown = std::move(tp.toc_shown);
+    shown->synced_written = tp.synced_written;
+    shown->notes.insert(shown->notes.end(), tp.notes.begin(), tp.notes.end());
+  }
   if (tp.unchanged) return 0;
   // The planner sized fresh padding for the stretch alone; a tag that did
   // not keep its room gets it for the whole file, whose rewrite it spares.

@@ -35,8 +35,10 @@ int embedded_id3_read(const uint8_t* p, uint64_t n, document* doc, int want_pict
 // can take more padding later). *changed false, and `out` empty, when the
 // changes leave the stretch as it is. 0, or -1 with a message (a damaged
 // tag, a refused change).
+// With `shown`, what the file will show of chapters and synced lyrics the
+// changes set goes there (head_plan's chapters_* and synced_written).
 int embedded_id3_plan(const uint8_t* p, uint64_t n, uint64_t file_size, const change_set& changes,
-                      bool even, std::vector<uint8_t>* out, bool* changed);
+                      bool even, std::vector<uint8_t>* out, bool* changed, head_plan* shown = nullptr);
 
 // The major version of the stretch's tag, 0 when it holds none.
 int embedded_id3_major(const uint8_t* p, uint64_t n);
