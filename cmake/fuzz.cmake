@@ -34,7 +34,8 @@ if(MIRELUNE_FUZZ)
       -fno-omit-frame-pointer -g)
   get_target_property(_lib_sources mirelune_id3 SOURCES)
   add_library(mirelune_id3_fuzz STATIC ${_lib_sources})
-  target_include_directories(mirelune_id3_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(mirelune_id3_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/include
+    PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(mirelune_id3_fuzz PRIVATE MIRELUNE_ID3_BUILD)
   target_compile_options(mirelune_id3_fuzz PRIVATE ${_fuzz_flags}
     -fsanitize=fuzzer-no-link)

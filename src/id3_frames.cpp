@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lossless.h"
+#include "tags/apev2/apev2_tag.h"
 
 namespace mirelune::lossless {
 namespace {
@@ -740,6 +741,7 @@ struct mp3_image {
   std::vector<frame_info> infos;  // one per frame of tag.frames
   v1_tag v1;
   bool ape = false, lyrics3 = false;
+  apev2::tail tail;  // the APEv2 and Lyrics3v2 tags before ID3v1
   std::vector<field> tags, native;  // what the ID3v2 tag alone holds
 };
 
@@ -825,15 +827,14 @@ void parse_image(const uint8_t* data, uint64_t len, mp3_image* m) {
     read_frame(m->tag.frames[i], m->tag.major, has_grp1, &m->infos[i]);
   collect(m);
 
-  uint64_t end = len;
   if (len >= 128 && len - 128 >= m->tag.end && std::memcmp(data + len - 128, "TAG", 3) == 0) {
     m->v1.present = true;
     m->v1.off = len - 128;
     m->v1.p = data + len - 128;
-    end = len - 128;
   }
-  if (end >= m->tag.end + 32 && std::memcmp(data + end - 32, "APETAGEX", 8) == 0) m->ape = true;
-  if (end >= m->tag.end + 15 && std::memcmp(data + end - 9, "LYRICS200", 9) == 0) m->lyrics3 = true;
+  apev2::locate_tail(data, len, m->tag.end, nullptr, fetch_scope::values, -1, &m->tail);
+  m->ape = m->tail.ape.present;
+  m->lyrics3 = m->tail.lyrics.present;
 }
 
 // The ID3v1 tag's values, for the keys the ID3v2 tag lacks.
@@ -1303,6 +1304,10 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   const uint64_t len = src.size();
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
+  // From the file's start: whatever the walk finds above the ID3v2 tag's
+  // end, the reader's walk finds too.
+  apev2::tail tail;
+  if (!apev2::locate_tail(src.data(), len, 0, &src, scope, -1, &tail)) return false;
   return id3_fetch_tag(src, 0, len, scope, want_picture);
 }
 
@@ -1362,9 +1367,12 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   if (t.plain_sizes) tag.flag("plain_sizes", true);
   if (!t.damage.empty()) tag.text("damage", t.damage);
   else if (t.truncated) tag.text("damage", "tag runs past the file");
+  else if (!m.tail.damage().empty()) tag.text("damage", m.tail.damage());
 
   doc->tags = m.tags;
   doc->native = m.native;
+  apev2::to_document(data, m.tail.ape, apev2::role::beside, doc, -1);
+  apev2::lyrics3_to_document(data, m.tail.lyrics, doc);
   if (m.v1.present)
     for (auto& kv : v1_values(m.v1))
       if (!find_field(doc->tags, kv.first)) doc->tags.push_back(field{kv.first, {kv.second}});
@@ -1435,6 +1443,8 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     tag_changes.push_back(c);
   }
   for (const field_change& c : changes.native) {
+    if (c.key.rfind(apev2::native_prefix, 0) == 0 || c.key.rfind(apev2::lyrics3_prefix, 0) == 0)
+      continue;  // the tags at the end: planned with the trailer
     if (std::string home = key_home(c.key); !home.empty() && c.key != "TCON")
       return refuse("native field " + c.key + " is set through tags (" + home + ")");
     const field* cur = find_field(native, c.key);
@@ -1471,7 +1481,11 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     plan->keep_to = len;
     plan->trailer.clear();
     plan->unchanged = true;
-    return 0;
+    if (std::none_of(changes.native.begin(), changes.native.end(), [](const field_change& c) {
+          return c.key.rfind(apev2::native_prefix, 0) == 0 || c.key.rfind(apev2::lyrics3_prefix, 0) == 0;
+        }))
+      return 0;
+    return apev2::plan_beside_tail(data, len, m.tail, changes, {}, plan, &plan->unchanged);
   }
 
   // The frames, in the old order: unchanged ones copied, each changed unit
@@ -1567,18 +1581,26 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   }
   plan->head = std::move(head);
   plan->keep_from = t.present ? t.end : 0;
-  plan->trailer.clear();
-  plan->keep_to = len;
+  std::vector<uint8_t> v1;
   if (m.v1.present) {
-    plan->trailer.assign(m.v1.p, m.v1.p + 128);
-    update_v1(plan->trailer.data(), tag_changes);
-    plan->keep_to = m.v1.off;
+    v1.assign(m.v1.p, m.v1.p + 128);
+    update_v1(v1.data(), tag_changes);
   }
+  bool tail_same = true;
+  if (apev2::plan_beside_tail(data, len, m.tail, changes, v1, plan, &tail_same) != 0) return -1;
   plan->unchanged = plan->head.size() == plan->keep_from &&
-                    std::equal(plan->head.begin(), plan->head.end(), data) &&
-                    (!m.v1.present || std::equal(plan->trailer.begin(), plan->trailer.end(), m.v1.p));
+                    std::equal(plan->head.begin(), plan->head.end(), data) && tail_same;
   return 0;
 }
+
+std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p) {
+  v1_tag v;
+  v.present = true;
+  v.p = p;
+  return v1_values(v);
+}
+
+void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes) { update_v1(p, changes); }
 
 bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
   std::vector<uint8_t>& h = plan->head;

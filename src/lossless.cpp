@@ -15,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "formats/apev2_family.h"
 #include "lossless.h"
+#include "tags/apev2/apev2_tag.h"
 
 using namespace mirelune;
 using namespace mirelune::lossless;
@@ -37,6 +40,9 @@ struct format_ops {
   // reader fills them in on its way (WAV, AIFF). false when reading fails.
   bool (*audio)(file_source&, audio_info*);
   const char* name;
+  // Native names compare without regard to letter case (an APEv2 tag's
+  // items); a change takes the spelling the file has.
+  bool native_nocase = false;
 };
 
 // The audio of the formats audio_props.cpp knows, a few hundred bytes past
@@ -65,6 +71,39 @@ const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, ri
                              nullptr, "wav"};
 const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, ogg_audio,
                             "ogg"};
+// The APEv2-tagged containers read their audio's headers with their tags.
+const format_ops ape_ops = {ape_fetch_all, ape_read_all, ape_plan_update, nullptr, nullptr,
+                            "ape", true};
+const format_ops wavpack_ops = {wavpack_fetch_all, wavpack_read_all, wavpack_plan_update, nullptr,
+                                nullptr, "wavpack", true};
+const format_ops musepack_ops = {musepack_fetch_all, musepack_read_all, musepack_plan_update, nullptr,
+                                 nullptr, "musepack", true};
+const format_ops tta_ops = {tta_fetch_all, tta_read_all, tta_plan_update, mp3_grow_padding, nullptr,
+                            "tta", true};
+const format_ops optimfrog_ops = {optimfrog_fetch_all, optimfrog_read_all, optimfrog_plan_update,
+                                  nullptr, nullptr, "optimfrog", true};
+
+// The APEv2-tagged container whose magic is at `p`, or NULL.
+const format_ops* apev2_ops(const uint8_t* p, uint64_t n) {
+  switch (container_at(p, n)) {
+    case apev2_container::ape: return &ape_ops;
+    case apev2_container::wavpack: return &wavpack_ops;
+    case apev2_container::musepack: return &musepack_ops;
+    case apev2_container::tta: return &tta_ops;
+    case apev2_container::optimfrog: return &optimfrog_ops;
+    default: return nullptr;
+  }
+}
+
+// Musepack SV4-SV6 have no magic: their header bits and the file's name.
+bool musepack_old_named(const file_source& src, const uint8_t* p, uint64_t n) {
+  const std::string_view path = src.path();
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return (ext == "mpc" || ext == "mp+" || ext == "mpp") && musepack_old_at(p, n);
+}
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -73,6 +112,8 @@ int detect(file_source& src, const format_ops** ops) {
   if (!src.fetch(0, file_source::head_bytes)) return -1;
   const uint8_t* d = src.data();
   const uint64_t n = src.size();
+  // Their magic first: audio bytes after it may hold an "ftyp" by chance.
+  if ((*ops = apev2_ops(d, n)) != nullptr) return 0;
   switch (id3_detect_fmt(d, n)) {
     case ID3_FMT_FLAC: *ops = &flac_ops; break;
     case ID3_FMT_MP4: *ops = &mp4_ops; break;
@@ -85,9 +126,15 @@ int detect(file_source& src, const format_ops** ops) {
       if (d[3] == 4 && (d[5] & 0x10)) end += 10;  // a v2.4 footer
       if (!src.fetch(end, 4)) return -1;
       if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) *ops = &flac_ops;
+      // And some put one in front of the APEv2-tagged containers.
+      if (end + 4 <= n && apev2_ops(d + end, n - end)) *ops = apev2_ops(d + end, n - end);
       break;
     }
     default:
+      if (musepack_old_named(src, d, n)) {
+        *ops = &musepack_ops;
+        break;
+      }
       if (n >= 12 && ((std::memcmp(d, "RIFF", 4) == 0 || std::memcmp(d, "RF64", 4) == 0)
                           ? std::memcmp(d + 8, "WAVE", 4) == 0
                           : std::memcmp(d, "FORM", 4) == 0 &&
@@ -231,9 +278,32 @@ int check_against(const document& old, const change_set& ch) {
   return 0;
 }
 
+// A native change may name an APEv2 item in any letter case; it takes the
+// spelling the file has, so that what it changes reads back under it.
+void settle_native_names(const file_source& src, const format_ops& ops, const document& old,
+                         change_set* ch) {
+  const bool all = ops.native_nocase && !(&ops == &tta_ops && front_id3_end(src.data(), src.size()));
+  auto fold = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y));
+           });
+  };
+  for (field_change& c : ch->native) {
+    if (!all && c.key.rfind(apev2::native_prefix, 0) != 0) continue;
+    if (find_field(old.native, c.key)) continue;
+    for (const field& f : old.native)
+      if ((all || f.key.rfind(apev2::native_prefix, 0) == 0) && fold(f.key, c.key)) {
+        c.key = f.key;
+        break;
+      }
+  }
+}
+
 // Whether the format's tag is an ID3v2 one: an MP3's, or the ID3 chunk of
 // a WAV/AIFF.
-bool id3_tagged(const format_ops& ops) { return &ops == &mp3_ops || &ops == &riff_ops; }
+bool id3_tagged(const format_ops& ops) {
+  return &ops == &mp3_ops || &ops == &riff_ops || &ops == &tta_ops;
+}
 
 // The major version of the file's ID3v2 tag (a WAV/AIFF: its ID3 chunk's),
 // 0 when it has none.
@@ -545,6 +615,7 @@ int update(const char* path, const char* changes_json) {
   if (load_pictures(ch) != 0) return -1;
   document old;
   if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
+  settle_native_names(src, *ops, old, &ch);
   if (check_against(old, ch) != 0) return -1;
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bytes.h"
@@ -228,6 +229,13 @@ constexpr uint64_t padding_band(uint64_t file_size) {
 // with no PADDING block to grow); the plan is then as it was.
 bool mp3_grow_padding(head_plan* plan, uint64_t extra);
 bool flac_grow_padding(head_plan* plan, uint64_t extra);
+
+// The fields of the 128-byte ID3v1 tag at `p` as (common key, value),
+// empty ones left out; and the tag with the fields of the changed keys
+// rewritten (Latin-1, cut to the field sizes), as an MP3's follows its
+// ID3v2 tag.
+std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p);
+void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes);
 
 bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
