@@ -50,7 +50,7 @@ void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   const int channels = p[15] + 1;
   const uint32_t rate = load_le32(p + 16);
   a->channels = channels;
-  if (type <= 7) a->bits_per_sample = 8 << (type / 2);
+  if (type <= 7) a->bits_per_sample = 8 * (type / 2 + 1);
   else if (type <= 10) a->profile = "float";
   if (rate) a->sample_rate = rate;
   set_duration(a, samples / uint64_t(channels), rate);
