@@ -401,7 +401,7 @@ TEST(ApeAudio, EachContainersHeader) {
                                                                         .rate = 96000}),
        "optimfrog", "optimfrog", 96000, 1, 24, 48000, 500, ""},
       {"musepack sv7 gapless", ll::musepack_read_all, apeb::mpc_sv7(), "musepack", "musepack", 44100, 2, -1,
-       39 * 1152 + 500 - 576, 1017, "SV7"},
+       40 * 1152 - 576, 1032, "SV7"},
       {"musepack sv7 48 kHz", ll::musepack_read_all, apeb::mpc_sv7({.rate_index = 1, .gapless = false}), "musepack",
        "musepack", 48000, 2, -1, 40 * 1152 - 576, 948, "SV7"},
       {"musepack sv5", ll::musepack_read_all, apeb::mpc_sv5(41, 5), "musepack", "musepack", 44100, 2, -1,

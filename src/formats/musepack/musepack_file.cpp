@@ -14,6 +14,7 @@
 //   | flags: bits 16-17 rate index | gains and peaks (2 words)
 //   | bit 31 true gapless, bits 20-30 samples of the last frame
 //   | encoder version in the last byte (28 bytes in all)
+//   The duration counts whole frames less the delay, as mutagen does.
 // SV4-SV6: a word of bitrate (bits 23-31), stream version (11-20), max
 //   band (6-10); then the frame count (SV4: 16 bits at byte 6)
 // A frame is 1152 samples a channel; the decoder's delay of 576 samples
@@ -121,9 +122,9 @@ void read_sv7(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   const uint8_t* p = d + at;
   const uint64_t frames = load_le32(p + 4);
   const uint32_t rate = sv7_rates[(load_le32(p + 8) >> 16) & 3];
-  const uint32_t gapless = load_le32(p + 20);
-  uint64_t samples = frames * frame_samples;
-  if ((gapless >> 31) && frames) samples = (frames - 1) * frame_samples + ((gapless >> 20) & 0x7ff);
+  // Whole frames, as mutagen counts them; the true-gapless length of the
+  // last frame is left to decoders.
+  const uint64_t samples = frames * frame_samples;
   a->channels = 2;
   a->sample_rate = rate;
   set_duration(a, samples > decoder_delay ? samples - decoder_delay : 0, rate);
