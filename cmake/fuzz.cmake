@@ -15,7 +15,7 @@ option(MIRELUNE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(MIRELUNE_FUZZ_TARGETS
   mp3_read flac_read mp4_read detect_fmt
   decode_id3_text utf16_to_utf8 utf8_to_latin1
-  tags_from_json roundtrip path_ops lossless riff_update)
+  tags_from_json roundtrip path_ops lossless riff_update apev2_update)
 
 set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
 get_filename_component(_fuzz_dir ${_fuzz_dir} ABSOLUTE)

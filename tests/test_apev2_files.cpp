@@ -163,12 +163,6 @@ std::string decoded_md5(const std::string& path) {
   return out;
 }
 
-std::string json_list(const std::vector<std::string>& values) {
-  std::string s = "[";
-  for (size_t i = 0; i < values.size(); i++) s += (i ? ",\"" : "\"") + tools::json_escape(values[i]) + "\"";
-  return s + "]";
-}
-
 // A number member of the document's "tag" object.
 uint64_t tag_number(const std::string& doc, const std::string& name) {
   const std::string key = "\"" + name + "\":";
@@ -230,10 +224,12 @@ TEST(ApeFiles, ReadAsMutagenReadsThem) {
     const size_t d = doc.find("\"duration_ms\":");
     ASSERT_NE(d, std::string::npos);
     EXPECT_NEAR(std::stol(doc.substr(d + 14)), ms, 1);
-    if (std::string(channels) != "-" && std::string(channels) != "None")
+    if (std::string(channels) != "-" && std::string(channels) != "None") {
       EXPECT_HAS(doc, std::string("\"channels\":") + channels);
-    if (std::string(bits) != "-" && std::string(bits) != "None" && std::string(bits) != "0")
+    }
+    if (std::string(bits) != "-" && std::string(bits) != "None" && std::string(bits) != "0") {
       EXPECT_HAS(doc, std::string("\"bits_per_sample\":") + bits);
+    }
     // The picture's bytes come out whole.
     const std::string out = dir.file("pic.png");
     ASSERT_EQ(id3_extract_picture(path.c_str(), 0, out.c_str()), 0) << id3_last_error();
@@ -295,7 +291,9 @@ TEST(ApeFiles, UpdatesShrinkKeepAndGrowKeepingTheAudio) {
       const bytes after = read_file(path);
       ASSERT_GE(after.size(), audio_end);
       EXPECT_TRUE(std::equal(before.begin(), before.begin() + long(audio_end), after.begin()));
-      if (m.decodes) EXPECT_EQ(decoded_md5(path), md5);
+      if (m.decodes) {
+        EXPECT_EQ(decoded_md5(path), md5);
+      }
       if (m.taglib) {
         const std::string props = "\n" + taglib_props(path);
         EXPECT_TRUE(testutil::contains(props, "\nTITLE=" + items.at("Title").substr(5) + "\n")) << props;
@@ -452,8 +450,12 @@ t.save(sys.argv[1])
     EXPECT_HAS(doc, "\"replaygain_track_peak\":[\"0.912\"]");
     EXPECT_HAS(doc, "\"APE:MP3GAIN_MINMAX\":[\"100,200\"]");
     EXPECT_HAS(doc, "\"APE:MP3GAIN_UNDO\":{\"binary\":11}");
-    if (r.lyrics) EXPECT_HAS(doc, "\"LYRICS3:LYR\":[\"[00:01]la la\"],\"LYRICS3:AUT\":[\"Writer\"]");
-    if (r.v1) EXPECT_HAS(doc, "\"artist\":[\"V1 artist\"]");
+    if (r.lyrics) {
+      EXPECT_HAS(doc, "\"LYRICS3:LYR\":[\"[00:01]la la\"],\"LYRICS3:AUT\":[\"Writer\"]");
+    }
+    if (r.v1) {
+      EXPECT_HAS(doc, "\"artist\":[\"V1 artist\"]");
+    }
 
     ASSERT_EQ(update(path, R"({"tags":{"replaygain_track_gain":"-4.00 dB","artist":"New"},)"
                            R"("native":{"APE:mp3gain_minmax":"1,2","APE:New Field":"x","APE:MP3GAIN_UNDO":null}})"),
@@ -470,7 +472,9 @@ t.save(sys.argv[1])
     EXPECT_EQ(items["Title"], "text\tApe title");
     EXPECT_EQ(items.count("MP3GAIN_UNDO"), 0u);
     const bytes after = read_file(path);
-    if (r.lyrics) EXPECT_NE(std::search(after.begin(), after.end(), lyrics.begin(), lyrics.end()), after.end());
+    if (r.lyrics) {
+      EXPECT_NE(std::search(after.begin(), after.end(), lyrics.begin(), lyrics.end()), after.end());
+    }
     if (r.v1) {
       EXPECT_EQ(std::string(after.end() - 128, after.end() - 125), "TAG");
       EXPECT_EQ(std::string(after.end() - 95, after.end() - 92), "New");  // follows the artist

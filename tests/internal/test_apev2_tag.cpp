@@ -150,7 +150,9 @@ TEST(ApeTail, FoundInEveryOrderBeforeId3v1) {
     EXPECT_EQ(t.v1, r.v1);
     EXPECT_EQ(t.start, audio.size());
     EXPECT_EQ(t.damage(), "");
-    if (r.ape && r.lyrics) EXPECT_EQ(t.ape_first, r.ape_first);
+    if (r.ape && r.lyrics) {
+      EXPECT_EQ(t.ape_first, r.ape_first);
+    }
     const document d = read_wv(img);
     EXPECT_EQ(values(d.tags, "title"), list{r.ape ? "T" : r.v1 ? "V1" : "(absent)"});
     EXPECT_EQ(values(d.native, "LYRICS3:LYR"), list{r.lyrics ? "la la" : "(absent)"});

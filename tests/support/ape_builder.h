@@ -50,8 +50,8 @@ struct tag_options {
   uint32_t version = 2000;
   uint32_t flags = 0;  // bit 0 read-only; the header bits are set here
   size_t padding = 0;  // zeros after the items
-  std::optional<uint32_t> count;  // the count the footer states, when it lies
-  std::optional<uint32_t> size;   // likewise the size
+  std::optional<uint32_t> count = {};  // the count the footer states, when it lies
+  std::optional<uint32_t> size = {};   // likewise the size
 };
 
 inline bytes block(uint32_t version, uint32_t size, uint32_t count, uint32_t flags) {
