@@ -2,7 +2,8 @@
  * interface, in two families: the six-tag family (id3_read, id3_write,
  * covers, batch, the lower layers: MP3, FLAC and, read only, MP4/M4A), and
  * the lossless family (id3_read_all, id3_update, id3_extract_picture,
- * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV and AIFF),
+ * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV, AIFF, and
+ * Monkey's Audio, WavPack, Musepack, TrueAudio and OptimFROG with APEv2),
  * which reads every tag and keeps every byte it does not change.
  *
  * Conventions shared by every function below:
@@ -221,7 +222,9 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * thread's message on entry and returns -1 or NULL with a message on
  * failure. MP3 (ID3v2.2/2.3/2.4 and ID3v1), FLAC (also behind an ID3v2
  * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, WAV and AIFF are read and
- * updated (RF64 WAV files read only).
+ * updated (RF64 WAV files read only); so are Monkey's Audio, WavPack,
+ * Musepack (SV4-SV6 read only), TrueAudio and OptimFROG, whose APEv2 tag
+ * at the end of the file is rewritten without the audio ever moving.
  *
  * The document id3_read_all returns, members in this order:
  *   {"format":"mp3",
