@@ -50,7 +50,8 @@ int optimfrog_plan_update(const uint8_t* data, uint64_t len, const change_set& c
 
 // The end of an ID3v2 tag at the start of the bytes (header, body, a v2.4
 // footer), 0 when there is none; its major version in *major. Some taggers
-// put one in front of Monkey's Audio, Musepack and OptimFROG files too.
+// put one in front of Monkey's Audio, WavPack, Musepack and OptimFROG
+// files too.
 uint64_t front_id3_end(const uint8_t* d, uint64_t len, int* major = nullptr);
 
 enum class apev2_container { none, ape, wavpack, musepack, tta, optimfrog };

@@ -430,6 +430,10 @@ TEST(ApeAudio, EachContainersHeader) {
 
 TEST(ApeAudio, AnId3v2TagInFrontIsKept) {
   const bytes id3 = id3b::id3v24({{"TIT2", id3b::utf8_text("Front")}});
+  const document wv = read_with(ll::wavpack_read_all, cat({id3, apeb::wavpack_file({.mono = true})}));
+  EXPECT_EQ(member(wv, "id3"), "id3v2.4");
+  EXPECT_EQ(wv.audio.channels, 1);
+  EXPECT_EQ(member(wv, "damage"), "(none)");
   const bytes img = cat({id3, apeb::mac_file(), apeb::apev2({apeb::text("Title", {"Ape"})})});
   const document d = read_with(ll::ape_read_all, img);
   EXPECT_EQ(member(d, "id3"), "id3v2.4");

@@ -1,7 +1,8 @@
 // WavPack (.wv) for the lossless family: the first block's header and
 // metadata sub-blocks give the audio's properties; the tags are the APEv2
 // (and ID3v1) tags at the end. The correction file (.wvc) of a hybrid
-// stream holds no tags and is never opened.
+// stream holds no tags and is never opened. An ID3v2 tag some taggers put
+// in front is kept.
 //
 // Block header, numbers little-endian (32 bytes):
 //   "wvpk" | size (of the block less 8) | version (16: 0x402-0x410)
@@ -36,27 +37,33 @@ constexpr uint32_t rates[15] = {6000,  8000,  9600,  11025, 12000, 16000, 22050,
 constexpr uint32_t flag_mono = 1u << 2, flag_hybrid = 1u << 3, flag_float = 1u << 7,
                    flag_final = 1u << 12, flag_dsd = 1u << 31;
 
-bool fetch(file_source* src, uint64_t off, uint64_t n) { return !src || src->fetch(off, n); }
-
 struct headers {
+  uint64_t start = 0;  // of the first block, past any ID3v2 tag
   uint64_t floor = 0;  // past the first block
   std::string damage;
 };
 
 // Reads the first frame's blocks. With `src` each range is fetched first;
 // false only when a fetch fails.
-bool read_headers(const uint8_t* d, uint64_t len, file_source* src, headers* h, audio_info* a) {
+bool read_headers(const uint8_t* file, uint64_t file_len, file_source* src, headers* h, audio_info* a) {
   a->codec = "wavpack";
+  // Past an ID3v2 tag some taggers put in front; offsets below are the
+  // first block's, `at` added for a fetch.
+  const uint64_t at = std::min(front_id3_end(file, file_len), file_len);
+  const uint8_t* d = file + at;
+  const uint64_t len = file_len - at;
+  auto fetch = [&](file_source* s, uint64_t off, uint64_t n) { return !s || s->fetch(at + off, n); };
+  h->start = at;
   if (!fetch(src, 0, header_size)) return false;
-  if (len < header_size) {
-    h->damage = "WavPack block header cut short";
-    h->floor = len;
+  if (len < header_size || std::memcmp(d, "wvpk", 4) != 0) {
+    h->damage = len < header_size ? "WavPack block header cut short" : "no WavPack block";
+    h->floor = file_len;
     return true;
   }
   const uint64_t size = uint64_t{load_le32(d + 4)} + 8;
   const uint32_t version = uint32_t{d[8]} | uint32_t{d[9]} << 8;
   const uint32_t flags = load_le32(d + 24);
-  h->floor = std::min(size, len);
+  h->floor = at + std::min(size, len);
   if (size > len) h->damage = "WavPack block runs past the end of the file";
   else if (size < header_size) h->damage = "WavPack block smaller than its header";
   if (version < 0x402 || version > 0x410) {
@@ -89,14 +96,14 @@ bool read_headers(const uint8_t* d, uint64_t len, file_source* src, headers* h, 
   }
   // Without a channel count, the blocks of the first frame add theirs up.
   if (!info_channels && !(flags & flag_final)) {
-    uint64_t at = size;
-    for (int i = 1; i < max_frame_blocks && at + header_size <= len; i++) {
-      if (!fetch(src, at, header_size)) return false;
-      if (std::memcmp(d + at, "wvpk", 4) != 0) break;
-      const uint32_t f = load_le32(d + at + 24);
+    uint64_t block = size;
+    for (int i = 1; i < max_frame_blocks && block + header_size <= len; i++) {
+      if (!fetch(src, block, header_size)) return false;
+      if (std::memcmp(d + block, "wvpk", 4) != 0) break;
+      const uint32_t f = load_le32(d + block + 24);
       channels += (f & flag_mono) ? 1 : 2;
       if (f & flag_final) break;
-      at += uint64_t{load_le32(d + at + 4)} + 8;
+      block += uint64_t{load_le32(d + block + 4)} + 8;
     }
   }
   a->channels = info_channels ? info_channels : channels;
@@ -112,7 +119,17 @@ bool read_headers(const uint8_t* d, uint64_t len, file_source* src, headers* h, 
   return true;
 }
 
-bool is_wavpack(const uint8_t* d, uint64_t len) { return d && len >= 4 && std::memcmp(d, "wvpk", 4) == 0; }
+bool is_wavpack(const uint8_t* d, uint64_t len) {
+  return d && len >= 4 && (std::memcmp(d, "wvpk", 4) == 0 || std::memcmp(d, "ID3", 3) == 0);
+}
+
+apev2::own_file own(const uint8_t* d, uint64_t len, const headers& h) {
+  apev2::own_file f;
+  f.floor = h.floor;
+  f.damage = h.damage;
+  f.id3_bytes = front_id3_end(d, len, &f.id3_major);
+  return f;
+}
 
 }  // namespace
 
@@ -132,12 +149,9 @@ int wavpack_read_all(const uint8_t* data, uint64_t len, document* doc, int want_
   headers h;
   read_headers(data, len, nullptr, &h, &doc->audio);
   doc->format = "wavpack";
-  apev2::own_file f;
-  f.floor = h.floor;
-  f.damage = h.damage;
   uint64_t audio_end = len;
-  apev2::read_own(data, len, f, doc, want_picture, &audio_end);
-  set_bitrate(&doc->audio, audio_end);
+  apev2::read_own(data, len, own(data, len, h), doc, want_picture, &audio_end);
+  set_bitrate(&doc->audio, audio_end > h.start ? audio_end - h.start : 0);
   doc->has_audio = true;
   return 0;
 }
@@ -151,10 +165,7 @@ int wavpack_plan_update(const uint8_t* data, uint64_t len, const change_set& cha
   headers h;
   audio_info a;
   read_headers(data, len, nullptr, &h, &a);
-  apev2::own_file f;
-  f.floor = h.floor;
-  f.damage = h.damage;
-  return apev2::plan_own(data, len, f, changes, plan);
+  return apev2::plan_own(data, len, own(data, len, h), changes, plan);
 }
 
 }  // namespace mirelune::lossless
