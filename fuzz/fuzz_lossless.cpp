@@ -6,7 +6,8 @@
 //  - id3_extract_picture of each listed picture writes exactly as many
 //    bytes as the document says, and refuses an index past the list;
 //  - id3_update with {} changes no byte (nor the inode or the mtime);
-//  - id3_update of a new title on MP3, FLAC, MP4, WAV, AIFF and Ogg either succeeds, and the
+//  - id3_update of a new title on MP3, FLAC, MP4, WAV, AIFF, Ogg and the
+//    APEv2-tagged formats either succeeds, and the
 //    document then shows that title with every other key of "tags" and
 //    "native" and the picture list as before, or fails with a message and
 //    the file byte-identical; on any other file it fails the same way;
@@ -136,7 +137,8 @@ view check_document(const char* text) {
   out.format = yyjson_get_str(format);
   fuzz::must(out.format == "mp3" || out.format == "flac" || out.format == "mp4" ||
                  out.format == "wav" || out.format == "aiff" || out.format == "ogg-vorbis" ||
-                 out.format == "ogg-opus",
+                 out.format == "ogg-opus" || out.format == "ape" || out.format == "wavpack" ||
+                 out.format == "musepack" || out.format == "tta" || out.format == "optimfrog",
              "format", text);
   if (const char* kind = yyjson_get_str(yyjson_obj_get(tag, "kind"))) out.kind = kind;
   out.tags = keys_of(tags, false);
@@ -231,7 +233,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   const bool known = read_view(path, &old);
   const bool writable = known && (old.format == "mp3" || old.format == "flac" ||
                                   old.format == "mp4" || old.format == "wav" ||
-                                  old.format == "aiff" || old.format.compare(0, 4, "ogg-") == 0);
+                                  old.format == "aiff" || old.format.compare(0, 4, "ogg-") == 0 ||
+                                  old.format == "ape" || old.format == "wavpack" ||
+                                  old.format == "musepack" || old.format == "tta" ||
+                                  old.format == "optimfrog");
 
   // Each listed picture comes out whole; one past the list is refused.
   if (known) {

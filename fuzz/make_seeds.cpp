@@ -516,6 +516,8 @@ seed_list lossless_seeds() {
   };
   for (const auto& [name, data] : extra) all.push_back({name, fuzz::compress(data)});
   for (const auto& seed : riff_seeds()) all.push_back(seed);  // compressed already
+  // Without the byte that picks their name.
+  for (const auto& [name, data] : apev2_seeds()) all.push_back({"apev2_" + name, bytes(data.begin() + 1, data.end())});
   return all;
 }
 }  // namespace

@@ -258,6 +258,65 @@ TEST(ApeRead, Id3v1FillsWhatTheApeTagLacks) {
   EXPECT_EQ(member(d, "id3v1"), "true");
 }
 
+// ---- bounded reading -------------------------------------------------------------
+
+// What a read fetches gives the document the whole file gives; a large
+// cover's bytes past its first KiB are never read, those of the picture
+// asked for are. The audio is never read.
+TEST(ApeFetch, ValuesNeedOnlyTheHeadersTheItemsAndThePicturesFirstBytes) {
+  const bytes big_png = cat({png, bytes(300000, 0xab)});
+  const bytes items_tag = apeb::apev2({apeb::text("Title", {"T"}), apeb::cover("Cover Art (Front)", "f.png", big_png),
+                                       apeb::text("Lyrics", {std::string(70000, 'l')}), apeb::text("Artist", {"A"})});
+  const bytes audio = apeb::wavpack_file({.audio = 400000});
+  struct row {
+    const char* name;
+    bytes file;
+    bool (*fetch)(mirelune::file_source&, ll::fetch_scope, int);
+    reader read;
+  };
+  const row rows[] = {
+      {"wavpack", cat({audio, items_tag, id3b::id3v1({.album = "V1"})}), ll::wavpack_fetch_all, ll::wavpack_read_all},
+      {"mp3", cat({id3b::id3v24({{"TIT2", id3b::utf8_text("Id3")}}), bytes{0xff, 0xfb, 0x90, 0x64}, bytes(400000, 0),
+                   items_tag, apeb::lyrics3({{"LYR", "la"}}), id3b::id3v1({.album = "V1"})}),
+       ll::mp3_fetch_all, ll::mp3_read_all},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::scratch_dir dir;
+    const std::string path = dir.file("f");
+    testutil::write_file(path, r.file);
+    const document whole = read_with(r.read, r.file);
+    for (int want : {-1, 0}) {
+      mirelune::file_source src;
+      ASSERT_EQ(src.open(path.c_str()), 0);
+      ASSERT_TRUE(r.fetch(src, ll::fetch_scope::values, want));
+      document d;
+      ASSERT_EQ(r.read(src.data(), src.size(), &d, want), 0);
+      EXPECT_EQ(d.tags.size(), whole.tags.size());
+      for (size_t i = 0; i < d.tags.size() && i < whole.tags.size(); i++) {
+        EXPECT_EQ(d.tags[i].key, whole.tags[i].key);
+        EXPECT_EQ(d.tags[i].values, whole.tags[i].values);
+      }
+      ASSERT_EQ(d.native.size(), whole.native.size());
+      for (size_t i = 0; i < d.native.size(); i++) {
+        EXPECT_EQ(d.native[i].key, whole.native[i].key);
+        EXPECT_EQ(d.native[i].binary_bytes, whole.native[i].binary_bytes);
+      }
+      ASSERT_EQ(d.pictures.size(), whole.pictures.size());
+      const size_t at = size_t(std::search(r.file.begin(), r.file.end(), big_png.begin(), big_png.begin() + 8) -
+                               r.file.begin());
+      if (!d.pictures.empty()) {
+        EXPECT_EQ(d.pictures[0].width, 40u);
+        EXPECT_EQ(d.pictures[0].data.size(), want == 0 ? big_png.size() : 0u);
+      }
+      if (want < 0) {
+        EXPECT_EQ(src.data()[at + 100000], 0) << "the picture was read past its probe";
+      }
+      EXPECT_EQ(src.data()[200000], 0) << "the audio was read";
+    }
+  }
+}
+
 // ---- damage -------------------------------------------------------------------------
 
 TEST(ApeDamage, ReadAsFarAsItGoesAndRefusedForUpdate) {
