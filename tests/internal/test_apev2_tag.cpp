@@ -742,6 +742,25 @@ TEST(ApeBeside, Mp3ItemsUnderApeAndTheKeysTheId3TagLacks) {
   }
 }
 
+TEST(ApeBeside, ALargeApeTagComesAlongWhenTheId3v1TagChanges) {
+  // Small tags before a changed ID3v1 tag stay in the kept range; a large
+  // one goes in the trailer, where the read-back check sees all of it.
+  const bytes id3 = id3b::id3v23({{"TIT2", id3b::latin1_text("T")}});
+  const bytes audio = cat({bytes{0xff, 0xfb, 0x90, 0x64}, bytes(413, 0)});
+  const bytes v1 = id3b::id3v1({.title = "T"});
+  for (size_t cover : {size_t(100), size_t(300000)}) {
+    SCOPED_TRACE(cover);
+    const bytes ape = apeb::apev2({apeb::cover("Cover Art (Front)", "", cat({png, bytes(cover, 1)}))});
+    const bytes img = cat({id3, audio, ape, v1});
+    head_plan p;
+    ASSERT_EQ(plan_with(ll::mp3_plan_update, img, tags({set("title", {"New"})}), &p), 0) << id3_last_error();
+    EXPECT_EQ(p.trailer.size(), cover < 1000 ? 128u : ape.size() + 128);
+    const document n = read_with(ll::mp3_read_all, applied(img, p));
+    EXPECT_EQ(values(n.tags, "title"), list{"New"});
+    EXPECT_EQ(values(n.native, "APE:Cover Art (Front)"), list{"(binary " + std::to_string(png.size() + cover + 1) + ")"});
+  }
+}
+
 TEST(ApeBeside, AnApeFieldAloneChangesOnlyTheEnd) {
   const bytes id3 = id3b::id3v23({{"TIT2", id3b::latin1_text("T")}});
   const bytes img = cat({id3, bytes{0xff, 0xfb, 0x90, 0x64}, bytes(413, 0)});

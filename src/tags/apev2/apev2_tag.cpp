@@ -39,6 +39,7 @@ constexpr uint64_t whole_tag_read = 64 * 1024;
 // lies further gets the head.
 constexpr uint64_t picture_probe = 4096;
 constexpr uint64_t picture_head = 64 * 1024;
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& ch : out)
@@ -128,8 +129,8 @@ bool walk_items(const uint8_t* d, file_source* src, fetch_scope scope, int want_
   t->items_end = pos;
   if (t->damage.empty() && t->count == t->items.size() && pos < to) {
     // Zeros after the items are room for the next update; anything else is
-    // not ours to drop.
-    if (!fetch(src, pos, to - pos)) return false;
+    // not ours to drop. A read that wants only values does not fetch the
+    // room: what it does not fetch reads as zeros.
     if (std::any_of(d + pos, d + to, [](uint8_t b) { return b != 0; }))
       t->damage = "data after the last APEv2 item";
   }

@@ -17,6 +17,8 @@ constexpr uint32_t flag_has_header = 1u << 31;
 constexpr uint32_t flag_is_header = 1u << 29;
 constexpr uint32_t flag_read_only = 1;
 constexpr uint32_t kind_binary = 1u << 1;
+// Unchanged tags at the end kept in place at most: more go in the trailer.
+constexpr uint64_t kept_tags_max = 64 * 1024;
 
 int refuse(const std::string& why) {
   id3_set_error("cannot update: %s", why.c_str());
@@ -451,6 +453,10 @@ void put_tail(const uint8_t* d, uint64_t len, const tail& t, const std::vector<u
   size_t first = 0;
   while (first < parts.size() && !parts[first].changed) first++;
   if (first == parts.size() && t.v1) first = parts.size() - 1;
+  // The check that reads the new file back sees only the last stretch of
+  // the kept bytes: large tags before the first that changes come along
+  // (their bytes are real already; in place, equal bytes are not written).
+  if (first < parts.size() && parts[first].off - parts[0].off > kept_tags_max) first = 0;
   plan->trailer.clear();
   plan->keep_to = first < parts.size() ? parts[first].off : len;
   for (size_t i = first; i < parts.size(); i++)
