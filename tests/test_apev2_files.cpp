@@ -182,9 +182,22 @@ int update(const std::string& path, const std::string& changes) {
   return rc;
 }
 
+// The makers and readers these tests run, each naming its package when missing.
+bool tools_present() {
+  bool ok = true;
+  for (const auto& [tool, package] : {std::pair<const char*, const char*>{"wavpack", "wavpack"},
+                                      {"wvunpack", "wavpack"},
+                                      {"mpcenc", "musepack-tools"},
+                                      {"ffmpeg", "ffmpeg"},
+                                      {"ffprobe", "ffmpeg"}})
+    ok = testutil::require_tool(tool, package) && ok;
+  return ok;
+}
+
 // ---- the containers -----------------------------------------------------------------
 
 TEST(ApeFiles, ReadAsMutagenReadsThem) {
+  ASSERT_TRUE(tools_present());
   scratch_dir dir;
   const std::string wav = dir.file("t.wav"), png = dir.file("c.png");
   ASSERT_TRUE(tone_wav(wav));
@@ -238,6 +251,7 @@ TEST(ApeFiles, ReadAsMutagenReadsThem) {
 }
 
 TEST(ApeFiles, UpdatesShrinkKeepAndGrowKeepingTheAudio) {
+  ASSERT_TRUE(tools_present());
   scratch_dir dir;
   const std::string wav = dir.file("t.wav"), png = dir.file("c.png"), big = dir.file("big.png");
   ASSERT_TRUE(tone_wav(wav));
@@ -313,6 +327,7 @@ TEST(ApeFiles, UpdatesShrinkKeepAndGrowKeepingTheAudio) {
 }
 
 TEST(ApeFiles, UntaggedFilesGetATagAfterTheirAudio) {
+  ASSERT_TRUE(tools_present());
   scratch_dir dir;
   const std::string wav = dir.file("t.wav");
   ASSERT_TRUE(tone_wav(wav));
@@ -333,6 +348,7 @@ TEST(ApeFiles, UntaggedFilesGetATagAfterTheirAudio) {
 }
 
 TEST(ApeFiles, DamagedFilesReadAndAreLeftAlone) {
+  ASSERT_TRUE(tools_present());
   scratch_dir dir;
   const std::string wav = dir.file("t.wav"), png = dir.file("c.png");
   ASSERT_TRUE(tone_wav(wav));
@@ -350,6 +366,7 @@ TEST(ApeFiles, DamagedFilesReadAndAreLeftAlone) {
 }
 
 TEST(ApeFiles, SixTagCallsKeepRefusingThem) {
+  ASSERT_TRUE(tools_present());
   scratch_dir dir;
   const std::string wav = dir.file("t.wav");
   ASSERT_TRUE(tone_wav(wav));
@@ -367,6 +384,7 @@ TEST(ApeFiles, SixTagCallsKeepRefusingThem) {
 }
 
 TEST(ApeFiles, TrueAudioWithAnId3TagReadsAndWritesItAsMutagenDoes) {
+  ASSERT_TRUE(tools_present());
   scratch_dir dir;
   const std::string wav = dir.file("t.wav"), path = dir.file("i.tta");
   ASSERT_TRUE(tone_wav(wav));
@@ -407,6 +425,7 @@ print(f.tags['TIT2'].text[0], f.tags['TALB'].text[0], f.tags['TPE1'].text[0])
 // ---- MP3 -------------------------------------------------------------------------------
 
 TEST(ApeMp3, ApeAndLyrics3BesideTheId3TagInEveryOrder) {
+  ASSERT_TRUE(tools_present());
   scratch_dir dir;
   const std::string plain = dir.file("p.mp3"), png = dir.file("c.png");
   ASSERT_TRUE(tools::ffmpeg_mp3(plain, tools::title_only("Id3 title"), "", 3));
