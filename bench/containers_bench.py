@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Ogg Vorbis, Ogg Opus, WAV and AIFF side by side: mirelune-id3's
+"""Ogg Vorbis, Ogg Opus, WAV, AIFF, WMA, Ogg FLAC and Ogg Speex side by side: mirelune-id3's
 id3_read_all and id3_update (through ctypes), mutagen and TagLib (Debian's
 python3-taglib), over files this script makes with ffmpeg, and one table
 printed.
@@ -8,12 +8,14 @@ printed.
 
 Run it under /usr/bin/python3 (Debian's mutagen and TagLib bindings). The
 corpus (default build/bench-containers) is N files of each kind (default 8):
-4 minutes of sine for Vorbis (-q 4) and Opus (96 kbit/s), 30 seconds of
-16-bit stereo PCM for WAV and AIFF, with ffmpeg's tags (WAV: LIST/INFO) and
-an ID3 chunk from mutagen for WAV and AIFF; every other file carries a
-700 KB noise PNG (Ogg: a METADATA_BLOCK_PICTURE comment, about 1 MB of
-base64 over many pages; WAV/AIFF: an APIC frame), added by mutagen. Made
-once; a directory that holds them is used as it is.
+4 minutes of sine for Vorbis (-q 4), Opus (96 kbit/s), WMA (wmav2, 128
+kbit/s) and Speex (16 kHz mono), 30 seconds of 16-bit stereo PCM for WAV,
+AIFF and Ogg FLAC, with ffmpeg's tags (WAV: LIST/INFO) and an ID3 chunk
+from mutagen for WAV and AIFF; every other file carries a 700 KB noise PNG
+(Ogg: a METADATA_BLOCK_PICTURE comment, about 1 MB of base64 over many
+pages; WAV/AIFF: an APIC frame; WMA: a WM/Picture in the Metadata
+Library), added by mutagen. Made once; a directory that holds them is used
+as it is.
 
 Phases, each repeated over the whole file list until --min-time seconds:
 - read: mirelune id3_read_all (the whole document, JSON parsed);
@@ -37,6 +39,8 @@ import subprocess
 import sys
 import time
 
+import bench_library
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -53,7 +57,11 @@ def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
     for codec, ext, args, seconds in (("vorbis", "ogg", ["-c:a", "libvorbis", "-q:a", "4"], 240),
                                       ("opus", "opus", ["-c:a", "libopus", "-b:a", "96k"], 240),
                                       ("wav", "wav", ["-c:a", "pcm_s16le"], 30),
-                                      ("aiff", "aiff", ["-c:a", "pcm_s16be"], 30)):
+                                      ("aiff", "aiff", ["-c:a", "pcm_s16be"], 30),
+                                      ("wma", "wma", ["-c:a", "wmav2", "-b:a", "128k"], 240),
+                                      ("oggflac", "oga", ["-c:a", "flac", "-f", "ogg"], 30),
+                                      ("speex", "spx", ["-c:a", "libspeex", "-ar", "16000", "-ac", "1",
+                                                        "-f", "ogg"], 240)):
         for i in range(n):
             path = os.path.join(d, "%s%02d.%s" % (codec, i, ext))
             files.append((path, codec, bool(i % 2)))
@@ -78,7 +86,16 @@ def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
                     f.tags.add(id3.APIC(encoding=3, mime="image/png", type=3, desc="front",
                                         data=open(png, "rb").read()))
                 f.save()
-            elif i % 2:
+            elif codec == "wma" and i % 2:
+                import struct
+                from mutagen import asf
+                f = asf.ASF(tmp)
+                data = open(png, "rb").read()
+                f["WM/Picture"] = [asf.ASFByteArrayAttribute(
+                    bytes([3]) + struct.pack("<I", len(data)) + "image/png\0".encode("utf-16-le") +
+                    "front\0".encode("utf-16-le") + data)]
+                f.save()
+            elif i % 2 and codec != "wma":
                 import mutagen
                 from mutagen.flac import Picture
                 f = mutagen.File(tmp)
@@ -107,18 +124,13 @@ def main() -> int:
     ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-containers"))
     ap.add_argument("--files", type=int, default=8)
     ap.add_argument("--min-time", type=float, default=1.0)
-    ap.add_argument("--library", default=os.path.join(ROOT, "build", "libmirelune_id3.so.0"))
+    ap.add_argument("--library", default=bench_library.DEFAULT)
     a = ap.parse_args()
 
     import mutagen
     import taglib
 
-    lib = ctypes.CDLL(a.library)
-    lib.id3_read_all.restype = ctypes.c_void_p
-    lib.id3_read_all.argtypes = [ctypes.c_char_p]
-    lib.id3_free_string.argtypes = [ctypes.c_void_p]
-    lib.id3_update.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    lib.id3_last_error.restype = ctypes.c_char_p
+    lib = bench_library.load(a.library)
 
     files = make_corpus(a.dir, a.files)
     work = a.dir + "-work"
@@ -150,9 +162,13 @@ def main() -> int:
         if lib.id3_update(f.encode(), json.dumps({"tags": {"title": titles[k % 2]}}).encode()) != 0:
             raise SystemExit("%s: %s" % (f, lib.id3_last_error().decode()))
 
+    from mutagen.asf import ASF
+
     def mutagen_update(f, k):
         m = mutagen.File(f)
-        if isinstance(m.tags, ID3):
+        if isinstance(m, ASF):
+            m.tags["Title"] = [titles[k % 2]]
+        elif isinstance(m.tags, ID3):
             m.tags.setall("TIT2", [TIT2(encoding=3, text=[titles[k % 2]])])
         else:
             m["title"] = [titles[k % 2]]
@@ -165,7 +181,8 @@ def main() -> int:
         t.close()
 
     rows = []
-    for name, codec in (("Vorbis", "vorbis"), ("Opus", "opus"), ("WAV", "wav"), ("AIFF", "aiff")):
+    for name, codec in (("Vorbis", "vorbis"), ("Opus", "opus"), ("WAV", "wav"), ("AIFF", "aiff"),
+                        ("WMA", "wma"), ("Ogg FLAC", "oggflac"), ("Speex", "speex")):
         for pics in (False, True):
             group = [f for f, c, p in files if c == codec and p == pics]
             label = "%s%s" % (name, " + 1 MB picture" if pics else "")
@@ -183,7 +200,7 @@ def main() -> int:
                 r.append(timed(copies, fn, a.min_time))
             rows.append(r)
 
-    print("Ogg, WAV, AIFF: ms per file, warm cache, one thread (%d cores)" % os.cpu_count())
+    print("Ogg, WAV, AIFF, WMA: ms per file, warm cache, one thread (%d cores)" % os.cpu_count())
     head = ("files", "n", "MB", "read lib", "mutagen", "TagLib", "update lib", "mutagen", "TagLib")
     print("%-24s %3s %6s | %9s %8s %8s | %10s %8s %8s" % head)
     for r in rows:

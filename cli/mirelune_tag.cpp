@@ -50,10 +50,11 @@ using namespace mirelune_cli;
 const char usage_text[] =
     "Usage: mirelune-tag COMMAND [ARGS]\n"
     "\n"
-    "Reads and writes the tags of MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV\n"
-    "and AIFF files, and the APEv2 tags of Monkey's Audio, WavPack, Musepack,\n"
-    "TrueAudio and OptimFROG files. read and extract-cover know the six tags of\n"
-    "MP3, FLAC and MP4; set-cover and --rebuild write those of MP3 and FLAC.\n"
+    "Reads and writes the tags of MP3, FLAC, MP4/M4A, Ogg Vorbis, Opus, FLAC and\n"
+    "Speex, WAV, AIFF, DSF, DSDIFF, AAC (ADTS), ASF (WMA), Monkey's Audio,\n"
+    "WavPack, Musepack, TrueAudio and OptimFROG files. read and extract-cover\n"
+    "know the six tags of MP3, FLAC and MP4; set-cover and --rebuild write those\n"
+    "of MP3 and FLAC.\n"
     "\n"
     "Commands:\n"
     "  read [-j N] [--audio] [WALK] FILE...\n"
@@ -68,13 +69,19 @@ const char usage_text[] =
     "                              lists them) to OUT\n"
     "  write [--dry-run] TAGS FILE\n"
     "                              change TAGS in FILE (MP3, FLAC, MP4, Ogg, WAV,\n"
-    "                              AIFF, APE, WavPack, Musepack, TTA, OptimFROG),\n"
-    "                              keeping everything else byte for byte\n"
+    "                              AIFF, DSF, DSDIFF, AAC, WMA, APE, WavPack,\n"
+    "                              Musepack, TTA, OptimFROG), keeping everything\n"
+    "                              else byte for byte\n"
     "  set-cover FILE IMAGE        embed IMAGE as the picture of FILE (MP3, FLAC);\n"
     "                              labelled PNG or JPEG by its first bytes\n"
     "  batch TAGS [-j N] [--dry-run] [WALK] FILE...\n"
     "                              write TAGS into every FILE, then print\n"
     "                              \"K of N files written\" on stderr\n"
+    "  strip [-j N] [--padding N] [--dry-run] [WALK] FILE...\n"
+    "                              remove every tag of each FILE: MP3 ID3v2, ID3v1,\n"
+    "                              APEv2, Lyrics3; FLAC and Ogg comments and\n"
+    "                              pictures (the vendor kept); MP4 items; WAV and\n"
+    "                              AIFF tag chunks\n"
     "  recover [WALK] FILE...      roll back what an interrupted update of each\n"
     "                              FILE left (its journal); silent when done\n"
     "\n"
@@ -94,7 +101,7 @@ const char usage_text[] =
     "                    dropping everything else (the former write)\n"
     "Tags not named keep the file's values; pictures are kept.\n"
     "\n"
-    "WALK is any of these, for read, show, batch and recover:\n"
+    "WALK is any of these, for read, show, batch, strip and recover:\n"
     "  -r, --recursive  walk each FILE that is a directory, taking the audio files\n"
     "                   in it, told by their first bytes; other files are skipped\n"
     "  -L               with -r, follow symbolic links met on the walk (a FILE\n"
@@ -106,20 +113,28 @@ const char usage_text[] =
     "\n"
     "Options:\n"
     "  -j N, --jobs N   work on N files at once (default: the number of processors)\n"
-    "  --dry-run        (write, batch) change nothing; print one JSON line per file\n"
-    "                   of what would change: {\"path\":...,\"tags\":{KEY:{\"old\":\n"
-    "                   [...],\"new\":[...]}},\"native\":{...}} (null: absent), and\n"
-    "                   \"pictures\":{\"old\":[...],\"new\":[...]} when they would change\n"
+    "  --padding N      (write, batch, strip) leave N bytes of room in the new tag\n"
+    "                   for the next change; 0 leaves none, so the file shrinks to\n"
+    "                   its tags (default: the room the tag has, or 4 KiB and more)\n"
+    "  --id3v1 MODE     (write, batch) an MP3's ID3v1 tag: keep (the default),\n"
+    "                   remove, or add one where there is none\n"
+    "  --dry-run        (write, batch, strip) change nothing; print one JSON line\n"
+    "                   per file of what would change: {\"path\":...,\"tags\":{KEY:\n"
+    "                   {\"old\":[...],\"new\":[...]}},\"native\":{...} (null: absent),\n"
+    "                   \"pictures\":{\"old\":[...],\"new\":[...]} when they would\n"
+    "                   change, ...,\"how\":\"in_place\"|\"rewrite\"|\"none\",\"notes\":\n"
+    "                   [...]}; a file the update would refuse fails as it would\n"
     "  --status         (all but extract-cover, extract-picture and set-cover)\n"
     "                   print failures on stdout as {\"path\":...,\"error\":...} lines,\n"
-    "                   and for write, batch and recover each success as\n"
+    "                   and for write, batch, strip and recover each success as\n"
     "                   {\"path\":...,\"ok\":true}, so a script reads one stream\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
     "Each line of \"read\" and \"show\" is the library's JSON with the file's path\n"
     "as its first member \"path\". Failures are printed as \"FILE: message\" on\n"
-    "stderr and the other files are still processed.\n"
+    "stderr and the other files are still processed. A value a format cannot\n"
+    "hold exactly is stored in its closest form, told as \"FILE: note: ...\".\n"
     "Exit status: 0 when every file succeeded, 1 when any failed, 2 for bad usage.\n";
 
 // Thrown by the argument parser; main prints it with the usage and exits 2.
@@ -312,6 +327,9 @@ struct args {
   bool has_changes = false;                // --changes
   std::string changes;
   bool rebuild = false;
+  bool strip = false;      // the strip command: every tag goes
+  long padding = -1;       // --padding N; -1: not given
+  std::string id3v1;       // --id3v1 keep|remove|add; "": not given
   bool audio = false;  // read --audio
   bool recursive = false;  // -r
   bool follow = false;     // -L
@@ -323,7 +341,8 @@ struct args {
   bool version = false;
   // Whether anything beyond the six tags was asked for.
   bool lossless_only() const {
-    return !edits.empty() || !add_pictures.empty() || remove_pictures || has_changes;
+    return !edits.empty() || !add_pictures.empty() || remove_pictures || has_changes || padding >= 0 ||
+           !id3v1.empty();
   }
 };
 
@@ -351,17 +370,15 @@ bool known_tag_key(const std::string& key) {
 // Refuses, as bad usage, a --json text the library would take while
 // changing nothing asked for: a member outside the known ones (a misspelt
 // "titel" would otherwise rewrite the file unchanged) or a tag whose value
-// is not a string. A text the library refuses is bad usage too when
-// `refuse_malformed` (a batch says so once rather than once per file);
-// else it is left for the write to report as the file's failure.
-void check_tags_json(const std::string& json, bool refuse_malformed) {
+// is not a string. A text the library refuses is bad usage too, said once
+// rather than once per file.
+void check_tags_json(const std::string& json) {
   id3_tags scratch;
   id3_tags_init(&scratch);
   const int rc = id3_tags_from_json(&scratch, json.c_str());
   id3_tags_free(&scratch);
-  if (rc != 0 && refuse_malformed) throw usage_error{std::string("--json: ") + id3_last_error()};
+  if (rc != 0) throw usage_error{std::string("--json: ") + id3_last_error()};
   id3_clear_error();
-  if (rc != 0) return;
   // Each list as the names quoted, with the count.
   struct names {
     std::string text;
@@ -408,6 +425,7 @@ struct accepts {
   bool walk = false;     // -r, -L, -0, -q
   bool status = false;   // --status
   bool dry_run = false;  // --dry-run
+  bool layout = false;   // --padding (and, with tags, --id3v1)
 };
 
 args parse(int argc, char** argv, int first, const accepts& takes) {
@@ -475,6 +493,16 @@ args parse(int argc, char** argv, int first, const accepts& takes) {
     } else if (takes.dry_run && name == "--dry-run") {
       no_value();
       a.dry_run = true;
+    } else if (takes.layout && name == "--padding") {
+      const std::string v = take_value();
+      if (v.empty() || v.size() > 8 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stol(v) > 16777215)
+        throw usage_error{"--padding needs a number of bytes from 0 to 16777215, not '" + v + "'"};
+      a.padding = std::stol(v);
+    } else if (takes.layout && takes_tags && name == "--id3v1") {
+      a.id3v1 = take_value();
+      if (a.id3v1 != "keep" && a.id3v1 != "remove" && a.id3v1 != "add")
+        throw usage_error{"--id3v1 takes keep, remove or add, not '" + a.id3v1 + "'"};
     } else if (takes_jobs && (name == "-j" || name == "--jobs")) {
       a.jobs = parse_jobs(take_value());
     } else if (takes_tags && name == "--json") {
@@ -530,6 +558,8 @@ args parse(int argc, char** argv, int first, const accepts& takes) {
     if (a.has_changes && (a.has_json || !a.tags.empty() || !a.edits.empty() ||
                           !a.add_pictures.empty() || a.remove_pictures))
       throw usage_error{"--changes cannot be combined with other tag options"};
+    if (a.has_changes && (a.padding >= 0 || !a.id3v1.empty()))
+      throw usage_error{"--changes cannot be combined with --padding or --id3v1: give them in its \"options\""};
   }
   return a;
 }
@@ -681,6 +711,13 @@ int changes_json(const args& a, const std::string& file, std::string* out) {
     return j + "}";
   };
   std::string j = "{\"tags\":" + object(tags, tag_order, removed_tags);
+  if (a.strip || a.padding >= 0 || !a.id3v1.empty()) {
+    std::string o;
+    if (a.strip) o += "\"strip\":true";
+    if (a.padding >= 0) o += std::string(o.empty() ? "" : ",") + "\"padding\":" + std::to_string(a.padding);
+    if (!a.id3v1.empty()) o += std::string(o.empty() ? "" : ",") + "\"id3v1\":\"" + a.id3v1 + "\"";
+    j += ",\"options\":{" + o + "}";
+  }
   if (!native_order.empty() || !removed_native.empty())
     j += ",\"native\":" + object(native, native_order, removed_native);
   if (a.remove_pictures || !a.add_pictures.empty()) {
@@ -700,28 +737,71 @@ int changes_json(const args& a, const std::string& file, std::string* out) {
   return 0;
 }
 
-// One file written as the options ask: the whole-tag rebuild with
-// --rebuild, else an update that keeps everything not named.
-// Whether the --json text is one the library refuses; the thread's message
-// is then the whole-tag write's for it, which parses the text before it
-// opens the file: this file's failure, as it always was.
-bool tags_text_refused(const args& a, const std::string& file) {
-  if (!a.has_json) return false;
-  id3_tags t;
-  id3_tags_init(&t);
-  const int rc = id3_tags_from_json(&t, a.json.c_str());
-  id3_tags_free(&t);
-  if (rc == 0) return false;
-  id3_write(file.c_str(), a.json.c_str());
+// The changes text with "dry_run" set in its options. The library checks
+// a changes object before it opens the file, so a text this cannot take
+// apart (not an object, "options" not one) goes as it is and is refused
+// with the library's own message; a text the tool cannot read at all is
+// put to the library without a file for that message. false with the
+// message when no text can be made.
+bool with_dry_run(std::string* changes) {
+  jvalue root;
+  if (!parse_json(*changes, &root)) {
+    if (id3_update("", changes->c_str()) == 0 || std::strncmp(id3_last_error(), "cannot open: ", 13) == 0)
+      id3_set_error("internal: the tool cannot read a changes text the library takes");
+    return false;
+  }
+  if (root.kind != jvalue::object_v) return true;
+  jvalue* options = nullptr;
+  for (size_t i = 0; i < root.keys.size(); i++)
+    if (root.keys[i] == "options") options = &root.items[i];
+  if (!options) {
+    root.keys.push_back("options");
+    root.items.push_back(jvalue{jvalue::object_v, {}, {}, {}});
+    options = &root.items.back();
+  }
+  if (options->kind != jvalue::object_v) return true;
+  bool set = false;
+  for (size_t i = 0; i < options->keys.size(); i++)
+    if (options->keys[i] == "dry_run") options->items[i] = jvalue{jvalue::bool_v, "true", {}, {}}, set = true;
+  if (!set) {
+    options->keys.push_back("dry_run");
+    options->items.push_back(jvalue{jvalue::bool_v, "true", {}, {}});
+  }
+  changes->clear();
+  append_json(*changes, root);
   return true;
 }
 
-bool write_one(const args& a, const std::string& file) {
-  if (a.rebuild) return id3_write(file.c_str(), tags_json(a).c_str()) == 0;
-  if (tags_text_refused(a, file)) return false;
+// One file written as the options ask: the whole-tag rebuild with
+// --rebuild, else an update that keeps everything not named. A dry run
+// prints the library's report of it with the path in front; a real
+// update prints the report's notes (values stored in a closer form) on
+// stderr, or with --status in its line.
+outcome update_one(const args& a, const std::string& file) {
+  if (a.rebuild) return id3_write(file.c_str(), tags_json(a).c_str()) == 0 ? succeeded(file) : failure(file);
   std::string changes;
-  if (changes_json(a, file, &changes) != 0) return false;
-  return id3_update(file.c_str(), changes.c_str()) == 0;
+  if (changes_json(a, file, &changes) != 0) return failure(file);
+  if (a.dry_run && !with_dry_run(&changes)) return failure(file);
+  char* text = id3_update_report(file.c_str(), changes.c_str());
+  if (!text) return failure(file);
+  const std::string report = text;
+  id3_free_string(text);
+  jvalue r;
+  if (!parse_json(report, &r)) return failed(file, "internal: unreadable report");
+  const jvalue* dry = r.get("dry_run");
+  if (dry && dry->text == "true") return {true, read_line(file, report.c_str()), ""};
+  const jvalue* notes = r.get("notes");
+  if (!notes || notes->items.empty()) return succeeded(file);
+  if (status_lines) {
+    std::string line = "{\"path\":";
+    append_json_string(line, file);
+    line += ",\"ok\":true,\"notes\":";
+    append_json(line, *notes);
+    return {true, line + "}\n", ""};
+  }
+  std::string err;
+  for (const jvalue& n : notes->items) err += file + ": note: " + n.text + "\n";
+  return {true, "", err};
 }
 
 unsigned default_jobs() {
@@ -775,129 +855,6 @@ std::vector<std::string> paths_of(const std::vector<target>& targets) {
 }
 
 // ---- commands ----------------------------------------------------------------
-
-// ---- dry run --------------------------------------------------------------------
-
-// What an update would change in `file`, as one JSON line:
-//   {"path":P,"tags":{KEY:{"old":[...],"new":[...]}},"native":{...},
-//    "pictures":{"old":[...],"new":[...]},"options":{...}}
-// "old" is the file's value (null when absent), "new" the value asked for
-// (null: removed); keys whose value would stay are left out, "pictures"
-// appears only when the list would change and "options" only when given.
-// The file is refused as the update would refuse it, with the library's
-// message, and nothing is written.
-outcome dry_run_one(const args& a, const std::string& file) {
-  if (tags_text_refused(a, file)) return failure(file);
-  std::string changes_text;
-  if (changes_json(a, file, &changes_text) != 0) return failure(file);
-  // The library checks a changes object before it opens the file: an
-  // update of a path that names no file tells whether the changes pass,
-  // in the library's own words, and can touch nothing.
-  if (id3_update("", changes_text.c_str()) != 0 &&
-      std::strncmp(id3_last_error(), "cannot open: ", 13) != 0)
-    return failure(file);
-  // An update that asks for nothing writes nothing, yet meets every
-  // refusal the file itself brings: not writable, a read-only format, a
-  // damaged tag.
-  if (id3_update(file.c_str(), "{}") != 0) return failure(file);
-  char* text = id3_read_all(file.c_str());
-  if (!text) return failure(file);
-  jvalue doc, ch;
-  const bool read_ok = parse_json(text, &doc);
-  id3_free_string(text);
-  if (!read_ok || !parse_json(changes_text, &ch)) return failed(file, "internal: unreadable JSON");
-
-  std::string line = "{\"path\":";
-  append_json_string(line, file);
-  const jvalue none;
-  for (const char* member : {"tags", "native"}) {
-    line += ",\"" + std::string(member) + "\":{";
-    const jvalue* asked = ch.get(member);
-    const jvalue* held = doc.get(member);
-    bool first = true;
-    for (size_t i = 0; asked && i < asked->keys.size(); i++) {
-      const std::string& key = asked->keys[i];
-      jvalue want = asked->items[i];
-      if (want.kind == jvalue::string_v) {  // one string stands for a list of one
-        jvalue list;
-        list.kind = jvalue::array_v;
-        list.items.push_back(std::move(want));
-        want = std::move(list);
-      }
-      const jvalue* old = held ? held->get(key) : nullptr;
-      if (old && old->kind == jvalue::object_v && want.kind != jvalue::null_v)
-        return failed(file, "native field '" + key + "' is binary: it can only be removed");
-      if (same_json(old ? *old : none, want)) continue;
-      if (!first) line += ',';
-      first = false;
-      append_json_string(line, key);
-      line += ":{\"old\":";
-      append_json(line, old ? *old : none);
-      line += ",\"new\":";
-      append_json(line, want);
-      line += '}';
-    }
-    line += '}';
-  }
-  if (const jvalue* asked = ch.get("pictures")) {
-    const jvalue* held = doc.get("pictures");
-    const jvalue old = held ? *held : jvalue{jvalue::array_v, {}, {}, {}};
-    jvalue now;
-    now.kind = jvalue::array_v;
-    for (size_t i = 0; i < asked->items.size(); i++) {
-      const jvalue& p = asked->items[i];
-      if (const jvalue* keep = p.get("keep")) {
-        const size_t k = size_t(std::strtoull(keep->text.c_str(), nullptr, 10));
-        if (k >= old.items.size())
-          return failed(file, "picture " + std::to_string(i) + ": no picture " + std::to_string(k) +
-                                  " to keep (the file has " + std::to_string(old.items.size()) + ")");
-        now.items.push_back(old.items[k]);
-        continue;
-      }
-      // A new picture as asked for, with its size; its bytes are not shown.
-      jvalue added;
-      added.kind = jvalue::object_v;
-      uint64_t bytes = 0;
-      for (size_t m = 0; m < p.keys.size(); m++) {
-        if (p.keys[m] == "data") {
-          for (char c : p.items[m].text) bytes += std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-          bytes = bytes * 3 / 4;
-          continue;
-        }
-        added.keys.push_back(p.keys[m]);
-        added.items.push_back(p.items[m]);
-      }
-      if (const jvalue* f = p.get("file")) {
-        struct stat st;
-        const int fd = ::open(f->text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const int err = fd < 0 || ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-        if (fd >= 0) ::close(fd);
-        if (err) return failed(file, "cannot read picture: " + f->text + " (" + std::strerror(err) + ")");
-        if (!S_ISREG(st.st_mode)) return failed(file, "cannot read picture: " + f->text + " (not a regular file)");
-        bytes = uint64_t(st.st_size);
-      }
-      if (!p.get("type")) {
-        added.keys.push_back("type");
-        added.items.push_back(jvalue{jvalue::number_v, "3", {}, {}});
-      }
-      added.keys.push_back("bytes");
-      added.items.push_back(jvalue{jvalue::number_v, std::to_string(bytes), {}, {}});
-      now.items.push_back(std::move(added));
-    }
-    if (!same_json(old, now)) {
-      line += ",\"pictures\":{\"old\":";
-      append_json(line, old);
-      line += ",\"new\":";
-      append_json(line, now);
-      line += '}';
-    }
-  }
-  if (const jvalue* options = ch.get("options")) {
-    line += ",\"options\":";
-    append_json(line, *options);
-  }
-  return {true, line + "}\n", ""};
-}
 
 // One JSON line per file, from `reader` (id3_read or id3_read_all), in
 // input order whatever thread finishes first.
@@ -986,16 +943,11 @@ int cmd_set_cover(const args& a) {
   return 1;
 }
 
-// One file: the update, or with --dry-run what it would change.
-outcome write_or_show(const args& a, const std::string& file) {
-  if (a.dry_run) return dry_run_one(a, file);
-  return write_one(a, file) ? succeeded(file) : failure(file);
-}
 
 int cmd_write(const args& a) {
   need_operands(a, 1, false);
-  if (a.has_json) check_tags_json(a.json, false);
-  const outcome o = write_or_show(a, a.operands[0]);
+  if (a.has_json) check_tags_json(a.json);
+  const outcome o = update_one(a, a.operands[0]);
   put(stdout, o.out);
   put(stderr, o.err);
   return o.ok ? 0 : 1;
@@ -1003,7 +955,7 @@ int cmd_write(const args& a) {
 
 int cmd_batch(const args& a) {
   need_operands(a, 1, true);
-  if (a.has_json) check_tags_json(a.json, true);
+  if (a.has_json) check_tags_json(a.json);
   // A key given twice is bad usage, said once here rather than on a
   // worker thread for every file; only the pictures depend on the file.
   if (!a.rebuild) {
@@ -1017,10 +969,23 @@ int cmd_batch(const args& a) {
   const std::vector<target> targets = find_targets(a.operands, walk_of(a), a.rebuild ? pick::six_tags : pick::lossless, pr);
   const size_t written =
       run_over(targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr,
-               [&](const std::string& file) { return write_or_show(a, file); });
+               [&](const std::string& file) { return update_one(a, file); });
   std::fprintf(stderr, a.dry_run ? "%zu of %zu file%s would be written (dry run)\n" : "%zu of %zu file%s written\n",
                written, targets.size(), targets.size() == 1 ? "" : "s");
   return written == targets.size() ? 0 : 1;
+}
+
+// Every tag of every file goes; silent on success, as recover is, and with
+// --dry-run one line per file of what would go.
+int cmd_strip(const args& given) {
+  need_operands(given, 1, true);
+  args a = given;
+  a.strip = true;
+  progress pr(!a.quiet);
+  const std::vector<target> targets = find_targets(a.operands, walk_of(a), pick::lossless, pr);
+  const size_t ok = run_over(targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr,
+                             [&](const std::string& file) { return update_one(a, file); });
+  return ok == targets.size() ? 0 : 1;
 }
 
 // Silent on success, as there is nothing to tell: the file is as it was
@@ -1038,19 +1003,20 @@ int cmd_recover(const args& a) {
 
 struct command {
   const char* name;
-  accepts takes;  // jobs, tags, walk, status, dry_run
+  accepts takes;  // jobs, tags, walk, status, dry_run, layout
   int (*run)(const args&);
 };
 
 const command commands[] = {
-    {"read", {true, false, true, true, false}, cmd_read},
-    {"show", {true, false, true, true, false}, cmd_show},
+    {"read", {true, false, true, true, false, false}, cmd_read},
+    {"show", {true, false, true, true, false, false}, cmd_show},
     {"extract-picture", {}, cmd_extract_picture},
     {"extract-cover", {}, cmd_extract_cover},
-    {"write", {false, true, false, true, true}, cmd_write},
+    {"write", {false, true, false, true, true, true}, cmd_write},
     {"set-cover", {}, cmd_set_cover},
-    {"batch", {true, true, true, true, true}, cmd_batch},
-    {"recover", {false, false, true, true, false}, cmd_recover},
+    {"batch", {true, true, true, true, true, true}, cmd_batch},
+    {"strip", {true, false, true, true, true, true}, cmd_strip},
+    {"recover", {false, false, true, true, false, false}, cmd_recover},
 };
 
 int finish(int status) {

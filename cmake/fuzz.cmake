@@ -15,7 +15,8 @@ option(MIRELUNE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(MIRELUNE_FUZZ_TARGETS
   mp3_read flac_read mp4_read detect_fmt
   decode_id3_text utf16_to_utf8 utf8_to_latin1
-  tags_from_json roundtrip path_ops lossless riff_update apev2_update)
+  tags_from_json roundtrip path_ops lossless riff_update
+  dsf_update dsdiff_update aac_update asf_update apev2_update)
 
 set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
 get_filename_component(_fuzz_dir ${_fuzz_dir} ABSOLUTE)
@@ -34,8 +35,8 @@ if(MIRELUNE_FUZZ)
       -fno-omit-frame-pointer -g)
   get_target_property(_lib_sources mirelune_id3 SOURCES)
   add_library(mirelune_id3_fuzz STATIC ${_lib_sources})
-  target_include_directories(mirelune_id3_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/include
-    PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(mirelune_id3_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(mirelune_id3_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(mirelune_id3_fuzz PRIVATE MIRELUNE_ID3_BUILD)
   target_compile_options(mirelune_id3_fuzz PRIVATE ${_fuzz_flags}
     -fsanitize=fuzzer-no-link)

@@ -4,7 +4,7 @@
 _mirelune_tag() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=""
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="read show write batch set-cover extract-cover extract-picture recover"
+  local commands="read show write batch strip set-cover extract-cover extract-picture recover"
   local IFS=$'\n'
 
   if ((COMP_CWORD == 1)); then
@@ -19,14 +19,19 @@ _mirelune_tag() {
   case $cmd in
     read) opts+=$'\n-j\n--jobs\n--audio\n--status\n'$walk ;;
     show) opts+=$'\n-j\n--jobs\n--status\n'$walk ;;
-    write) opts+=$'\n--dry-run\n--status\n'$tags ;;
-    batch) opts+=$'\n-j\n--jobs\n--dry-run\n--status\n'$tags$'\n'$walk ;;
+    write) opts+=$'\n--dry-run\n--padding\n--id3v1\n--status\n'$tags ;;
+    batch) opts+=$'\n-j\n--jobs\n--dry-run\n--padding\n--id3v1\n--status\n'$tags$'\n'$walk ;;
+    strip) opts+=$'\n-j\n--jobs\n--dry-run\n--padding\n--status\n'$walk ;;
     recover) opts+=$'\n--status\n'$walk ;;
   esac
 
   # Values that are not file names: complete nothing.
   case $prev in
-    -j | --jobs | --title | --artist | --album | --genre | --date | --track | --json | \
+    --id3v1)
+      COMPREPLY=($(compgen -W $'keep\nremove\nadd' -- "$cur"))
+      return
+      ;;
+    -j | --jobs | --padding | --title | --artist | --album | --genre | --date | --track | --json | \
       --set | --delete | --changes)
       COMPREPLY=()
       return

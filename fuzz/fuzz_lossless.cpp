@@ -6,13 +6,17 @@
 //  - id3_extract_picture of each listed picture writes exactly as many
 //    bytes as the document says, and refuses an index past the list;
 //  - id3_update with {} changes no byte (nor the inode or the mtime);
-//  - id3_update of a new title on MP3, FLAC, MP4, WAV, AIFF, Ogg and the
-//    APEv2-tagged formats either succeeds, and the
+//  - id3_update of a new title on MP3, FLAC, MP4, WAV, AIFF, Ogg, DSF,
+//    DSDIFF, raw AAC, ASF and the APEv2-tagged formats either succeeds, and the
 //    document then shows that title with every other key of "tags" and
 //    "native" and the picture list as before, or fails with a message and
 //    the file byte-identical; on any other file it fails the same way;
+//  - a dry run of the new title writes nothing and ends as the update does,
+//    with the same message when it fails;
 //  - id3_update of an empty picture list leaves a document without
 //    pictures, the rest as before, or fails leaving the file as it was;
+//  - a strip with no padding leaves a document with no key, field or
+//    picture, or fails leaving the file as it was;
 //  - no update leaves a journal or a temporary file beside the file.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -27,6 +31,8 @@ namespace {
 
 const char* const set_title = R"({"tags":{"title":["fuzz"]}})";
 const char* const no_pictures = R"({"pictures":[]})";
+const char* const dry_title = R"({"tags":{"title":["fuzz"]},"options":{"dry_run":true}})";
+const char* const strip_all = R"({"options":{"strip":true,"padding":0}})";
 
 // ---- the document ------------------------------------------------------------
 
@@ -137,8 +143,11 @@ view check_document(const char* text) {
   out.format = yyjson_get_str(format);
   fuzz::must(out.format == "mp3" || out.format == "flac" || out.format == "mp4" ||
                  out.format == "wav" || out.format == "aiff" || out.format == "ogg-vorbis" ||
-                 out.format == "ogg-opus" || out.format == "ape" || out.format == "wavpack" ||
-                 out.format == "musepack" || out.format == "tta" || out.format == "optimfrog",
+                 out.format == "ogg-opus" || out.format == "dsf" || out.format == "dsdiff" ||
+                 out.format == "aac" || out.format == "ogg-flac" ||
+                 out.format == "ogg-speex" || out.format == "asf" || out.format == "ape" ||
+                 out.format == "wavpack" || out.format == "musepack" || out.format == "tta" ||
+                 out.format == "optimfrog",
              "format", text);
   if (const char* kind = yyjson_get_str(yyjson_obj_get(tag, "kind"))) out.kind = kind;
   out.tags = keys_of(tags, false);
@@ -234,7 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   const bool writable = known && (old.format == "mp3" || old.format == "flac" ||
                                   old.format == "mp4" || old.format == "wav" ||
                                   old.format == "aiff" || old.format.compare(0, 4, "ogg-") == 0 ||
-                                  old.format == "ape" || old.format == "wavpack" ||
+                                  old.format == "dsf" || old.format == "dsdiff" || old.format == "aac" ||
+                                  old.format == "asf" || old.format == "ape" || old.format == "wavpack" ||
                                   old.format == "musepack" || old.format == "tta" ||
                                   old.format == "optimfrog");
 
@@ -271,11 +281,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
              "update {} touched the file");
   check_no_strays(path);
 
-  // A new title.
+  // A new title, first as a dry run.
+  id3_clear_error();
+  const int dry_rc = id3_update(path.c_str(), dry_title);
+  const std::string dry_message = id3_last_error();
+  fuzz::must(fuzz::get_file(path) == file, "a dry run changed the file");
+  check_no_strays(path);
   std::vector<uint8_t> current = file;
   id3_clear_error();
   rc = id3_update(path.c_str(), set_title);
   fuzz::must(rc == 0 || rc == -1, "update result");
+  fuzz::must(rc == dry_rc, "the dry run and the update end differently", dry_message.c_str());
+  if (rc != 0) fuzz::must(dry_message == id3_last_error(), "the dry run failed otherwise", dry_message.c_str());
   check_no_strays(path);
   if (!writable) {
     fuzz::must(rc == -1, "title update of an unwritable file succeeded");
@@ -309,8 +326,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     fuzz::must(now.pictures == "[]", "pictures left after removing them", now.pictures.c_str());
     check_kept(old.tags, now.tags, "", "picture removal: tags");
     if (!renames_native(old)) check_kept(old.native, now.native, "", "picture removal: native");
+    current = fuzz::get_file(path);
   } else {
     check_failed(path, current, "picture removal");
+  }
+
+  // Every tag gone.
+  id3_clear_error();
+  rc = id3_update(path.c_str(), strip_all);
+  fuzz::must(rc == 0 || rc == -1, "update result");
+  check_no_strays(path);
+  if (rc == 0) {
+    view now;
+    fuzz::must(read_view(path, &now), "read_all after the strip", id3_last_error());
+    fuzz::must(now.tags.empty() && now.native.empty() && now.pictures == "[]", "a strip left tags");
+  } else {
+    check_failed(path, current, "strip");
   }
   return 0;
 }

@@ -333,6 +333,102 @@ seed_list apev2_seeds() {
   };
 }
 
+// ASF (WMA) files: the Header Object with the objects that hold
+// attributes, padding in and out of the Header Extension, pictures, and
+// the damage an update must refuse.
+bytes asf_guid(const char* text) {  // "75B22630-668E-11CF-A6D9-00AA0062CE6C", stored
+  auto hex = [&](size_t at) {
+    auto v = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    return uint8_t(v(text[at]) << 4 | v(text[at + 1]));
+  };
+  const size_t at[16] = {6, 4, 2, 0, 11, 9, 16, 14, 19, 21, 24, 26, 28, 30, 32, 34};
+  bytes out;
+  for (size_t i : at) out.push_back(hex(i));
+  return out;
+}
+bytes asf_object(const char* guid, const bytes& body) { return cat({asf_guid(guid), le(24 + body.size(), 8), body}); }
+bytes utf16(const std::string& s) {  // ASCII, with its NUL
+  bytes out;
+  for (char c : s) out.insert(out.end(), {uint8_t(c), 0});
+  return cat({out, {0, 0}});
+}
+struct asf_attr {
+  std::string name;
+  uint16_t type;
+  bytes value;
+  uint16_t stream = 0, lang = 0;
+};
+bytes asf_ecd(const std::vector<asf_attr>& attrs) {
+  bytes body = le(attrs.size(), 2);
+  for (const auto& a : attrs)
+    body = cat({body, le(utf16(a.name).size(), 2), utf16(a.name), le(a.type, 2), le(a.value.size(), 2), a.value});
+  return asf_object("D2D0A440-E307-11D2-97F0-00A0C95EA850", body);
+}
+bytes asf_described(const char* guid, const std::vector<asf_attr>& attrs) {
+  bytes body = le(attrs.size(), 2);
+  for (const auto& a : attrs)
+    body = cat({body, le(a.lang, 2), le(a.stream, 2), le(utf16(a.name).size(), 2), le(a.type, 2),
+                le(a.value.size(), 4), utf16(a.name), a.value});
+  return asf_object(guid, body);
+}
+bytes asf_file(const std::vector<bytes>& objects, size_t data = 64) {
+  const bytes body = cat(objects);
+  return cat({asf_guid("75B22630-668E-11CF-A6D9-00AA0062CE6C"), le(30 + body.size(), 8), le(objects.size(), 4),
+              {1, 2}, body,
+              asf_object("75B22636-668E-11CF-A6D9-00AA0062CE6C", cat({repeat(0x11, 16), le(1, 8), {1, 1},
+                                                                      repeat(0x33, data)}))});
+}
+
+seed_list asf_seeds() {
+  const bytes fp = asf_object("8CABDCA1-A947-11CF-8EE4-00C00C205365",
+                              cat({repeat(0x11, 16), le(0, 8), le(0, 8), le(1, 8), le(30000000, 8), le(30000000, 8),
+                                   le(0, 8), le(2, 4), le(3000, 4), le(3000, 4), le(128000, 4)}));
+  const bytes wave = cat({le(0x161, 2), le(2, 2), le(44100, 4), le(16000, 4), le(4096, 2), le(16, 2), le(0, 2)});
+  const bytes sp = asf_object("B7DC0791-A9B7-11CF-8EE6-00C00C205365",
+                              cat({asf_guid("F8699E40-5B4D-11CF-A8FD-00805F5C442B"), repeat(0, 16), le(0, 8),
+                                   le(wave.size(), 4), le(0, 4), le(1, 2), le(0, 4), wave}));
+  auto cd = [](const std::vector<std::string>& t) {
+    bytes lens, body;
+    for (size_t i = 0; i < 5; i++) {
+      const bytes b = i < t.size() && !t[i].empty() ? utf16(t[i]) : bytes();
+      lens = cat({lens, le(b.size(), 2)});
+      body = cat({body, b});
+    }
+    return asf_object("75B22633-668E-11CF-A6D9-00AA0062CE6C", cat({lens, body}));
+  };
+  auto padding = [](size_t n) { return asf_object("1806D474-CADF-4509-A4BA-9AABCB96AAE8", repeat(0, n)); };
+  auto extension = [](const std::vector<bytes>& inner) {
+    const bytes data = cat(inner);
+    return asf_object("5FBF03B5-A92E-11CF-8EE3-00C00C205365",
+                      cat({asf_guid("ABD3D211-A9BA-11CF-8EE6-00C00C205365"), le(6, 2), le(data.size(), 4), data}));
+  };
+  const bytes pic = cat({{3}, le(png_picture().size(), 4), utf16("image/png"), utf16("front"), png_picture()});
+  const bytes big_pic = cat({{4}, le(large_picture().size(), 4), utf16("image/jpeg"), utf16(""), large_picture()});
+  const bytes ecd = asf_ecd({{"title", 0, utf16("copy")}, {"WM/AlbumTitle", 0, utf16("Album")},
+                             {"WM/TrackNumber", 3, le(3, 4)}, {"WM/PartOfSet", 0, utf16("1/2")},
+                             {"WM/IsCompilation", 2, le(1, 4)}, {"MYFIELD", 0, utf16("x")},
+                             {"WM/Picture", 1, pic}, {"WM/MediaClassPrimaryID", 6, repeat(0x42, 16)}});
+  const bytes meta = asf_described("C5F8CBEA-5BAF-4877-8467-AA8C44FA4CCA", {{"IsVBR", 2, le(1, 2), 1}});
+  const bytes lib = asf_described("44231C94-9498-49D1-A141-1D134E457054",
+                                  {{"WM/Composer", 0, utf16("Two")}, {"WM/Lyrics", 0, utf16("la"), 0, 1},
+                                   {"WM/Picture", 1, big_pic}});
+  bytes count_lies = asf_file({fp, cd({"T"}), ecd, sp});
+  count_lies[24] = 7;
+  bytes record_lies = asf_file({fp, asf_ecd({{"A", 0, utf16("a")}}), sp});
+  record_lies[30 + fp.size() + 24] = 5;  // descriptors the object does not hold
+  seed_list all = {
+      {"asf_plain", asf_file({fp, extension({}), cd({"Title", "Author", "", "comment"}), ecd, sp})},
+      {"asf_padded", asf_file({fp, extension({meta, lib}), cd({"Title", "Author"}), ecd, sp, padding(500)})},
+      {"asf_inner_padding", asf_file({fp, extension({meta, padding(300)}), ecd, sp})},
+      {"asf_no_extension", asf_file({fp, cd({"T"}), sp})},
+      {"asf_count_lies", count_lies},
+      {"asf_record_lies", record_lies},
+      {"asf_cut", head(asf_file({fp, extension({lib}), ecd, sp}), 400)},
+  };
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
+}
+
 // Whole files of every kind, for the entry points over a path.
 seed_list path_seeds() {
   seed_list all;
@@ -439,6 +535,135 @@ bytes ogg_stream(bool opus, const bytes& comments) {
   return out;
 }
 
+// DSF files: the DSD chunk's size and pointer, the fmt and data chunks, an
+// ID3v2 tag at the end, and the damage an update must refuse.
+bytes dsf_file(const bytes& tag, uint64_t samples = 4096 * 8, const bytes& after_data = {}) {
+  const uint64_t per_block = 4096 * 8;
+  const bytes data = repeat(0x69, size_t((samples + per_block - 1) / per_block * 4096 * 2));
+  const bytes body = cat({str("fmt "), le(52, 8), le(1, 4), le(0, 4), le(2, 4), le(2, 4), le(2822400, 4),
+                          le(1, 4), le(samples, 8), le(4096, 4), le(0, 4), str("data"), le(12 + data.size(), 8),
+                          data, after_data});
+  return cat({str("DSD "), le(28, 8), le(28 + body.size() + tag.size(), 8),
+              le(tag.empty() ? 0 : 28 + body.size(), 8), body, tag});
+}
+
+seed_list dsf_seeds() {
+  const bytes tag = id3_tag(4, {id3_text(4, "TIT2", "Dsf title"), id3_text(4, "COMM", "xeng\0c"),
+                                id3_apic(4, "image/png", png_picture())});
+  bytes lying = dsf_file(tag);
+  lying[12] ^= 4;
+  bytes pointer_in_audio = dsf_file(tag);
+  pointer_in_audio[21] = 0;
+  pointer_in_audio[20] = 90;
+  seed_list all = {
+      {"dsf_tagged", dsf_file(tag)},
+      {"dsf_untagged", dsf_file({})},
+      {"dsf_v23", dsf_file(id3_tag(3, {id3_text(3, "TIT2", "Three", 0)}))},
+      {"dsf_large", dsf_file(id3_tag(4, {id3_apic(4, "image/jpeg", large_picture())}), 4096 * 8 * 40)},
+      {"dsf_size_lies", lying},
+      {"dsf_pointer_in_audio", pointer_in_audio},
+      {"dsf_stray_bytes", dsf_file(tag, 4096 * 8, repeat(1, 9))},
+      {"dsf_truncated", head(dsf_file(tag), 200)},
+  };
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
+}
+
+// DSDIFF files: FRM8 and its 64-bit sizes, PROP, DSD or DST sound data,
+// DIIN's texts, an ID3 chunk before or after the audio, odd sizes.
+bytes dff_chunk(const std::string& id, const bytes& body) {
+  bytes out = cat({str(id), be(body.size(), 8), body});
+  if (body.size() & 1) out.push_back(0);
+  return out;
+}
+
+bytes dff_file(const std::vector<bytes>& chunks) {
+  const bytes body = cat({str("DSD "), cat(chunks)});
+  return cat({str("FRM8"), be(body.size(), 8), body});
+}
+
+seed_list dsdiff_seeds() {
+  const bytes fver = dff_chunk("FVER", be(0x01050000, 4));
+  auto prop = [](const std::string& type) {
+    return dff_chunk("PROP", cat({str("SND "), dff_chunk("FS  ", be(2822400, 4)),
+                                  dff_chunk("CHNL", cat({be(2, 2), str("SLFTSRGT")})),
+                                  dff_chunk("CMPR", cat({str(type), {4}, str("none"), {0}}))}));
+  };
+  const bytes dsd = dff_chunk("DSD ", repeat(0x55, 1001));
+  const bytes dst = dff_chunk("DST ", cat({dff_chunk("FRTE", cat({be(3, 4), be(75, 2)})),
+                                           dff_chunk("DSTF", repeat(1, 5)), dff_chunk("DSTF", repeat(2, 5))}));
+  const bytes diin = dff_chunk("DIIN", cat({dff_chunk("EMID", str("id")),
+                                            dff_chunk("DIAR", cat({be(6, 4), str("Artist")})),
+                                            dff_chunk("DITI", cat({be(5, 4), str("Title")}))}));
+  const bytes tag = dff_chunk("ID3 ", id3_tag(4, {id3_text(4, "TIT2", "Id3 title"),
+                                                  id3_apic(4, "image/png", png_picture())}));
+  bytes lying = dff_file({fver, prop("DSD "), dsd, diin, tag});
+  lying[11] ^= 2;
+  seed_list all = {
+      {"dff_diin_id3", dff_file({fver, prop("DSD "), dsd, diin, tag})},
+      {"dff_id3_before_audio", dff_file({fver, prop("DSD "), tag, dsd})},
+      {"dff_dst", dff_file({fver, prop("DST "), dst, diin})},
+      {"dff_plain", dff_file({fver, prop("DSD "), dsd})},
+      {"dff_large", dff_file({fver, prop("DSD "), dff_chunk("DSD ", repeat(large_filler, 300 << 10)), tag})},
+      {"dff_size_lies", lying},
+      {"dff_truncated", head(dff_file({fver, prop("DSD "), dsd, diin, tag}), 300)},
+  };
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
+}
+
+// Raw AAC: ADTS frames (with and without a CRC) behind an ID3v2 tag and
+// before ID3v1 and APEv2 tags, an ADIF header, broken streams.
+bytes adts_frames(int frames, bool crc = false) {
+  bytes out;
+  for (int i = 0; i < frames; i++) {
+    const uint32_t length = 120 + uint32_t(i % 3) + (crc ? 9 : 7);
+    out = cat({out, bytes{0xff, uint8_t(crc ? 0xf0 : 0xf1), 0x50, uint8_t(0x80 | (length >> 11)),
+                          uint8_t(length >> 3), uint8_t((length & 7) << 5 | 0x1f), 0xfc},
+               crc ? bytes{1, 2} : bytes{}, repeat(0x21, length - (crc ? 9 : 7))});
+  }
+  return out;
+}
+
+seed_list aac_seeds() {
+  const bytes tag = id3_tag(3, {id3_text(3, "TIT2", "Aac title", 0)});
+  bytes broken = adts_frames(10);
+  broken[130] = 0;
+  seed_list all = {
+      {"adts_plain", adts_frames(12)},
+      {"adts_tagged_v1_ape", cat({tag, adts_frames(12, true), apev2_footer(), id3v1("V1", "V1 artist", 1, 2)})},
+      {"adts_large", cat({tag, adts_frames(600)})},
+      {"adts_broken", cat({tag, broken})},
+      {"adts_one_frame", adts_frames(1)},
+      {"adif", cat({tag, str("ADIF"), {0x00, 0x00, 0xfa, 0x00, 0x00, 0x00, 0x00, 0x11, 0x04}, repeat(0x30, 200)})},
+  };
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
+}
+
+// FLAC and Speex in Ogg: the mapping's first packet, one metadata block a
+// packet (PICTURE among them), a PADDING block last; Speex's header and
+// comment packet with an extra header.
+seed_list ogg_more_seeds(const bytes& flac_pic_body) {
+  const bytes info = cat({be(4096, 2), be(4096, 2), be(0, 3), be(0, 3), be(0x0ac442f0, 4), be(0x00015888, 4),
+                          repeat(7, 16)});
+  const bytes flac_head = cat({{0x7f}, str("FLAC"), {1, 0}, be(3, 2), str("fLaC"), flac_block(0, info)});
+  bytes flac = ogg_page(2, 0, 0, {flac_head});
+  flac = cat({flac, ogg_page(0, 0, 1, {flac_block(4, vorbis_comment({"TITLE=Flac in Ogg", "ARTIST=A"})),
+                                       flac_block(6, flac_pic_body)}),
+              ogg_page(0, 0, 2, {flac_block(1, repeat(0, 200), true)})});
+  for (uint32_t i = 0; i < 3; i++)
+    flac = cat({flac, ogg_page(i == 2 ? 4 : 0, 4096 * (i + 1), 3 + i, {cat({{0xff, 0xf8}, repeat(0x30, 60)})})});
+  bytes speex_head = cat({str("Speex   1.2.1"), repeat(0, 15), le(1, 4), le(80, 4), le(16000, 4), le(1, 4),
+                          le(4, 4), le(1, 4), le(24000, 4), le(320, 4), le(0, 4), le(1, 4), le(1, 4), le(0, 8)});
+  bytes speex = ogg_page(2, 0, 0, {speex_head});
+  speex = cat({speex, ogg_page(0, 0, 1, {cat({vorbis_comment({"title=Voice", "author=Me"}), repeat(0, 30)}),
+                                         str("an extra header")})});
+  for (uint32_t i = 0; i < 3; i++)
+    speex = cat({speex, ogg_page(i == 2 ? 4 : 0, 320 * (i + 1), 2 + i, {repeat(uint8_t(0x40 + i), 70)})});
+  return {{"ogg_flac", fuzz::compress(flac)}, {"ogg_speex", fuzz::compress(speex)}};
+}
+
 seed_list lossless_seeds() {
   seed_list all = path_seeds();
   const bytes v24 = id3_tag(4, {rich_v24_frames()}, 256);
@@ -516,6 +741,11 @@ seed_list lossless_seeds() {
   };
   for (const auto& [name, data] : extra) all.push_back({name, fuzz::compress(data)});
   for (const auto& seed : riff_seeds()) all.push_back(seed);  // compressed already
+  for (const auto& seed : dsf_seeds()) all.push_back(seed);
+  for (const auto& seed : dsdiff_seeds()) all.push_back(seed);
+  for (const auto& seed : aac_seeds()) all.push_back(seed);
+  for (const auto& seed : asf_seeds()) all.push_back(seed);
+  for (const auto& seed : ogg_more_seeds(flac_pic_body)) all.push_back(seed);
   // Without the byte that picks their name.
   for (const auto& [name, data] : apev2_seeds()) all.push_back({"apev2_" + name, bytes(data.begin() + 1, data.end())});
   return all;
@@ -540,6 +770,10 @@ int main(int argc, char** argv) {
             write_seeds(dir, "path_ops", path_seeds()) &&
             write_seeds(dir, "lossless", lossless_seeds()) &&
             write_seeds(dir, "riff_update", riff_seeds()) &&
+            write_seeds(dir, "dsf_update", dsf_seeds()) &&
+            write_seeds(dir, "dsdiff_update", dsdiff_seeds()) &&
+            write_seeds(dir, "aac_update", aac_seeds()) &&
+            write_seeds(dir, "asf_update", asf_seeds()) &&
             write_seeds(dir, "apev2_update", apev2_seeds());
   return ok ? 0 : 1;
 }

@@ -2,9 +2,10 @@
  * interface, in two families: the six-tag family (id3_read, id3_write,
  * covers, batch, the lower layers: MP3, FLAC and, read only, MP4/M4A), and
  * the lossless family (id3_read_all, id3_update, id3_extract_picture,
- * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV, AIFF, and
- * Monkey's Audio, WavPack, Musepack, TrueAudio and OptimFROG with APEv2),
- * which reads every tag and keeps every byte it does not change.
+ * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Opus, FLAC and Speex, WAV,
+ * AIFF, DSF, DSDIFF, raw AAC, ASF (WMA), and Monkey's Audio, WavPack,
+ * Musepack, TrueAudio and OptimFROG with APEv2), which reads every tag and
+ * keeps every byte it does not change.
  *
  * Conventions shared by every function below:
  *  - Functions that act return 0 on success and -1 on failure; functions
@@ -20,17 +21,29 @@
  *  - The library starts no threads. Calls on different files may run on
  *    different threads at once; two threads of one process must not
  *    rewrite the same file at the same time. Breaking that rule is
- *    harmless, though: every write holds an advisory lock (flock) on the
- *    file it changes from its read to its last write, so writes of one
- *    file, from threads or processes, take turns and none is lost.
+ *    harmless, though: every write holds the writers' lock on the file it
+ *    changes from its read to its last write, so writes of one file, from
+ *    threads or processes, take turns and none is lost. The lock is an
+ *    exclusive open file description lock over the whole file (fcntl
+ *    F_OFD_SETLK, F_WRLCK), which the kernel grants only on a descriptor
+ *    open for writing: a user who may only read the file cannot hold it. A
+ *    program that keeps the library's writers out takes the same lock
+ *    (flock is not looked at). A write waits for another writer's lock at
+ *    most 5 seconds (id3_update: "lock_timeout_ms"), then fails with
+ *    "cannot update: PATH is locked by another process". Reads never wait.
  *  - The six-tag writes replace a file by renaming a new one over it: a
  *    symbolic link is followed and the file it names is replaced, the link
  *    staying a link; a file with several hard links is split, the other
  *    names keeping the old bytes. id3_update writes in place where the new
  *    tag fits, under a rollback journal "PATH.mirelune-journal", keeping the
- *    inode; elsewhere it replaces the file as the six-tag writes do.
+ *    inode; elsewhere it replaces the file as the six-tag writes do. Only
+ *    the links of the last name are followed, each relative to its own
+ *    directory, so a relative path works wherever the file and its
+ *    directory may be reached, whatever lies above the working directory.
  *  - Every path-level call first rolls back a journal left by an update
- *    that never finished (or, where it cannot, reads the file as it was).
+ *    that never finished (or, where it cannot, reads the file as it was);
+ *    only a journal the file's own writers could have made is honoured
+ *    (see id3_recover).
  *  - Besides its message, each thread that reads a file keeps one sparse
  *    scratch image between calls (address space, with at most 8 MiB of it
  *    resident), released when the thread ends.
@@ -221,10 +234,12 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * changed. Path-level like the functions above: each clears the calling
  * thread's message on entry and returns -1 or NULL with a message on
  * failure. MP3 (ID3v2.2/2.3/2.4 and ID3v1), FLAC (also behind an ID3v2
- * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, WAV and AIFF are read and
- * updated (RF64 WAV files read only); so are Monkey's Audio, WavPack,
- * Musepack (SV4-SV6 read only), TrueAudio and OptimFROG, whose APEv2 tag
- * at the end of the file is rewritten without the audio ever moving.
+ * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, Ogg FLAC, Ogg Speex, WAV, AIFF,
+ * DSF, DSDIFF, raw AAC (ADTS) and ASF (WMA, WMV's audio) are read and
+ * updated (RF64 WAV files and ADIF AAC streams read only); so are Monkey's
+ * Audio, WavPack, Musepack (SV4-SV6 read only), TrueAudio and OptimFROG,
+ * whose APEv2 tag at the end of the file is rewritten without the audio
+ * ever moving.
  *
  * The document id3_read_all returns, members in this order:
  *   {"format":"mp3",
@@ -257,16 +272,84 @@ ID3_API char *id3_read_all(const char *path);
  *   {"tags":{"title":["New"],"comment":null},
  *    "native":{"TXXX:OLD":null},
  *    "pictures":[{"keep":0},{"file":"back.jpg","type":4}],
- *    "options":{"keep_mtime":true,"id3_version":"2.4","strip_id3":false}}
+ *    "options":{"keep_mtime":true,"id3_version":"2.4","strip_id3":false,
+ *               "dry_run":false,"strip":false,"id3v1":"keep","padding":4096,
+ *               "lock_timeout_ms":5000}}
  * An array (or one string) replaces every value of a key, null removes it,
  * an absent key is kept. "pictures", when given, is the new list: {"keep":i}
  * keeps picture i of id3_read_all, {"file":PATH} or {"data":BASE64} adds
  * one ("type" 3 and the MIME type from its first bytes unless given).
- * Changes that leave the file as it is write nothing. Returns 0, or -1 with
- * a message and the file untouched (invalid changes, an unknown key, a
- * damaged tag or file, an MP4 or Ogg layout it cannot change safely, or an
- * unknown format). */
+ * Options, all optional:
+ *  - "keep_mtime": the file keeps its access and modification times;
+ *  - "id3_version": "2.3" or "2.4", the version an ID3v2 tag is written in;
+ *  - "strip_id3": FLAC: the ID3v2 tag in front goes; MP3: the ID3v2 and
+ *    ID3v1 tags go, with no other change allowed beside it; WAV and AIFF
+ *    refuse it (see "strip");
+ *  - "strip": every tag the file carries goes (MP3: ID3v2, ID3v1, APEv2,
+ *    Lyrics3; FLAC: every comment and picture and an ID3v2 tag in front,
+ *    the vendor string kept; Ogg: every comment, the vendor kept; MP4: every
+ *    ilst item; WAV/AIFF: the ID3, LIST/INFO and text chunks), then the
+ *    changes given beside it apply to the empty tag;
+ *  - "id3v1": MP3 only: "keep" (the default; it follows the new values),
+ *    "remove", or "add" (one is made from the new values where none is);
+ *  - "padding": the bytes of room the new tag leaves for the next update
+ *    (0 to 16777215; 0 leaves none, so the file shrinks to its tags); without
+ *    it the tag keeps its room when it fits, else gets 4 KiB plus a
+ *    thousandth of the file, at most 64 KiB;
+ *  - "dry_run": everything the update does (reading, planning, the
+ *    read-back check and every refusal) but the write: no byte, journal or
+ *    temporary file is written. The file is opened and locked as for the
+ *    update, so a file the caller may not write is refused too; the lock
+ *    goes when the call returns;
+ *  - "lock_timeout_ms" (0 to 86400000, default 5000): the longest the update
+ *    waits for another writer's lock; 0 does not wait.
+ * A value a format cannot hold exactly (a year and month in an ID3v2.3 tag)
+ * is stored in the closest form the format allows; id3_update_report()
+ * names what was dropped. Changes that leave the file as it is write
+ * nothing.
+ *
+ * The file never changes hands: written in place it keeps its inode, and
+ * a rewrite (a tag grown past its room) that the caller cannot give the
+ * file's owner and group is refused before anything is written, "cannot
+ * update: PATH must be rewritten, which would change its owner; only its
+ * owner or root may rewrite it" (a co-writer of a shared file; "... its
+ * group ..." for an owner outside the file's group). A write that fails
+ * names its reason: "cannot write: PATH (No space left on device)".
+ *
+ * Returns 0, or -1 with a message and the file untouched (invalid changes,
+ * an unknown key, a damaged tag or file, an MP4 or Ogg layout it cannot
+ * change safely, an unknown format, the cases above, or "cannot update:
+ * PATH is locked by another process"). */
 ID3_API int id3_update(const char *path, const char *changes_json);
+
+/* Does what id3_update(path, changes_json) does (with "dry_run" in the
+ * options, everything but the write) and returns what it did as one
+ * compact JSON object, a new text that the caller releases with
+ * id3_free_string():
+ *   {"tags":{"title":{"old":["A"],"new":["B"]},"date":{"old":null,"new":["2001"]}},
+ *    "native":{"TXXX:MOOD":{"old":["calm"],"new":null}},
+ *    "pictures":{"old":[...],"new":[...]},
+ *    "options":{"id3_version":"2.3"},
+ *    "changed":true,"written":true,"how":"in_place","dry_run":false,
+ *    "notes":["date: ID3v2.3 holds a year, or a day and month with it (TYER, TDAT): stored 2001, the month 09 dropped (ID3v2.4 keeps 2001-09)"]}
+ *  - "tags", "native": every key whose values differ between the file
+ *    before and after (as id3_read_all shows them; null: absent), first
+ *    the keys the changes name, in their order, then any other;
+ *  - "pictures": the lists before and after, only when they differ;
+ *  - "options": the options given, without "dry_run", when any;
+ *  - "changed": the file's bytes differ afterwards (or would);
+ *    "written": this call wrote them (never in a dry run); "how": "none",
+ *    "in_place" (only the differing bytes, under the journal) or "rewrite"
+ *    (a new file renamed over the old); a dry run tells the road the layout
+ *    allows, and an update that then cannot make its journal rewrites;
+ *  - "notes": texts naming what the file does not hold as asked (the
+ *    closest form it stores instead), and options that change nothing for
+ *    its format.
+ * The object is the result of one file: a call that updates many files
+ * will give a list of them, one per path, in order. Returns NULL on
+ * failure, with the message id3_update() would leave; the file is then
+ * untouched. Clears the calling thread's message on entry. */
+ID3_API char *id3_update_report(const char *path, const char *changes_json);
 
 /* Writes the bytes of picture `index` (the order of "pictures" in
  * id3_read_all) of the file at `path` to `out_path`, creating or emptying
@@ -280,13 +363,31 @@ ID3_API int id3_extract_picture(const char *path, int index, const char *out_pat
  * a journal found later is rolled back, so the file is exactly as it was
  * before that update. Every other call of this family does the same when
  * it opens a file; id3_recover does only that, waiting for an update of
- * the file that still runs.
+ * the file that still runs (at most 5 seconds), and also removes the
+ * temporary names ("PATH.mirelune-tmp.PID") that rewrites killed before
+ * their rename left: regular files, of processes that no longer exist,
+ * owned by a user who may write the file.
+ *
+ * A journal tells its reader what to write into the file, so only one the
+ * file's writers could have made is honoured: a regular file (opened
+ * without following a link and without waiting, so never a FIFO) with one
+ * link, that nobody but its owner may write, owned by a user who may write
+ * the file (its owner, root, or a co-writer through the file's group or
+ * ACL), and that nobody who may not read the file may read. It is read
+ * once, no further than its size when opened. Any other is ignored: never
+ * applied, never laid over a read, and left where it is. A journal a
+ * co-writer makes is his, in the file's group, and readable by the file's
+ * owner (an ACL entry), so that the owner's next read honours it.
  *
  * Returns 0 when there was nothing to do, or the journal was rolled back,
  * or removed as incomplete or belonging to another file. Returns -1 with a
- * message when the file cannot be opened, or when the journal holds but the
- * file cannot be written (read-only: the journal is kept and readers still
- * see the old tag). Clears the calling thread's message on entry. */
+ * message when the file cannot be opened; "cannot update: PATH is locked
+ * by another process"; "cannot recover: PATH.mirelune-journal REASON; it is
+ * left as it is" for a journal that is ignored (REASON: "is a symbolic
+ * link", "belongs to a user who may not write the file", ...); or when the
+ * journal holds but the file cannot be written (read-only: the journal is
+ * kept and readers still see the old tag). Clears the calling thread's
+ * message on entry. */
 ID3_API int id3_recover(const char *path);
 
 /* ---- Containers --------------------------------------------------------

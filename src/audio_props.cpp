@@ -30,6 +30,7 @@
 #include <string>
 
 #include "lossless.h"
+#include "tags/id3v2/id3v2_header.h"
 
 namespace mirelune::lossless {
 
@@ -72,13 +73,10 @@ int64_t scale(uint64_t v, uint64_t num, uint64_t den) {
 uint64_t skip_id3v2(image& im, uint64_t off) {
   for (int i = 0; i < 4 && im.need(off, 10); i++) {
     if (!im.has(off, "ID3", 3)) break;
-    cursor c = im.at(off + 3, 7);
-    uint8_t major = c.u8(), minor = c.u8(), flags = c.u8();
-    const uint8_t* sz = c.pos();
-    uint32_t size = c.synchsafe();
-    if (!c.ok() || major == 0xff || minor == 0xff || ((sz[0] | sz[1] | sz[2] | sz[3]) & 0x80))
-      break;
-    off += 10 + uint64_t(size) + ((flags & 0x10) && major >= 4 ? 10 : 0);
+    cursor c = im.at(off, 10);
+    const uint8_t* h = c.pos();
+    if (!c.skip(10) || h[3] == 0xff || h[4] == 0xff || ((h[6] | h[7] | h[8] | h[9]) & 0x80)) break;
+    off += id3v2_tag_end(h, 10);
   }
   return off;
 }
@@ -394,7 +392,9 @@ struct box {
 };
 
 // Calls fn(box) for each box in [from, to) until fn returns false; stops
-// quietly at a box that runs past `to`.
+// quietly at a box that runs past `to`, handing it over first, cut at the
+// end, when `to` is the file's end: a file cut short inside moov still
+// tells what it holds.
 template <class F>
 void each_box(image& im, uint64_t from, uint64_t to, F fn) {
   for (int i = 0; i < max_boxes && from + 8 <= to; i++) {
@@ -407,7 +407,11 @@ void each_box(image& im, uint64_t from, uint64_t to, F fn) {
       size = c.be64(), head = 16;
     else if (size == 0)
       size = to - from;
-    if (!c.ok() || size < head || size > to - from) return;
+    if (!c.ok() || size < head) return;
+    if (size > to - from) {
+      if (to == im.size && head <= to - from) fn(box{type, from + head, to});
+      return;
+    }
     if (!fn(box{type, from + head, from + size})) return;
     from += size;
   }

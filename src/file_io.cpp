@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -24,9 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "block_share.h"
 #include "bytes.h"
+#include "io/access.h"
 #include "journal.h"
 
 namespace mirelune {
@@ -39,6 +40,7 @@ bool write_all(int fd, const uint8_t* p, uint64_t len) {
     size_t chunk = len > (uint64_t{1} << 30) ? size_t{1} << 30 : size_t(len);
     ssize_t n = ::write(fd, p, chunk);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     p += n;
     len -= uint64_t(n);
@@ -140,16 +142,92 @@ bool may_write(const char* path, const char* shown) {
   return false;
 }
 
+// The file `path` names once the symbolic links of its last component are
+// followed (owned, from malloc), found as the kernel finds it: a link's
+// relative target is taken from the link's own directory as the path
+// writes it, so a relative path stays relative and nothing above the
+// working directory is looked at (a daemon that changed directory and then
+// gave up its privileges may no longer pass through the directories
+// above). Links in the directory part need no resolving: the journal and
+// the temporary file go beside the name through them. NULL with errno set
+// (ELOOP past max_links links, ENAMETOOLONG, ENOMEM).
+char* resolve_links(const char* path) {
+  constexpr int max_links = 40;  // as the kernel allows
+  char cur[PATH_MAX], target[PATH_MAX];
+  const size_t n = std::strlen(path);
+  if (n >= sizeof cur) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  std::memcpy(cur, path, n + 1);
+  for (int links = 0;; links++) {
+    const ssize_t k = ::readlink(cur, target, sizeof target);
+    if (k < 0) break;  // no link, or nothing there: the open that follows says which
+    if (size_t(k) >= sizeof target) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    if (links == max_links) {
+      errno = ELOOP;
+      return nullptr;
+    }
+    target[k] = '\0';
+    size_t dir_n = 0;
+    if (target[0] != '/') {
+      const char* slash = std::strrchr(cur, '/');
+      dir_n = slash ? size_t(slash - cur) + 1 : 0;
+    }
+    if (dir_n + size_t(k) >= sizeof cur) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    std::memcpy(cur + dir_n, target, size_t(k) + 1);
+  }
+  return ::strdup(cur);
+}
+
+// Waits for the writer's lock on `wfd` until `deadline` (CLOCK_MONOTONIC),
+// trying again at growing intervals: record locks cannot be waited for
+// with a time limit, and a signal to break the wait is not a library's to
+// send. false when it is still held by someone else at the deadline.
+bool lock_until(int wfd, const struct timespec& deadline) {
+  long pause_us = 200;
+  for (;;) {
+    if (journal::try_lock(wfd) != journal::lock_state::busy) return true;
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left_us = (int64_t(deadline.tv_sec) - now.tv_sec) * 1000000 +
+                            (deadline.tv_nsec - now.tv_nsec) / 1000;
+    if (left_us <= 0) return false;
+    const long us = left_us < pause_us ? long(left_us) : pause_us;
+    const struct timespec pause = {us / 1000000, (us % 1000000) * 1000};
+    ::nanosleep(&pause, nullptr);
+    if (pause_us < 20000) pause_us *= 2;
+  }
+}
+
 // Resolves, opens, checks and locks `path` for a replacement. The locked
-// descriptor, with `*real` the resolved path (owned, from malloc; freed
-// and set again on every try) and `*id` the file as it is under the lock.
-// -1 with a "cannot open" message (or "oom"), -2 with "cannot write".
+// descriptor, open for reading and writing, with `*real` the resolved path
+// (owned, from malloc; freed and set again on every try) and `*id` the
+// file as it is under the lock. -1 with a "cannot open" message (or
+// "oom"), -2 with "cannot write", -3 with "cannot update: PATH is locked by
+// another process" when the lock is still held after `wait_ms`.
 // `writing`: false when the caller only recovers, where a file it may not
-// write is still opened (and its journal still looked at).
-int open_locked(const char* path, char** real, struct stat* id, bool writing = true) {
+// write is still opened, for reading and unlocked, `*locked` then false.
+int open_locked(const char* path, char** real, struct stat* id, int wait_ms,
+                bool writing = true, bool* locked = nullptr) {
+  if (wait_ms < 0) wait_ms = default_lock_wait_ms;
+  struct timespec deadline;
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += wait_ms / 1000;
+  deadline.tv_nsec += long(wait_ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000;
+  }
   for (int tries = 0; tries < lock_tries; tries++) {
     std::free(*real);
-    *real = ::realpath(path, nullptr);
+    *real = resolve_links(path);
     if (!*real) {
       if (errno == ENOMEM) {
         id3_set_error("oom");
@@ -158,20 +236,47 @@ int open_locked(const char* path, char** real, struct stat* id, bool writing = t
       }
       return -1;
     }
-    int fd = open_regular(*real, path, id);
+    int fd = open_regular(*real, path, id, O_NOFOLLOW);
+    if (fd == -3) continue;  // a link took the name meanwhile: resolved again
     if (fd < 0) return -1;
-    if (writing && !may_write(*real, path)) {
-      ::close(fd);
-      return -2;
+    if (::faccessat(AT_FDCWD, *real, W_OK, AT_EACCESS) != 0) {
+      if (writing) {
+        may_write(*real, path);
+        ::close(fd);
+        return -2;
+      }
+      if (locked) *locked = false;
+      return fd;
     }
-    // Waits for the writer that holds the lock. A file system without
-    // flock (or without locks at all) is written unlocked.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    // The lock is taken on a descriptor open for writing, which then
+    // serves every read and write of the update. It must be the inode
+    // just checked to be a regular file.
+    int wfd = ::open(*real, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int open_err = errno;
+    struct stat wst;
+    const bool same = wfd >= 0 && ::fstat(wfd, &wst) == 0 && same_inode(wst, *id);
+    ::close(fd);
+    if (!same) {
+      if (wfd >= 0) ::close(wfd);
+      if (wfd < 0 && open_err != ELOOP && open_err != ENOENT) {
+        id3_set_error("cannot write: %s (%s)", path, std::strerror(open_err));
+        return -2;
+      }
+      continue;
+    }
+    fd = wfd;
+    if (!lock_until(fd, deadline)) {
+      id3_set_error("cannot update: %s is locked by another process", path);
+      ::close(fd);
+      return -3;
     }
     // The writer before us may have renamed a new file over the path: the
     // lock then guards a file nobody will read again.
     struct stat now;
-    if (::stat(*real, &now) == 0 && same_inode(now, *id) && ::fstat(fd, id) == 0) return fd;
+    if (::lstat(*real, &now) == 0 && same_inode(now, *id) && ::fstat(fd, id) == 0) {
+      if (locked) *locked = true;
+      return fd;
+    }
     ::close(fd);
   }
   id3_set_error("file changed while writing");
@@ -183,6 +288,10 @@ int open_locked(const char* path, char** real, struct stat* id, bool writing = t
 // ---- file source -----------------------------------------------------------
 
 namespace {
+
+// Removes the temporary names that dead writers of the file at `real`
+// (open as `fd`, stat `st`) left beside it; see remove_stale.
+void sweep_temporaries(const char* real, int fd, const struct stat& st);
 
 // Below this an image comes from the heap; above it from a sparse mapping,
 // so that pages never fetched are never touched.
@@ -289,7 +398,7 @@ int file_source::open(const char* path) {
   path_ = path;
   fd_ = open_regular(path, path, &id_, O_NOFOLLOW);
   if (fd_ == -3) {
-    real_ = ::realpath(path, nullptr);
+    real_ = resolve_links(path);
     fd_ = open_regular(real_ ? real_ : path, path, &id_);
   }
   if (fd_ < 0) {
@@ -302,7 +411,13 @@ int file_source::open(const char* path) {
 }
 
 int file_source::recover(bool locked) {
-  if (journal::recover(real_path(), fd_, locked, &overlay_) != 0) return -1;
+  journal::finding seen;
+  if (journal::recover(real_path(), fd_, locked, &overlay_, &seen) != 0) return -1;
+  // Something at the journal's name means a writer was cut off, and a
+  // rewrite cut off just before its rename leaves its temporary name.
+  // Only then is the directory looked through: a read stays one failed
+  // lookup.
+  if (seen.found) sweep_temporaries(real_path(), fd_, id_);
   // A rollback rewrote the file and gave back its old mtime.
   if (::fstat(fd_, &id_) != 0) {
     id3_set_error("cannot open: %s (%s)", path_, std::strerror(errno));
@@ -311,9 +426,9 @@ int file_source::recover(bool locked) {
   return 0;
 }
 
-int file_source::open_for_update(const char* path) {
+int file_source::open_for_update(const char* path, int lock_wait_ms) {
   path_ = path;
-  fd_ = open_locked(path, &real_, &id_);
+  fd_ = open_locked(path, &real_, &id_, lock_wait_ms);
   if (fd_ < 0) {
     fd_ = -1;
     return -1;
@@ -367,20 +482,25 @@ bool file_source::fetch(uint64_t off, uint64_t len) {
 
 namespace {
 
+// What copy_tail reports besides 0 (done) and an errno value.
+constexpr int copy_shrank = -1;  // the source ended before `len` bytes
+constexpr int copy_oom = -2;
+
 // Copies `len` bytes of `in` from `off` to `out`, which has `out_off`
 // bytes written so far. Where both offsets fall on page boundaries the
 // kernel copies (and some file systems share) whole pages; elsewhere its
 // copy has to split every page, and a plain loop over a fixed buffer is
 // measurably faster, sync included, so that loop is used there and as the
-// fallback wherever the kernel declines.
-const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t len) {
+// fallback wherever the kernel declines. 0, the errno of a failed read or
+// write, copy_shrank or copy_oom.
+int copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t len) {
   // Where the file system shares blocks and the head left the audio at
   // its place within a block, the audio is cloned: the rewrite costs the
   // tag, not the file.
   if (const uint64_t block = share_block_size(out);
       block && share_tail(out, out_off, in, off, len, block)) {
-    if (::lseek(out, off_t(out_off + len), SEEK_SET) < 0) return "short write";
-    return nullptr;
+    if (::lseek(out, off_t(out_off + len), SEEK_SET) < 0) return errno;
+    return 0;
   }
   loff_t in_off = loff_t(off);
   constexpr uint64_t page = 4096;
@@ -397,23 +517,23 @@ const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t 
         len -= uint64_t(n);
         continue;
       }
-      if (n == 0) return "source file shrank while writing";
+      if (n == 0) return copy_shrank;
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP &&
           errno != EINVAL && errno != ETXTBSY && errno != EPERM)
-        return "short write";
+        return errno;
       kernel = false;
     }
     if (!buf) {
       buf.reset(static_cast<uint8_t*>(std::malloc(buf_size)));
-      if (!buf) return "oom";
+      if (!buf) return copy_oom;
     }
     size_t want = len > buf_size ? buf_size : size_t(len);
     ssize_t n = ::pread(in, buf.get(), want, off_t(in_off));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "short write";
-    if (n == 0) return "source file shrank while writing";
-    if (!write_all(out, buf.get(), uint64_t(n))) return "short write";
+    if (n < 0) return errno;
+    if (n == 0) return copy_shrank;
+    if (!write_all(out, buf.get(), uint64_t(n))) return errno;
     in_off += n;
     len -= uint64_t(n);
     out_off += uint64_t(n);
@@ -425,7 +545,7 @@ const char* copy_tail(int out, uint64_t out_off, int in, uint64_t off, uint64_t 
       kicked = out_off;
     }
   }
-  return nullptr;
+  return 0;
 }
 
 
@@ -450,7 +570,7 @@ struct old_file {
 // and still the file its path names.
 bool unchanged(const old_file& f) {
   struct stat now, at;
-  return ::fstat(f.fd, &now) == 0 && same_content(now, *f.id) && ::stat(f.real, &at) == 0 &&
+  return ::fstat(f.fd, &now) == 0 && same_content(now, *f.id) && ::lstat(f.real, &at) == 0 &&
          same_inode(at, *f.id);
 }
 
@@ -514,27 +634,43 @@ pid_t temp_owner(const char* s, bool short_form) {
 }
 
 // Removes the temporary names in `dir` of processes that no longer exist:
-// this target's, and the short ones, which may be any target's. A process
-// that runs, or that we may not signal (another user's), keeps its own.
-// A writer in another PID namespace sharing the directory can look dead;
-// with unnamed files its name lives only for the moment before its rename,
-// and losing it makes that rename fail, never the target torn.
-void remove_stale(const char* dir, const char* base) {
+// this target's, and with `short_names` the short ones, which may be any
+// target's. A process that runs, or that we may not signal (another
+// user's), keeps its own. Only regular files go, and only those a writer of
+// the target could have made: owned by its owner, root, or a user who may
+// write it (the target open as `fd`, stat `st`; with no target, the
+// caller's own and root's), so a name that only looks like ours is never
+// removed for someone else. A writer in another PID namespace sharing the
+// directory can look dead; with unnamed files its name lives only for the
+// moment before its rename, and losing it makes that rename fail, never
+// the target torn.
+void remove_stale(const char* dir, const char* base, int fd, const struct stat* st,
+                  bool short_names) {
   DIR* d = ::opendir(dir);
   if (!d) return;
   const size_t base_n = std::strlen(base);
   const pid_t self = ::getpid();
+  const uid_t owner = st ? st->st_uid : ::geteuid();
+  access::perms target;
+  int loaded = 0;  // 1 loaded, -1 cannot be
   while (const dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
     pid_t pid = 0;
     if (std::strncmp(name, base, base_n) == 0 &&
         std::strncmp(name + base_n, tmp_infix, tmp_infix_n) == 0) {
       pid = temp_owner(name + base_n + tmp_infix_n, false);
-    } else if (std::strncmp(name, tmp_infix, tmp_infix_n) == 0) {
+    } else if (short_names && std::strncmp(name, tmp_infix, tmp_infix_n) == 0) {
       pid = temp_owner(name + tmp_infix_n, true);
     }
     if (pid == 0 || pid == self) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat ts;
+    if (::fstatat(::dirfd(d), name, &ts, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ts.st_mode))
+      continue;
+    if (ts.st_uid != owner && ts.st_uid != 0) {
+      if (loaded == 0) loaded = st && fd >= 0 && target.load(fd, *st) ? 1 : -1;
+      if (loaded < 0 || !access::user_may(target, ts.st_uid, access::may_write)) continue;
+    }
     ::unlinkat(::dirfd(d), name, 0);
   }
   ::closedir(d);
@@ -690,7 +826,24 @@ int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
   temp_name t;
   if (!name_temp(f.real, &t)) return -1;
   if (f.id && !may_write(f.real, f.shown)) return -1;
-  remove_stale(t.dir, t.base);
+  remove_stale(t.dir, t.base, f.fd, f.id, true);
+  // The lossless road names the reason of a failed write or sync, as the
+  // caller needs it to act (a full disk); the six-tag writes keep their
+  // own words for it.
+  // `six_tag` is the six-tag writes' text: fixed ("short write"), or a
+  // prefix ending in ": " that the reason follows.
+  char msg[PATH_MAX + 256];
+  auto io_failure = [&](const char* six_tag, int err) -> const char* {
+    const size_t n = std::strlen(six_tag);
+    if (parts.lossless) {
+      std::snprintf(msg, sizeof msg, "cannot write: %s (%s)", f.shown, std::strerror(err));
+    } else if (n >= 2 && six_tag[n - 2] == ':') {
+      std::snprintf(msg, sizeof msg, "%s%s", six_tag, std::strerror(err));
+    } else {
+      std::snprintf(msg, sizeof msg, "%s", six_tag);
+    }
+    return msg;
+  };
   // Until its attributes are set the new file is private to us, so a file
   // readable by its owner alone is never readable by others meanwhile.
   const mode_t create_mode = f.id ? 0600 : 0666;
@@ -705,55 +858,99 @@ int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
     ::unlink(t.path);
     raw = ::open(t.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (raw < 0) {
-      id3_set_error("cannot create temp: %s", std::strerror(errno));
+      id3_set_error("%s", io_failure("cannot create temp: ", errno));
       return -1;
     }
   }
   fd_owner fd(raw);
   bool has_name = named;
-  // Every failure from here on removes the temporary file; the arguments
-  // are taken, errno's text included, before it goes.
-  auto abandon = [&](const char* fmt, const char* what) {
+  // Every failure from here on removes the temporary file; the message is
+  // made, errno's text included, before it goes.
+  auto abandon = [&](const char* text) {
     fd.close();
     if (has_name) ::unlink(t.path);
-    id3_set_error(fmt, what);
+    id3_set_error("%s", text);
     return -1;
   };
-  if (f.id && !keep_attributes(fd.get(), f)) return abandon("%s", "oom");
-  const char* failed = nullptr;
-  if (!write_all(fd.get(), parts.head, parts.head_len)) {
-    failed = "short write";
-  } else if (tail_fd >= 0 && parts.tail_len > 0) {
-    failed = copy_tail(fd.get(), parts.head_len, tail_fd, parts.tail_off, parts.tail_len);
+  if (f.id && !keep_attributes(fd.get(), f)) return abandon("oom");
+  if (parts.lossless && f.id) {
+    // An update never gives the file away: where this writer cannot keep
+    // the owner and group (a co-writer of a shared file), the rewrite is
+    // refused before a byte of it is written.
+    struct stat now;
+    if (::fstat(fd.get(), &now) != 0) return abandon(io_failure("short write", errno));
+    const bool owner = now.st_uid == f.id->st_uid;
+    if (!owner || now.st_gid != f.id->st_gid) {
+      const char* who = owner ? "a member of its group, or root," : "its owner or root";
+      if (parts.journal_in_way) {
+        std::snprintf(msg, sizeof msg,
+                      "cannot update: %s must be rewritten, which would change its %s: %s, a "
+                      "journal that is not trusted, stands in the way of writing it in place",
+                      f.shown, owner ? "group" : "owner", parts.journal_in_way);
+      } else {
+        std::snprintf(msg, sizeof msg,
+                      "cannot update: %s must be rewritten, which would change its %s; only %s "
+                      "may rewrite it",
+                      f.shown, owner ? "group" : "owner", who);
+      }
+      return abandon(msg);
+    }
   }
-  if (!failed && parts.trailer_len > 0 && !write_all(fd.get(), parts.trailer, parts.trailer_len))
-    failed = "short write";
-  if (failed) return abandon("%s", failed);
+  errno = 0;
+  if (!write_all(fd.get(), parts.head, parts.head_len))
+    return abandon(io_failure("short write", errno));
+  if (tail_fd >= 0 && parts.tail_len > 0) {
+    const int rc = copy_tail(fd.get(), parts.head_len, tail_fd, parts.tail_off, parts.tail_len);
+    if (rc == copy_shrank) return abandon("source file shrank while writing");
+    if (rc == copy_oom) return abandon("oom");
+    if (rc != 0) return abandon(io_failure("short write", rc));
+  }
+  if (parts.trailer_len > 0 && !write_all(fd.get(), parts.trailer, parts.trailer_len))
+    return abandon(io_failure("short write", errno));
   if (parts.keep_mtime && f.id) {
     const struct timespec times[2] = {f.id->st_atim, f.id->st_mtim};
     (void)!::futimens(fd.get(), times);
   }
-  if (::fsync(fd.get()) != 0) return abandon("fsync failed: %s", std::strerror(errno));
+  if (::fsync(fd.get()) != 0) return abandon(io_failure("fsync failed: ", errno));
   {
     mutex_hold hold(&name_mutex);
     // Checked last, with every other writer of this layer locked out: a
     // change made meanwhile by anyone else would otherwise be lost.
-    if (f.fd >= 0 && !unchanged(f)) return abandon("%s", "file changed while writing");
+    if (f.fd >= 0 && !unchanged(f)) return abandon("file changed while writing");
     if (!named) {
       ::unlink(t.path);
-      if (!link_unnamed(fd.get(), t.path))
-        return abandon("cannot create temp: %s", std::strerror(errno));
+      if (!link_unnamed(fd.get(), t.path)) return abandon(io_failure("cannot create temp: ", errno));
       has_name = true;
     }
     // A named file is closed before the rename, so a failed close keeps the
     // target; an unnamed one already was synced and keeps its descriptor
     // until renamed, so that its name lives as briefly as can be.
-    if (named && fd.close() != 0) return abandon("close failed: %s", std::strerror(errno));
-    if (::rename(t.path, f.real) != 0) return abandon("rename failed: %s", std::strerror(errno));
+    if (named && fd.close() != 0) return abandon(io_failure("close failed: ", errno));
+    if (::rename(t.path, f.real) != 0) return abandon(io_failure("rename failed: ", errno));
   }
   fd.close();
   sync_dir(t.dir);
   return 0;
+}
+
+// The temporary names are made beside the real file: its directory, and
+// its own name to match.
+void sweep_temporaries(const char* real, int fd, const struct stat& st) {
+  char dir[PATH_MAX];
+  const char* slash = std::strrchr(real, '/');
+  const size_t dir_n = slash ? size_t(slash - real) : 0;
+  if (dir_n >= sizeof dir) return;
+  if (!slash) {
+    std::strcpy(dir, ".");
+  } else if (dir_n == 0) {
+    std::strcpy(dir, "/");
+  } else {
+    std::memcpy(dir, real, dir_n);
+    dir[dir_n] = '\0';
+  }
+  // A short name may be any long-named target's: left to that target's
+  // next write.
+  remove_stale(dir, slash ? slash + 1 : real, fd, &st, false);
 }
 
 }  // namespace
@@ -785,7 +982,8 @@ bool differing_run(const uint8_t* old, const uint8_t* now, uint64_t n, uint64_t*
 
 }  // namespace
 
-int write_in_place(file_source& src, const replace_parts& parts) {
+int write_in_place(file_source& src, const replace_parts& parts, bool* in_way) {
+  if (in_way) *in_way = false;
   const uint64_t size = src.size();
   if (parts.head_len != parts.tail_off || parts.tail_len > size - parts.tail_off ||
       parts.tail_off + parts.tail_len + parts.trailer_len != size)
@@ -802,36 +1000,46 @@ int write_in_place(file_source& src, const replace_parts& parts) {
     regions[n++] = {trailer_off + from, parts.trailer + from, to - from};
   if (n == 0) return 0;
 
-  // The locked descriptor is read-only; the same inode is opened again for
-  // writing, and must still be the file as it was read.
+  // The locked descriptor is open for writing; its file must still be the
+  // one the path names and as it was read.
   if (!may_write(src.real_path(), src.path())) return -1;
-  fd_owner rw(::open(src.real_path(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  struct stat now;
-  if (rw.get() < 0 || ::fstat(rw.get(), &now) != 0 || !same_inode(now, src.identity()))
-    return 1;
-  if (!same_content(now, src.identity())) {
+  struct stat now, named;
+  if (::fstat(src.fd(), &now) != 0 || !same_content(now, src.identity()) ||
+      ::lstat(src.real_path(), &named) != 0 || !same_inode(named, src.identity())) {
     id3_set_error("file changed while writing");
     return -1;
   }
-  const int rc = journal::write_in_place(src.real_path(), rw.get(), src.identity(), regions, n);
+  const int rc = journal::write_in_place(src.real_path(), src.path(), src.fd(), src.identity(),
+                                         regions, n, in_way);
   if (rc == 0 && parts.keep_mtime) {
     const struct timespec times[2] = {src.identity().st_atim, src.identity().st_mtim};
-    (void)!::futimens(rw.get(), times);
+    (void)!::futimens(src.fd(), times);
   }
   return rc;
 }
 
 uint64_t share_alignment(const file_source& src) { return share_block_size(src.fd()); }
 
-int recover_journal(const char* path) {
+int recover_journal(const char* path, int lock_wait_ms) {
   char* resolved = nullptr;
   struct stat id;
-  const int locked = open_locked(path, &resolved, &id, false);
+  bool locked = false;
+  const int opened = open_locked(path, &resolved, &id, lock_wait_ms, false, &locked);
   mptr<char> real(resolved);
-  if (locked < 0) return -1;
-  fd_owner fd(locked);
+  if (opened < 0) return -1;
+  fd_owner fd(opened);
   journal::overlay kept;
-  if (journal::recover(real.get(), fd.get(), true, &kept) != 0) return -1;
+  journal::finding seen;
+  if (journal::recover(real.get(), fd.get(), locked, &kept, &seen) != 0) return -1;
+  // A rewrite killed just before its rename leaves its temporary name with
+  // no journal at all.
+  sweep_temporaries(real.get(), fd.get(), id);
+  if (seen.ignored[0]) {
+    char jpath[PATH_MAX + 32];
+    if (!journal::journal_path(real.get(), jpath, sizeof jpath)) jpath[0] = '\0';
+    id3_set_error("cannot recover: %s %s; it is left as it is", jpath, seen.ignored);
+    return -1;
+  }
   // Old bytes handed back instead of written back: the journal is still
   // there, waiting for someone who may write the file.
   if (kept.n == 0) return 0;
@@ -853,10 +1061,10 @@ int atomic_replace(const char* path, const uint8_t* data, uint64_t len) {
   }
   char* resolved = nullptr;
   struct stat id;
-  const int locked = open_locked(path, &resolved, &id);
+  const int locked = open_locked(path, &resolved, &id, -1);
   mptr<char> real(resolved);
   fd_owner fd(locked < 0 ? -1 : locked);
-  if (locked == -2 || (locked == -1 && !real)) return -1;
+  if (locked == -2 || locked == -3 || (locked == -1 && !real)) return -1;
   if (locked == -1) {
     // A file the caller may replace but not read: kept unlocked, its
     // attributes read through its path.

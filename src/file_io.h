@@ -18,7 +18,8 @@
 // kept range [keep_from, keep_to) of the old file and a trailer passes
 // them as head, tail_off = keep_from, tail_len = keep_to - keep_from and
 // trailer. A writer must never open a second source for update on the
-// file it holds: the second lock would wait for the first for ever.
+// file it holds: the second lock would wait for the first until it gives
+// up.
 #ifndef MIRELUNE_ID3_FILE_IO_H
 #define MIRELUNE_ID3_FILE_IO_H
 
@@ -69,6 +70,10 @@ int open_for_reading(const char* path, uint64_t* size);
 
 // ---- file source -------------------------------------------------------------
 
+// How long an update or a recovery waits for another writer's lock unless
+// told otherwise. Readers never wait.
+constexpr int default_lock_wait_ms = 5000;
+
 // A file opened once and seen as a memory image of its whole length. Only
 // the ranges fetched hold the file's bytes; the rest reads as zeros and
 // takes no memory (a sparse anonymous mapping), so a reader walks it
@@ -90,23 +95,30 @@ class file_source {
   int open(const char* path);
 
   // Opens `path` for a read-merge-write. Beyond open():
-  //  - a symbolic link is resolved (realpath): the file it points to is
-  //    read and later replaced, beside itself, and the link stays a link;
+  //  - a symbolic link is resolved: the file it points to is read and
+  //    later replaced, beside itself, and the link stays a link. Only the
+  //    links of the last name are followed, each relative to its own
+  //    directory as the path gives it, so nothing above the working
+  //    directory need be reachable;
   //  - the caller must be allowed to write the file, else -1 with
   //    "cannot write: PATH (Permission denied)" (or the reason the kernel
   //    gives, such as a read-only file system), before anything is read;
-  //  - an exclusive advisory lock (flock) is taken on the file and held
-  //    until the source is destroyed; every writer of this layer, in any
-  //    process or thread, takes it, so their writes of one file follow one
-  //    another instead of losing one. Once locked, the path must still
-  //    name the inode locked (a writer before us may have renamed a new
-  //    file over it); otherwise it is opened again;
+  //  - the file is opened for reading and writing, and the writer's lock
+  //    (journal.h: an exclusive record lock, which only a descriptor open
+  //    for writing can take) is taken on it and held until the source is
+  //    destroyed; every writer of this layer, in any process or thread,
+  //    takes it, so their writes of one file follow one another instead of
+  //    losing one. A lock still held by someone else after `lock_wait_ms`
+  //    (0: not waited for; negative: default_lock_wait_ms) fails the open,
+  //    "cannot update: PATH is locked by another process". Once locked,
+  //    the path must still name the inode locked (a writer before us may
+  //    have renamed a new file over it); otherwise it is opened again;
   //  - a journal of an unfinished in-place update is rolled back;
   //  - the file's identity (device, inode, size, mtime) is recorded, so
   //    that atomic_replace can refuse a file that changed meanwhile.
-  // Messages name `path` as given. A file system without flock is written
-  // unlocked.
-  int open_for_update(const char* path);
+  // Messages name `path` as given. A file system without record locks is
+  // written unlocked.
+  int open_for_update(const char* path, int lock_wait_ms = -1);
 
   const uint8_t* data() const { return image_; }
   uint64_t size() const { return size_; }
@@ -146,7 +158,7 @@ class file_source {
   bool forgot_ = false;   // a range fell off the list
   bool scratch_ = false;  // the image is this thread's reused one
   const char* path_ = "";
-  char* real_ = nullptr;  // owned, from malloc (realpath); NULL: path_ itself
+  char* real_ = nullptr;  // owned, from malloc (resolve_links); NULL: path_ itself
   struct stat id_ = {};
   journal::overlay overlay_;  // old bytes of an update still under way
 };
@@ -166,6 +178,13 @@ struct replace_parts {
   const uint8_t* trailer = nullptr;
   uint64_t trailer_len = 0;
   bool keep_mtime = false;
+  // The lossless road (id3_update): a rewrite that cannot keep the owner
+  // and group is refused, and a failed write names its reason, "cannot
+  // write: PATH (No space left on device)".
+  bool lossless = false;
+  // With `lossless`: the ignored journal at this path kept the update from
+  // being written in place (named in a refusal), or NULL.
+  const char* journal_in_way = nullptr;
 };
 
 // Replaces the file of `src` (opened with open_for_update, lock held)
@@ -184,12 +203,15 @@ struct replace_parts {
 //    attributes, ACLs included; access is never widened: when the group
 //    cannot be kept its bits are cleared, and when the owner cannot be
 //    kept (the writer then owns the file) the owner bits keep only what
-//    the writer could do to the old file;
+//    the writer could do to the old file. With `lossless` a writer who
+//    cannot keep both is refused instead, before anything is written:
+//    "cannot update: PATH must be rewritten, which would change its
+//    owner; only its owner or root may rewrite it" (or "its group");
 //  - if the old file's size or mtime changed since it was opened, or the
 //    path no longer names it, nothing is replaced: -1 with "file changed
 //    while writing";
 //  - temporary names of this target left by processes that no longer
-//    exist are removed.
+//    exist are removed (regular files made by a user who may write it).
 // 0, or -1 with a message, the target then unchanged and no temporary
 // file left.
 int atomic_replace(file_source& src, const replace_parts& parts);
@@ -201,9 +223,11 @@ int atomic_replace(file_source& src, const replace_parts& parts);
 // old file or the new one and the audio is never read or moved. The inode
 // stays, and with it hard links, owner, ACLs and extended attributes.
 // 0 when written (or nothing differed); 1 when the parts do not fit in
-// place or no journal can be made, nothing written: the caller rewrites;
-// -1 with a message.
-int write_in_place(file_source& src, const replace_parts& parts);
+// place or no journal can be made, nothing written: the caller rewrites
+// (`*in_way`, when not NULL, set where an ignored journal holds the
+// journal's name); -1 with a message ("cannot write: PATH (reason)" when
+// the journal or the file could not be written).
+int write_in_place(file_source& src, const replace_parts& parts, bool* in_way = nullptr);
 
 // The block size a rewrite of `src` can share blocks by (btrfs, XFS with
 // reflink): a head whose length lies at the old audio's place within a
@@ -213,10 +237,14 @@ uint64_t share_alignment(const file_source& src);
 
 // Rolls back the journal of an unfinished in-place update of `path`, or
 // removes one that is incomplete or not the file's, waiting for a writer
-// that still runs. 0 when nothing was there or it was dealt with; -1 with
-// "cannot open: ..." or, when the journal holds and the file cannot be
-// written, "cannot recover: PATH (...)", the journal then kept.
-int recover_journal(const char* path);
+// that still runs at most `lock_wait_ms` (as open_for_update), and removes
+// the temporary names its dead writers left. 0 when nothing was there or
+// it was dealt with; -1 with "cannot open: ...", "cannot update: PATH is
+// locked by another process", "cannot recover: JOURNAL REASON; it is left
+// as it is" for a journal that is not trusted (journal.h), or, when the
+// journal holds and the file cannot be written, "cannot recover: PATH
+// (...)", the journal then kept.
+int recover_journal(const char* path, int lock_wait_ms = -1);
 
 // Replaces `path` with the `len` bytes at `data` (id3_atomic_write): as
 // above for an existing regular file, which is locked meanwhile; a path

@@ -17,6 +17,7 @@
 #include "flac_layout.h"
 #include "lossless.h"
 #include "mirelune_id3.h"
+#include "tags/id3v2/id3v2_header.h"
 #include "vorbis_comments.h"
 
 namespace mirelune::lossless {
@@ -42,6 +43,7 @@ struct chain {
   std::vector<block> blocks;
   uint64_t audio = 0;            // the first byte after the chain
   const char* damage = nullptr;  // why an update cannot trust the chain
+  int cut = -1;                  // the type of a block that runs past the end
 };
 
 // Where "fLaC" starts: 0, or past an ID3v2 tag whose end holds it. false
@@ -49,11 +51,18 @@ struct chain {
 bool find_start(const uint8_t* d, uint64_t len, chain* ch) {
   if (len >= 4 && std::memcmp(d, "fLaC", 4) == 0) return true;
   if (len < 10 || std::memcmp(d, "ID3", 3) != 0) return false;
-  const uint64_t end = 10 + uint64_t(load_synchsafe(d + 6)) + ((d[5] & 0x10) ? 10 : 0);
+  const uint64_t end = id3v2_tag_end(d, len);
   if (end > len || len - end < 4 || std::memcmp(d + end, "fLaC", 4) != 0) return false;
   ch->start = end;
   ch->id3_version = d[3];
   return true;
+}
+
+// A block type as the format names it, for messages.
+std::string type_name(uint8_t type) {
+  static const char* const names[] = {"STREAMINFO", "PADDING", "APPLICATION", "SEEKTABLE",
+                                      "VORBIS_COMMENT", "CUESHEET", "PICTURE"};
+  return type < 7 ? names[type] : "type " + std::to_string(type);
 }
 
 // Whether the bytes at `pos` start an audio frame (sync 0xFFF8 or 0xFFF9).
@@ -88,6 +97,7 @@ bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need) {
     }
     if (body > len - pos - 4) {
       ch->damage = "block past the end of the file";
+      ch->cut = type;
       break;
     }
     streaminfo |= type == type_streaminfo;
@@ -176,7 +186,7 @@ bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   const uint64_t len = src.size();
   if (len >= 10 && std::memcmp(d, "ID3", 3) == 0) {
     // The stream starts past the tag; make its first bytes real.
-    const uint64_t end = 10 + uint64_t(load_synchsafe(d + 6)) + ((d[5] & 0x10) ? 10 : 0);
+    const uint64_t end = id3v2_tag_end(d, len);
     if (!src.fetch(end, 8)) return false;
     if (scope == fetch_scope::everything && !src.fetch(0, end)) return false;
   }
@@ -224,12 +234,14 @@ int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
   uint64_t padding = 0;
   bool comments = false;
   std::string vendor;
+  const char* inner = nullptr;  // damage inside a whole block
   for (const auto& b : ch.blocks) {
     if (b.type == type_padding) {
       padding += b.len;
     } else if (b.type == type_vorbis_comment) {
       vorbis::comment_list list;
-      vorbis::parse_comments(data + b.body(), size_t(b.len), &list);
+      if (!vorbis::parse_comments(data + b.body(), size_t(b.len), &list) && !inner)
+        inner = "comment list past its VORBIS_COMMENT block";
       if (!comments) vendor = vorbis::vendor_text(list);
       comments = true;
       vorbis::comments_to_document(list, doc, want_picture);
@@ -238,6 +250,8 @@ int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
       const bool copy = want_picture >= 0 && doc->pictures.size() == size_t(want_picture);
       if (vorbis::read_picture_body(data + b.body(), size_t(b.len), &pic, copy))
         doc->pictures.push_back(std::move(pic));
+      else if (!inner)
+        inner = "PICTURE block whose fields run past it";
     }
   }
 
@@ -251,6 +265,13 @@ int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
     tag.text("id3", "id3v2." + std::to_string(ch.id3_version));
     tag.number("id3_bytes", ch.start);
   }
+  // A file cut short shows what it is cut in.
+  if (ch.cut >= 0)
+    tag.text("damage", type_name(uint8_t(ch.cut)) + " block runs past the end of the file");
+  else if (ch.damage)
+    tag.text("damage", ch.damage);
+  else if (inner)
+    tag.text("damage", inner);
   return 0;
 }
 
@@ -270,8 +291,12 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   plan->keep_from = ch.audio;
   plan->keep_to = len;
   plan->trailer.clear();
-  const bool strip = changes.options.strip_id3 && ch.start;
-  if (changes.empty() && !strip) {
+  const update_options& o = changes.options;
+  // A strip takes every comment and picture and the ID3v2 tag in front; the
+  // vendor string stays, as it names the encoder, not the music.
+  const bool strip = (o.strip_id3 || o.strip) && ch.start;
+  const bool new_pictures = changes.has_pictures || o.strip;
+  if (changes.empty() && !strip && !changes.reshapes()) {
     plan->head.assign(data, data + ch.audio);
     plan->unchanged = true;
     return 0;
@@ -282,8 +307,8 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   vorbis::comment_list list;
   bool list_ok = false;
   if (vc) list_ok = vorbis::parse_comments(data + vc->body(), size_t(vc->len), &list);
-  const bool edit_tags = !changes.tags.empty() || !changes.native.empty();
-  if (vc && !list_ok && (edit_tags || changes.has_pictures)) return refuse("comment block");
+  const bool edit_tags = !changes.tags.empty() || !changes.native.empty() || o.strip;
+  if (vc && !list_ok && (edit_tags || new_pictures)) return refuse("comment block");
 
   // The file's pictures in document order: blocks, and the comments'
   // pictures where the comment block stands.
@@ -308,9 +333,10 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
 
   std::string new_comments;
   bool comments_changed = false;
-  if (edit_tags || changes.has_pictures) {
+  if (edit_tags || new_pictures) {
     if (!vc) list.vendor = new_vendor;
-    if (vorbis::apply_changes(&list, changes, changes.has_pictures) != 0) return -1;
+    if (o.strip) list.comments.clear();
+    if (vorbis::apply_changes(&list, changes, new_pictures) != 0) return -1;
     new_comments = vorbis::serialise_comments(list);
     comments_changed = !vc || new_comments != body_of(data, *vc);
     if (new_comments.size() > max_body) {
@@ -321,7 +347,7 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   const bool add_comments = !vc && !list.comments.empty();
 
   std::vector<std::string> new_pics;
-  if (changes.has_pictures) {
+  if (new_pictures) {
     for (const auto& p : changes.pictures) {
       if (p.keep) {
         if (p.index >= old_pics.size()) {
@@ -350,20 +376,20 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   };
   for (const auto& b : ch.blocks) {
     if (b.type == type_padding) continue;
-    if (b.type == type_picture && changes.has_pictures) {
+    if (b.type == type_picture && new_pictures) {
       if (!pics_placed) place_pictures();
       continue;
     }
     if (&b == vc) {
       blocks.push_back({b.type, comments_changed ? std::string_view(new_comments) : body_of(data, b)});
-      if (changes.has_pictures && !find_block(ch, type_picture)) place_pictures();
+      if (new_pictures && !find_block(ch, type_picture)) place_pictures();
       continue;
     }
     blocks.push_back({b.type, body_of(data, b)});
     if (b.type == type_streaminfo && &b == &ch.blocks[0] && !vc) {
       // A file without comments gets them right after STREAMINFO.
       if (add_comments) blocks.push_back({type_vorbis_comment, new_comments});
-      if (changes.has_pictures && !find_block(ch, type_picture)) place_pictures();
+      if (new_pictures && !find_block(ch, type_picture)) place_pictures();
     }
   }
 
@@ -371,7 +397,7 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   std::vector<out_block> old_blocks;
   for (const auto& b : ch.blocks)
     if (b.type != type_padding) old_blocks.push_back({b.type, body_of(data, b)});
-  bool same = !strip && blocks.size() == old_blocks.size();
+  bool same = !strip && o.padding < 0 && blocks.size() == old_blocks.size();
   for (size_t i = 0; same && i < blocks.size(); i++)
     same = blocks[i].type == old_blocks[i].type && blocks[i].body == old_blocks[i].body;
   if (same) {
@@ -387,7 +413,10 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   const uint64_t room = ch.audio - ch.start;
   std::string pad;
   bool with_pad = true;
-  if (used == room)
+  if (o.padding >= 0) {
+    with_pad = o.padding > 0;
+    pad.assign(size_t(o.padding), '\0');
+  } else if (used == room)
     with_pad = false;
   else if (used + 4 <= room && room - used - 4 <= std::min(max_body, padding_band(len)))
     pad.assign(size_t(room - used - 4), '\0');
@@ -414,7 +443,7 @@ bool flac_grow_padding(head_plan* plan, uint64_t extra) {
   // that is kept) to the block with the last flag.
   size_t at = 0;
   if (h.size() >= 10 && std::memcmp(h.data(), "ID3", 3) == 0)
-    at = 10 + load_synchsafe(h.data() + 6) + ((h[5] & 0x10) ? 10 : 0);
+    at = size_t(id3v2_tag_end(h.data(), h.size()));
   if (at + 4 > h.size() || std::memcmp(h.data() + at, "fLaC", 4) != 0) return false;
   at += 4;
   size_t last = 0;

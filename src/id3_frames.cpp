@@ -31,9 +31,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lossless.h"
+#include "tags/id3v2/id3v2_header.h"
 #include "tags/apev2/apev2_tag.h"
 
 namespace mirelune::lossless {
@@ -170,13 +173,21 @@ bool valid_id(const uint8_t* p, size_t n) {
 
 size_t header_len(int major) { return major == 2 ? 6 : 10; }
 
+std::string id_of_v22(const std::string& id);
+
+// Some old taggers wrote v2.2 ids into v2.3 tags: three letters and a NUL
+// ("TP1\0"). mutagen and TagLib read such a frame as the one it names.
+bool v22_id_in_later_tag(const uint8_t* p) {
+  return p[3] == 0 && valid_id(p, 3) && !id_of_v22(std::string(reinterpret_cast<const char*>(p), 3)).empty();
+}
+
 // Walks the frames of a body, telling `need` of each header's bytes before
-// reading them (a sparse image fetches them first). With `out` null it only
-// checks. Returns false when `need` fails; `damage` says why a walk ended
-// early.
-template <class Need>
-bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need,
-          std::vector<raw_frame>* out, uint64_t* padding, std::string* damage) {
+// reading them (a sparse image fetches them first) and handing each frame
+// to `each`. Returns false when `need` or `each` fails (a fetch); `damage`
+// says why a walk ended early.
+template <class Need, class Each>
+bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need, Each&& each,
+          uint64_t* padding, std::string* damage) {
   const size_t hl = header_len(major), idl = major == 2 ? 3 : 4;
   cursor c(body, len);
   damage->clear();
@@ -194,7 +205,7 @@ bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need
     raw_frame f;
     f.start = c.pos();
     f.head_len = hl;
-    if (!valid_id(c.pos(), idl)) {
+    if (!valid_id(c.pos(), idl) && !(major >= 3 && v22_id_in_later_tag(c.pos()))) {
       *damage = "frame id not valid";
       break;
     }
@@ -212,10 +223,12 @@ bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need
     }
     f.data = content.pos();
     f.size = content.left();
-    if (out) out->push_back(std::move(f));
+    if (!each(std::move(f))) return false;
   }
   return true;
 }
+
+bool skip_frame(raw_frame&&) { return true; }
 
 // Whether a v2.4 walk with synchsafe sizes goes wrong where one with plain
 // sizes does not: iTunes wrote such tags.
@@ -223,10 +236,10 @@ template <class Need>
 bool pick_plain_sizes(const uint8_t* body, size_t len, Need&& need, bool* plain) {
   uint64_t pad = 0;
   std::string d1, d2;
-  if (!walk(body, len, 4, false, need, nullptr, &pad, &d1)) return false;
+  if (!walk(body, len, 4, false, need, skip_frame, &pad, &d1)) return false;
   *plain = false;
   if (d1.empty()) return true;
-  if (!walk(body, len, 4, true, need, nullptr, &pad, &d2)) return false;
+  if (!walk(body, len, 4, true, need, skip_frame, &pad, &d2)) return false;
   *plain = d2.empty();
   return true;
 }
@@ -252,7 +265,7 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   t->major = data[3];
   t->flags = data[5];
   uint64_t size = load_synchsafe(data + 6);
-  t->end = 10 + size + ((t->major == 4 && (t->flags & 0x10)) ? 10 : 0);
+  t->end = id3v2_tag_end(data, len);
   if (size > len - 10) {
     t->truncated = true;
     size = len - 10;
@@ -289,7 +302,20 @@ void list_frames(id3_tag* t) {
     t->body_len = t->decoded.size();
   }
   if (t->major == 4) pick_plain_sizes(t->body, t->body_len, none, &t->plain_sizes);
-  walk(t->body, t->body_len, t->major, t->plain_sizes, none, &t->frames, &t->padding, &t->damage);
+  // Counted first, so that a tag of a million frames fills its list once.
+  size_t count = 0;
+  auto counted = [&](raw_frame&&) {
+    count++;
+    return true;
+  };
+  walk(t->body, t->body_len, t->major, t->plain_sizes, none, counted, &t->padding, &t->damage);
+  t->frames.reserve(count);
+  walk(t->body, t->body_len, t->major, t->plain_sizes, none,
+       [&](raw_frame&& f) {
+         t->frames.push_back(std::move(f));
+         return true;
+       },
+       &t->padding, &t->damage);
 }
 
 // ---- frame contents -------------------------------------------------------------
@@ -413,6 +439,15 @@ std::string id_of_v22(const std::string& id) {
   return "";
 }
 
+// A frame's id as v2.3 and v2.4 name it: a v2.2 id, or one written into a
+// later tag, mapped; any other as stored.
+std::string later_id(const std::string& stored, int major) {
+  const bool v22 = major == 2 || (stored.size() == 4 && stored[3] == '\0');
+  if (!v22) return stored;
+  std::string later = id_of_v22(stored.substr(0, 3));
+  return later.empty() ? stored : later;
+}
+
 // Text frames holding one key of the vocabulary. The first row of a key
 // is where a new value goes.
 struct text_key { const char* id; const char* key; };
@@ -471,6 +506,36 @@ struct role_key { const char* role; const char* key; };
 constexpr role_key roles[] = {{"arranger", "arranger"}, {"engineer", "engineer"},
                               {"producer", "producer"}, {"mix", "mixer"}, {"DJ-mix", "djmixer"}};
 
+// The tables above as hash lookups, built once: a tag may hold a million
+// frames, and each is looked up by its id or description.
+struct key_tables {
+  std::unordered_map<std::string, const char*> text_of_id;     // TIT2 -> title
+  std::unordered_map<std::string, const char*> id_of_key;      // title -> TIT2 (the first row)
+  std::unordered_map<std::string, const char*> txxx_of_desc;   // upper-cased description -> key
+  std::unordered_map<std::string, const char*> desc_of_key;    // key -> description to write
+  key_tables() {
+    for (const text_key& k : text_keys) {
+      text_of_id.emplace(k.id, k.key);
+      id_of_key.emplace(k.key, k.id);
+    }
+    for (const txxx_key& k : txxx_keys) {
+      txxx_of_desc.emplace(upper(k.desc), k.key);
+      desc_of_key.emplace(k.key, k.desc);
+    }
+  }
+};
+const key_tables& tables() {
+  static const key_tables t;
+  return t;
+}
+template <class Map>
+const char* lookup(const Map& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? nullptr : it->second;
+}
+// The key a TXXX description holds (matched without regard to case).
+const char* txxx_key_of(const std::string& desc) { return lookup(tables().txxx_of_desc, upper(desc)); }
+
 // Change units: keys that live in one frame together change together.
 std::string group_of_key(const std::string& key) {
   if (key == "tracknumber" || key == "totaltracks") return "#track";
@@ -484,7 +549,64 @@ std::string group_of_key(const std::string& key) {
 
 // ---- one frame read --------------------------------------------------------------
 
-enum class shape { text, user_text, comment, url, user_url, ufid, picture, binary };
+// Frames laid out as text frames (an encoding, then texts): the T family,
+// v2.3's IPLS, and the frames iTunes added outside the family (grouping,
+// the movement's name and number).
+bool text_frame(const std::string& id) {
+  return id[0] == 'T' || id == "IPLS" || id == "GRP1" || id == "MVNM" || id == "MVIN";
+}
+
+enum class shape { text, user_text, comment, url, user_url, ufid, picture, popm, binary };
+
+// ---- ratings ------------------------------------------------------------------------
+//
+// POPM: e-mail (Latin-1, NUL) | rating (1 byte: 1 worst, 255 best, 0
+// unknown) | play counter (big-endian, 4 bytes or more; may be absent).
+// One frame per e-mail. The common key "rating" is the frame of Windows
+// Media Player's e-mail, in stars: Windows shows those and writes the
+// bytes below, and the ranges read the other writers' bytes (Picard's and
+// MediaMonkey's multiples of 51, JRiver's) as the stars they meant.
+// Every other POPM shows in native as "POPM:<e-mail>": the rating byte and
+// the counter, when there is one, as decimal texts.
+constexpr const char* rating_email = "Windows Media Player 9 Series";
+constexpr uint8_t star_bytes[6] = {0, 1, 64, 128, 196, 255};
+
+std::string stars_of(uint8_t b) {
+  const int stars = b == 0 ? 0 : b < 32 ? 1 : b < 96 ? 2 : b < 160 ? 3 : b < 224 ? 4 : 5;
+  return std::to_string(stars);
+}
+
+// A decimal text as written back, no sign or leading zero; false past `max`.
+bool decimal(const std::string& s, uint64_t max, uint64_t* out) {
+  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0') ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  unsigned __int128 v = 0;
+  for (char c : s) v = v * 10 + unsigned(c - '0');
+  if (v > max) return false;
+  *out = uint64_t(v);
+  return true;
+}
+
+// The counter of `n` bytes, the zeros before its last eight checked.
+uint64_t load_be64_tail(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n > 8 ? n - 8 : 0; i < n; i++) v = v << 8 | p[i];
+  return v;
+}
+
+// The POPM content; a counter takes four bytes, more when it needs them.
+std::string popm_content(const std::string& email, uint8_t rating, const uint64_t* counter) {
+  std::string out = email;
+  out += '\0';
+  out += char(rating);
+  if (counter) {
+    int n = 4;
+    while (n < 8 && (*counter >> (8 * n)) != 0) n++;
+    for (int i = n - 1; i >= 0; i--) out += char((*counter >> (8 * i)) & 0xff);
+  }
+  return out;
+}
 
 struct frame_info {
   std::string id;  // the v2.3/v2.4 id (a v2.2 one mapped; kept when it has none)
@@ -493,8 +615,6 @@ struct frame_info {
   uint8_t enc = 0;
   std::vector<std::string> values;
   std::string desc, lang;  // lang: COMM/USLT
-  std::string owner;       // UFID, PRIV
-  std::string data;        // UFID identifier bytes
   // APIC
   int pic_type = 3;
   std::string mime;
@@ -553,11 +673,7 @@ void split_pair(const std::string& s, std::string* a, std::string* b) {
 
 // Decodes one frame and decides where it shows in the document.
 void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
-  fi->id = f.id;
-  if (major == 2) {
-    std::string later = id_of_v22(f.id);
-    if (!later.empty()) fi->id = later;
-  }
+  fi->id = later_id(f.id, major);
   frame_body b;
   open_content(f, major, &b);
   fi->opaque = b.opaque;
@@ -601,12 +717,11 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     size_t at = 1;
     fi->desc = decode_head(fi->enc, p, n, &at, &be);
     fi->values = decode_list(fi->enc, p, n, at, &be);
-    for (const txxx_key& k : txxx_keys)
-      if (same_nocase(fi->desc, k.desc)) {
-        fi->keys.push_back({k.key, fi->values});
-        fi->group = k.key;
-        return;
-      }
+    if (const char* key = txxx_key_of(fi->desc)) {
+      fi->keys.push_back({key, fi->values});
+      fi->group = key;
+      return;
+    }
     fi->native = "TXXX:" + fi->desc;
     fi->group = "n:" + fi->native;
     return;
@@ -644,14 +759,34 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
   if (id == "UFID") {
     fi->sh = shape::ufid;
     size_t at = 0;
-    fi->owner = latin1_field(p, n, &at);
-    fi->data.assign(reinterpret_cast<const char*>(p + at), n - at);
-    if (fi->owner == musicbrainz_owner) {
-      fi->keys.push_back({"musicbrainz_recordingid", {utf8_clean(fi->data)}});
+    const std::string owner = latin1_field(p, n, &at);
+    if (owner == musicbrainz_owner) {
+      fi->keys.push_back({"musicbrainz_recordingid", {utf8_clean({reinterpret_cast<const char*>(p + at), n - at})}});
       fi->group = "musicbrainz_recordingid";
       return;
     }
-    return native_binary("UFID:" + fi->owner);
+    return native_binary("UFID:" + owner);
+  }
+  if (id == "POPM") {
+    size_t at = 0;
+    const std::string email = latin1_field(p, n, &at);
+    // A counter past 64 bits cannot be shown as the number it is.
+    const size_t counter_bytes = at < n ? n - at - 1 : 0;
+    bool fits = at < n && p[at - 1] == 0;
+    for (size_t i = 0; fits && i + 8 < counter_bytes; i++) fits = p[at + 1 + i] == 0;
+    if (!fits) return native_binary("POPM");
+    fi->sh = shape::popm;
+    fi->desc = email;
+    fi->values = {std::to_string(p[at])};
+    if (counter_bytes) fi->values.push_back(std::to_string(load_be64_tail(p + at + 1, counter_bytes)));
+    if (email == rating_email) {
+      fi->keys.push_back({"rating", {stars_of(p[at])}});
+      fi->group = "rating";
+      return;
+    }
+    fi->native = "POPM:" + email;
+    fi->group = "n:" + fi->native;
+    return;
   }
   if (id == "PRIV") {
     size_t at = 0;
@@ -661,13 +796,13 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     fi->sh = shape::url;
     size_t at = 0;
     fi->values = {latin1_field(p, n, &at)};
-  } else if ((id[0] == 'T' || id == "IPLS") && n >= 1) {
+  } else if (text_frame(id) && n >= 1) {
     // IPLS, v2.3's involved people, is laid out as a text frame of
     // (role, name) pairs, as TIPL is in v2.4.
     fi->sh = shape::text;
     fi->enc = p[0];
     fi->values = decode_list(fi->enc, p, n, 1, &be);
-  } else if (id[0] == 'T') {
+  } else if (text_frame(id)) {
     fi->sh = shape::text;
     fi->values = {""};
   } else {
@@ -718,12 +853,11 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     fi->group = "work";
     return;
   }
-  for (const text_key& k : text_keys)
-    if (id == k.id) {
-      fi->keys.push_back({k.key, fi->values});
-      fi->group = k.key;
-      return;
-    }
+  if (const char* key = lookup(tables().text_of_id, id)) {
+    fi->keys.push_back({key, fi->values});
+    fi->group = key;
+    return;
+  }
   fi->native = id;
   fi->group = "n:" + id;
 }
@@ -745,19 +879,6 @@ struct mp3_image {
   std::vector<field> tags, native;  // what the ID3v2 tag alone holds
 };
 
-field& field_of(std::vector<field>& fs, const std::string& key) {
-  for (field& f : fs)
-    if (f.key == key) return f;
-  fs.push_back(field{});
-  fs.back().key = key;
-  return fs.back();
-}
-
-const field* find_field(const std::vector<field>& fs, const std::string& key) {
-  for (const field& f : fs)
-    if (f.key == key) return &f;
-  return nullptr;
-}
 
 bool digits(const std::string& s, size_t n) {
   return s.size() >= n && std::all_of(s.begin(), s.begin() + long(n), [](char c) { return c >= '0' && c <= '9'; });
@@ -775,30 +896,33 @@ std::string v1_text(const uint8_t* p, size_t n) {
 void collect(mp3_image* m) {
   std::vector<std::string> tdrc, tyer, tdat, time;
   bool any_date = false;
+  field_index tags(&m->tags), native(&m->native);
   for (frame_info& fi : m->infos) {
     if (fi.group == "date") {
-      if (!any_date) field_of(m->tags, "date");
+      if (!any_date) tags.at("date");
       any_date = true;
       auto& to = fi.id == "TDRC" ? tdrc : fi.id == "TYER" ? tyer : fi.id == "TDAT" ? tdat : time;
       to.insert(to.end(), fi.values.begin(), fi.values.end());
       continue;
     }
-    for (auto& kv : fi.keys) {
-      field& f = field_of(m->tags, kv.first);
-      f.values.insert(f.values.end(), kv.second.begin(), kv.second.end());
-    }
+    // The values move: nothing looks at a frame's texts after this.
+    auto take = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+      if (to.empty()) to = std::move(from);
+      else to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    for (auto& kv : fi.keys) take(tags.at(kv.first).values, kv.second);
     if (!fi.native.empty()) {
-      field& f = field_of(m->native, fi.native);
+      field& f = native.at(fi.native);
       if (fi.native_binary) {
         f.binary = true;
         f.binary_bytes += fi.content_bytes;
       } else {
-        f.values.insert(f.values.end(), fi.values.begin(), fi.values.end());
+        take(f.values, fi.values);
       }
     }
   }
   if (!any_date) return;
-  field& d = field_of(m->tags, "date");
+  field& d = *tags.find("date");
   if (!tdrc.empty()) {
     d.values = tdrc;
   } else if (!tyer.empty()) {
@@ -814,18 +938,20 @@ void collect(mp3_image* m) {
   if (d.values.empty()) m->tags.erase(m->tags.begin() + (&d - m->tags.data()));
 }
 
-// Reads the trailers at the end and the ID3v2 tag at the start of an image
-// that holds the bytes the fetch planner made real.
-void parse_image(const uint8_t* data, uint64_t len, mp3_image* m) {
+// Reads the ID3v2 tag at the start of an image that holds the bytes the
+// fetch planner made real, and with `trailers` the tags at its end (an
+// MP3's); a tag alone (a WAV or AIFF chunk's) has nothing after it.
+void parse_image(const uint8_t* data, uint64_t len, mp3_image* m, bool trailers) {
   auto none = [](const uint8_t*, size_t) { return true; };
   locate(data, len, none, &m->tag);
   list_frames(&m->tag);
   bool has_grp1 = false;
-  for (const raw_frame& f : m->tag.frames) has_grp1 = has_grp1 || f.id == "GRP1" || f.id == "GP1";
+  for (const raw_frame& f : m->tag.frames) has_grp1 = has_grp1 || later_id(f.id, m->tag.major) == "GRP1";
   m->infos.resize(m->tag.frames.size());
   for (size_t i = 0; i < m->tag.frames.size(); i++)
     read_frame(m->tag.frames[i], m->tag.major, has_grp1, &m->infos[i]);
   collect(m);
+  if (!trailers) return;
 
   if (len >= 128 && len - 128 >= m->tag.end && std::memcmp(data + len - 128, "TAG", 3) == 0) {
     m->v1.present = true;
@@ -853,6 +979,75 @@ std::vector<std::pair<std::string, std::string>> v1_values(const v1_tag& v) {
   if (v11) put("tracknumber", std::to_string(p[126]));
   if (const char* g = genre_name(p[127])) put("genre", g);
   return out;
+}
+
+// ---- the tags at the end -------------------------------------------------------
+
+// Where the tags at the end of the file start, so that a strip can cut
+// them off: outermost last, an ID3v1 tag (128 bytes, "TAG"), then any
+// number of APEv2 tags (a 32-byte footer "APETAGEX" whose size counts the
+// items and the footer; a 32-byte header before them when bit 31 of the
+// flags says so) and Lyrics3v2 tags ("LYRICSBEGIN" ... six digits of size
+// and "LYRICS200"), and a Lyrics3v1 tag ("LYRICSBEGIN" ... "LYRICSEND", at
+// most 5100 bytes of lyrics) right before ID3v1. Nothing before `floor`
+// (the ID3v2 tag's end) is taken. `need` makes bytes real; false when it
+// fails. `*damaged` names a tag whose start cannot be found.
+template <class Need>
+bool end_tags_start(const uint8_t* d, uint64_t len, uint64_t floor, Need&& need, uint64_t* start,
+                    const char** damaged) {
+  auto at = [&](uint64_t off, const char* sig) {
+    const size_t n = std::strlen(sig);
+    return need(d + off, n) && std::memcmp(d + off, sig, n) == 0;
+  };
+  *damaged = nullptr;
+  uint64_t end = len;
+  if (end >= floor + 128 && at(end - 128, "TAG")) end -= 128;
+  const bool v1 = end != len;
+  for (;;) {
+    if (end >= floor + 32 && at(end - 32, "APETAGEX")) {
+      const uint8_t* f = d + end - 32;
+      const uint64_t size = load_le32(f + 12);
+      const bool header = load_le32(f + 20) & 0x80000000u;
+      const uint64_t total = size + (header ? 32 : 0);
+      if (size < 32 || total > end - floor || (header && !at(end - total, "APETAGEX"))) {
+        *damaged = "APEv2 tag";
+        break;
+      }
+      end -= total;
+      continue;
+    }
+    if (end >= floor + 26 && at(end - 9, "LYRICS200")) {
+      if (!need(d + end - 15, 6)) return false;
+      uint64_t size = 0;
+      bool digits = true;
+      for (int i = 0; i < 6; i++) {
+        const uint8_t c = d[end - 15 + i];
+        digits = digits && c >= '0' && c <= '9';
+        size = size * 10 + uint64_t(c - '0');
+      }
+      if (!digits || size < 11 || size + 15 > end - floor || !at(end - 15 - size, "LYRICSBEGIN")) {
+        *damaged = "Lyrics3v2 tag";
+        break;
+      }
+      end -= size + 15;
+      continue;
+    }
+    if (v1 && end == len - 128 && end >= floor + 20 && at(end - 9, "LYRICSEND")) {
+      const uint64_t window = std::min<uint64_t>(end - floor, 5100 + 20);
+      if (!need(d + end - window, window)) return false;
+      const std::string_view w(reinterpret_cast<const char*>(d + end - window), window - 9);
+      const size_t begin = w.rfind("LYRICSBEGIN");
+      if (begin == std::string_view::npos) {
+        *damaged = "Lyrics3 tag";
+        break;
+      }
+      end -= window - begin;
+      continue;
+    }
+    break;
+  }
+  *start = end;
+  return true;
 }
 
 // ---- bounded reading -----------------------------------------------------------
@@ -902,8 +1097,8 @@ bool fetch_picture_head(file_source& src, uint64_t off, uint64_t size, bool v22)
 }
 
 bool text_like(const std::string& id) {
-  return id[0] == 'T' || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
-         id == "IPLS" || id == "IPL";
+  return text_frame(id) || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
+         id == "IPL";
 }
 
 
@@ -1029,8 +1224,8 @@ bool fits_version(const std::string& id, int v) {
   return id.size() != 4 || (v == 3 ? only4 : only3).find(id) == std::string_view::npos;
 }
 
-const std::vector<std::string>* values_of(const std::vector<field>& fs, const std::string& key) {
-  const field* f = find_field(fs, key);
+const std::vector<std::string>* values_of(const field_index& fs, const std::string& key) {
+  const field* f = fs.find(key);
   return f && !f->values.empty() ? &f->values : nullptr;
 }
 
@@ -1053,6 +1248,27 @@ void write_key(writer& w, const std::string& key, const std::vector<std::string>
     for (const std::string& s : values) w.ufid(musicbrainz_owner, s);
     return;
   }
+  if (is("rating")) {
+    uint64_t stars = 0;
+    if (values.size() != 1 || !decimal(values[0], 5, &stars)) {
+      if (w.error.empty())
+        w.error = values.size() != 1 ? "rating takes one value in ID3"
+                                     : "rating in ID3 is 0 to 5 stars, not \"" + values[0] + "\"";
+      return;
+    }
+    // The frame's own byte while it still means these stars (a
+    // conversion, another key changed), and its play counter always.
+    uint8_t byte = star_bytes[stars];
+    uint64_t counter = 0;
+    const bool counted = tmpl && tmpl->sh == shape::popm && tmpl->values.size() > 1 &&
+                         decimal(tmpl->values[1], UINT64_MAX, &counter);
+    uint64_t old = 0;
+    if (tmpl && tmpl->sh == shape::popm && decimal(tmpl->values[0], 255, &old) &&
+        stars_of(uint8_t(old)) == values[0])
+      byte = uint8_t(old);
+    w.frame("POPM", popm_content(rating_email, byte, counted ? &counter : nullptr));
+    return;
+  }
   if (tmpl && tmpl->sh == shape::url && fits_version(tmpl->id, v)) {
     for (const std::string& s : values) w.url(tmpl->id, s);
     return;
@@ -1073,10 +1289,8 @@ void write_key(writer& w, const std::string& key, const std::vector<std::string>
     return;
   }
   if (is("license") || is("work")) return w.user_text(is("work") ? "WORK" : "LICENSE", values);
-  for (const text_key& k : text_keys)
-    if (key == k.key) return w.text(k.id, values);
-  for (const txxx_key& k : txxx_keys)
-    if (key == k.key) return w.user_text(k.desc, values);
+  if (const char* id = lookup(tables().id_of_key, key)) return w.text(id, values);
+  if (const char* desc = lookup(tables().desc_of_key, key)) return w.user_text(desc, values);
   w.user_text(upper(key), values);
 }
 
@@ -1092,11 +1306,32 @@ void write_date(writer& w, const std::vector<std::string>* values) {
     w.text("TIME", {d.substr(11, 2) + d.substr(14, 2)});
 }
 
-// "n/total" from the two keys; a total alone gets number 0.
-void write_pair(writer& w, const std::string& id, const std::vector<std::string>* n,
-                const std::vector<std::string>* total) {
+// The closest form of a date that an ID3v2.3 tag holds: TYER the year,
+// TDAT a day with its month, TIME hours and minutes, read back as
+// "YYYY[-MM-DD[THH:MM]]": a month without its day, an hour without its
+// minutes and the seconds are cut off. "" when the text is none of the
+// ISO 8601 forms an ID3v2.4 timestamp takes (YYYY, YYYY-MM, ...
+// YYYY-MM-DDTHH:MM:SS).
+std::string v23_date(const std::string& d) {
+  static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd";
+  const size_t n = d.size();
+  if (n != 4 && n != 7 && n != 10 && n != 13 && n != 16 && n != 19) return "";
+  for (size_t i = 0; i < n; i++)
+    if (shape[i] == 'd' ? !(d[i] >= '0' && d[i] <= '9') : d[i] != shape[i]) return "";
+  return d.substr(0, n == 7 ? 4 : n == 13 ? 10 : n == 19 ? 16 : n);
+}
+
+// "n/total" from the two keys. A total needs its number: a frame with none
+// would read as a number the caller never set.
+void write_pair(writer& w, const std::string& id, const char* number_key, const char* total_key,
+                const std::vector<std::string>* n, const std::vector<std::string>* total) {
   if (!n && !total) return;
-  std::string s = n ? (*n)[0] : "0";
+  if (!n) {
+    if (w.error.empty())
+      w.error = std::string(total_key) + " needs a " + number_key + " in ID3 (" + id + " holds \"n/total\")";
+    return;
+  }
+  std::string s = (*n)[0];
   if (total) s += "/" + (*total)[0];
   w.text(id, {s});
 }
@@ -1154,6 +1389,17 @@ bool write_native(writer& w, const std::string& name, const std::vector<std::str
     for (const std::string& s : values) w.user_url(desc, s);
     return true;
   }
+  if (prefix == "POPM:") {
+    if (values.empty()) return true;
+    uint64_t rating = 0, counter = 0;
+    if (values.size() > 2 || !decimal(values[0], 255, &rating) ||
+        (values.size() == 2 && !decimal(values[1], UINT64_MAX, &counter))) {
+      if (w.error.empty()) w.error = "native " + name + " takes a rating from 0 to 255 and a play count";
+      return true;
+    }
+    w.frame("POPM", popm_content(latin1_bytes(desc), uint8_t(rating), values.size() == 2 ? &counter : nullptr));
+    return true;
+  }
   if (name.size() != 4 || !valid_id(reinterpret_cast<const uint8_t*>(name.data()), 4)) return false;
   if (name == "TXXX" || name == "WXXX") return false;
   if (name[0] == 'T') {
@@ -1187,13 +1433,106 @@ size_t embedded_start(const std::string& id, const uint8_t* p, size_t n) {
 
 bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from);
 
+// What follows the encoding byte of the frames that have one, field by
+// field:
+//   t  a text in the frame's encoding and its terminator
+//   *  texts in the frame's encoding to the end, separated by terminators
+//   S  SYLT's entries to the end: a text and its terminator, a time stamp
+//   l  a Latin-1 text and its zero
+//   1, 3, 8  that many bytes;  B  the bytes to the end
+const char* encoded_layout(const std::string& id) {
+  static constexpr struct {
+    const char* id;
+    const char* layout;
+  } layouts[] = {{"TXXX", "t*"}, {"COMM", "3t*"}, {"USLT", "3t*"}, {"WXXX", "tB"},
+                 {"APIC", "l1tB"}, {"GEOB", "lttB"}, {"SYLT", "311tS"}, {"USER", "3*"},
+                 {"OWNE", "l8*"}, {"COMR", "l8l1ttlB"}, {"IPLS", "*"}};
+  for (const auto& l : layouts)
+    if (id == l.id) return l.layout;
+  return text_frame(id) ? "*" : nullptr;
+}
+
+// A frame's content for an ID3v2.3 tag: v2.3 knows Latin-1 and UTF-16 with
+// a byte-order mark only, so texts in UTF-16BE (2) or UTF-8 (3) are
+// written again in Latin-1 where it holds them, else in UTF-16, and every
+// other byte is kept. false when the content is not laid out as its frame
+// is: it then goes over as it is.
+bool reencode_for_v23(const std::string& id, const uint8_t* p, size_t n, std::string* out) {
+  const char* layout = encoded_layout(id);
+  if (!layout || n < 1 || (p[0] != 2 && p[0] != 3)) return false;
+  const uint8_t enc = p[0];
+  const size_t tl = wide(enc) ? 2 : 1;
+  bool be = true;
+  // The content as parts: raw bytes kept, or a text with whether a
+  // terminator followed it.
+  struct part {
+    bool text;
+    std::string s;
+    bool ended;
+  };
+  std::vector<part> parts;
+  std::vector<std::string> texts;
+  size_t at = 1;
+  auto raw = [&](size_t len) {
+    if (len > n - at) return false;
+    parts.push_back({false, std::string(reinterpret_cast<const char*>(p + at), len), false});
+    at += len;
+    return true;
+  };
+  auto text = [&]() {
+    const size_t t = find_term(enc, p, n, at);
+    parts.push_back({true, decode_one(enc, p + at, t - at, &be), t < n});
+    texts.push_back(parts.back().s);
+    at = t < n ? t + tl : n;
+  };
+  for (const char* f = layout; *f; f++) {
+    switch (*f) {
+      case 't': text(); break;
+      case '*':
+        do text(); while (at < n);
+        break;
+      case 'S':
+        while (at < n) {
+          text();
+          if (!parts.back().ended || !raw(4)) return false;
+        }
+        break;
+      case 'l': {
+        const size_t t = find_term(0, p, n, at);
+        if (!raw(t < n ? t + 1 - at : n - at)) return false;
+        break;
+      }
+      case 'B': raw(n - at); break;
+      default:
+        if (!raw(size_t(*f - '0'))) return false;
+    }
+  }
+  if (at != n) return false;
+  const uint8_t to = pick_enc(3, {&texts});
+  out->assign(1, char(to));
+  for (const part& pt : parts) {
+    if (!pt.text) {
+      *out += pt.s;
+      continue;
+    }
+    *out += encode(to, pt.s);
+    if (pt.ended) *out += term(to);
+  }
+  return true;
+}
+
 // The embedded frames of a chapter, each converted; false when they do not
 // parse, and the content is then copied as it is.
 bool convert_embedded(writer& w, const uint8_t* p, size_t n, int from) {
   std::vector<raw_frame> subs;
   uint64_t pad = 0;
   std::string damage;
-  walk(p, n, from, false, [](const uint8_t*, size_t) { return true; }, &subs, &pad, &damage);
+  walk(p, n, from, false, [](const uint8_t*, size_t) { return true; },
+       [&](raw_frame&& f) {
+         subs.push_back(std::move(f));
+         return true;
+       },
+       &pad, &damage);
   if (!damage.empty()) return false;
   writer inner;
   inner.v = w.v;
@@ -1227,6 +1566,8 @@ bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from
   if (from == 3 && w.v == 4) status = uint8_t((f.status >> 1) & 0x70);
   if (from == 4 && w.v == 3) status = uint8_t((f.status << 1) & 0xe0);
   std::string content(reinterpret_cast<const char*>(b.p), b.n);
+  std::string reencoded;
+  if (from == 4 && w.v == 3 && reencode_for_v23(fi.id, b.p, b.n, &reencoded)) content = std::move(reencoded);
   if ((fi.id == "CHAP" || fi.id == "CTOC") && from != 2) {
     const size_t at = embedded_start(fi.id, b.p, b.n);
     writer inner;
@@ -1273,16 +1614,15 @@ void update_v1(uint8_t* t, const std::vector<field_change>& changes) {
 // changed through "tags", so that one frame never has two names.
 std::string key_home(const std::string& name) {
   if (name.rfind("TXXX:", 0) == 0)
-    for (const txxx_key& k : txxx_keys)
-      if (same_nocase(name.substr(5), k.desc)) return k.key;
+    if (const char* key = txxx_key_of(name.substr(5))) return key;
   if (name.rfind("COMM:", 0) == 0) {
     for (const char* it : itunes_comments)
       if (name.substr(5) == it) return "";
     return "comment:" + name.substr(5);
   }
   if (name.rfind("USLT:", 0) == 0) return "lyrics:" + name.substr(5);
-  for (const text_key& k : text_keys)
-    if (name == k.id) return k.key;
+  if (name == std::string("POPM:") + rating_email) return "rating";
+  if (const char* key = lookup(tables().text_of_id, name)) return key;
   static constexpr std::string_view grouped[] = {"TDRC", "TYER", "TDAT", "TIME", "TRCK", "TPOS", "MVIN",
                                                  "TIPL", "TMCL", "IPLS", "APIC", "COMM", "USLT", "TXXX",
                                                  "WXXX", "UFID"};
@@ -1296,6 +1636,15 @@ int refuse(const std::string& why) {
   return -1;
 }
 
+// Whether a native name is one an ID3v2 frame shows as: a frame id, or a
+// frame id and its description or owner.
+bool frame_name(const std::string& name) {
+  for (const char* prefix : {"TXXX:", "COMM:", "USLT:", "WXXX:", "PRIV:", "UFID:"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return (name.size() == 3 || name.size() == 4) &&
+         valid_id(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+}
+
 }  // namespace
 
 // ---- the ID3 side of the lossless family -------------------------------------------
@@ -1304,11 +1653,21 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   const uint64_t len = src.size();
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
+  if (!id3_fetch_tag(src, 0, len, scope, want_picture)) return false;
   // From the file's start: whatever the walk finds above the ID3v2 tag's
   // end, the reader's walk finds too.
   apev2::tail tail;
   if (!apev2::locate_tail(src.data(), len, 0, &src, scope, -1, &tail)) return false;
-  return id3_fetch_tag(src, 0, len, scope, want_picture);
+  if (scope != fetch_scope::everything) return true;
+  // The starts of the tags at the end, which a strip cuts off.
+  const uint8_t* data = src.data();
+  id3_tag t;
+  locate(data, len, [](const uint8_t*, size_t) { return true; }, &t);
+  uint64_t start = 0;
+  const char* damaged = nullptr;
+  return end_tags_start(data, len, t.end,
+                        [&](const uint8_t* p, size_t n) { return src.fetch(uint64_t(p - data), n); },
+                        &start, &damaged);
 }
 
 bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope, int want_picture) {
@@ -1320,41 +1679,41 @@ bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scop
   if (scope == fetch_scope::everything || t.whole_unsync) return src.fetch(at, t.end);
   bool plain = false;
   if (t.major == 4 && !pick_plain_sizes(t.body, t.body_len, need, &plain)) return false;
-  std::vector<raw_frame> frames;
   uint64_t pad = 0;
   std::string damage;
-  if (!walk(t.body, t.body_len, t.major, plain, need, &frames, &pad, &damage)) return false;
   int picture = 0;
-  for (const raw_frame& f : frames) {
+  auto fetch_frame = [&](raw_frame&& f) {
     const uint64_t off = uint64_t(f.data - data);
+    const std::string id = later_id(f.id, t.major);
     uint64_t want = 0;
     if (opaque_flags(t.major, f.format)) {
       want = 0;
-    } else if (f.id == "APIC" || f.id == "PIC") {
+    } else if (id == "APIC") {
       // An unsynchronised picture's size shows only once all of it is decoded.
       const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
-      if (!whole) {
-        if (!fetch_picture_head(src, off, f.size, f.id == "PIC")) return false;
-        continue;
-      }
+      if (!whole) return fetch_picture_head(src, off, f.size, t.major == 2);
       want = f.size;
-    } else if (f.id == "PRIV" || f.id == "UFID" || f.id == "UFI") {
+    } else if (id == "POPM") {
+      want = f.size;  // an e-mail, a byte and a counter
+    } else if (id == "PRIV" || id == "UFID") {
       want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
-    } else if (text_like(f.id)) {
+    } else if (text_like(id)) {
       want = f.size;
     }
-    if (want && !src.fetch(off, want)) return false;
-  }
-  return true;
+    return !want || src.fetch(off, want);
+  };
+  return walk(t.body, t.body_len, t.major, plain, need, fetch_frame, &pad, &damage);
 }
 
-int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
+namespace {
+
+int read_tag_image(const uint8_t* data, uint64_t len, document* doc, int want_picture, bool trailers) {
   if (!doc || (!data && len)) {
     id3_set_error("NULL argument");
     return -1;
   }
   mp3_image m;
-  parse_image(data, len, &m);
+  parse_image(data, len, &m, trailers);
   doc->format = "mp3";
   const tag_writer tag{doc};
   const id3_tag& t = m.tag;
@@ -1369,13 +1728,15 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   else if (t.truncated) tag.text("damage", "tag runs past the file");
   else if (!m.tail.damage().empty()) tag.text("damage", m.tail.damage());
 
-  doc->tags = m.tags;
-  doc->native = m.native;
+  doc->tags = std::move(m.tags);
+  doc->native = std::move(m.native);
   apev2::to_document(data, m.tail.ape, apev2::role::beside, doc, -1);
   apev2::lyrics3_to_document(data, m.tail.lyrics, doc);
-  if (m.v1.present)
+  if (m.v1.present) {
+    field_index tags(&doc->tags);
     for (auto& kv : v1_values(m.v1))
-      if (!find_field(doc->tags, kv.first)) doc->tags.push_back(field{kv.first, {kv.second}});
+      if (!tags.find(kv.first)) tags.at(kv.first).values = {kv.second};
+  }
 
   int index = 0;
   for (size_t i = 0; i < m.infos.size(); i++) {
@@ -1389,7 +1750,7 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
     pi.bytes = fi.pic_bytes;
     const uint8_t* pic = b.p + fi.pic_at;
     const size_t head = size_t(std::min<uint64_t>(fi.pic_bytes, picture_head));
-    pi.mime = fi.mime.empty() ? sniff_mime({reinterpret_cast<const char*>(pic), head}) : utf8_clean(fi.mime);
+    pi.mime = settled_mime(utf8_clean(fi.mime), {reinterpret_cast<const char*>(pic), head});
     image_size(pic, head, &pi.width, &pi.height);
     if (index == want_picture) pi.data.assign(reinterpret_cast<const char*>(pic), size_t(fi.pic_bytes));
     doc->pictures.push_back(std::move(pi));
@@ -1398,13 +1759,23 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   return 0;
 }
 
-int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+// How the ID3v2 tag sits in the image a planner is given.
+enum class image_kind {
+  bare,   // a tag alone (a WAV/AIFF chunk, a DSF's metadata): nothing after it
+  mp3,    // an MP3's: the tags at the end too, and the tag may go only where
+          // the file still begins as MPEG audio does
+  front,  // in front of a container that tells itself by its own header
+};
+
+int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan,
+                   image_kind kind) {
+  const bool trailers = kind != image_kind::bare;
   if (!plan || (!data && len)) {
     id3_set_error("NULL argument");
     return -1;
   }
   mp3_image m;
-  parse_image(data, len, &m);
+  parse_image(data, len, &m, trailers);
   const id3_tag& t = m.tag;
   if (t.present && !t.damage.empty()) return refuse("damaged tag: " + t.damage);
   if (t.present && t.truncated) return refuse("damaged tag: tag runs past the file");
@@ -1413,50 +1784,104 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     if (std::any_of(pad, pad + t.padding, [](uint8_t b) { return b != 0; }))
       return refuse("damaged tag: data inside the padding");
   }
+  const update_options& o = changes.options;
+  // strip_id3 takes an MP3's tags away, so nothing can be changed in them.
+  if (o.strip_id3 && !o.strip &&
+      (!changes.empty() || o.id3v1 == id3v1_mode::add || o.id3_version))
+    return refuse("strip_id3 removes the ID3 tags of an MP3, where the changes would go "
+                  "(options.strip removes every tag and then applies the changes)");
+  const bool strip = o.strip || o.strip_id3;
+  uint64_t end_tags = len;
+  if (strip && trailers) {
+    const char* damaged = nullptr;
+    end_tags_start(data, len, t.end, [](const uint8_t*, size_t) { return true; }, &end_tags, &damaged);
+    if (damaged && o.strip) return refuse(std::string("damaged ") + damaged + " at the end of the file");
+    // strip_id3 keeps APEv2 and Lyrics3: only ID3v1 goes from the end.
+    if (!o.strip) end_tags = m.v1.present ? m.v1.off : len;
+  }
+  // The common keys the APEv2 tag at the end shows where the ID3v2 tag
+  // has none: an ID3v1 tag fills only the keys both lack.
+  std::vector<field> ape_tags;
+  if (trailers) {
+    document beside;
+    apev2::to_document(data, m.tail.ape, apev2::role::beside, &beside, -1);
+    ape_tags = std::move(beside.tags);
+  }
+  const field_finder ape_at(ape_tags);
   const int old_v = t.present ? t.major : 0;
   const int v = changes.options.id3_version == 3 || changes.options.id3_version == 4
                     ? changes.options.id3_version
                     : (old_v == 3 || old_v == 4) ? old_v : 4;
-  const bool convert = t.present && old_v != v;
+  const bool convert = t.present && old_v != v && !strip;
 
-  // The values after the changes, and the change units they touch.
-  std::vector<field> tags = m.tags, native = m.native;
+  // The values after the changes, and the change units they touch; a strip
+  // starts from nothing. A key removed keeps an empty field, so the indexes
+  // stay valid.
+  std::vector<field> tags, native;
+  if (!strip) tags = m.tags, native = m.native;
+  field_index tag_at(&tags), native_at(&native);
+  auto present = [](const field* f) { return f && (f->binary || !f->values.empty()); };
+  auto drop = [](field* f) {
+    f->values.clear();
+    f->binary = false;
+  };
   std::vector<std::string> changed;  // in the order new frames are appended
+  std::unordered_set<std::string> changed_set;
   auto mark = [&](const std::string& g) {
-    if (std::find(changed.begin(), changed.end(), g) == changed.end()) changed.push_back(g);
+    if (changed_set.insert(g).second) changed.push_back(g);
   };
-  auto is_changed = [&](const std::string& g) {
-    return std::find(changed.begin(), changed.end(), g) != changed.end();
-  };
+  auto is_changed = [&](const std::string& g) { return changed_set.count(g) != 0; };
   std::vector<field_change> tag_changes;  // what really changes, for ID3v1
   for (field_change c : changes.tags) {
     if (c.key == "musicbrainz_trackid") c.key = "musicbrainz_recordingid";
-    const field* cur = find_field(tags, c.key);
+    field* cur = tag_at.find(c.key);
     if (c.remove || c.values.empty()) {
-      if (!cur) continue;
-      tags.erase(tags.begin() + (cur - tags.data()));
+      if (!present(cur)) {
+        // A key the ID3v1 tag alone shows goes from there.
+        if (m.v1.present) tag_changes.push_back(c);
+        continue;
+      }
+      drop(cur);
     } else {
-      if (cur && cur->values == c.values) continue;
-      field_of(tags, c.key).values = c.values;
+      if (present(cur) && cur->values == c.values) continue;
+      tag_at.at(c.key).values = c.values;
     }
     mark(group_of_key(c.key));
     tag_changes.push_back(c);
   }
+  const bool genre_given = std::any_of(changes.tags.begin(), changes.tags.end(),
+                                       [](const field_change& c) { return c.key == "genre"; });
   for (const field_change& c : changes.native) {
-    if (c.key.rfind(apev2::native_prefix, 0) == 0 || c.key.rfind(apev2::lyrics3_prefix, 0) == 0)
-      continue;  // the tags at the end: planned with the trailer
+    const bool tail_name =
+        c.key.rfind(apev2::native_prefix, 0) == 0 || c.key.rfind(apev2::lyrics3_prefix, 0) == 0;
+    if (tail_name && trailers) continue;  // the tags at the end: planned with the trailer
     if (std::string home = key_home(c.key); !home.empty() && c.key != "TCON")
       return refuse("native field " + c.key + " is set through tags (" + home + ")");
-    const field* cur = find_field(native, c.key);
+    if (!frame_name(c.key)) {
+      if (c.key == "ID3v1" || c.key == "ID3V1")
+        return refuse("native " + c.key + " is no ID3v2 frame: options.id3v1 \"remove\" removes the ID3v1 tag");
+      auto starts = [&](const char* p) {
+        return c.key.size() >= std::strlen(p) &&
+               std::equal(p, p + std::strlen(p), c.key.begin(),
+                          [](char a, char b) { return a == std::toupper(uint8_t(b)); });
+      };
+      if (trailers && (starts("APE") || starts("LYRICS3")))
+        return refuse("native " + c.key + " is no ID3v2 frame: an APEv2 item is named APE:<key> and a "
+                      "Lyrics3v2 field LYRICS3:<id>; options.strip removes the tags at the end");
+      if (c.remove || c.values.empty()) return refuse("native " + c.key + " is no ID3v2 frame name");
+    }
+    field* cur = native_at.find(c.key);
     if (c.remove || c.values.empty()) {
-      if (!cur) continue;
+      if (!present(cur)) continue;
+      // The raw genre text goes with the genre frame, rewritten from tags.genre.
+      if (c.key == "TCON" && genre_given) continue;
       if (c.key == "TCON") return refuse("native TCON shows the genre frame's text; change tags.genre");
-      native.erase(native.begin() + (cur - native.data()));
+      drop(cur);
     } else {
-      if (cur && cur->binary) return refuse("native field " + c.key + " is binary, not text");
-      if (cur && cur->values == c.values) continue;
+      if (present(cur) && cur->binary) return refuse("native field " + c.key + " is binary, not text");
+      if (present(cur) && cur->values == c.values) continue;
       if (c.key == "TCON") return refuse("native TCON shows the genre frame's text; change tags.genre");
-      field_of(native, c.key).values = c.values;
+      native_at.at(c.key).values = c.values;
     }
     mark("n:" + c.key);
   }
@@ -1472,20 +1897,120 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
       if (!pc.keep && pc.data.empty()) return refuse("a new picture has no bytes");
       same = same && pc.keep && pc.index == i;
     }
-    if (!same) mark("#pictures");
+    if (!same || strip) mark("#pictures");
   }
 
-  if (changed.empty() && !convert) {
+  // The ID3v1 tag the file keeps, with the fields of changed keys
+  // rewritten; or a new one, from the values the ID3v2 tag will hold.
+  const bool v1_out = o.id3v1 == id3v1_mode::add || (!strip && m.v1.present && o.id3v1 == id3v1_mode::keep);
+  std::vector<uint8_t> v1;
+  if (v1_out && m.v1.present && !strip) {
+    v1.assign(m.v1.p, m.v1.p + 128);
+    update_v1(v1.data(), tag_changes);
+    // A value only the ID3v1 tag holds, which the rewrite cuts (a track
+    // number shortens the comment field), is carried into the ID3v2 tag
+    // whole, so that the file keeps showing it.
+    const auto before = v1_values(m.v1);
+    v1_tag now{true, m.v1.off, v1.data()};
+    const auto after = v1_values(now);
+    for (const auto& kv : before) {
+      if (present(tag_at.find(kv.first)) || ape_at.find(kv.first) ||
+          std::any_of(changes.tags.begin(), changes.tags.end(),
+                                                    [&](const field_change& c) { return c.key == kv.first; }))
+        continue;
+      const bool same_after = std::any_of(after.begin(), after.end(), [&](const auto& x) { return x == kv; });
+      if (same_after) continue;
+      tag_at.at(kv.first).values = {kv.second};
+      mark(group_of_key(kv.first));
+    }
+  } else if (v1_out) {
+    v1.assign(128, 0);
+    std::memcpy(v1.data(), "TAG", 3);
+    v1[127] = 255;
+    std::vector<field_change> fill;
+    for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"}) {
+      if (const std::vector<std::string>* vals = values_of(tag_at, key)) fill.push_back({key, false, *vals});
+      else if (const field* f = ape_at.find(key); f && !f->values.empty() && !strip &&
+                                                   std::none_of(changes.tags.begin(), changes.tags.end(),
+                                                                [&](const field_change& c) { return c.key == key; }))
+        fill.push_back({key, false, f->values});
+    }
+    update_v1(v1.data(), fill);
+  } else if (m.v1.present && !strip) {
+    // Removed: what only it showed goes with it.
+    for (const auto& kv : v1_values(m.v1))
+      if (!present(tag_at.find(kv.first)) && !ape_at.find(kv.first) &&
+          std::none_of(changes.tags.begin(), changes.tags.end(), [&](const field_change& c) { return c.key == kv.first; }))
+        plan->closer.push_back({kv.first, false, {}, kv.first + ": held only by the ID3v1 tag, removed with it"});
+  }
+
+  // What an ID3v2.3 tag cannot hold as asked is stored in its closest form:
+  // the date without the parts TYER, TDAT and TIME have no room for, the
+  // original date as a year (TORY).
+  if (v == 3) {
+    for (const char* key : {"date", "originaldate"}) {
+      field* f = tag_at.find(key);
+      if (!f || f->values.empty() || !(is_changed(key) || convert)) continue;
+      const std::string asked = f->values[0];
+      const bool date = key == std::string("date");
+      std::string stored = v23_date(asked);
+      if (stored.empty())
+        return refuse(std::string(key) + " \"" + asked + "\" is no ISO 8601 date, and an ID3v2.3 tag holds " +
+                      (date ? "a date as a year, day and time (TYER, TDAT, TIME)" : "an original date as a year (TORY)") +
+                      ": write it with id3_version \"2.4\"");
+      if (!date) stored.resize(4);
+      std::string dropped = stored.size() < asked.size() ? "\"" + asked.substr(stored.size()) + "\"" : "";
+      if (f->values.size() > 1)
+        dropped += (dropped.empty() ? "" : " and ") + std::string("the other ") + std::to_string(f->values.size() - 1) +
+                   (f->values.size() == 2 ? " value" : " values");
+      if (dropped.empty()) continue;
+      std::string asked_all;
+      for (const std::string& a : f->values) asked_all += (asked_all.empty() ? "\"" : ", \"") + a + "\"";
+      f->values = {stored};
+      plan->closer.push_back({key, false, {stored},
+                              std::string(key) + ": an ID3v2.3 tag holds " +
+                                  (date ? "a year, a day with its month and a time in hours and minutes"
+                                        : "the original date as a year") +
+                                  ": stored \"" + stored + "\", dropped " + dropped + " (id3_version \"2.4\" keeps " +
+                                  asked_all + ")"});
+    }
+  }
+
+  // The tags at the end: dropped by a strip (strip_id3 drops only the
+  // ID3v1 tag, whose place at the very end is all it has), else kept in
+  // their order, the APEv2 tag following the "APE:" changes and the common
+  // keys its items hold, the ID3v1 tag as the options and the changes say.
+  // Then whether the plan changes anything at all.
+  auto plan_end = [&]() -> int {
+    if (!trailers) {
+      plan->keep_to = len;
+      plan->trailer.clear();
+    } else if (o.strip) {
+      // The changes apply to nothing: an "APE:" item set makes a new tag.
+      apev2::tail none;
+      none.start = end_tags;
+      bool same = true;
+      if (apev2::plan_beside_tail(data, end_tags, none, changes, v1, plan, &same) != 0) return -1;
+    } else if (strip) {
+      plan->keep_to = end_tags;
+      plan->trailer.clear();
+      // The APEv2 tag stays: the keys it holds are shown from it.
+      for (const field& f : ape_tags) plan->closer.push_back({f.key, false, f.values, ""});
+    } else {
+      bool same = true;
+      if (apev2::plan_beside_tail(data, len, m.tail, changes, v1, plan, &same) != 0) return -1;
+    }
+    plan->unchanged = plan->head.size() == plan->keep_from &&
+                      std::equal(plan->head.begin(), plan->head.end(), data) &&
+                      plan->keep_to + plan->trailer.size() == len &&
+                      std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
+    return 0;
+  };
+
+  if (changed.empty() && tag_changes.empty() && !convert && !changes.reshapes() && !strip) {
     plan->head.assign(data, data + t.end);
     plan->keep_from = t.end;
-    plan->keep_to = len;
-    plan->trailer.clear();
-    plan->unchanged = true;
-    if (std::none_of(changes.native.begin(), changes.native.end(), [](const field_change& c) {
-          return c.key.rfind(apev2::native_prefix, 0) == 0 || c.key.rfind(apev2::lyrics3_prefix, 0) == 0;
-        }))
-      return 0;
-    return apev2::plan_beside_tail(data, len, m.tail, changes, {}, plan, &plan->unchanged);
+    return plan_end();
   }
 
   // The frames, in the old order: unchanged ones copied, each changed unit
@@ -1504,7 +2029,8 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     if (!convert) return copy_raw(t.frames[i]);
     frame_body b;
     open_content(t.frames[i], t.major, &b);
-    w.apic(fi.pic_type, fi.mime, fi.desc, b.p + fi.pic_at, size_t(fi.pic_bytes));
+    const std::string_view bytes(reinterpret_cast<const char*>(b.p + fi.pic_at), size_t(fi.pic_bytes));
+    w.apic(fi.pic_type, settled_mime(fi.mime, bytes), fi.desc, b.p + fi.pic_at, size_t(fi.pic_bytes));
   };
   auto emit = [&](const std::string& g, const frame_info* tmpl) {
     if (g == "#pictures") {
@@ -1514,60 +2040,63 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
           continue;
         }
         const auto* p = reinterpret_cast<const uint8_t*>(pc.data.data());
-        std::string mime = pc.mime.empty() ? sniff_mime(pc.data) : pc.mime;
+        const std::string mime = settled_mime(pc.mime, pc.data);
         w.apic(pc.type, mime, pc.description, p, pc.data.size());
       }
     } else if (g == "date") {
-      write_date(w, values_of(tags, "date"));
+      write_date(w, values_of(tag_at, "date"));
     } else if (g == "#track") {
-      write_pair(w, "TRCK", values_of(tags, "tracknumber"), values_of(tags, "totaltracks"));
+      write_pair(w, "TRCK", "tracknumber", "totaltracks", values_of(tag_at, "tracknumber"),
+                 values_of(tag_at, "totaltracks"));
     } else if (g == "#disc") {
-      write_pair(w, "TPOS", values_of(tags, "discnumber"), values_of(tags, "totaldiscs"));
+      write_pair(w, "TPOS", "discnumber", "totaldiscs", values_of(tag_at, "discnumber"),
+                 values_of(tag_at, "totaldiscs"));
     } else if (g == "#movement") {
-      write_pair(w, "MVIN", values_of(tags, "movementnumber"), values_of(tags, "movementtotal"));
+      write_pair(w, "MVIN", "movementnumber", "movementtotal", values_of(tag_at, "movementnumber"),
+                 values_of(tag_at, "movementtotal"));
     } else if (g == "#people") {
       write_people(w, tags);
     } else if (g.rfind("n:", 0) == 0) {
       const std::string name = g.substr(2);
-      const std::vector<std::string>* vals = values_of(native, name);
+      const std::vector<std::string>* vals = values_of(native_at, name);
       static const std::vector<std::string> none;
       if (!write_native(w, name, vals ? *vals : none, tmpl) && vals && w.error.empty())
         w.error = "native field " + name + " cannot hold text";
     } else {
-      const std::vector<std::string>* vals = values_of(tags, g);
+      const std::vector<std::string>* vals = values_of(tag_at, g);
       if (vals) write_key(w, g, *vals, tmpl);
     }
   };
-  std::vector<std::string> done;
-  for (size_t i = 0; i < t.frames.size(); i++) {
+  std::unordered_set<std::string> done;
+  for (size_t i = 0; !strip && i < t.frames.size(); i++) {
     const frame_info& fi = m.infos[i];
     const std::string& g = fi.group;
     if (fi.sh == shape::picture && !is_changed(g)) {
       picture_frame(i);
       continue;
     }
-    // Binary fields are copied frame by frame unless removed.
-    const bool rebuilt = is_changed(g) || (convert && !fi.native_binary);
+    // Binary fields, and POPM frames (no text in them), are copied frame
+    // by frame unless changed.
+    const bool rebuilt = is_changed(g) || (convert && !fi.native_binary && fi.sh != shape::popm);
     if (!rebuilt) {
       if (convert) convert_frame(w, t.frames[i], fi, t.major);
       else copy_raw(t.frames[i]);
       continue;
     }
-    if (std::find(done.begin(), done.end(), g) != done.end()) continue;
-    done.push_back(g);
+    if (!done.insert(g).second) continue;
     emit(g, &fi);
   }
   for (const std::string& g : changed)
-    if (std::find(done.begin(), done.end(), g) == done.end()) emit(g, nullptr);
+    if (!done.count(g)) emit(g, nullptr);
   if (!w.error.empty()) return refuse(w.error);
 
   // Padding: the new tag takes the old one's room when it fits, so the
   // audio does not move.
   std::vector<uint8_t> head;
-  if (!w.out.empty() || t.present) {
+  if (!w.out.empty() || (t.present && !strip)) {
     const uint64_t need = 10 + w.out.size();
     const bool fits = t.present && t.end >= need && t.end - need <= padding_band(len);
-    const uint64_t pad = fits ? t.end - need : fresh_padding(len);
+    const uint64_t pad = o.padding >= 0 ? uint64_t(o.padding) : fits ? t.end - need : fresh_padding(len);
     const uint64_t body = w.out.size() + pad;
     if (body >= synchsafe_limit) return refuse("tag too large for ID3v2");
     head.reserve(size_t(10 + body));
@@ -1581,16 +2110,42 @@ int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   }
   plan->head = std::move(head);
   plan->keep_from = t.present ? t.end : 0;
-  std::vector<uint8_t> v1;
-  if (m.v1.present) {
-    v1.assign(m.v1.p, m.v1.p + 128);
-    update_v1(v1.data(), tag_changes);
+  if (plan_end() != 0) return -1;
+  // A file is told as MP3 by its ID3v2 tag or by an MPEG frame at its
+  // start; one whose audio begins otherwise (junk or zeros before the
+  // first frame, which players skip) keeps its tag.
+  const uint64_t kept = plan->keep_to - plan->keep_from;
+  if (!plan->unchanged && plan->head.empty() && t.present && kind == image_kind::mp3) {
+    if (!kept)
+      return refuse("the file holds nothing but its tags: without its ID3v2 tag it would no longer be "
+                    "told as MP3");
+    if (id3_detect_fmt(data + plan->keep_from, std::min<uint64_t>(kept, 71)) != ID3_FMT_MP3)
+      return refuse("the audio does not begin with an MPEG frame, so without its ID3v2 tag the file "
+                    "would no longer be told as MP3");
   }
-  bool tail_same = true;
-  if (apev2::plan_beside_tail(data, len, m.tail, changes, v1, plan, &tail_same) != 0) return -1;
-  plan->unchanged = plan->head.size() == plan->keep_from &&
-                    std::equal(plan->head.begin(), plan->head.end(), data) && tail_same;
   return 0;
+}
+
+}  // namespace
+
+int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
+  return read_tag_image(data, len, doc, want_picture, true);
+}
+
+int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+  return plan_tag_image(data, len, changes, plan, image_kind::mp3);
+}
+
+int front_id3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+  return plan_tag_image(data, len, changes, plan, image_kind::front);
+}
+
+int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
+  return read_tag_image(data, len, doc, want_picture, false);
+}
+
+int id3_plan_tag(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+  return plan_tag_image(data, len, changes, plan, image_kind::bare);
 }
 
 std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p) {
@@ -1601,6 +2156,19 @@ std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p) 
 }
 
 void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes) { update_v1(p, changes); }
+
+std::vector<uint8_t> id3v1_new(const std::vector<field>& tags) {
+  std::vector<uint8_t> v1(128, 0);
+  std::memcpy(v1.data(), "TAG", 3);
+  v1[127] = 255;
+  const field_finder at(tags);
+  std::vector<field_change> fill;
+  for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"})
+    if (const field* f = at.find(key); f && !f->binary && !f->values.empty())
+      fill.push_back({key, false, f->values});
+  update_v1(v1.data(), fill);
+  return v1;
+}
 
 bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
   std::vector<uint8_t>& h = plan->head;

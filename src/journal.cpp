@@ -6,7 +6,6 @@
 #include "journal.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/access.h"
 #include "mirelune_id3.h"
 
 namespace mirelune::journal {
@@ -114,14 +114,17 @@ struct parsed {
   const uint8_t* new_bytes[max_regions] = {};
 };
 
-enum class found { none, incomplete, complete, unreadable };
+enum class found { none, incomplete, complete, changing, unreadable };
 
-// Reads and checks the journal open as `jfd`. A journal shorter than its
-// header says, with a wrong checksum or impossible regions, is incomplete:
-// a writer died while making it, before the file changed.
-found read_journal(int jfd, parsed* j) {
-  struct stat st;
-  if (::fstat(jfd, &st) != 0 || !S_ISREG(st.st_mode)) return found::unreadable;
+found parse_journal(parsed* j, uint64_t size);
+
+// Reads and checks the journal open as `jfd`, whose stat `st` was taken
+// when it was opened: its size then is all that is read, once, so a
+// journal that grows meanwhile cannot make the read run on. A journal that
+// changed while it was read is some writer's at work. A journal shorter
+// than its header says, with a wrong checksum or impossible regions, is
+// incomplete: a writer died while making it, before the file changed.
+found read_journal(int jfd, const struct stat& st, parsed* j) {
   const uint64_t size = uint64_t(st.st_size);
   if (size < header_bytes + 8 || size > max_journal_bytes) return found::incomplete;
   j->raw.p = static_cast<uint8_t*>(std::malloc(size_t(size)));
@@ -129,8 +132,20 @@ found read_journal(int jfd, parsed* j) {
     id3_set_error("oom");
     return found::unreadable;
   }
+  const bool whole_read = pread_all(jfd, j->raw.p, size, 0);
+  struct stat now;
+  if (::fstat(jfd, &now) != 0 || now.st_size != st.st_size ||
+      now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+    return found::changing;
+  if (!whole_read) return found::incomplete;
+  return parse_journal(j, size);
+}
+
+// Checks the `size` bytes of a journal in `j->raw` and points `j` into
+// them.
+found parse_journal(parsed* j, uint64_t size) {
   const uint8_t* p = j->raw.p;
-  if (!pread_all(jfd, j->raw.p, size, 0)) return found::incomplete;
+  if (size < header_bytes + 8) return found::incomplete;
   if (std::memcmp(p, magic, 8) != 0) return found::incomplete;
   if (fnv1a(p, size_t(size - 8)) != get64(p + size - 8)) return found::incomplete;
   j->dev = get64(p + 8);
@@ -209,7 +224,90 @@ bool roll_back(int wfd, const parsed& j) {
   return true;
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the journal at `jpath` if the name still is the journal `js`
+// that was read: what sits there now may be anyone's.
+void remove_journal(const char* jpath, const struct stat& js) {
+  struct stat now;
+  if (::fstatat(AT_FDCWD, jpath, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, js))
+    ::unlink(jpath);
+}
+
+// ---- trust ------------------------------------------------------------------------
+
+// Why the journal open as `jfd` (stat `js`) is not to be trusted for the
+// file open as `fd` (stat `ts`), or NULL when it is. The usual journal, the
+// file owner's and private to him, costs nothing beyond its stat.
+const char* distrust(int jfd, const struct stat& js, int fd, const struct stat& ts) {
+  if (!S_ISREG(js.st_mode)) return "is not a regular file";
+  if (js.st_nlink != 1) return "has more than one link";
+  // With an ACL the group bits are its mask, which bounds every named
+  // entry: no bit there, no one else may write.
+  if (js.st_mode & 022) return "may be written by users other than its owner";
+  if ((js.st_uid == ts.st_uid || js.st_uid == 0) && (js.st_mode & 077) == 0) return nullptr;
+  access::perms t, j;
+  if (!t.load(fd, ts) || !j.load(jfd, js)) return "has permissions that cannot be read";
+  if (!access::user_may(t, js.st_uid, access::may_write))
+    return "belongs to a user who may not write the file";
+  if (!access::readers_within(j, t)) return "may be read by users who may not read the file";
+  return nullptr;
+}
+
+void note(finding* seen, const char* fmt, const char* what = "") {
+  if (seen) std::snprintf(seen->ignored, sizeof seen->ignored, fmt, what);
+}
+
+// Gives a co-writer's new journal (open as `jfd`) to those who must be
+// able to honour it: the file's owner above all, whose next read meets it.
+// Root gives it to the owner outright; a co-writer keeps it but gives it
+// the file's group and lets the owner read it by an ACL entry (or by the
+// group, where the file system has no ACLs and the owner is in it). The
+// group may read it where the file's group may read the file. false when
+// the owner could not be let in, or the journal would not be trusted as
+// the co-writer's (the user database does not show what lets him write):
+// such a journal must not be made.
+bool dress_journal(int jfd, int fd, const struct stat& st) {
+  if (::geteuid() == st.st_uid) return true;
+  if (::fchown(jfd, st.st_uid, st.st_gid) == 0) return true;
+  const bool group_kept = ::fchown(jfd, uid_t(-1), st.st_gid) == 0;
+  access::perms t;
+  if (!t.load(fd, st)) return false;
+  const bool group_reads = group_kept && t.grants_group(st.st_gid, access::may_read);
+  if (!access::grant_read(jfd, st.st_uid, group_reads) &&
+      !(group_reads && access::in_group(st.st_uid, st.st_gid) && ::fchmod(jfd, 0640) == 0))
+    return false;
+  struct stat js;
+  return ::fstat(jfd, &js) == 0 && !distrust(jfd, js, fd, st);
+}
+
 }  // namespace
+
+// ---- the writer's lock -----------------------------------------------------------
+
+lock_state try_lock(int wfd) {
+  struct flock l = {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(wfd, F_OFD_SETLK, &l) == 0) return lock_state::taken;
+    if (errno == EINTR) continue;
+    // Without record locks (an old kernel, a network file system without
+    // its lock service) writers go unlocked, as they always could.
+    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
+      return lock_state::unsupported;
+    return lock_state::busy;
+  }
+}
+
+bool writer_holds_lock(int fd) {
+  struct flock l = {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type == F_WRLCK;
+}
 
 void (*step_hook)(const char* step) = nullptr;
 
@@ -244,66 +342,75 @@ bool journal_path(const char* path, char* out, size_t out_size) {
   return n > 0 && size_t(n) < out_size;
 }
 
-int recover(const char* path, int fd, bool locked, overlay* out) {
+int recover(const char* path, int fd, bool locked, overlay* out, finding* seen) {
   if (out) out->clear();
+  if (seen) *seen = finding();
   char jpath[4200];
   if (!journal_path(path, jpath, sizeof jpath)) return 0;  // no journal can exist
   int jfd = ::open(jpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (jfd < 0) return 0;  // the usual case: one failed lookup
-  fd_closer jclose{jfd};
-
-  // A journal whose writer still holds the lock is an update under way:
-  // the reader sees the old bytes and leaves everything else alone.
-  bool have_lock = locked;
-  if (!have_lock) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) return 0;
-      parsed j;
-      if (read_journal(jfd, &j) != found::complete) return 0;
-      struct stat st;
-      bool touched = false;
-      if (::fstat(fd, &st) == 0 && same_file(st, j) && regions_match(fd, j, &touched) &&
-          touched && !fill_overlay(j, out))
-        return -1;
-      return 0;
+  if (jfd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;  // the usual case: one failed lookup
+    if (seen) seen->found = true;
+    if (errno == ELOOP) {
+      note(seen, "is a symbolic link");
+    } else {
+      note(seen, "cannot be read (%s)", std::strerror(errno));
     }
-  }
-  struct unlocker {
-    int fd;
-    bool active;
-    ~unlocker() {
-      if (active) ::flock(fd, LOCK_UN);
-    }
-  } unlock{fd, !locked};
-
-  parsed j;
-  found f = read_journal(jfd, &j);
-  if (f == found::unreadable) return id3_has_error() ? -1 : 0;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return 0;
-  bool touched = false;
-  if (f == found::incomplete || !same_file(st, j) || !regions_match(fd, j, &touched) ||
-      !touched) {
-    // Nothing of it reached the file, or it is not this file's: it only goes.
-    ::unlink(jpath);
     return 0;
   }
-  // A writer that died mid-update: put the old bytes back. The descriptor
-  // may be read-only, so the file is opened again for writing, checked to
-  // be the same one.
-  int wfd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  fd_closer wclose{wfd};
-  struct stat wst;
-  if (wfd < 0 || ::fstat(wfd, &wst) != 0 || wst.st_ino != st.st_ino ||
-      wst.st_dev != st.st_dev || !roll_back(wfd, j)) {
-    return fill_overlay(j, out) ? 0 : -1;
+  fd_closer jclose{jfd};
+  if (seen) seen->found = true;
+  struct stat js, st;
+  if (::fstat(jfd, &js) != 0 || ::fstat(fd, &st) != 0) {
+    note(seen, "cannot be read (%s)", std::strerror(errno));
+    return 0;
   }
-  ::unlink(jpath);
+  if (const char* why = distrust(jfd, js, fd, st)) {
+    note(seen, "%s", why);
+    return 0;
+  }
+
+  // Only a caller holding the writer's lock acts on the journal; a reader
+  // takes it where it can at once, and never while a writer holds it.
+  int wfd = locked ? fd : -1;
+  fd_closer wclose{-1};
+  if (!locked && !writer_holds_lock(fd)) {
+    wclose.fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat wst;
+    if (wclose.fd >= 0 && ::fstat(wclose.fd, &wst) == 0 && same_inode(wst, st) &&
+        try_lock(wclose.fd) == lock_state::taken)
+      wfd = wclose.fd;
+  }
+
+  parsed j;
+  const found f = read_journal(jfd, js, &j);
+  if (f == found::unreadable) return id3_has_error() ? -1 : 0;
+  if (f == found::changing) {
+    note(seen, "%s", "changed while it was read");
+    return 0;
+  }
+  bool touched = false;
+  const bool applies = f == found::complete && same_file(st, j) &&
+                       regions_match(fd, j, &touched) && touched;
+  if (wfd < 0) {
+    // An update under way, or a file this caller cannot roll back: the
+    // reader sees the old bytes and leaves everything as it is.
+    return applies && !fill_overlay(j, out) ? -1 : 0;
+  }
+  if (!applies) {
+    // Nothing of it reached the file, or it is not this file's: it only goes.
+    remove_journal(jpath, js);
+    return 0;
+  }
+  // A writer that died mid-update: put the old bytes back.
+  if (!roll_back(wfd, j)) return fill_overlay(j, out) ? 0 : -1;
+  remove_journal(jpath, js);
   return 0;
 }
 
-int write_in_place(const char* path, int fd, const struct stat& st, const region* regions,
-                   size_t n) {
+int write_in_place(const char* path, const char* shown, int fd, const struct stat& st,
+                   const region* regions, size_t n, bool* in_way) {
+  if (in_way) *in_way = false;
   if (n == 0 || n > max_regions) {
     id3_set_error("internal: bad in-place regions");
     return -1;
@@ -321,13 +428,13 @@ int write_in_place(const char* path, int fd, const struct stat& st, const region
   }
   if (total > max_journal_bytes) return 1;
 
-  block jb;
-  jb.p = static_cast<uint8_t*>(std::calloc(size_t(total), 1));
-  if (!jb.p) {
+  parsed jb;  // the journal as written, kept to roll back from
+  jb.raw.p = static_cast<uint8_t*>(std::calloc(size_t(total), 1));
+  if (!jb.raw.p) {
     id3_set_error("oom");
     return -1;
   }
-  uint8_t* p = jb.p;
+  uint8_t* p = jb.raw.p;
   std::memcpy(p, magic, 8);
   put64(p + 8, uint64_t(st.st_dev));
   put64(p + 16, uint64_t(st.st_ino));
@@ -340,7 +447,7 @@ int write_in_place(const char* path, int fd, const struct stat& st, const region
     put64(p + header_bytes + 16 * i, regions[i].off);
     put64(p + header_bytes + 16 * i + 8, regions[i].len);
     if (!pread_all(fd, p + at, regions[i].len, regions[i].off)) {
-      id3_set_error("read failed: %s (%s)", path, errno ? std::strerror(errno) : "file shrank");
+      id3_set_error("read failed: %s (%s)", shown, errno ? std::strerror(errno) : "file shrank");
       return -1;
     }
     if (regions[i].len) std::memcpy(p + at + regions[i].len, regions[i].bytes, size_t(regions[i].len));
@@ -348,18 +455,48 @@ int write_in_place(const char* path, int fd, const struct stat& st, const region
   }
   put64(p + total - 8, fnv1a(p, size_t(total - 8)));
 
-  // A stale journal was dealt with by recovery when the file was opened;
-  // one still there now is not ours and goes.
-  ::unlink(jpath);
+  // A journal of this file's own writers was dealt with when the file was
+  // opened, under the lock; whatever is still at the name was ignored
+  // then, and is left where it is.
   step("journal");
   int jfd = ::open(jpath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (jfd < 0) return 1;
-  bool made = pwrite_all(jfd, p, total, 0);
+  if (jfd < 0) {
+    if (errno == EEXIST) {
+      if (in_way) *in_way = true;
+      return 1;
+    }
+    // A directory the writer may not add to: a rewrite may still be let.
+    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG) return 1;
+    id3_set_error("cannot write: %s (%s)", shown, std::strerror(errno));
+    return -1;
+  }
+  fd_closer jclose{jfd};
+  auto abandon = [&](int err) {
+    ::close(jfd);
+    jclose.fd = -1;
+    ::unlink(jpath);
+    id3_set_error("cannot write: %s (%s)", shown, std::strerror(err));
+    return -1;
+  };
+  if (!dress_journal(jfd, fd, st)) {
+    ::close(jfd);
+    jclose.fd = -1;
+    ::unlink(jpath);
+    return 1;
+  }
+  errno = 0;
+  if (!pwrite_all(jfd, p, total, 0)) return abandon(errno ? errno : EIO);
   step("journal-sync");
-  made = made && ::fsync(jfd) == 0;
-  made = ::close(jfd) == 0 && made;
-  if (made) step("dir-sync");
-  if (!made || !sync_dir_of(jpath)) {
+  if (::fsync(jfd) != 0) return abandon(errno);
+  jclose.fd = -1;
+  if (::close(jfd) != 0) {
+    const int err = errno;
+    ::unlink(jpath);
+    id3_set_error("cannot write: %s (%s)", shown, std::strerror(err));
+    return -1;
+  }
+  step("dir-sync");
+  if (!sync_dir_of(jpath)) {
     ::unlink(jpath);
     return 1;
   }
@@ -377,14 +514,9 @@ int write_in_place(const char* path, int fd, const struct stat& st, const region
     return 0;
   }
   const int err = errno ? errno : EIO;
-  int rfd = ::open(jpath, O_RDONLY | O_CLOEXEC);
-  if (rfd >= 0) {
-    fd_closer rclose{rfd};
-    parsed j;
-    // Where even the rollback fails the journal stays for the next open.
-    if (read_journal(rfd, &j) == found::complete && roll_back(fd, j)) ::unlink(jpath);
-  }
-  id3_set_error("write failed: %s (%s)", path, std::strerror(err));
+  // Where even the rollback fails the journal stays for the next open.
+  if (parse_journal(&jb, total) == found::complete && roll_back(fd, jb)) ::unlink(jpath);
+  id3_set_error("cannot write: %s (%s)", shown, std::strerror(err));
   return -1;
 }
 

@@ -65,33 +65,81 @@ struct overlay {
 // The journal's path for the file at `path`: false when it would not fit.
 bool journal_path(const char* path, char* out, size_t out_size);
 
-// Looks for the journal of the file at `path`, open as `fd`. No journal
-// costs one failed lookup. A complete journal that matches the file (same
-// device, inode and size, every byte of its regions old or new) is rolled
-// back: the old bytes written and synced, the old mtime restored, the
-// journal removed. A journal that is incomplete or belongs to another file
-// (or to a file changed since) is removed and changes nothing.
+// ---- the writer's lock ---------------------------------------------------------
 //
-// `locked`: the caller already holds the writer's lock on `fd`. Otherwise
-// the lock is tried without waiting: a journal whose writer still runs is
-// left alone. Where the rollback cannot be done (the writer still runs,
-// the file or directory is read-only), `out` (when not NULL) receives the
-// old bytes to lay over what is read, so the reader sees the old file.
+// Every writer of a file holds an exclusive lock on it from its read to its
+// last write: an open file description lock (F_OFD_SETLK, F_WRLCK, the whole
+// file), which the kernel grants only on a descriptor open for writing, so
+// a user who may only read the file can never hold what its writers hold,
+// nor pass for a writer at work. It conflicts with POSIX record locks
+// (fcntl F_SETLK, lockf) of other processes too; flock is another lock and
+// is not looked at.
+
+enum class lock_state { taken, busy, unsupported };
+
+// Tries the writer's lock on `wfd` (open for writing) once, without waiting.
+lock_state try_lock(int wfd);
+
+// Whether some writer holds the writer's lock on the file open as `fd`
+// (any mode): a write lock held elsewhere. A read lock, which anyone may
+// take, is no writer's.
+bool writer_holds_lock(int fd);
+
+// ---- trust ------------------------------------------------------------------------
+//
+// A journal tells its reader to put bytes into a file, so only a journal
+// its file's writers could have made is honoured: a regular file (opened
+// without following a link and without waiting, so never a FIFO), with one
+// link, that no one but its owner may write, owned by a user who may write
+// the file (its owner, root, or a co-writer through the file's group or
+// ACL), and readable by nobody who may not read the file. Any other is
+// ignored: never applied, never laid over a read, never removed.
+
+// What recover found beside the file.
+struct finding {
+  bool found = false;  // a journal, or something at its name, was there
+  // Why it was ignored ("is a symbolic link", ...), or "" when it was not.
+  char ignored[160] = "";
+};
+
+// Looks for the journal of the file at `path`, open as `fd`. No journal
+// costs one failed lookup. A journal that is not trusted is ignored (see
+// above). A trusted, complete journal that matches the file (same device,
+// inode and size, every byte of its regions old or new) is rolled back:
+// the old bytes written and synced, the old mtime restored, the journal
+// removed. A trusted journal that is incomplete or belongs to another file
+// (or to a file changed since) is removed and changes nothing. A journal
+// is read once, by its size when opened (never past the most a journal can
+// hold); one that changes meanwhile is left alone.
+//
+// `locked`: the caller holds the writer's lock, on `fd` open for reading
+// and writing. Otherwise nothing waits: the file is opened for writing and
+// locked where that can be done at once; where it cannot (a writer still
+// runs, the file is read-only to the caller, it is locked by someone), the
+// journal is neither applied nor removed, and `out` (when not NULL)
+// receives the old bytes to lay over what is read, so the reader sees the
+// old file. `seen` (when not NULL) says what was there.
 //
 // 0, or -1 with a message when the journal can be neither applied nor
-// left alone safely (reading it failed).
-int recover(const char* path, int fd, bool locked, overlay* out);
+// left alone safely (memory ran out).
+int recover(const char* path, int fd, bool locked, overlay* out, finding* seen = nullptr);
 
 // Writes the regions into the file open read-write as `fd`, whose state
 // `st` the caller took under the writer's lock, under a journal beside
-// `path`. Three syncs: the journal, its directory, the file. 0 when the
-// new bytes are in place; 1 when no journal could be created (a read-only
-// directory, say) and nothing was written, so the caller falls back to a
-// rewrite; -1 with a message when a step failed after the journal was
-// made: the file is then rolled back (or left for recovery when even that
-// fails) and the journal removed or kept accordingly.
-int write_in_place(const char* path, int fd, const struct stat& st, const region* regions,
-                   size_t n);
+// `path`. The journal is the file owner's where the writer may give it
+// away (root); a co-writer's keeps the file's group and lets the owner
+// read it, so that the owner's next read can honour it. Three syncs: the
+// journal, its directory, the file. 0 when the new bytes are in place; 1
+// when no journal could be made (a read-only directory, say) and nothing
+// was written, so the caller falls back to a rewrite, with `*in_way` (when
+// not NULL) set when that is because something already holds the
+// journal's name (a journal that was ignored: it is left there); -1 with
+// "cannot write: SHOWN (reason)" when the
+// journal could not be written, or a step failed after it was made: the
+// file is then rolled back (or left for recovery when even that fails) and
+// the journal removed or kept accordingly.
+int write_in_place(const char* path, const char* shown, int fd, const struct stat& st,
+                   const region* regions, size_t n, bool* in_way = nullptr);
 
 // For the crash tests: when set, called with the name of each step of
 // write_in_place just before it ("journal", "journal-sync", "dir-sync",

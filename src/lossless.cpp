@@ -19,10 +19,18 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
-#include "formats/apev2_family.h"
 #include "lossless.h"
+#include "formats/aac/aac_file.h"
+#include "formats/apev2_family.h"
+#include "formats/dsdiff/dsdiff_file.h"
+#include "formats/dsf/dsf_file.h"
 #include "tags/apev2/apev2_tag.h"
+#include "tags/id3v2/id3v2_header.h"
 
 using namespace mirelune;
 using namespace mirelune::lossless;
@@ -71,6 +79,18 @@ const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, ri
                              nullptr, "wav"};
 const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, ogg_audio,
                             "ogg"};
+const format_ops dsf_ops = {dsf_fetch_all, dsf_read_all, dsf_plan_update, nullptr, nullptr, "dsf"};
+const format_ops dsdiff_ops = {dsdiff_fetch_all, dsdiff_read_all, dsdiff_plan_update,
+                               dsdiff_grow_padding, nullptr, "dsdiff"};
+const format_ops aac_ops = {aac_fetch_all, aac_read_all, aac_plan_update, mp3_grow_padding,
+                            nullptr, "aac"};
+const format_ops asf_ops = {asf_fetch_all, asf_read_all, asf_plan_update, asf_grow_padding,
+                            nullptr, "asf"};
+
+// The Header Object's GUID, 75B22630-668E-11CF-A6D9-00AA0062CE6C as stored.
+constexpr uint8_t asf_header_guid[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
+                                         0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+
 // The APEv2-tagged containers read their audio's headers with their tags.
 const format_ops ape_ops = {ape_fetch_all, ape_read_all, ape_plan_update, nullptr, nullptr,
                             "ape", true};
@@ -112,7 +132,17 @@ int detect(file_source& src, const format_ops** ops) {
   if (!src.fetch(0, file_source::head_bytes)) return -1;
   const uint8_t* d = src.data();
   const uint64_t n = src.size();
-  // Their magic first: audio bytes after it may hold an "ftyp" by chance.
+  // DSF, DSDIFF and ADIF name themselves in their first bytes, where an
+  // MP4's "ftyp" might otherwise be found among their sizes.
+  if (dsf_is(d, n))
+    *ops = &dsf_ops;
+  else if (dsdiff_is(d, n))
+    *ops = &dsdiff_ops;
+  else if (n >= 4 && std::memcmp(d, "ADIF", 4) == 0)
+    *ops = &aac_ops;
+  if (*ops) return 0;
+  // So do the APEv2-tagged containers, whose audio bytes may hold an
+  // "ftyp" by chance.
   if ((*ops = apev2_ops(d, n)) != nullptr) return 0;
   switch (id3_detect_fmt(d, n)) {
     case ID3_FMT_FLAC: *ops = &flac_ops; break;
@@ -121,20 +151,30 @@ int detect(file_source& src, const format_ops** ops) {
       *ops = &mp3_ops;
       // Some rippers put an ID3v2 tag in front of a FLAC stream; the FLAC
       // code reads and keeps it.
-      if (n < 10 || std::memcmp(d, "ID3", 3) != 0) break;
-      uint64_t end = 10 + uint64_t{load_synchsafe(d + 6)};
-      if (d[3] == 4 && (d[5] & 0x10)) end += 10;  // a v2.4 footer
-      if (!src.fetch(end, 4)) return -1;
-      if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) *ops = &flac_ops;
-      // And some put one in front of the APEv2-tagged containers.
-      if (end + 4 <= n && apev2_ops(d + end, n - end)) *ops = apev2_ops(d + end, n - end);
+      uint64_t end = id3v2_tag_end(d, n);
+      if (end != 0) {
+        if (!src.fetch(end, 4)) return -1;
+        if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) {
+          *ops = &flac_ops;
+          break;
+        }
+        // And some put one in front of the APEv2-tagged containers.
+        if (end + 4 <= n && apev2_ops(d + end, n - end)) {
+          *ops = apev2_ops(d + end, n - end);
+          break;
+        }
+      }
+      // ADTS frames share MPEG audio's sync bits; their header tells them
+      // apart, whatever the file is called. An ID3 header of a version the
+      // ID3 code does not read is no tag to it, so the stream must start
+      // at the first byte.
+      if (d[3] < 2 || d[3] > 4) end = 0;
+      const int aac = aac_stream_at(src, end);
+      if (aac < 0) return -1;
+      if (aac) *ops = &aac_ops;
       break;
     }
     default:
-      if (musepack_old_named(src, d, n)) {
-        *ops = &musepack_ops;
-        break;
-      }
       if (n >= 12 && ((std::memcmp(d, "RIFF", 4) == 0 || std::memcmp(d, "RF64", 4) == 0)
                           ? std::memcmp(d + 8, "WAVE", 4) == 0
                           : std::memcmp(d, "FORM", 4) == 0 &&
@@ -143,6 +183,10 @@ int detect(file_source& src, const format_ops** ops) {
         *ops = &riff_ops;
       else if (n >= 4 && std::memcmp(d, "OggS", 4) == 0)
         *ops = &ogg_ops;
+      else if (n >= 30 && std::memcmp(d, asf_header_guid, 16) == 0)
+        *ops = &asf_ops;
+      else if (musepack_old_named(src, d, n))
+        *ops = &musepack_ops;
       break;
   }
   return 0;
@@ -227,7 +271,7 @@ int load_pictures(change_set& ch) {
     picture_change& p = ch.pictures[i];
     if (p.keep) continue;
     if (!p.file.empty() && load_picture_file(p) != 0) return -1;
-    if (p.mime.empty()) p.mime = sniff_mime(p.data);
+    p.mime = settled_mime(p.mime, p.data);
     if (p.mime.empty()) {
       id3_set_error("picture %zu: unknown image format (give \"mime\")", i);
       return -1;
@@ -238,15 +282,14 @@ int load_pictures(change_set& ch) {
 
 // ---- checks against the file ---------------------------------------------------------
 
-const field* find_field(const std::vector<field>& list, std::string_view key) {
-  for (const field& f : list)
-    if (f.key == key) return &f;
-  return nullptr;
-}
+// The lists are compared key by key, and a document may hold a million.
+using fields_by_key = field_finder;
+
+const field* find_field(const fields_by_key& list, std::string_view key) { return list.find(key); }
 
 // Whether the key reads as the change asks: absent when removed, else
 // exactly those texts.
-bool reads_as(const std::vector<field>& list, const field_change& c) {
+bool reads_as(const fields_by_key& list, const field_change& c) {
   const field* f = find_field(list, c.key);
   if (c.remove) return f == nullptr;
   return f && !f->binary && f->values == c.values;
@@ -268,8 +311,9 @@ int check_against(const document& old, const change_set& ch) {
       return -1;
     }
   }
+  const fields_by_key native(old.native);
   for (const field_change& c : ch.native) {
-    const field* f = find_field(old.native, c.key);
+    const field* f = find_field(native, c.key);
     if (f && f->binary && !c.remove) {
       id3_set_error("native field '%s' is binary: it can only be removed", c.key.c_str());
       return -1;
@@ -283,32 +327,46 @@ int check_against(const document& old, const change_set& ch) {
 void settle_native_names(const file_source& src, const format_ops& ops, const document& old,
                          change_set* ch) {
   const bool all = ops.native_nocase && !(&ops == &tta_ops && front_id3_end(src.data(), src.size()));
-  auto fold = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y));
-           });
+  auto folded = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(uint8_t(c)));
+    return out;
   };
+  const fields_by_key native(old.native);
+  std::unordered_map<std::string, std::string_view> spelling;  // made when first needed
+  bool made = false;
   for (field_change& c : ch->native) {
     if (!all && c.key.rfind(apev2::native_prefix, 0) != 0) continue;
-    if (find_field(old.native, c.key)) continue;
-    for (const field& f : old.native)
-      if ((all || f.key.rfind(apev2::native_prefix, 0) == 0) && fold(f.key, c.key)) {
-        c.key = f.key;
-        break;
-      }
+    if (find_field(native, c.key)) continue;
+    if (!made) {
+      for (const field& f : old.native)
+        if (all || f.key.rfind(apev2::native_prefix, 0) == 0) spelling.emplace(folded(f.key), f.key);
+      made = true;
+    }
+    if (auto it = spelling.find(folded(c.key)); it != spelling.end()) c.key = std::string(it->second);
   }
 }
 
-// Whether the format's tag is an ID3v2 one: an MP3's, or the ID3 chunk of
-// a WAV/AIFF.
+// Whether the format's tag is an ID3v2 one: an MP3's or a raw AAC
+// stream's, the ID3 chunk of a WAV/AIFF or DSDIFF, a DSF's metadata, and
+// the tag in front of a TrueAudio file, which is written as an MP3's.
 bool id3_tagged(const format_ops& ops) {
-  return &ops == &mp3_ops || &ops == &riff_ops || &ops == &tta_ops;
+  return &ops == &mp3_ops || &ops == &riff_ops || &ops == &aac_ops || &ops == &dsf_ops ||
+         &ops == &dsdiff_ops || &ops == &tta_ops;
+}
+
+// The formats an ID3v1 tag can end: MP3 and raw AAC, and the APEv2-tagged
+// ones, which mutagen and TagLib give one after the APEv2 tag.
+bool id3v1_tagged(const format_ops& ops) {
+  return &ops == &mp3_ops || &ops == &aac_ops || ops.native_nocase;
 }
 
 // The major version of the file's ID3v2 tag (a WAV/AIFF: its ID3 chunk's),
 // 0 when it has none.
 int id3_major(const file_source& src, const format_ops& ops) {
   if (&ops == &riff_ops) return riff_id3_major(src.data(), src.size());
+  if (&ops == &dsf_ops) return dsf_id3_major(src.data(), src.size());
+  if (&ops == &dsdiff_ops) return dsdiff_id3_major(src.data(), src.size());
   const uint8_t* d = src.data();
   return src.size() >= 10 && std::memcmp(d, "ID3", 3) == 0 ? d[3] : 0;
 }
@@ -341,16 +399,74 @@ bool writes_v23(const file_source& src, const format_ops& ops, const update_opti
 // Changes that leave the file's document as it is.
 bool no_op(const file_source& src, const format_ops& ops, const document& old,
            const change_set& ch) {
+  const fields_by_key tags(old.tags), native(old.native);
   for (const field_change& c : ch.tags)
-    if (!reads_as(old.tags, c)) return false;
+    if (!reads_as(tags, c)) return false;
+  // A native name the file lacks goes to the planner all the same, which
+  // refuses one no field of the format could have.
   for (const field_change& c : ch.native)
-    if (!reads_as(old.native, c)) return false;
+    if (!reads_as(native, c) || !find_field(native, c.key)) return false;
   if (ch.has_pictures) {
     if (ch.pictures.size() != old.pictures.size()) return false;
     for (size_t i = 0; i < ch.pictures.size(); i++)
       if (!ch.pictures[i].keep || ch.pictures[i].index != i) return false;
   }
+  if (ch.reshapes() || (ch.options.strip_id3 && (id3_tagged(ops) || id3v1_tagged(ops)))) return false;
   return !converts(src, ops, ch.options);
+}
+
+// Whether the file's keys are its ID3v2 tag's, the tags at its end beside
+// it: an MP3, a raw AAC stream, a TrueAudio file with an ID3v2 tag in
+// front.
+bool id3_in_front(const file_source& src, const format_ops& ops) {
+  return &ops == &mp3_ops || &ops == &aac_ops ||
+         (&ops == &tta_ops && front_id3_end(src.data(), src.size()) != 0);
+}
+
+// The changes as the read-back check sees them: a strip (where the ID3
+// tags hold the keys, strip_id3 too) spelt out as the removal of every key,
+// native field and picture the changes do not set. strip_id3 keeps the
+// APEv2 and Lyrics3v2 tags' fields; the keys they show come in the plan's
+// closer forms.
+change_set spelt_out(const file_source& src, const format_ops& ops, const document& old, change_set ch) {
+  change_set out = std::move(ch);
+  const bool id3_only = !out.options.strip && out.options.strip_id3 && id3_in_front(src, ops);
+  if (!out.options.strip && !id3_only) return out;
+  auto remove_rest = [](const std::vector<field>& held, std::vector<field_change>* list) {
+    // Room first: the set holds views of the keys already in the list.
+    list->reserve(list->size() + held.size());
+    std::unordered_set<std::string_view> given;
+    for (const field_change& c : *list) given.insert(c.key);
+    for (const field& f : held)
+      if (!given.count(f.key)) list->push_back(field_change{f.key, true, {}});
+  };
+  remove_rest(old.tags, &out.tags);
+  if (id3_only) {
+    std::vector<field> id3_native;
+    for (const field& f : old.native)
+      if (f.key.rfind(apev2::native_prefix, 0) != 0 && f.key.rfind(apev2::lyrics3_prefix, 0) != 0)
+        id3_native.push_back(f);
+    remove_rest(id3_native, &out.native);
+  } else {
+    remove_rest(old.native, &out.native);
+  }
+  out.has_pictures = true;  // the list given, or none: no picture left
+  return out;
+}
+
+// The change list the read-back compares with: the changes, each value the
+// format stores in a closer form replaced by that form.
+std::vector<field_change> expected(const std::vector<field_change>& changes,
+                                   const std::vector<head_plan::closer_form>& closer, bool native) {
+  std::vector<field_change> out = changes;
+  for (const head_plan::closer_form& c : closer) {
+    if (c.native != native) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const field_change& x) { return x.key == c.key; });
+    if (it == out.end()) it = out.insert(out.end(), field_change{c.key, false, {}});
+    it->remove = c.values.empty();
+    it->values = c.values;
+  }
+  return out;
 }
 
 // ---- read-back check --------------------------------------------------------------------
@@ -364,7 +480,7 @@ struct shadow {
 const shadow shadows[] = {
     {"genre", {"TCON", "TCO", "GENRE"}},
     {"date", {"TDRC", "TYER", "TDAT", "TIME", "TYE", "TDA", "TIM", "TRDA", "DATE", "YEAR"}},
-    {"tracknumber", {"TRCK", "TRK", "TRACKNUMBER", "TRACKTOTAL", "TOTALTRACKS"}},
+    {"tracknumber", {"TRCK", "TRK", "TRACKNUMBER", "TRACKTOTAL", "TOTALTRACKS", "WM/Track"}},
     {"totaltracks", {"TRCK", "TRK", "TRACKNUMBER", "TRACKTOTAL", "TOTALTRACKS"}},
     {"discnumber", {"TPOS", "TPA", "DISCNUMBER", "DISCTOTAL", "TOTALDISCS"}},
     {"totaldiscs", {"TPOS", "TPA", "DISCNUMBER", "DISCTOTAL", "TOTALDISCS"}},
@@ -372,19 +488,15 @@ const shadow shadows[] = {
     {"movementtotal", {"MVIN", "MOVEMENT", "MOVEMENTTOTAL"}},
 };
 
-bool shadows_change(const field& f, const change_set& ch) {
-  if (f.binary) return false;
+// The native names whose texts may follow the changed keys.
+std::unordered_set<std::string_view> shadowed_by(const change_set& ch) {
+  std::unordered_set<std::string_view> out;
   for (const field_change& c : ch.tags)
     for (const shadow& s : shadows)
       if (s.key == c.key)
         for (std::string_view n : s.natives)
-          if (!n.empty() && n == f.key) return true;
-  return false;
-}
-
-bool changed(const std::vector<field_change>& list, std::string_view key) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const field_change& c) { return c.key == key; });
+          if (!n.empty()) out.insert(n);
+  return out;
 }
 
 // ID3v2.3 has no list of texts: several values are written joined with
@@ -407,21 +519,25 @@ struct read_back_rules {
 std::string compare_fields(const std::vector<field>& old, const std::vector<field>& now,
                            const std::vector<field_change>& changes,
                            const read_back_rules& rules) {
-  auto may_differ = [&](const field& f) {
-    return rules.shadow_of && shadows_change(f, *rules.shadow_of);
-  };
+  const fields_by_key old_at(old), now_at(now);
+  std::unordered_set<std::string_view> changed;
+  for (const field_change& c : changes) changed.insert(c.key);
+  const std::unordered_set<std::string_view> shadowed =
+      rules.shadow_of ? shadowed_by(*rules.shadow_of) : std::unordered_set<std::string_view>();
+  auto may_differ = [&](const field& f) { return !f.binary && shadowed.count(f.key) != 0; };
   for (const field_change& c : changes)
-    if (!reads_as(now, c) && !(rules.joins && !c.remove && joined_as(c.values, find_field(now, c.key))))
+    if (!reads_as(now_at, c) &&
+        !(rules.joins && !c.remove && joined_as(c.values, find_field(now_at, c.key))))
       return c.key;
   for (const field& f : old) {
-    if (changed(changes, f.key)) continue;
-    const field* g = find_field(now, f.key);
+    if (changed.count(f.key)) continue;
+    const field* g = find_field(now_at, f.key);
     if (g && same_field(f, *g)) continue;
     if (rules.reencoded && rules.joins && !f.binary && joined_as(f.values, g)) continue;
     if (!may_differ(f)) return f.key;
   }
   for (const field& g : now) {
-    if (changed(changes, g.key) || find_field(old, g.key)) continue;
+    if (changed.count(g.key) || find_field(old_at, g.key)) continue;
     if (!may_differ(g)) return g.key;
   }
   return "";
@@ -437,8 +553,12 @@ bool same_picture(const picture_info& a, int type, const std::string& mime, uint
 constexpr uint64_t kept_front = 4096;
 constexpr uint64_t kept_back = 256 * 1024;
 
+// Reads the planned file back from a sparse image of it into `*now` and
+// checks it against what was asked; a list value that comes back joined
+// gets a note.
 int verify(const file_source& src, const format_ops& ops, const document& old,
-           const change_set& ch, const head_plan& plan) {
+           const change_set& ch, const head_plan& plan, document* now_out,
+           std::vector<std::string>* notes) {
   const uint64_t kept = plan.keep_to - plan.keep_from;
   const uint64_t head = plan.head.size();
   const uint64_t len = head + kept + plan.trailer.size();
@@ -457,7 +577,8 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   if (!plan.trailer.empty())
     std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
 
-  document now;
+  document& now = *now_out;
+  now = document();
   if (ops.read(p, len, &now, -1) != 0) {
     std::string why = id3_last_error();
     id3_set_error("update did not read back as intended: %s", why.c_str());
@@ -466,11 +587,22 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   read_back_rules rules;
   rules.joins = writes_v23(src, ops, ch.options);
   rules.reencoded = reencodes(src, ops, ch.options);
-  std::string bad = compare_fields(old.tags, now.tags, ch.tags, rules);
+  change_set want;  // the keys only: the pictures are checked against `ch`
+  want.options = ch.options;
+  want.tags = expected(ch.tags, plan.closer, false);
+  want.native = expected(ch.native, plan.closer, true);
+  std::string bad = compare_fields(old.tags, now.tags, want.tags, rules);
   // A version conversion renames frames by design; what it must keep is
   // the common view and the pictures.
-  rules.shadow_of = &ch;
-  if (bad.empty() && !rules.reencoded) bad = compare_fields(old.native, now.native, ch.native, rules);
+  rules.shadow_of = &want;
+  if (bad.empty() && !rules.reencoded) bad = compare_fields(old.native, now.native, want.native, rules);
+  if (bad.empty() && rules.joins) {
+    const fields_by_key now_tags(now.tags);
+    for (const field_change& c : want.tags)
+      if (!c.remove && c.values.size() > 1 && !reads_as(now_tags, c))
+        notes->push_back(c.key + ": ID3v2.3 holds one text: the " + std::to_string(c.values.size()) +
+                         " values are stored joined with \"/\" (ID3v2.4 keeps them apart)");
+  }
   if (bad.empty()) {
     size_t want = ch.has_pictures ? ch.pictures.size() : old.pictures.size();
     bool ok = now.pictures.size() == want;
@@ -521,7 +653,7 @@ void align_for_sharing(const file_source& src, const format_ops& ops, head_plan*
 // bytes [keep_from, keep_to) of the locked source, then the trailer. In
 // place, under the journal, when the plan fits the old file's layout;
 // else the file is replaced atomically.
-int write_plan(file_source& src, const head_plan& plan, bool keep_mtime) {
+int write_plan(file_source& src, const head_plan& plan, bool keep_mtime, bool* in_place) {
   replace_parts parts;
   parts.head = plan.head.data();
   parts.head_len = plan.head.size();
@@ -530,8 +662,14 @@ int write_plan(file_source& src, const head_plan& plan, bool keep_mtime) {
   parts.trailer = plan.trailer.data();
   parts.trailer_len = plan.trailer.size();
   parts.keep_mtime = keep_mtime;
-  const int rc = write_in_place(src, parts);
+  parts.lossless = true;
+  bool in_way = false;
+  const int rc = write_in_place(src, parts, &in_way);
+  *in_place = rc == 0;
   if (rc <= 0) return rc;
+  char jpath[4200];
+  if (in_way && journal::journal_path(src.real_path(), jpath, sizeof jpath))
+    parts.journal_in_way = jpath;
   return atomic_replace(src, parts);
 }
 
@@ -597,15 +735,64 @@ int extract_picture(const char* path, int index, const char* out_path) {
   return 0;
 }
 
-int update(const char* path, const char* changes_json) {
+// An option that a format has nothing for changes nothing; the note says so.
+const char* format_phrase(const document& doc) {
+  const std::string& f = doc.format;
+  static constexpr std::pair<std::string_view, const char*> phrases[] = {
+      {"flac", "a FLAC file"},          {"mp4", "an MP4 file"},
+      {"wav", "a WAV file"},            {"aiff", "an AIFF file"},
+      {"dsf", "a DSF file"},            {"dsdiff", "a DSDIFF file"},
+      {"asf", "an ASF file"},           {"ape", "a Monkey's Audio file"},
+      {"wavpack", "a WavPack file"},    {"musepack", "a Musepack file"},
+      {"tta", "a TrueAudio file"},      {"optimfrog", "an OptimFROG file"},
+      {"aac", "a raw AAC stream"},
+  };
+  for (const auto& [name, phrase] : phrases)
+    if (f == name) return phrase;
+  if (f.rfind("ogg", 0) == 0) return "an Ogg file";
+  return "this file";
+}
+
+
+void note_idle_options(const format_ops& ops, const document& old, change_set* ch,
+                       std::vector<std::string>* notes) {
+  update_options& o = ch->options;
+  const std::string what = format_phrase(old);
+  if (o.id3v1 != id3v1_mode::keep && !id3v1_tagged(ops)) {
+    notes->push_back("id3v1: " + what + " has no ID3v1 tag; the option changes nothing");
+    o.id3v1 = id3v1_mode::keep;
+  }
+  if (o.id3_version && !id3_tagged(ops))
+    notes->push_back("id3_version: the tags of " + what + " are no ID3v2 tag; the option changes nothing");
+  // WAV, AIFF, DSF and DSDIFF refuse it: their ID3 tag is their tag.
+  if (o.strip_id3 && !id3v1_tagged(ops) && &ops != &flac_ops && &ops != &riff_ops && &ops != &dsf_ops &&
+      &ops != &dsdiff_ops) {
+    notes->push_back("strip_id3: " + what + " carries no ID3 tag; the option changes nothing");
+    o.strip_id3 = false;
+  }
+}
+
+// What an update found and made: the file's document before and, once
+// planned and checked, after, and the report of it.
+struct update_state {
+  document old, now;
+  change_set check;  // the changes as the read-back check saw them
+  bool compared = false;  // `now` holds the file as the update leaves it
+  update_report rep;
+};
+
+int update(const char* path, const char* changes_json, update_state& st) {
   // The changes are checked before the file is opened: a refused change
   // never touches it.
   change_set ch;
   if (parse_changes(changes_json, &ch) != 0) return -1;
+  st.rep.dry_run = ch.options.dry_run;
   // Locked from here until the source goes: the read, the plan and the
-  // replacement form one step for every writer of the file.
+  // replacement form one step for every writer of the file. A dry run
+  // takes the same steps, so that it meets every refusal the update would,
+  // and releases the lock when it returns, having written nothing.
   file_source src;
-  if (src.open_for_update(path) != 0) return -1;
+  if (src.open_for_update(path, ch.options.lock_timeout_ms) != 0) return -1;
   const format_ops* ops;
   if (detect(src, &ops) != 0) return -1;
   if (!ops || !ops->plan) {
@@ -613,10 +800,11 @@ int update(const char* path, const char* changes_json) {
     return -1;
   }
   if (load_pictures(ch) != 0) return -1;
-  document old;
+  document& old = st.old;
   if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
   settle_native_names(src, *ops, old, &ch);
   if (check_against(old, ch) != 0) return -1;
+  note_idle_options(*ops, old, &ch, &st.rep.notes);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
   head_plan plan;
@@ -627,14 +815,75 @@ int update(const char* path, const char* changes_json) {
     plan.whole_file = true;
     if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
   }
+  for (const head_plan::closer_form& c : plan.closer)
+    if (!c.note.empty()) st.rep.notes.push_back(c.note);
+  st.rep.notes.insert(st.rep.notes.end(), plan.notes.begin(), plan.notes.end());
   if (plan.unchanged) return 0;
   if (plan.keep_from > plan.keep_to || plan.keep_to > src.size()) {
     id3_set_error("internal: update plan out of the file");
     return -1;
   }
-  align_for_sharing(src, *ops, &plan);
-  if (verify(src, *ops, old, ch, plan) != 0) return -1;
-  return write_plan(src, plan, ch.options.keep_mtime);
+  const update_options o = ch.options;
+  // Padding asked for is what the file gets, even where more would let a
+  // rewrite share the audio's blocks.
+  if (o.padding < 0) align_for_sharing(src, *ops, &plan);
+  st.check = spelt_out(src, *ops, old, std::move(ch));
+  if (verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes) != 0) return -1;
+  st.compared = true;
+  st.rep.changed = true;
+  st.rep.how = fits_in_place(src, plan) ? "in_place" : "rewrite";
+  if (o.dry_run) return 0;
+  bool in_place = false;
+  if (write_plan(src, plan, o.keep_mtime, &in_place) != 0) return -1;
+  st.rep.how = in_place ? "in_place" : "rewrite";
+  st.rep.written = true;
+  return 0;
+}
+
+// The keys whose values differ between `before` and `after`: first those
+// the changes name, in their order, then the others in file order.
+void differing(const std::vector<field>& before, const std::vector<field>& after,
+               const std::vector<field_change>& changes, std::vector<report_entry>* out) {
+  std::unordered_map<std::string_view, const field*> b, a;
+  for (const field& f : before) b.emplace(f.key, &f);
+  for (const field& f : after) a.emplace(f.key, &f);
+  std::unordered_set<std::string_view> done;
+  auto consider = [&](std::string_view key) {
+    if (!done.insert(key).second) return;
+    auto i = b.find(key), j = a.find(key);
+    const field* x = i == b.end() ? nullptr : i->second;
+    const field* y = j == a.end() ? nullptr : j->second;
+    if (!x && !y) return;
+    if (x && y && same_field(*x, *y)) return;
+    out->push_back(report_entry{std::string(key), x, y});
+  };
+  for (const field_change& c : changes) consider(c.key);
+  for (const field& f : before) consider(f.key);
+  for (const field& f : after) consider(f.key);
+}
+
+bool same_pictures(const std::vector<picture_info>& a, const std::vector<picture_info>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (!same_picture(a[i], b[i].type, b[i].mime, b[i].bytes) || a[i].description != b[i].description ||
+        a[i].width != b[i].width || a[i].height != b[i].height)
+      return false;
+  return true;
+}
+
+// The update and its report, as id3_update_report returns it.
+char* update_with_report(const char* path, const char* changes_json) {
+  update_state st;
+  if (update(path, changes_json, st) != 0) return nullptr;
+  if (st.compared) {
+    differing(st.old.tags, st.now.tags, st.check.tags, &st.rep.tags);
+    differing(st.old.native, st.now.native, st.check.native, &st.rep.native);
+    if (!same_pictures(st.old.pictures, st.now.pictures)) {
+      st.rep.pictures_before = &st.old.pictures;
+      st.rep.pictures_after = &st.now.pictures;
+    }
+  }
+  return render_report(st.rep, changes_json);
 }
 
 }  // namespace
@@ -666,13 +915,30 @@ int id3_update(const char* path, const char* changes_json) {
     return -1;
   }
   try {
-    return update(path, changes_json);
+    update_state st;
+    return update(path, changes_json, st);
   } catch (const std::bad_alloc&) {
     id3_set_error("oom");
   } catch (...) {
     id3_set_error("internal error");
   }
   return -1;
+}
+
+char* id3_update_report(const char* path, const char* changes_json) {
+  id3_clear_error();
+  if (!path || !changes_json) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  try {
+    return update_with_report(path, changes_json);
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return nullptr;
 }
 
 int id3_extract_picture(const char* path, int index, const char* out_path) {

@@ -90,6 +90,48 @@ struct document {
   bool has_audio = false;
 };
 
+// Finds the fields of a list by key in constant time, so that gathering or
+// comparing a million fields stays linear. Keys of the list are unique;
+// where they are not, the first one is found. The list must not change
+// while the finder is in use.
+class field_finder {
+ public:
+  explicit field_finder(const std::vector<field>& list);
+  const field* find(std::string_view key) const;
+
+ protected:
+  // Open addressing over one flat table: each slot holds a position in the
+  // list plus one (0: empty) and the low bits of its key's hash, so that a
+  // probe touches the list only on a likely match. At most half full.
+  struct slot {
+    uint32_t hash = 0;
+    uint32_t pos = 0;
+  };
+  size_t lookup(std::string_view key, uint32_t hash) const;  // the key's slot, or an empty one
+  void add(size_t at, uint32_t hash, size_t pos);             // `at`: the empty slot found
+  const std::vector<field>* list_;
+  std::vector<slot> slots_;
+  size_t used_ = 0;
+};
+
+// A finder that also adds: a key met for the first time appends its field,
+// and the list keeps the order of first appearance. While an index is in
+// use the list changes only through it (a field to drop is emptied, not
+// erased).
+class field_index : public field_finder {
+ public:
+  explicit field_index(std::vector<field>* list) : field_finder(*list), fields_(list) {}
+  field_index(const field_index&) = delete;
+  field_index& operator=(const field_index&) = delete;
+  // The field of `key`, appended when the list has none.
+  field& at(std::string_view key);
+  field* find(std::string_view key) { return const_cast<field*>(field_finder::find(key)); }
+  const field* find(std::string_view key) const { return field_finder::find(key); }
+
+ private:
+  std::vector<field>* fields_;
+};
+
 // Appends members to a document's "tag" object, in the order called.
 struct tag_writer {
   document* doc;
@@ -124,11 +166,23 @@ struct picture_change {
   int type = 3;
 };
 
+// What an MP3's ID3v1 tag becomes: kept (and following the new values),
+// removed, or added where the file has none.
+enum class id3v1_mode { keep, remove, add };
+
 struct update_options {
   bool keep_mtime = false;
   int id3_version = 0;  // 0: keep the file's; 3 or 4: convert
   bool strip_id3 = false;
+  int lock_timeout_ms = -1;  // the longest wait for another writer; -1: the default
+  bool dry_run = false;  // everything but the write
+  bool strip = false;    // every tag the file carries goes; the changes then apply
+  id3v1_mode id3v1 = id3v1_mode::keep;
+  int64_t padding = -1;  // bytes of room the new tag leaves; -1: the padding policy
 };
+
+// The most padding an update may ask for: what a FLAC PADDING block holds.
+constexpr int64_t max_padding = (int64_t{1} << 24) - 1;
 
 struct change_set {
   std::vector<field_change> tags;    // common keys (qualifiers allowed)
@@ -137,12 +191,46 @@ struct change_set {
   std::vector<picture_change> pictures;
   update_options options;
   bool empty() const { return tags.empty() && native.empty() && !has_pictures; }
+  // Whether an option asks for a new layout even where no key changes: a
+  // strip, a padding, an ID3v1 tag removed or added.
+  bool reshapes() const {
+    return options.strip || options.padding >= 0 || options.id3v1 != id3v1_mode::keep;
+  }
 };
 
 // Parses and checks a changes object. 0, or -1 with a message naming what
 // is wrong (invalid JSON, an unknown member or key, a key given twice, a
 // value that is not UTF-8 text or holds a NUL ...).
 int parse_changes(const char* json, change_set* out);
+
+// ---- the result of an update -----------------------------------------------
+
+// A key whose values differ between the file before and after an update
+// (NULL: absent on that side).
+struct report_entry {
+  std::string key;
+  const field* before = nullptr;
+  const field* after = nullptr;
+};
+
+// What an update did, or in a dry run would do: rendered as one JSON
+// object by render_report. The fields point into documents the caller
+// keeps while rendering.
+struct update_report {
+  bool dry_run = false;
+  bool changed = false;  // the file's bytes differ afterwards
+  bool written = false;  // this call wrote them
+  const char* how = "none";  // "none", "in_place", "rewrite"
+  std::vector<report_entry> tags, native;
+  const std::vector<picture_info>* pictures_before = nullptr;  // both set: the list changes
+  const std::vector<picture_info>* pictures_after = nullptr;
+  std::vector<std::string> notes;
+};
+
+// Renders the report (members tags, native, pictures when they change,
+// options when `changes_json` gives any besides dry_run, changed, written,
+// how, dry_run, notes). NULL with "oom" when memory runs out.
+char* render_report(const update_report& r, const char* changes_json);
 
 // ---- the common vocabulary -------------------------------------------------
 
@@ -155,6 +243,12 @@ bool is_common_key(std::string_view key);
 // WebP, BMP), or "" when none of those.
 std::string sniff_mime(std::string_view data);
 
+// The MIME type a picture is shown and written with: `label` as stored or
+// given, unless it is empty or the bytes (their first ones suffice) are of
+// another of the kinds sniff_mime knows (a BMP labelled "image/png"); the
+// bytes' own type then. Spellings of the same type ("image/jpg") agree.
+std::string settled_mime(std::string_view label, std::string_view data);
+
 // Width and height from a PNG IHDR or a JPEG SOF within the bytes given;
 // false when they do not show them.
 bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height);
@@ -164,6 +258,11 @@ const char* genre_name(unsigned number);
 
 // Valid UTF-8 of the bytes, every invalid sequence replaced by U+FFFD.
 std::string utf8_clean(std::string_view bytes);
+
+// The text of bytes whose encoding nothing states (RIFF INFO, DSDIFF's
+// DIIN): UTF-8 where they are valid UTF-8, else Latin-1, which older
+// tools wrote.
+std::string utf8_or_latin1(std::string_view bytes);
 
 // Decodes base64 text (the standard alphabet; padding optional, spaces and
 // line breaks skipped) into `out`. false when the text is not base64.
@@ -193,6 +292,18 @@ struct head_plan {
   // entry point fetches the whole file and plans again.
   bool whole_file = false;
   bool needs_whole_file = false;
+  // Values the format cannot hold as asked, stored in the closest form it
+  // allows: the file will show `key` (a native name when `native`) with
+  // `values`, none when it goes; `note` says what was dropped. The
+  // read-back check expects these forms.
+  struct closer_form {
+    std::string key;
+    bool native = false;
+    std::vector<std::string> values;
+    std::string note;
+  };
+  std::vector<closer_form> closer;
+  std::vector<std::string> notes;  // anything else worth telling: an option without effect ...
 };
 
 // Per format: fetch, parse, plan.
@@ -236,11 +347,18 @@ bool flac_grow_padding(head_plan* plan, uint64_t extra);
 // ID3v2 tag.
 std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p);
 void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes);
+// A new ID3v1 tag holding the values of `tags` it has fields for.
+std::vector<uint8_t> id3v1_new(const std::vector<field>& tags);
 
 bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
 int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
                     head_plan* plan);
+// As mp3_plan_update, for an ID3v2 tag in front of a container that tells
+// itself by its own header after the tag (TrueAudio, raw AAC): a strip may
+// take the tag whatever the audio begins with.
+int front_id3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                          head_plan* plan);
 
 bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
@@ -275,6 +393,25 @@ bool riff_grow_padding(head_plan* plan, uint64_t extra);
 // The major version of the ID3 chunk's tag, 0 when there is none.
 int riff_id3_major(const uint8_t* data, uint64_t len);
 
+// ASF: WMA, and WMV's audio (formats/asf/). The attributes of the
+// Content Description, Extended Content Description, Metadata and
+// Metadata Library objects; the reader fills the audio properties itself
+// (File Properties, Stream Properties) and sets has_audio. An update
+// rebuilds the Header Object, every object it does not change byte for
+// byte, and keeps the Data Object and what follows it; a Padding Object
+// gives the room that keeps the header's size.
+bool asf_fetch_all(file_source& src, fetch_scope scope, int want_picture);
+int asf_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int asf_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                    head_plan* plan);
+bool asf_grow_padding(head_plan* plan, uint64_t extra);
+
+// An ID3v2 tag alone (a WAV/AIFF chunk's body), read and planned as
+// mp3_read_all and mp3_plan_update do, but with nothing looked for after
+// the tag: no ID3v1, APEv2 or Lyrics3 at the end of the bytes.
+int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int id3_plan_tag(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan);
+
 // The ID3v2 tag that starts `at` bytes into the source, in at most `len`
 // bytes (an MP3's head, a WAV/AIFF chunk's body): makes real what
 // mp3_read_all (values) or mp3_plan_update (everything) looks at when
@@ -282,15 +419,29 @@ int riff_id3_major(const uint8_t* data, uint64_t len);
 bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope,
                    int want_picture);
 
-// Ogg Vorbis and Ogg Opus (ogg_comments.cpp): the comment header of the
-// first Vorbis or Opus stream. An update rebuilds the comment packet and
-// the header pages after the first; the later pages stay byte for byte
-// when the header keeps its page count (the packet is padded for that),
-// else they are renumbered, which needs the whole file (whole_file).
+// Ogg Vorbis, Opus and Speex (ogg_comments.cpp), Ogg FLAC (below): the
+// comment header of the first stream of those kinds. An update rebuilds
+// the comment packet (FLAC: the metadata block packets) and the header
+// pages after the first; the later pages stay byte for byte when the
+// header keeps its page count (the packet, or FLAC's PADDING block, is
+// padded for that), else they are renumbered, which needs the whole file
+// (whole_file).
 bool ogg_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int ogg_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
 int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
                     head_plan* plan);
+// Ogg FLAC (formats/ogg/ogg_flac.cpp): the FLAC-in-Ogg mapping, whose
+// header packets after the first are FLAC metadata blocks. ogg_read_all
+// and ogg_plan_update hand a FLAC stream's headers, walked already, to
+// these; the VORBIS_COMMENT and PICTURE blocks go through the FLAC and
+// Vorbis-comment code, the pages through the page layer below.
+namespace ogg {
+struct headers;
+}
+int ogg_flac_read(const ogg::headers& h, document* doc, int want_picture);
+int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
+                  const change_set& changes, head_plan* plan);
+
 // Audio properties of an Ogg stream (ogg_audio.cpp), as audio_fetch and
 // audio_read do for the other formats: the identification header and the
 // last page's granule position (one read of the file's last 64 KiB).
@@ -326,10 +477,14 @@ uint32_t page_crc(const uint8_t* p, size_t n);
 // `check_crc` it is not looked at (crc_ok then true).
 bool parse_page(const uint8_t* d, uint64_t len, uint64_t off, page* out, bool check_crc = true);
 
-enum codec_kind { codec_none, codec_vorbis, codec_opus };
+enum codec_kind { codec_none, codec_vorbis, codec_opus, codec_flac, codec_speex };
 
-// The header packets of the first Vorbis or Opus stream: Vorbis three
-// (identification, comment, setup), Opus two (OpusHead, OpusTags).
+// The header packets of the first stream of a kind the library knows:
+// Vorbis three (identification, comment, setup), Opus two (OpusHead,
+// OpusTags), Speex two and the extra headers its header counts (header,
+// comment, extras), FLAC the mapping's first packet and one metadata block
+// each (as many as the first packet counts, or up to the block that says
+// it is the last when the count is 0, "not known").
 struct headers {
   codec_kind codec = codec_none;
   uint32_t serial = 0;
@@ -356,6 +511,16 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
 // does; the page count in *pages.
 uint64_t laid_out_size(const std::vector<uint64_t>& lengths, const std::vector<bool>& flush,
                        uint32_t* pages);
+
+// The padding of a header laid out as `lengths` (the packet `padded`
+// given at its least length) with `flush`: the padding that keeps the old
+// size and page count exactly when it is at most `band` (the size grows
+// strictly with the padding, so one search finds it); else as much of
+// `fresh` as keeps the page count, when the count can be kept; else
+// `fresh`. The page count it gives in *pages.
+uint64_t choose_padding(std::vector<uint64_t> lengths, const std::vector<bool>& flush, size_t padded,
+                        uint64_t old_size, uint32_t old_pages, uint64_t band, uint64_t fresh,
+                        uint32_t* pages);
 
 // Appends pages of stream `serial` holding `packets`, numbered from
 // `sequence`: at most 255 lacing values a page, a page ended after packet

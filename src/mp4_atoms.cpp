@@ -74,6 +74,8 @@ constexpr uint64_t picture_probe_max = 64 * 1024;
 // An integer, a number pair or a genre number needs no more than this.
 constexpr uint64_t number_bytes = 8;
 
+std::string type_name(const char t[4]);
+
 // Walks atom ranges of an image. Over a file source (`src` not null) it
 // fetches every byte before looking at it; over a plain image `need` does
 // nothing.
@@ -92,8 +94,11 @@ class walker {
 
   // The atom at *pos of the range ending at `end`; advances *pos past it.
   // false when the range ends, the atom is damaged or a fetch failed: the
-  // walk of that range ends there, keeping what came before.
-  bool next(uint64_t* pos, uint64_t end, atom* a) {
+  // walk of that range ends there, keeping what came before. With
+  // `parent`, a damaged atom is named in damage(); with `clamp` too, one
+  // that runs past the end of the file (a file cut short) is taken as far
+  // as it goes, so that what it holds still shows.
+  bool next(uint64_t* pos, uint64_t end, atom* a, const char* parent = nullptr, bool clamp = false) {
     if (failed_ || *pos >= end || end - *pos < 8) return false;
     need(*pos, 16);  // a header is 8 or 16 bytes
     if (failed_) return false;
@@ -106,24 +111,30 @@ class walker {
     a->header = 8;
     if (size == 1) {
       total = c.be64();
-      if (!c.ok() || total < 16) return false;
+      if (!c.ok() || total < 16) return bad(a, parent, " atom with a bad 64-bit size in ");
       a->header = 16;
     } else if (size == 0) {
       total = left;
     } else if (size < 8) {
-      return false;
+      return bad(a, parent, " atom with a bad size in ");
     }
-    if (total > left) return false;
+    if (total > left) {
+      if (!clamp || end != len_) return bad(a, parent, " atom runs past the end of ");
+      bad(a, parent, " atom runs past the end of ");
+      total = left;
+    }
     a->off = *pos;
     a->size = total;
     *pos += total;
     return true;
   }
 
-  // The first child of [from, end) of type `t`.
-  bool find(uint64_t from, uint64_t end, const char* t, atom* out) {
+  // The first child of [from, end) of type `t`; `parent` and `clamp` as
+  // for next().
+  bool find(uint64_t from, uint64_t end, const char* t, atom* out, const char* parent = nullptr,
+            bool clamp = false) {
     atom a;
-    while (next(&from, end, &a))
+    while (next(&from, end, &a, parent, clamp))
       if (a.is(t)) {
         *out = a;
         return true;
@@ -131,11 +142,20 @@ class walker {
     return false;
   }
 
+  // The first damage met on a walk that named its parent: "" when none.
+  const std::string& damage() const { return damage_; }
+
  private:
+  bool bad(const atom* a, const char* parent, const char* what) {
+    if (parent && damage_.empty()) damage_ = type_name(a->type) + what + parent;
+    return false;
+  }
+
   const uint8_t* data_;
   uint64_t len_;
   file_source* src_;
   bool failed_ = false;
+  std::string damage_;
 };
 
 // ---- the path to the item list -------------------------------------------
@@ -155,7 +175,7 @@ bool meta_children(walker& w, layout* l, uint64_t from) {
   l->padding.clear();
   uint64_t pos = from;
   atom a;
-  while (w.next(&pos, l->meta.end(), &a)) {
+  while (w.next(&pos, l->meta.end(), &a, "meta", true)) {
     if (a.is("ilst") && !l->has_ilst) {
       l->ilst = a;
       l->has_ilst = true;
@@ -167,11 +187,19 @@ bool meta_children(walker& w, layout* l, uint64_t from) {
   return l->has_ilst;
 }
 
+// Atom headers looked at past moov: enough to tell the media data cut
+// short in a plain file, few enough that a fragmented file with thousands
+// of fragments costs no more than before.
+constexpr int headers_past_moov = 8;
+
 void find_layout(walker& w, layout* l) {
   uint64_t pos = 0;
   atom a;
-  while (w.next(&pos, w.len(), &a)) {
-    if (a.is("ftyp") && !l->has_ftyp) {
+  int past = 0;
+  while (past < headers_past_moov && w.next(&pos, w.len(), &a, "the file", true)) {
+    if (l->has_moov) {
+      past++;  // only the sizes, so that a cut file shows its damage
+    } else if (a.is("ftyp") && !l->has_ftyp) {
       l->ftyp = a;
       l->has_ftyp = true;
     } else if (a.is("mdat")) {
@@ -179,13 +207,12 @@ void find_layout(walker& w, layout* l) {
     } else if (a.is("moov")) {
       l->moov = a;
       l->has_moov = true;
-      break;  // nothing past the first moov is needed; a trailing mdat is never read
     }
   }
   if (!l->has_moov) return;
-  l->has_udta = w.find(l->moov.body(), l->moov.end(), "udta", &l->udta);
+  l->has_udta = w.find(l->moov.body(), l->moov.end(), "udta", &l->udta, "moov", true);
   if (!l->has_udta) return;
-  l->has_meta = w.find(l->udta.body(), l->udta.end(), "meta", &l->meta);
+  l->has_meta = w.find(l->udta.body(), l->udta.end(), "meta", &l->meta, "udta", true);
   if (!l->has_meta || l->meta.body_len() < 4) return;
   // "meta" is a full box with 4 bytes of version and flags before its
   // children, but some writers leave them out; then the list is found from
@@ -264,14 +291,14 @@ bool starts_ascii(std::string_view s, std::string_view prefix) {
 
 // ---- pictures --------------------------------------------------------------
 
+// The type the data atom states, unless the bytes say otherwise.
 std::string cover_mime(uint32_t data_type, const uint8_t* p, size_t n) {
-  switch (data_type) {
-    case 13: return "image/jpeg";
-    case 14: return "image/png";
-    case 27: return "image/bmp";
-    case 12: return "image/gif";
-    default: return sniff_mime({reinterpret_cast<const char*>(p), n});
-  }
+  const char* stated = data_type == 13   ? "image/jpeg"
+                       : data_type == 14 ? "image/png"
+                       : data_type == 27 ? "image/bmp"
+                       : data_type == 12 ? "image/gif"
+                                         : "";
+  return settled_mime(stated, {reinterpret_cast<const char*>(p), n});
 }
 
 // ---- the vocabulary ----------------------------------------------------------
@@ -417,23 +444,15 @@ std::string freeform_key_of(std::string_view mean, std::string_view name) {
 
 // ---- the document ------------------------------------------------------------
 
-field& field_of(std::vector<field>& list, std::string_view key) {
-  for (auto& f : list)
-    if (f.key == key) return f;
-  list.push_back(field{});
-  list.back().key = std::string(key);
-  return list.back();
-}
-
-void add_text(std::vector<field>& list, std::string_view key, std::string value) {
-  field& f = field_of(list, key);
+void add_text(field_index& list, std::string_view key, std::string value) {
+  field& f = list.at(key);
   f.values.push_back(std::move(value));
 }
 
 // Several binary values of one native name add their sizes; the first
 // one's data type is the one shown.
-void add_binary(std::vector<field>& list, std::string_view key, uint64_t n, int data_type) {
-  field& f = field_of(list, key);
+void add_binary(field_index& list, std::string_view key, uint64_t n, int data_type) {
+  field& f = list.at(key);
   if (!f.binary && f.values.empty()) f.data_type = data_type;
   f.binary = true;
   f.binary_bytes += n;
@@ -511,13 +530,16 @@ void split_pair(const std::string& text, std::string* number, std::string* total
 }
 
 struct item_reader {
+  item_reader(walker& walk, document* d, int want)
+      : w(walk), doc(d), want_picture(want), tags(&d->tags), natives(&d->native) {}
   walker& w;
   document* doc;
   int want_picture;
   int pictures_seen = 0;
+  field_index tags, natives;
 
   void native_binary(const std::string& name, const value_ref& v) {
-    add_binary(doc->native, name, v.len, int(v.data_type));
+    add_binary(natives, name, v.len, int(v.data_type));
   }
 
   void pair(const std::string& name, const value_ref& v, const char* number_key,
@@ -536,13 +558,13 @@ struct item_reader {
       native_binary(name, v);
       return;
     }
-    if (!number.empty()) add_text(doc->tags, number_key, number);
-    if (!total.empty()) add_text(doc->tags, total_key, total);
+    if (!number.empty()) add_text(tags, number_key, number);
+    if (!total.empty()) add_text(tags, total_key, total);
   }
 
   void genre(const std::string& name, const value_ref& v) {
     if (is_text_type(v.data_type)) {
-      add_text(doc->tags, "genre", text_value(w, v));
+      add_text(tags, "genre", text_value(w, v));
       return;
     }
     const char* g = nullptr;
@@ -552,7 +574,7 @@ struct item_reader {
       if (number >= 1) g = genre_name(number - 1);
     }
     if (g)
-      add_text(doc->tags, "genre", g);
+      add_text(tags, "genre", g);
     else
       native_binary(name, v);
   }
@@ -601,14 +623,14 @@ struct item_reader {
     }
     const std::string native = "----:" + mean + ":" + name;
     const std::string key = freeform_key_of(mean, name);
-    if (values.empty()) add_binary(doc->native, native, 0, -1);
+    if (values.empty()) add_binary(natives, native, 0, -1);
     for (const value_ref& v : values) {
       if (!is_text_type(v.data_type))
         native_binary(native, v);
       else if (!key.empty())
-        add_text(doc->tags, key, text_value(w, v));
+        add_text(tags, key, text_value(w, v));
       else
-        add_text(doc->native, native, text_value(w, v));
+        add_text(natives, native, text_value(w, v));
     }
   }
 
@@ -621,11 +643,11 @@ struct item_reader {
     const item_key* k = item_key_of(a);
     const std::vector<value_ref> values = data_atoms(w, a);
     // An item holding no value at all still shows, by the size of its payload.
-    if (values.empty() && (!k || k->k != kind::cover)) add_binary(doc->native, name, a.body_len(), -1);
+    if (values.empty() && (!k || k->k != kind::cover)) add_binary(natives, name, a.body_len(), -1);
     for (const value_ref& v : values) {
       if (!k) {
         if (is_text_type(v.data_type))
-          add_text(doc->native, name, text_value(w, v));
+          add_text(natives, name, text_value(w, v));
         else
           native_binary(name, v);
         continue;
@@ -634,17 +656,17 @@ struct item_reader {
       switch (k->k) {
         case kind::text:
           if (is_text_type(v.data_type))
-            add_text(doc->tags, k->key, text_value(w, v));
+            add_text(tags, k->key, text_value(w, v));
           else
             native_binary(name, v);
           break;
         case kind::integer:
         case kind::flag:
           if (is_text_type(v.data_type)) {
-            add_text(doc->tags, k->key, text_value(w, v));
+            add_text(tags, k->key, text_value(w, v));
           } else if (number_text(w, v, &text)) {
             if (k->k == kind::flag) text = text == "0" ? "0" : "1";
-            add_text(doc->tags, k->key, text);
+            add_text(tags, k->key, text);
           } else {
             native_binary(name, v);
           }
@@ -671,7 +693,8 @@ void read_tag(walker& w, document* doc, int want_picture) {
   if (l.has_ilst) {
     uint64_t pos = l.ilst.body();
     atom a;
-    while (w.next(&pos, l.ilst.end(), &a)) {
+    // A cut item is left out: its values would be cut too.
+    while (w.next(&pos, l.ilst.end(), &a, "ilst")) {
       if (is_padding(a))
         padding += a.size;
       else
@@ -686,6 +709,10 @@ void read_tag(walker& w, document* doc, int want_picture) {
     w.need(l.ftyp.body(), 4);
     tag.text("brand", type_name(reinterpret_cast<const char*>(w.view(l.ftyp.body(), 4).pos())));
   }
+  if (!w.damage().empty())
+    tag.text("damage", w.damage());
+  else if (!l.has_moov)
+    tag.text("damage", "no moov atom");
 }
 
 }  // namespace
@@ -702,7 +729,8 @@ bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
     // atoms around it: every top-level atom but the media data in full.
     uint64_t pos = 0;
     atom a;
-    while (w.next(&pos, w.len(), &a))
+    // A moov cut short is fetched as far as it goes, as the reader takes it.
+    while (w.next(&pos, w.len(), &a, "the file", true))
       if (!a.is("mdat") && !a.is("moof")) w.need(a.off, a.size);
     return !w.failed();
   }

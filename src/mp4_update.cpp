@@ -18,6 +18,7 @@
 // level; what is left over becomes one free atom after ilst. Otherwise it
 // gets fresh padding there, so the next update fits.
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -724,6 +725,11 @@ int build_ilst(const uint8_t* d, const node* ilst, const change_set& ch, byte_ve
   }
   ip.state.assign(ip.items.size(), 0);
   ip.repl.resize(ip.items.size());
+  // A strip takes every item; the covers only when no picture list is
+  // given, which may keep some of them.
+  if (ch.options.strip)
+    for (size_t i = 0; i < ip.items.size(); i++)
+      if (!(ip.items[i].b.is("covr") && ch.has_pictures)) ip.state[i] = 2;
   if (plan_pair(d, ch, &ip, "trkn", "tracknumber", "totaltracks") != 0) return -1;
   if (plan_pair(d, ch, &ip, "disk", "discnumber", "totaldiscs") != 0) return -1;
   for (field_change c : ch.tags) {
@@ -917,7 +923,8 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   byte_vec ilst;
   bool same = false;
   if (build_ilst(data, t.ilst, changes, &ilst, &same) != 0) return -1;
-  if (same) {
+  const int64_t asked_pad = changes.options.padding;
+  if (same && asked_pad < 0) {
     plan->unchanged = true;
     return 0;
   }
@@ -941,7 +948,11 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   const uint64_t base = built.size();
   uint64_t pad = 0;
   bool in_place = false;
-  if (base == room) {
+  if (asked_pad >= 0) {
+    // A free atom holds at least its 8-byte header.
+    pad = asked_pad == 0 ? 0 : std::max<uint64_t>(uint64_t(asked_pad), 8);
+    in_place = base + pad == room;
+  } else if (base == room) {
     in_place = true;
   } else if (base + 8 <= room && room - base - 8 <= padding_band(len)) {
     in_place = true;
@@ -952,8 +963,10 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
       id3_set_error("cannot update: fragmented MP4 (moof/mvex): the change does not fit in place");
       return -1;
     }
-    pad = fresh_padding(len);
-    last = l.moov;  // the free atoms after moov stay, after it
+    if (asked_pad < 0) pad = fresh_padding(len);
+    // The free atoms after moov stay, after it, unless the padding asked
+    // for is all the room the file keeps.
+    if (asked_pad < 0) last = l.moov;
   }
   const uint64_t region_end = l.top[last].end();
   if (!make(pad, 0, &built)) return -1;
@@ -1017,7 +1030,10 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     plan->trailer = built;
     put_bytes(plan->trailer, data + region_end, len - region_end);
   }
-  plan->unchanged = false;
+  // Padding asked for that the file already has changes nothing.
+  plan->unchanged = plan->head.size() == plan->keep_from && plan->keep_to + plan->trailer.size() == len &&
+                    std::equal(plan->head.begin(), plan->head.end(), data) &&
+                    std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
   return 0;
 }
 

@@ -1,12 +1,15 @@
-// Ogg Vorbis and Ogg Opus for the lossless family: the comment header of
-// the first Vorbis or Opus stream read into the document, and the new
-// header pages of an update.
+// Ogg Vorbis, Opus and Speex for the lossless family: the comment header
+// of the first stream of those kinds read into the document, and the new
+// header pages of an update. FLAC in Ogg, whose comments are a metadata
+// block, is read and planned in formats/ogg/ogg_flac.cpp.
 //
 //   Vorbis comment packet: 0x03 "vorbis" | comment body | framing byte (1)
 //                          | anything (ignored by decoders: our padding)
 //   Opus comment packet:   "OpusTags" | comment body | extra bytes, kept
 //                          when the first one's low bit is set, else
 //                          padding
+//   Speex comment packet:  comment body | zeros (padding); other bytes
+//                          after the body are kept as they are
 // The comment body and the pictures (METADATA_BLOCK_PICTURE, the older
 // COVERART) are FLAC's, in vorbis_comments.cpp.
 //
@@ -36,8 +39,11 @@ namespace {
 constexpr char new_vendor[] = "mirelune-id3tag";
 
 // The packet's signature and where its comment body starts.
-size_t prefix_size(ogg::codec_kind codec) { return codec == ogg::codec_vorbis ? 7 : 8; }
+size_t prefix_size(ogg::codec_kind codec) {
+  return codec == ogg::codec_vorbis ? 7 : codec == ogg::codec_speex ? 0 : 8;
+}
 bool has_prefix(ogg::codec_kind codec, const std::string& packet) {
+  if (codec == ogg::codec_speex) return true;  // the body starts the packet
   const char* sig = codec == ogg::codec_vorbis ? "\x03vorbis" : "OpusTags";
   const size_t n = prefix_size(codec);
   return packet.size() >= n && std::memcmp(packet.data(), sig, n) == 0;
@@ -74,6 +80,12 @@ comment_packet take_apart(ogg::codec_kind codec, const std::string& packet) {
       return cp;
     }
     cp.padding = rest - 1;
+  } else if (codec == ogg::codec_speex) {
+    const uint8_t* tail = p + cp.body;
+    if (std::all_of(tail, tail + rest, [](uint8_t b) { return b == 0; }))
+      cp.padding = rest;
+    else
+      cp.extra.assign(reinterpret_cast<const char*>(tail), rest);
   } else if (rest && (p[cp.body] & 1)) {
     cp.extra.assign(reinterpret_cast<const char*>(p + cp.body), rest);
   } else {
@@ -88,19 +100,30 @@ int refuse(const char* what) {
   return -1;
 }
 
+constexpr char unsupported[] = "unsupported Ogg stream (not Vorbis, Opus, FLAC or Speex)";
+
 // Reads the headers of an image; -1 with a message when it holds no
-// Vorbis or Opus stream.
+// stream of a kind the library knows.
 int headers_of(const uint8_t* data, uint64_t len, ogg::headers* h) {
   if (!data) {
-    id3_set_error("unsupported Ogg stream (neither Vorbis nor Opus)");
+    id3_set_error(unsupported);
     return -1;
   }
   ogg::walk_headers(data, len, nullptr, h);
   if (h->codec == ogg::codec_none) {
-    id3_set_error("unsupported Ogg stream (neither Vorbis nor Opus)");
+    id3_set_error(unsupported);
     return -1;
   }
   return 0;
+}
+
+const char* format_name(ogg::codec_kind codec) {
+  switch (codec) {
+    case ogg::codec_vorbis: return "ogg-vorbis";
+    case ogg::codec_opus: return "ogg-opus";
+    case ogg::codec_speex: return "ogg-speex";
+    default: return "ogg-flac";
+  }
 }
 
 }  // namespace
@@ -125,8 +148,8 @@ bool ogg_fetch_all(file_source& src, fetch_scope scope, int) {
 int ogg_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
   ogg::headers h;
   if (headers_of(data, len, &h) != 0) return -1;
-  const bool vorbis_stream = h.codec == ogg::codec_vorbis;
-  doc->format = vorbis_stream ? "ogg-vorbis" : "ogg-opus";
+  doc->format = format_name(h.codec);
+  if (h.codec == ogg::codec_flac) return ogg_flac_read(h, doc, want_picture);
   comment_packet cp;
   if (h.packets.size() >= 2) cp = take_apart(h.codec, h.packets[1]);
   // What a damaged list held before its damage still shows.
@@ -165,17 +188,19 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     id3_set_error("cannot update: chained Ogg file (streams one after another)");
     return -1;
   }
+  if (h.codec == ogg::codec_flac) return ogg_flac_plan(data, len, h, changes, plan);
   const comment_packet cp = take_apart(h.codec, h.packets[1]);
   if (!cp.ok) return refuse(cp.damage);
 
   plan->keep_from = h.end;
   plan->keep_to = len;
   plan->trailer.clear();
-  if (changes.empty()) {
+  if (changes.empty() && !changes.reshapes()) {
     plan->head.assign(data, data + h.end);
     plan->unchanged = true;
     return 0;
   }
+  const int64_t asked_pad = changes.options.padding;
 
   // The file's pictures in document order, as PICTURE bodies: decoded
   // only when the picture list changes.
@@ -199,8 +224,10 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
         // Rewritten as the picture comment of today, as the reader showed it.
         picture_change pc;
         pc.type = 3;
-        pc.mime = covers < mimes.size() ? std::string(mimes[covers]) : "";
-        if (pc.mime.empty()) pc.mime = sniff_mime(std::string_view(cover).substr(0, 16));
+        // Its label only where the bytes agree: written as a picture of
+        // today, a wrong one makes readers fail on it.
+        const std::string_view label = covers < mimes.size() ? mimes[covers] : "";
+        pc.mime = settled_mime(label, std::string_view(cover).substr(0, 16));
         covers++;
         pc.data = std::move(cover);
         old_pics.push_back(vorbis::build_picture_body(pc));
@@ -209,6 +236,9 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   }
 
   vorbis::comment_list list = cp.list;
+  // A strip takes every comment, pictures among them; the vendor string,
+  // which the header cannot do without, stays.
+  if (changes.options.strip) list.comments.clear();
   if (vorbis::apply_changes(&list, changes, changes.has_pictures) != 0) return -1;
   if (changes.has_pictures) {
     // The new picture list replaces every picture comment, the old kind
@@ -233,7 +263,7 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     list.vendor = new_vendor;
   const std::string body = vorbis::serialise_comments(list);
   const std::string old_body = h.packets[1].substr(prefix_size(h.codec), size_t(cp.body));
-  if (body == old_body) {
+  if (body == old_body && (asked_pad < 0 || uint64_t(asked_pad) == cp.padding || !cp.extra.empty())) {
     plan->head.assign(data, data + h.end);
     plan->unchanged = true;
     return 0;
@@ -244,65 +274,43 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   }
 
   // The packets after the first, laid out on pages as before: a page ends
-  // where one ended after the comment packet, and after the last.
+  // where one ended after the comment packet or a header packet after it
+  // (Vorbis's setup, Speex's extra headers), and after the last.
   const bool vorbis_stream = h.codec == ogg::codec_vorbis;
   const std::string prefix = h.packets[1].substr(0, prefix_size(h.codec));
   const uint64_t min_len = prefix.size() + body.size() + (vorbis_stream ? 1 : 0) + cp.extra.size();
   const bool can_pad = cp.extra.empty();
   std::vector<uint64_t> lengths = {min_len};
   std::vector<bool> flush = {h.ends_page[1]};
-  if (vorbis_stream) {
-    lengths.push_back(h.packets[2].size());
-    flush.push_back(true);
+  for (size_t i = 2; i < h.packets.size(); i++) {
+    lengths.push_back(h.packets[i].size());
+    flush.push_back(h.ends_page[i]);
   }
-  auto size_with = [&](uint64_t pad, uint32_t* pages) {
-    lengths[0] = min_len + pad;
-    return ogg::laid_out_size(lengths, flush, pages);
-  };
   const uint32_t old_pages = uint32_t(h.pages.size() - 1);
   const uint64_t old_size = h.end - h.pages[0].end();
-
-  // The padding: the old size exactly when that is within the band (the
-  // size grows strictly with the padding, so one search finds it); else
+  // The padding: the old size exactly when that is within the band; else
   // fresh room, as much of it as keeps the page count when the count can
   // be kept; else fresh room on more or fewer pages.
-  uint64_t pad = 0;
-  bool found = false;
   uint32_t pages = 0;
-  if (can_pad) {
-    uint64_t lo = 0, hi = padding_band(len);
-    if (size_with(hi, nullptr) >= old_size) {
-      while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (size_with(mid, nullptr) < old_size) lo = mid + 1; else hi = mid;
-      }
-      found = size_with(lo, &pages) == old_size && pages == old_pages;
-      if (found) pad = lo;
-    }
+  uint64_t pad = 0;
+  if (asked_pad > 0 && !can_pad)
+    plan->notes.push_back("padding: the Opus comment header carries data after its comments, so it takes no padding");
+  if (asked_pad >= 0) {
+    if (can_pad) pad = uint64_t(asked_pad);
+    std::vector<uint64_t> padded = lengths;
+    padded[0] += pad;
+    ogg::laid_out_size(padded, flush, &pages);
+  } else {
+    pad = ogg::choose_padding(lengths, flush, 0, old_size, old_pages, can_pad ? padding_band(len) : 0,
+                              can_pad ? fresh_padding(len) : 0, &pages);
   }
-  if (!found) {
-    const uint64_t fresh = can_pad ? fresh_padding(len) : 0;
-    size_with(0, &pages);
-    if (pages == old_pages) {
-      uint64_t lo = 0, hi = fresh;  // the most padding that keeps the count
-      while (lo < hi) {
-        const uint64_t mid = hi - (hi - lo) / 2;
-        size_with(mid, &pages);
-        if (pages == old_pages) lo = mid; else hi = mid - 1;
-      }
-      pad = lo;
-    } else {
-      pad = fresh;
-    }
-  }
-  size_with(pad, &pages);
 
   std::string packet = prefix + body;
   if (vorbis_stream) packet += '\x01';
   packet += cp.extra;
   packet.append(size_t(pad), '\0');
   std::vector<std::string_view> packets = {packet};
-  if (vorbis_stream) packets.push_back(h.packets[2]);
+  for (size_t i = 2; i < h.packets.size(); i++) packets.push_back(h.packets[i]);
 
   std::vector<uint8_t>& head = plan->head;
   head.assign(data, data + h.pages[0].end());

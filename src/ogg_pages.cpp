@@ -11,8 +11,12 @@
 // 0) covers the whole page with its own four bytes taken as zeros.
 //
 // Vorbis streams start with three header packets (identification, comment,
-// setup), Opus with two (OpusHead, OpusTags); the first sits alone on the
-// first page, and the audio starts on a page of its own.
+// setup), Opus with two (OpusHead, OpusTags), Speex with two (header,
+// comment) and the extra ones its header counts; FLAC in Ogg with the
+// mapping's packet (0x7F "FLAC", version, a count of the header packets
+// that follow, "fLaC" and the STREAMINFO block), then one metadata block
+// a packet. The first sits alone on the first page, and the audio starts
+// on a page of its own.
 
 #include <cstdint>
 #include <cstring>
@@ -61,6 +65,14 @@ bool has_signature(const std::string& packet, const char* sig, size_t n) {
   return packet.size() >= n && std::memcmp(packet.data(), sig, n) == 0;
 }
 
+// Speex counts its extra header packets in a 32-bit field: more than a
+// handful is a damaged header, never a stream to follow for pages.
+constexpr uint32_t max_speex_extra = 16;
+// A FLAC block type that never starts a metadata block: an audio frame's
+// sync (0xFF 0xF8) reads as this.
+constexpr uint8_t flac_invalid_type = 127;
+constexpr uint8_t flac_last_block = 0x80;
+
 }  // namespace
 
 uint32_t page_crc(const uint8_t* p, size_t n) {
@@ -102,6 +114,8 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
   uint64_t packet_size = 0;
   bool in_packet = false;
   size_t wanted = 0;
+  bool flac_until_last = false;  // FLAC without a count: up to the last block
+  uint8_t lead = 0;              // the first byte of the packet being assembled
   uint64_t pos = 0;
   for (size_t i = 0; i < max_header_pages; i++) {
     // The page header, its lacing values, then the payload they add up to.
@@ -143,6 +157,19 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
       } else if (has_signature(head, "OpusHead", 8)) {
         out->codec = codec_opus;
         wanted = 2;
+      } else if (has_signature(head, "\x7f" "FLAC", 5)) {
+        out->codec = codec_flac;
+        const uint32_t count = pg.payload_len >= 9 ? load_be(payload + 7, 2) : 0;
+        flac_until_last = count == 0;
+        wanted = flac_until_last ? SIZE_MAX : 1 + size_t(count);
+      } else if (has_signature(head, "Speex   ", 8)) {
+        out->codec = codec_speex;
+        const uint32_t extra = pg.payload_len >= 72 ? load_le32(payload + 68) : 0;
+        if (extra > max_speex_extra) {
+          out->damage = "too many extra Speex headers";
+          return true;
+        }
+        wanted = 2 + extra;
       } else {
         out->multiplexed = true;
         continue;
@@ -172,6 +199,7 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
       }
       if (out->packets.size() < keep)
         partial.append(reinterpret_cast<const char*>(payload + at), lacing[k]);
+      if (packet_size == 0) lead = lacing[k] ? payload[at] : 0;
       at += lacing[k];
       in_packet = true;
       packet_size += lacing[k];
@@ -180,11 +208,29 @@ bool walk_headers(const uint8_t* d, uint64_t len, file_source* src, headers* out
         return true;
       }
       if (lacing[k] < 255) {
+        const uint64_t done = packet_size;
         out->packets.push_back(std::move(partial));
         out->ends_page.push_back(k + 1 == pg.segments);
         partial.clear();
         packet_size = 0;
         in_packet = false;
+        if (out->codec == codec_flac && out->packets.size() > 1) {
+          // Each header packet after the first is one metadata block; an
+          // audio frame where one should be ends the headers as damage.
+          if ((lead & 0x7f) == flac_invalid_type) {
+            out->damage = "audio where a FLAC metadata block should be";
+            return true;
+          }
+          if (done < 4) {
+            out->damage = "a FLAC metadata block cut short";
+            return true;
+          }
+          if (lead & flac_last_block) {
+            if (!flac_until_last && out->packets.size() != wanted)
+              out->damage = "the header count differs from the FLAC blocks";
+            wanted = out->packets.size();
+          }
+        }
       }
     }
     if (out->packets.size() == wanted) {
@@ -249,6 +295,37 @@ uint64_t laid_out_size(const std::vector<uint64_t>& lengths, const std::vector<b
   });
   if (pages) *pages = count;
   return total;
+}
+
+uint64_t choose_padding(std::vector<uint64_t> lengths, const std::vector<bool>& flush, size_t padded,
+                        uint64_t old_size, uint32_t old_pages, uint64_t band, uint64_t fresh,
+                        uint32_t* pages) {
+  const uint64_t least = lengths[padded];
+  auto size_with = [&](uint64_t pad, uint32_t* count) {
+    lengths[padded] = least + pad;
+    return laid_out_size(lengths, flush, count);
+  };
+  uint64_t lo = 0, hi = band;
+  if (size_with(hi, nullptr) >= old_size) {
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (size_with(mid, nullptr) < old_size) lo = mid + 1; else hi = mid;
+    }
+    if (size_with(lo, pages) == old_size && *pages == old_pages) return lo;
+  }
+  size_with(0, pages);
+  if (*pages != old_pages) {
+    size_with(fresh, pages);
+    return fresh;
+  }
+  lo = 0, hi = fresh;  // the most padding that keeps the count
+  while (lo < hi) {
+    const uint64_t mid = hi - (hi - lo) / 2;
+    size_with(mid, pages);
+    if (*pages == old_pages) lo = mid; else hi = mid - 1;
+  }
+  size_with(lo, pages);
+  return lo;
 }
 
 uint32_t paginate(const std::vector<std::string_view>& packets, const std::vector<bool>& flush,

@@ -447,11 +447,11 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
   walk_image(data, len, &f);
   doc->format = f.big ? "aiff" : "wav";
 
-  // The ID3 chunk's tag, read as an MP3's head would be.
+  // The ID3 chunk's tag: an ID3v2 tag alone, nothing after it.
   uint64_t n = 0;
   const uint8_t* body = id3_body(data, f, &n);
   document id3;
-  if (mp3_read_all(body, n, &id3, want_picture) != 0) return -1;
+  if (id3_read_tag(body, n, &id3, want_picture) != 0) return -1;
   std::string damage = f.damage;
   for (const tag_member& m : id3.tag) {
     if (m.name == "kind" || m.name == "bytes" || m.name == "padding" || m.name == "plain_sizes")
@@ -469,26 +469,20 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
 
   // INFO texts: a common key the ID3 tag lacks takes its value from there;
   // every other item shows under "INFO:ID".
+  field_index tags(&doc->tags), native(&doc->native);
+  const size_t id3_keys = doc->tags.size();
+  auto from_id3 = [&](const char* key) {
+    const field* x = tags.find(key);
+    return x && size_t(x - doc->tags.data()) < id3_keys;
+  };
   if (f.info >= 0) {
     std::string info_damage;
     std::vector<info_item> items = info_items(data, f.chunks[size_t(f.info)], &info_damage);
     if (damage.empty() && !info_damage.empty()) damage = info_damage;
-    auto has = [&](const std::vector<field>& list, const std::string& key) {
-      return std::any_of(list.begin(), list.end(), [&](const field& x) { return x.key == key; });
-    };
-    const size_t id3_keys = doc->tags.size();
-    auto from_id3 = [&](const std::string& key) {
-      for (size_t i = 0; i < id3_keys; i++)
-        if (doc->tags[i].key == key) return true;
-      return false;
-    };
     for (const info_item& it : items) {
       const char* key = info_key_of(it.id);
       if (!key) {
-        const std::string name = "INFO:" + it.id;
-        if (!has(doc->native, name)) doc->native.push_back(field{name, {}});
-        for (field& x : doc->native)
-          if (x.key == name) x.values.push_back(it.text);
+        native.at("INFO:" + it.id).values.push_back(it.text);
         continue;
       }
       if (it.text.empty()) continue;
@@ -497,31 +491,22 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
         const size_t slash = it.text.find('/');
         const std::string num = it.text.substr(0, slash);
         const std::string total = slash == std::string::npos ? "" : it.text.substr(slash + 1);
-        if (!num.empty() && !from_id3("tracknumber") && !has(doc->tags, "tracknumber"))
-          doc->tags.push_back(field{"tracknumber", {num}});
-        if (!total.empty() && !from_id3("totaltracks") && !has(doc->tags, "totaltracks"))
-          doc->tags.push_back(field{"totaltracks", {total}});
+        if (!num.empty() && !tags.find("tracknumber")) tags.at("tracknumber").values = {num};
+        if (!total.empty() && !tags.find("totaltracks")) tags.at("totaltracks").values = {total};
         continue;
       }
       if (from_id3(key)) continue;
-      if (!has(doc->tags, key)) doc->tags.push_back(field{key, {}});
-      for (field& x : doc->tags)
-        if (x.key == key) x.values.push_back(it.text);
+      tags.at(key).values.push_back(it.text);
     }
   }
   // AIFF's NAME, AUTH, ANNO and "(c) " chunks likewise.
   if (f.big) {
-    const size_t id3_keys = doc->tags.size();
     for (const chunk& c : f.chunks) {
       const char* key = aiff_key_of(c.id);
       if (!key) continue;
       const std::string t = info_text(data + c.body(), c.size);
-      bool from_id3 = false;
-      for (size_t i = 0; i < id3_keys; i++) from_id3 = from_id3 || doc->tags[i].key == key;
-      if (t.empty() || from_id3) continue;
-      auto it = std::find_if(doc->tags.begin(), doc->tags.end(), [&](const field& x) { return x.key == key; });
-      if (it == doc->tags.end()) doc->tags.push_back(field{key, {t}});
-      else it->values.push_back(t);
+      if (t.empty() || from_id3(key)) continue;
+      tags.at(key).values.push_back(t);
     }
   }
   if (!damage.empty()) tag.text("damage", damage);
@@ -542,6 +527,13 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   walk_image(data, len, &f);
   if (f.kind == container::rf64) return refuse("RF64 files are read-only");
   if (!f.damage.empty()) return refuse("damaged file: " + f.damage);
+  const update_options& o = changes.options;
+  if (o.strip_id3)
+    return refuse("strip_id3 is for the ID3v2 tag in front of a FLAC stream and the ID3 tags of an MP3; "
+                  "options.strip removes every tag of a WAV or AIFF file");
+  // A strip takes the ID3 chunks, the INFO list and the AIFF text chunks;
+  // the changes beside it go into a new ID3 chunk.
+  const bool strip = o.strip;
 
   // INFO changes: native "INFO:ID" names, and the common keys INFO holds.
   std::vector<info_item> items;
@@ -552,6 +544,7 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   }
   change_set id3_changes = changes;
   id3_changes.native.clear();
+  id3_changes.options.id3v1 = id3v1_mode::keep;
   std::vector<field_change> info_native;
   for (const field_change& c : changes.native) {
     if (c.key.rfind("INFO:", 0) != 0) {
@@ -568,11 +561,11 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
 
   // The track number and total share one ID3 frame: when one changes and
   // the tag lacks the other, the other comes along from INFO, as it shows.
-  if (!items.empty()) {
+  if (!items.empty() && !strip) {
     uint64_t n = 0;
     const uint8_t* body = id3_body(data, f, &n);
     document id3;
-    if (mp3_read_all(body, n, &id3, -1) != 0) return -1;
+    if (id3_read_tag(body, n, &id3, -1) != 0) return -1;
     auto in = [](const std::vector<field_change>& list, const char* key) {
       return std::any_of(list.begin(), list.end(), [&](const field_change& c) { return c.key == key; });
     };
@@ -593,17 +586,19 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     }
   }
 
-  // The ID3 chunk's new tag, planned as an MP3's head is; a tag that gets
+  // The ID3 chunk's new tag, planned as an MP3's tag is; a tag that gets
   // fresh padding gets it for the whole file's size, as any other tag.
   uint64_t old_n = 0;
   const uint8_t* old_body = id3_body(data, f, &old_n);
   head_plan tp;
-  if (mp3_plan_update(old_body, old_n, id3_changes, &tp) != 0) return -1;
+  if (id3_plan_tag(old_body, old_n, id3_changes, &tp) != 0) return -1;
+  plan->closer = std::move(tp.closer);
+  plan->notes = std::move(tp.notes);
   std::vector<uint8_t> new_body;
   bool id3_changed = !tp.unchanged;
   if (id3_changed) {
     const bool refreshed = f.id3 < 0 || tp.head.size() != tp.keep_from;
-    if (refreshed && !tp.head.empty()) {
+    if (refreshed && !tp.head.empty() && o.padding < 0) {
       // Of even length, so that the chunk needs no pad byte and a rewrite
       // can grow it for block sharing.
       const uint64_t extra = fresh_padding(len) - fresh_padding(old_n);
@@ -638,7 +633,8 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   for (const field_change& c : info_native)
     if (c.values.size() > 1) return refuse("an INFO item holds one text: " + c.key);
   std::vector<std::string> done;  // native ids written
-  for (size_t i = 0; i < items.size(); i++) {
+  if (strip) info_changed = f.info >= 0;
+  for (size_t i = 0; !strip && i < items.size(); i++) {
     const info_item& it = items[i];
     const char* key = info_key_of(it.id);
     std::string text;
@@ -693,6 +689,11 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     std::vector<std::string> seen;
     for (size_t i = 0; i < f.chunks.size(); i++) {
       const char* key = aiff_key_of(f.chunks[i].id);
+      if (key && strip) {
+        text_state[i] = 2;
+        text_changed = true;
+        continue;
+      }
       const field_change* c = key ? changed_key(key) : nullptr;
       if (!c) continue;
       const bool first = std::find(seen.begin(), seen.end(), f.chunks[i].id) == seen.end();
@@ -710,7 +711,10 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
       text_changed = true;
     }
   }
-  if (!id3_changed && !info_changed && !text_changed) {
+  bool extra_id3 = false;
+  for (size_t i = 0; strip && i < f.chunks.size(); i++)
+    extra_id3 |= int(i) != f.id3 && (f.chunks[i].id == "id3 " || f.chunks[i].id == "ID3 ");
+  if (!id3_changed && !info_changed && !text_changed && !extra_id3) {
     plan->head.assign(data, data + len);
     plan->keep_from = plan->keep_to = len;
     plan->trailer.clear();
@@ -753,7 +757,9 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
       return out;
     };
     info_chunk = build(0);
-    if (f.info >= 0 && (f.audio < 0 || f.info < f.audio)) {
+    // Padding asked for leaves no room beyond the ID3 tag's: the list takes
+    // what it needs.
+    if (f.info >= 0 && (f.audio < 0 || f.info < f.audio) && o.padding < 0) {
       const chunk& list = f.chunks[size_t(f.info)];
       uint64_t room = list.end() - list.off;
       const size_t next = size_t(f.info) + 1;
@@ -784,7 +790,7 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     return out;
   };
   std::vector<uint8_t> id3_chunk;
-  if (id3_changed)
+  if (id3_changed && !new_body.empty())
     id3_chunk = chunk_bytes(f.id3 >= 0 ? f.chunks[size_t(f.id3)].id.c_str() : f.big ? "ID3 " : "id3 ",
                             new_body);
   std::vector<uint8_t> head(data, data + 12), trailer;
@@ -807,6 +813,8 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     }
     if (int(i) == junk_used) continue;
     if (text_state[i] == 2) continue;
+    // Only the first ID3 chunk is read; a strip takes the others too.
+    if (strip && (c.id == "id3 " || c.id == "ID3 ")) continue;
     if (text_state[i] == 1) {
       const std::vector<uint8_t> t = chunk_bytes(c.id.c_str(), {text_new[i].begin(), text_new[i].end()});
       to.insert(to.end(), t.begin(), t.end());

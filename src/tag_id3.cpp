@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "tags/id3v2/id3v2_header.h"
 
 namespace {
 
@@ -447,15 +448,6 @@ int build_head(const id3_tags* t, id3_buf& out) {
   return 0;
 }
 
-// Where the old tag ends as it declares: header, body and, when flagged,
-// the footer. The end may lie past the end of the file.
-uint64_t find_tag_end(const uint8_t* d, uint64_t n) {
-  if (n < 10 || std::memcmp(d, "ID3", 3) != 0) return 0;
-  uint64_t end = uint64_t{mirelune::load_synchsafe(d + 6)} + 10;
-  if (d[5] & 0x10) end += 10;
-  return end;
-}
-
 bool frame_id_char(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Whether the `n` bytes after the whole frames of a tag cut short are its
@@ -594,7 +586,7 @@ bool mp3_cover_fits(const id3_tags* tags, uint64_t cover_len) {
 
 int mp3_check_tag_end(file_source& src) {
   if (!src.fetch(0, 14)) return -1;
-  if (find_tag_end(src.data(), src.size()) <= src.size()) return 0;
+  if (id3v2_tag_end(src.data(), src.size()) <= src.size()) return 0;
   const int cut = cut_inside_tag(src);
   if (cut < 0) return -1;
   if (cut == 0) {
@@ -610,7 +602,7 @@ int mp3_write_source(file_source& src, const id3_tags* tags, int /*force_cover*/
   // A tag declaring more than the file holds takes the whole file with it
   // here; the path-level writes refuse such a file first unless the file
   // is only cut short inside its tag (mp3_check_tag_end).
-  const uint64_t end = std::min(find_tag_end(src.data(), n), n);
+  const uint64_t end = std::min(id3v2_tag_end(src.data(), n), n);
   id3_buf head;
   // The audio after the old tag is copied from the old file, never held.
   if (build_head(tags, head) != 0 ||

@@ -20,10 +20,12 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "lossless.h"
 
@@ -217,6 +219,39 @@ class renderer {
     return o;
   }
 
+  // Pictures as the document lists them, without their bytes.
+  yyjson_mut_val* pictures(const std::vector<picture_info>& list) {
+    yyjson_mut_val* a = arr();
+    for (const picture_info& p : list) {
+      if (!ok_) break;
+      yyjson_mut_val* o = obj();
+      add(o, "type", sint(p.type));
+      add(o, "mime", str(p.mime));
+      add(o, "description", str(p.description));
+      add(o, "bytes", num(p.bytes));
+      if (p.width) add(o, "width", num(p.width));
+      if (p.height) add(o, "height", num(p.height));
+      push(a, o);
+    }
+    return a;
+  }
+
+  // An update's changed keys: {KEY:{"old":VALUE,"new":VALUE}}, null for
+  // a side without the key.
+  yyjson_mut_val* entries(const std::vector<report_entry>& list) {
+    yyjson_mut_val* o = obj();
+    for (const report_entry& e : list) {
+      if (!ok_) break;
+      yyjson_mut_val* pair = obj();
+      add(pair, "old", e.before ? field_value(*e.before) : check(yyjson_mut_null(d_)));
+      add(pair, "new", e.after ? field_value(*e.after) : check(yyjson_mut_null(d_)));
+      add(o, e.key, pair);
+    }
+    return o;
+  }
+
+  yyjson_mut_doc* doc() const { return d_; }
+
  private:
   yyjson_mut_val* check(yyjson_mut_val* v) {
     if (!v) ok_ = false;
@@ -225,6 +260,25 @@ class renderer {
   yyjson_mut_doc* d_;
   bool ok_ = true;
 };
+
+// Writes a built document out as compact JSON and frees it; NULL with a
+// message when building or writing ran out of memory.
+char* write_out(yyjson_mut_doc* d, bool built) {
+  if (!built) {
+    yyjson_mut_doc_free(d);
+    id3_set_error("oom");
+    return nullptr;
+  }
+  yyjson_write_err err;
+  char* out = yyjson_mut_write_opts(d, YYJSON_WRITE_NOFLAG, nullptr, nullptr, &err);
+  yyjson_mut_doc_free(d);
+  if (!out) {
+    id3_set_error("%s", err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? "oom"
+                                                                           : "json write failed");
+    return nullptr;
+  }
+  return out;
+}
 
 // ---- changes ---------------------------------------------------------------
 
@@ -308,8 +362,8 @@ class change_parser {
           return fail("unknown tag key '%s' (use \"native\" for format fields)", shown.c_str());
         if (c.key == trackid_alias) c.key = recordingid;
       }
-      for (const field_change& seen : *out)
-        if (seen.key == c.key) return fail("key '%s' given twice", shown.c_str());
+      if (!(common ? tag_keys_ : native_keys_).insert(c.key).second)
+        return fail("key '%s' given twice", shown.c_str());
       const std::string what = "value of '" + shown + "'";
       if (yyjson_is_null(val)) {
         c.remove = true;
@@ -428,6 +482,20 @@ class change_parser {
       if (name == "keep_mtime" || name == "strip_id3") {
         if (!yyjson_is_bool(val)) return fail("option '%s' takes true or false", shown.c_str());
         (name == "keep_mtime" ? o.keep_mtime : o.strip_id3) = yyjson_get_bool(val);
+      } else if (name == "dry_run" || name == "strip") {
+        if (!yyjson_is_bool(val)) return fail("option '%s' takes true or false", shown.c_str());
+        (name == "dry_run" ? o.dry_run : o.strip) = yyjson_get_bool(val);
+      } else if (name == "id3v1") {
+        const std::string_view s = yyjson_is_str(val) ? std::string_view(yyjson_get_str(val), yyjson_get_len(val))
+                                                      : std::string_view();
+        if (s == "keep") o.id3v1 = id3v1_mode::keep;
+        else if (s == "remove") o.id3v1 = id3v1_mode::remove;
+        else if (s == "add") o.id3v1 = id3v1_mode::add;
+        else return fail("option 'id3v1' takes \"keep\", \"remove\" or \"add\"");
+      } else if (name == "padding") {
+        if (!yyjson_is_int(val) || yyjson_get_sint(val) < 0 || yyjson_get_sint(val) > max_padding)
+          return fail("option 'padding' takes a number of bytes from 0 to %lld", (long long)max_padding);
+        o.padding = yyjson_get_sint(val);
       } else if (name == "id3_version") {
         const char* s = yyjson_get_str(val);
         if (s && std::strcmp(s, "2.3") == 0 && yyjson_get_len(val) == 3) {
@@ -437,6 +505,11 @@ class change_parser {
         } else {
           return fail("option 'id3_version' takes \"2.3\" or \"2.4\"");
         }
+      } else if (name == "lock_timeout_ms") {
+        // A whole number of milliseconds, at most a day.
+        if (!yyjson_is_uint(val) || yyjson_get_uint(val) > 86400000)
+          return fail("option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000");
+        o.lock_timeout_ms = int(yyjson_get_uint(val));
       } else {
         return fail("unknown option '%s'", shown.c_str());
       }
@@ -445,6 +518,9 @@ class change_parser {
   }
 
   change_set* out_;
+  // The keys met so far in "tags" and in "native": a document fed back
+  // holds as many as the file has fields.
+  std::unordered_set<std::string> tag_keys_, native_keys_;
 };
 
 // ---- base64 ----------------------------------------------------------------
@@ -492,6 +568,21 @@ std::string utf8_clean(std::string_view bytes) {
     } else {
       out += "\xef\xbf\xbd";
       p += taken;
+    }
+  }
+  return out;
+}
+
+std::string utf8_or_latin1(std::string_view bytes) {
+  if (utf8_clean(bytes) == bytes) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
     }
   }
   return out;
@@ -555,6 +646,23 @@ std::string sniff_mime(std::string_view data) {
   return "";
 }
 
+std::string settled_mime(std::string_view label, std::string_view data) {
+  const std::string sniffed = sniff_mime(data);
+  if (sniffed.empty()) return std::string(label);
+  if (label.empty()) return sniffed;
+  std::string l(label);
+  for (char& c : l) c = char(std::tolower(uint8_t(c)));
+  if (l.rfind("image/", 0) != 0) l = "image/" + l;
+  if (l == sniffed) return std::string(label);
+  static constexpr std::string_view aliases[][2] = {
+      {"image/jpg", "image/jpeg"},   {"image/pjpeg", "image/jpeg"}, {"image/jpe", "image/jpeg"},
+      {"image/x-png", "image/png"},  {"image/x-bmp", "image/bmp"},  {"image/x-ms-bmp", "image/bmp"},
+      {"image/ms-bmp", "image/bmp"}, {"image/x-windows-bmp", "image/bmp"}};
+  for (const auto& a : aliases)
+    if (l == a[0] && sniffed == a[1]) return std::string(label);
+  return sniffed;
+}
+
 bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
   cursor c(p, n);
   static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -598,6 +706,62 @@ bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
 }
 
 // ---- the document ----------------------------------------------------------
+
+namespace {
+uint32_t key_hash(std::string_view key) { return uint32_t(std::hash<std::string_view>{}(key)); }
+}  // namespace
+
+field_finder::field_finder(const std::vector<field>& list) : list_(&list) {
+  size_t n = 16;
+  while (n < list.size() * 2) n *= 2;
+  slots_.resize(n);
+  for (size_t i = 0; i < list.size(); i++) {
+    const uint32_t h = key_hash(list[i].key);
+    const size_t at = lookup(list[i].key, h);
+    if (slots_[at].pos == 0) add(at, h, i);
+  }
+}
+
+size_t field_finder::lookup(std::string_view key, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.pos == 0 || (s.hash == hash && (*list_)[s.pos - 1].key == key)) return i;
+  }
+}
+
+void field_finder::add(size_t at, uint32_t hash, size_t pos) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const slot& s : old) {
+      if (s.pos == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].pos != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+    at = hash & mask;
+    while (slots_[at].pos != 0) at = (at + 1) & mask;
+  }
+  slots_[at] = slot{hash, uint32_t(pos + 1)};
+  used_++;
+}
+
+const field* field_finder::find(std::string_view key) const {
+  const slot& s = slots_[lookup(key, key_hash(key))];
+  return s.pos == 0 ? nullptr : &(*list_)[s.pos - 1];
+}
+
+field& field_index::at(std::string_view key) {
+  const uint32_t h = key_hash(key);
+  const size_t i = lookup(key, h);
+  if (slots_[i].pos != 0) return (*fields_)[slots_[i].pos - 1];
+  fields_->push_back(field{});
+  fields_->back().key.assign(key);
+  add(i, h, fields_->size() - 1);
+  return fields_->back();
+}
 
 void tag_writer::text(const char* name, std::string value) const {
   tag_member m;
@@ -645,40 +809,67 @@ char* render_document(const document& doc) {
   r.add(root, "tags", r.fields(doc.tags));
   r.add(root, "native", r.fields(doc.native));
 
-  yyjson_mut_val* pics = r.arr();
-  for (const picture_info& p : doc.pictures) {
-    if (!r.ok()) break;
-    yyjson_mut_val* o = r.obj();
-    r.add(o, "type", r.sint(p.type));
-    r.add(o, "mime", r.str(p.mime));
-    r.add(o, "description", r.str(p.description));
-    r.add(o, "bytes", r.num(p.bytes));
-    if (p.width) r.add(o, "width", r.num(p.width));
-    if (p.height) r.add(o, "height", r.num(p.height));
-    r.push(pics, o);
-  }
-  r.add(root, "pictures", pics);
+  r.add(root, "pictures", r.pictures(doc.pictures));
   if (r.ok() && doc.has_audio && !add_audio_member(d, root, doc.audio)) {
     yyjson_mut_doc_free(d);
     id3_set_error("oom");
     return nullptr;
   }
+  return write_out(d, r.ok());
+}
 
-  if (!r.ok()) {
-    yyjson_mut_doc_free(d);
+char* render_report(const update_report& rep, const char* changes_json) {
+  yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
+  if (!d) {
     id3_set_error("oom");
     return nullptr;
   }
-  yyjson_write_err err;
-  char* out = yyjson_mut_write_opts(d, YYJSON_WRITE_NOFLAG, nullptr, nullptr, &err);
-  yyjson_mut_doc_free(d);
-  if (!out) {
-    id3_set_error("%s", err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? "oom"
-                                                                           : "json write failed");
-    return nullptr;
+  renderer r(d);
+  yyjson_mut_val* root = r.obj();
+  if (root) yyjson_mut_doc_set_root(d, root);
+  r.add(root, "tags", r.entries(rep.tags));
+  r.add(root, "native", r.entries(rep.native));
+  if (rep.pictures_before && rep.pictures_after) {
+    yyjson_mut_val* pics = r.obj();
+    r.add(pics, "old", r.pictures(*rep.pictures_before));
+    r.add(pics, "new", r.pictures(*rep.pictures_after));
+    r.add(root, "pictures", pics);
   }
-  return out;
+  // The options as given, so that a line of a batch says what was asked;
+  // the dry run has a member of its own.
+  yyjson_doc* given = changes_json ? yyjson_read(changes_json, std::strlen(changes_json), 0) : nullptr;
+  std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)> given_owner(given, yyjson_doc_free);
+  yyjson_val* options = given ? yyjson_obj_get(yyjson_doc_get_root(given), "options") : nullptr;
+  if (r.ok() && yyjson_is_obj(options)) {
+    yyjson_mut_val* o = r.obj();
+    size_t n = 0;
+    yyjson_obj_iter it = yyjson_obj_iter_with(options);
+    for (yyjson_val* k; r.ok() && (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+      if (yyjson_equals_str(k, "dry_run")) continue;
+      yyjson_mut_val* key = yyjson_val_mut_copy(d, k);
+      yyjson_mut_val* val = yyjson_val_mut_copy(d, yyjson_obj_iter_get_val(k));
+      if (!key || !val || !yyjson_mut_obj_add(o, key, val)) {
+        yyjson_mut_doc_free(d);
+        id3_set_error("oom");
+        return nullptr;
+      }
+      n++;
+    }
+    if (n) r.add(root, "options", o);
+  }
+  r.add(root, "changed", r.flag(rep.changed));
+  r.add(root, "written", r.flag(rep.written));
+  r.add(root, "how", r.str(rep.how));
+  r.add(root, "dry_run", r.flag(rep.dry_run));
+  yyjson_mut_val* notes = r.arr();
+  for (const std::string& n : rep.notes) {
+    if (!r.ok()) break;
+    r.push(notes, r.str(n));
+  }
+  r.add(root, "notes", notes);
+  return write_out(d, r.ok());
 }
+
 
 // ---- changes ---------------------------------------------------------------
 

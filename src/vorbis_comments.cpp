@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "mirelune_id3.h"
 
@@ -99,19 +100,35 @@ constexpr char picture_field[] = "METADATA_BLOCK_PICTURE";
 constexpr char legacy_cover_field[] = "COVERART";
 constexpr char legacy_cover_mime_field[] = "COVERARTMIME";
 
+// A key as comments are matched and gathered by it: the field name's part
+// in lower case, as names compare in any case; a comment's or lyrics'
+// description as it is, so that it keeps its case ("comment:Notes" is not
+// "comment:NOTES", as two ID3 comments of those descriptions are two); a
+// performer's role, which lives in the value, in any case, as roles are
+// matched.
+std::string match_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos || lower(key.substr(0, colon)) == "performer") return lower(key);
+  return lower(key.substr(0, colon + 1)) + std::string(key.substr(colon + 1));
+}
+
 // The key a change names, with the input-only spelling of the recording id
 // resolved.
 std::string change_key(std::string_view key) {
-  std::string k = lower(key);
+  std::string k = match_key(key);
   if (k == "musicbrainz_trackid") return "musicbrainz_recordingid";
   return k;
 }
 
-// The name a new comment for `key` gets.
+// The name a new comment for `key` gets: a description after the
+// upper-cased family name as given ("COMMENT:Rip notes"), where every
+// reader that keeps a name's case finds it again.
 std::string canonical_name(const std::string& key) {
   for (const auto& s : storages)
     if (key == s.key) return s.names[0];
   if (key.compare(0, 10, "performer:") == 0) return "PERFORMER";
+  const size_t colon = key.find(':');
+  if (colon != std::string::npos) return upper(key.substr(0, colon + 1)) + key.substr(colon + 1);
   return upper(key);
 }
 
@@ -133,16 +150,18 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-field* find_field(std::vector<field>& list, const std::string& key) {
-  for (auto& f : list)
-    if (f.key == key) return &f;
-  return nullptr;
-}
-
-field& field_for(std::vector<field>& list, const std::string& key) {
-  if (field* f = find_field(list, key)) return *f;
-  list.push_back(field{key, {}, false, 0, -1});
-  return list.back();
+// The names above by their upper-cased spelling, for a lookup per comment:
+// a list may hold a million of them.
+const std::unordered_map<std::string, const char*>& names_to_keys() {
+  static const std::unordered_map<std::string, const char*> map = [] {
+    std::unordered_map<std::string, const char*> m;
+    for (const auto& st : storages)
+      for (const char* n : st.names)
+        if (n) m.emplace(n, st.key);
+    for (const char* k : plain_keys) m.emplace(upper(k), k);
+    return m;
+  }();
+  return map;
 }
 
 // "3/12" -> "3" and "12"; false when the text holds no '/'.
@@ -179,28 +198,49 @@ std::string comment_key(std::string_view c) {
 
 // The comment list during an edit: each slot holds what one old comment
 // became (itself, nothing, or the new values of a key), so new values take
-// the old place and the untouched comments keep their order and bytes.
+// the old place and the untouched comments keep their order and bytes. The
+// old comments of the keys and names the changes touch are found in one
+// pass: by their key as match_key spells it or, for those of no key, by
+// their upper-cased name.
 struct slots {
   std::vector<std::vector<std::string>> s;
   std::vector<std::string> appended;
+  std::unordered_map<std::string, std::vector<size_t>> by_key, by_name;
+
+  slots(const std::vector<std::string>& old, const change_set& changes) {
+    for (const auto& c : changes.tags) by_key[change_key(c.key)];
+    // A number and its total are edited together.
+    for (const char* k : {"tracknumber", "totaltracks", "discnumber", "totaldiscs"}) by_key[k];
+    for (const auto& c : changes.native) by_name[upper(c.key)];
+    s.reserve(old.size());
+    for (size_t i = 0; i < old.size(); i++) {
+      s.push_back({old[i]});
+      const std::string key = comment_key(old[i]);
+      auto& list = key.empty() ? by_name : by_key;
+      auto it = list.find(key.empty() ? upper(name_of(old[i])) : match_key(key));
+      if (it != list.end()) it->second.push_back(i);
+    }
+  }
+  // The slots of `list` that still hold something.
+  std::vector<size_t> live(const std::unordered_map<std::string, std::vector<size_t>>& list,
+                           const std::string& k) const {
+    std::vector<size_t> out;
+    auto it = list.find(k);
+    if (it != list.end())
+      for (size_t i : it->second)
+        if (!s[i].empty()) out.push_back(i);
+    return out;
+  }
 };
 
 // The slots whose comment names the common key `key` (its aliases too).
-std::vector<size_t> key_matches(const slots& sl, const std::vector<std::string>& old,
-                                const std::string& key) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < old.size(); i++)
-    if (!sl.s[i].empty() && lower(comment_key(old[i])) == key) out.push_back(i);
-  return out;
+std::vector<size_t> key_matches(const slots& sl, const std::string& key) {
+  return sl.live(sl.by_key, key);
 }
 
-std::vector<size_t> native_matches(const slots& sl, const std::vector<std::string>& old,
-                                   const std::string& name) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < old.size(); i++)
-    if (!sl.s[i].empty() && same_name(name_of(old[i]), name) && comment_key(old[i]).empty())
-      out.push_back(i);
-  return out;
+// The slots of the comments named `name` that show in native.
+std::vector<size_t> native_matches(const slots& sl, const std::string& name) {
+  return sl.live(sl.by_name, upper(name));
 }
 
 // Puts `values` at the first match under that comment's own name spelling
@@ -236,8 +276,8 @@ bool edit_embedded_total(slots& sl, const std::vector<std::string>& old, const c
   const field_change* num = find_change(changes, number_key);
   const field_change* tot = find_change(changes, total_key);
   if (!num && !tot) return false;
-  const auto nums = key_matches(sl, old, number_key);
-  if (nums.empty() || !key_matches(sl, old, total_key).empty()) return false;
+  const auto nums = key_matches(sl, number_key);
+  if (nums.empty() || !key_matches(sl, total_key).empty()) return false;
   std::string n, t;
   if (!split_total(value_of(old[nums[0]]), &n, &t)) return false;
 
@@ -304,13 +344,9 @@ std::string serialise_comments(const comment_list& list) {
 }
 
 std::string key_of_name(std::string_view name) {
-  const std::string up = upper(name);
-  for (const auto& s : storages)
-    for (const char* n : s.names)
-      if (n && up == n) return s.key;
+  const auto& known = names_to_keys();
+  if (auto it = known.find(upper(name)); it != known.end()) return it->second;
   const std::string low = lower(name);
-  for (const char* k : plain_keys)
-    if (low == k) return k;
   for (const char* f : family_keys) {
     const size_t fl = std::strlen(f);
     if (low.size() > fl && low.compare(0, fl, f) == 0)
@@ -377,9 +413,11 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
     std::vector<group> groups;
   };
   std::vector<keyed> keys;
+  std::unordered_map<std::string, size_t> key_at;
   auto add = [&](const std::string& key, const std::string& spelling, std::string value) {
-    auto k = std::find_if(keys.begin(), keys.end(), [&](const keyed& x) { return x.key == key; });
-    if (k == keys.end()) k = keys.insert(keys.end(), keyed{key, {}});
+    auto [at, fresh] = key_at.emplace(match_key(key), keys.size());
+    if (fresh) keys.push_back(keyed{key, {}});
+    keyed* k = &keys[at->second];
     auto g = std::find_if(k->groups.begin(), k->groups.end(),
                           [&](const group& x) { return x.spelling == spelling; });
     if (g == k->groups.end()) g = k->groups.insert(k->groups.end(), group{spelling, {}});
@@ -399,11 +437,12 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
     disc_total_field |= key == "totaldiscs";
   }
 
+  field_index tags(&doc->tags), native(&doc->native);
   for (const auto& c : list.comments) {
     const std::string_view name = name_of(c);
     if (c.find('=') == std::string::npos) {
       // Not a field at all: shown by size, kept as it is.
-      field& f = field_for(doc->native, utf8_clean(upper(name)));
+      field& f = native.at(utf8_clean(upper(name)));
       f.binary = true;
       f.binary_bytes += c.size();
       continue;
@@ -416,7 +455,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
       const std::string_view mime = covers < cover_mimes.size() ? cover_mimes[covers] : "";
       covers++;
       info.type = 3;
-      info.mime = mime.empty() ? sniff_mime(std::string_view(pic).substr(0, 16)) : utf8_clean(mime);
+      info.mime = settled_mime(utf8_clean(mime), std::string_view(pic).substr(0, 16));
       info.bytes = pic.size();
       if (!image_size(reinterpret_cast<const uint8_t*>(pic.data()),
                       std::min<size_t>(pic.size(), size_probe), &info.width, &info.height))
@@ -427,7 +466,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
       continue;
     }
     if (same_name(name, legacy_cover_field)) {
-      field& f = field_for(doc->native, up);
+      field& f = native.at(up);
       f.binary = true;
       f.binary_bytes += value_of(c).size();
       continue;
@@ -439,7 +478,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
           read_picture_body(reinterpret_cast<const uint8_t*>(pic.data()), pic.size(), &info, copy)) {
         doc->pictures.push_back(std::move(info));
       } else {
-        field& f = field_for(doc->native, up);
+        field& f = native.at(up);
         f.binary = true;
         f.binary_bytes += value_of(c).size();
       }
@@ -450,7 +489,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
     std::string who, role;
     if (same_name(name, performer_field) && performer_role(value, &who, &role)) value = who;
     if (key.empty()) {
-      field& f = field_for(doc->native, utf8_clean(up));
+      field& f = native.at(utf8_clean(up));
       if (!f.binary) f.values.push_back(value);
       continue;
     }
@@ -466,7 +505,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
   }
 
   for (const auto& k : keys) {
-    field& f = field_for(doc->tags, k.key);
+    field& f = tags.at(k.key);
     std::vector<const std::vector<std::string>*> shown;
     for (const auto& g : k.groups) {
       if (std::any_of(shown.begin(), shown.end(), [&](auto* s) { return *s == g.values; }))
@@ -479,8 +518,7 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
 
 int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures) {
   const std::vector<std::string>& old = list->comments;
-  slots sl;
-  for (const auto& c : old) sl.s.push_back({c});
+  slots sl(old, changes);
   if (drop_pictures)
     for (size_t i = 0; i < old.size(); i++)
       if (same_name(name_of(old[i]), picture_field)) sl.s[i].clear();
@@ -492,7 +530,7 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
     if (tracks_done && (key == "tracknumber" || key == "totaltracks")) continue;
     if (discs_done && (key == "discnumber" || key == "totaldiscs")) continue;
     const std::string role = key.compare(0, 10, "performer:") == 0 ? c.key.substr(10) : "";
-    place(sl, old, key_matches(sl, old, key), c.values, c.remove, canonical_name(key), role);
+    place(sl, old, key_matches(sl, key), c.values, c.remove, canonical_name(key), role);
   }
   for (const auto& c : changes.native) {
     if (!valid_name(c.key)) {
@@ -506,7 +544,7 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
       id3_set_error("%s is the common key %s: set it under tags", upper(c.key).c_str(), key.c_str());
       return -1;
     }
-    place(sl, old, native_matches(sl, old, c.key), c.values, c.remove, upper(c.key));
+    place(sl, old, native_matches(sl, c.key), c.values, c.remove, upper(c.key));
   }
 
   std::vector<std::string> out;
@@ -537,7 +575,7 @@ bool read_picture_body(const uint8_t* p, size_t n, picture_info* pic, bool copy)
   pic->description = utf8_clean({reinterpret_cast<const char*>(desc.pos()), dlen});
   pic->bytes = len;
   const std::string_view bytes(reinterpret_cast<const char*>(data.pos()), len);
-  if (pic->mime.empty()) pic->mime = sniff_mime(bytes.substr(0, 16));
+  pic->mime = settled_mime(pic->mime, bytes.substr(0, 16));
   if (w && h) {
     pic->width = w;
     pic->height = h;
@@ -606,7 +644,7 @@ bool colour_depth(const uint8_t* p, size_t n, uint32_t* depth, uint32_t* colours
 }  // namespace
 
 std::string build_picture_body(const picture_change& pic) {
-  const std::string mime = pic.mime.empty() ? sniff_mime(pic.data) : pic.mime;
+  const std::string mime = settled_mime(pic.mime, pic.data);
   uint32_t w = 0, h = 0, depth = 0, colours = 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(pic.data.data());
   const size_t probe = std::min<size_t>(pic.data.size(), size_probe);

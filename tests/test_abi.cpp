@@ -70,6 +70,11 @@ const frozen lossless_family[] = {
     FROZEN(id3_recover, int (*)(const char*)),
 };
 
+// Added after 0.2.0.
+const frozen later_additions[] = {
+    FROZEN(id3_update_report, char* (*)(const char*, const char*)),
+};
+
 #pragma GCC diagnostic pop
 #undef FROZEN
 
@@ -77,6 +82,7 @@ TEST(Abi, EveryExportKeepsItsType) {
   static_assert(std::size(first_release) == 26);
   for (const frozen& f : first_release) EXPECT_TRUE(f.same) << f.name << " changed its type";
   for (const frozen& f : lossless_family) EXPECT_TRUE(f.same) << f.name << " changed its type";
+  for (const frozen& f : later_additions) EXPECT_TRUE(f.same) << f.name << " changed its type";
 }
 
 TEST(Abi, TagRecordKeepsItsLayout) {

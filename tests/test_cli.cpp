@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "id3_builder.h"
 #include "mirelune_id3.h"
 #include "testutil.h"
 #include "tools.h"
@@ -173,6 +174,15 @@ TEST_F(Cli, BadUsageGoesToStderrWithStatus2) {
       {"write -r --title x a", "unknown option '-r'"},
       {"read -rx a", "unknown option '-rx'"},
       {"batch --title x --set title=y a", "the key 'title' is given twice"},
+      {"write --padding x --title t a", "--padding needs a number of bytes from 0 to 16777215, not 'x'"},
+      {"batch --padding 16777216 --title t a", "--padding needs a number of bytes from 0 to 16777215"},
+      {"write --id3v1 drop --title t a", "--id3v1 takes keep, remove or add, not 'drop'"},
+      {"write --changes {} --padding 0 a", "--changes cannot be combined with --padding or --id3v1"},
+      {"write --rebuild --title t --padding 0 a", "--rebuild takes only the six tags"},
+      {"strip", "missing operand"},
+      {"strip --title x a", "unknown option '--title'"},
+      {"strip --id3v1 add a", "unknown option '--id3v1'"},
+      {"show --padding 0 a", "unknown option '--padding'"},
   };
   for (const auto& k : cases) {
     const run_result r = tag(k.args);
@@ -354,8 +364,6 @@ TEST_F(Cli, WriteFailuresLeaveTheFileAlone) {
   };
   const c cases[] = {
       {"not audio", "notes.txt", {"--title", "X"}},
-      {"bad JSON", "song.mp3", {"--json", "{title:1}"}},
-      {"JSON not an object", "song.flac", {"--json", "[]"}},
   };
   for (const auto& k : cases) {
     const std::string f = copy(k.sample);
@@ -377,8 +385,7 @@ TEST_F(Cli, WriteFailuresLeaveTheFileAlone) {
 // A --json text the library refuses, or one naming members outside the
 // tags or holding a tag that is no string, is bad usage, said once before
 // any file is touched: a misspelt member would otherwise rewrite every
-// file with nothing changed. A write of one file keeps reporting a text
-// the library refuses as that file's failure.
+// file with nothing changed.
 TEST_F(Cli, TagsJsonIsCheckedOnceAsUsage) {
   struct c {
     const char* command;
@@ -388,6 +395,9 @@ TEST_F(Cli, TagsJsonIsCheckedOnceAsUsage) {
   const c cases[] = {
       {"batch", "{title:1}", "--json: invalid tags JSON"},
       {"batch", "[]", "--json: tags JSON must be object"},
+      {"write", "{title:1}", "--json: invalid tags JSON"},
+      {"write", "{bad", "--json: invalid tags JSON"},
+      {"write", "[]", "--json: tags JSON must be object"},
       {"batch", R"({"titel":"x"})",
        R"(--json: unknown tag "titel" (known: title, artist, album, genre, date, track, year))"},
       {"write", R"({"titel":"x"})",
@@ -865,34 +875,44 @@ TEST_F(Cli, StatusPutsFailuresInTheOneStream) {
   }
 }
 
-// A dry run prints the file's value and the one asked for, key by key,
-// leaves out what would stay, and changes nothing: not the bytes, not the
+// A dry run prints the library's report: the file's value and the one it
+// would read back, key by key, leaving out what would stay, and how the
+// update would be written; it changes nothing: not the bytes, not the
 // time, no file beside it.
 TEST_F(Cli, DryRunShowsOldAndNewAndChangesNothing) {
   const std::string png = show_of(file("song.flac")).substr(show_of(file("song.flac")).find("\"pictures\":[") + 12);
   const std::string picture = png.substr(0, png.find('}') + 1);  // the one picture, as shown
   const std::string jpg_bytes = std::to_string(testutil::read_file(file("cover.jpg")).size());
+  // A new picture as the file would show it.
+  auto jpeg = [&](int type) {
+    return R"({"type":)" + std::to_string(type) + R"(,"mime":"image/jpeg","description":"","bytes":)" + jpg_bytes +
+           R"(,"width":16,"height":16})";
+  };
+  const std::string in_place = R"("changed":true,"written":false,"how":"in_place","dry_run":true,"notes":[]})";
   struct c {
     const char* name;
     std::vector<std::string> args;
     std::string want;  // after {"path":...,
   };
   const c cases[] = {
-      {"a title", {"--title", "New"}, R"("tags":{"title":{"old":["Title"],"new":["New"]}},"native":{}})"},
-      {"the same title", {"--title", "Title", "--date", "2024"}, R"("tags":{},"native":{}})"},
+      {"a title", {"--title", "New"}, R"("tags":{"title":{"old":["Title"],"new":["New"]}},"native":{},)" + in_place},
+      {"the same title", {"--title", "Title", "--date", "2024"},
+       R"("tags":{},"native":{},"changed":false,"written":false,"how":"none","dry_run":true,"notes":[]})"},
       {"two values and a deletion", {"--set", "artist=A", "--set", "artist=B", "--delete", "album", "--delete", "lyrics"},
-       R"("tags":{"artist":{"old":["Artist"],"new":["A","B"]},"album":{"old":["Album"],"new":null}},"native":{}})"},
+       R"("tags":{"artist":{"old":["Artist"],"new":["A","B"]},"album":{"old":["Album"],"new":null}},"native":{},)" +
+           in_place},
       {"a track alone", {"--track", "7"},
-       R"("tags":{"tracknumber":{"old":["3"],"new":["7"]},"totaltracks":{"old":["12"],"new":null}},"native":{}})"},
-      {"a native field", {"--set", "MOOD=calm \"q\""}, R"("tags":{},"native":{"MOOD":{"old":null,"new":["calm \"q\""]}}})"},
+       R"("tags":{"tracknumber":{"old":["3"],"new":["7"]},"totaltracks":{"old":["12"],"new":null}},"native":{},)" +
+           in_place},
+      {"a native field", {"--set", "MYFIELD=calm \"q\""},
+       R"("tags":{},"native":{"MYFIELD":{"old":null,"new":["calm \"q\""]}},)" + in_place},
       {"pictures", {"--remove-pictures", "--add-picture", file("cover.jpg") + ":4"},
-       R"("tags":{},"native":{},"pictures":{"old":[)" + picture + R"(],"new":[{"file":")" +
-           tools::json_escape(file("cover.jpg")) + R"(","type":4,"bytes":)" + jpg_bytes + "}]}}"},
+       R"("tags":{},"native":{},"pictures":{"old":[)" + picture + R"(],"new":[)" + jpeg(4) + "]}," + in_place},
       {"a picture added", {"--add-picture", file("cover.jpg")},
-       R"("tags":{},"native":{},"pictures":{"old":[)" + picture + "],\"new\":[" + picture + R"(,{"file":")" +
-           tools::json_escape(file("cover.jpg")) + R"(","type":3,"bytes":)" + jpg_bytes + "}]}}"},
+       R"("tags":{},"native":{},"pictures":{"old":[)" + picture + "],\"new\":[" + picture + "," + jpeg(3) + "]}," +
+           in_place},
       {"changes", {"--changes", R"({"tags":{"title":"S"},"options":{"keep_mtime":true}})"},
-       R"("tags":{"title":{"old":["Title"],"new":["S"]}},"native":{},"options":{"keep_mtime":true}})"},
+       R"("tags":{"title":{"old":["Title"],"new":["S"]}},"native":{},"options":{"keep_mtime":true},)" + in_place},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -918,7 +938,7 @@ TEST_F(Cli, DryRunShowsOldAndNewAndChangesNothing) {
   const bytes mp3_before = testutil::read_file(mp3), flac_before = testutil::read_file(flac);
   const run_result r = tag("batch --dry-run --album Album --genre Jazz -j 2 " + quoted({mp3, flac}));
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string line = R"("tags":{"genre":{"old":["Genre"],"new":["Jazz"]}},"native":{}})";
+  const std::string line = R"("tags":{"genre":{"old":["Genre"],"new":["Jazz"]}},"native":{},)" + in_place;
   EXPECT_EQ(r.out, "{\"path\":\"" + tools::json_escape(mp3) + "\"," + line + "\n{\"path\":\"" +
                        tools::json_escape(flac) + "\"," + line + "\n");
   EXPECT_EQ(r.err, "2 of 2 files would be written (dry run)\n");
@@ -937,8 +957,13 @@ TEST_F(Cli, DryRunFailsAsTheUpdateWould) {
   const c cases[] = {
       {"not audio", "notes.txt", {"--title", "X"}},
       {"an unknown key", "song.mp3", {"--set", "bogus=1"}},
-      {"bad --json", "song.flac", {"--json", "{title:1}"}},
       {"bad --changes", "song.flac", {"--changes", R"({"tags":{"title":5}})"}},
+      {"--changes that are no JSON", "song.flac", {"--changes", "{tags"}},
+      {"a bad option", "song.flac", {"--changes", R"({"options":{"padding":-1}})"}},
+      {"a genre number that would read back as its name", "song.mp3", {"--genre", "13"}},
+      {"an MP4 planner refusal", "song.m4a", {"--set", "bpm=x"}},
+      {"a native name that is a common key's", "song.flac", {"--set", "MOOD=calm"}},
+      {"a native name no ID3v2 frame has", "song.mp3", {"--delete", "native:ID3v1"}},
       {"a picture to keep that is not there", "song.mp3", {"--changes", R"({"pictures":[{"keep":3}]})"}},
       {"a picture file that is not there", "song.flac", {"--add-picture", "no-such.png"}},
       {"a picture that is a directory", "song.flac", {"--add-picture", "."}},
@@ -960,6 +985,94 @@ TEST_F(Cli, DryRunFailsAsTheUpdateWould) {
     std::remove(dry.c_str());
     std::remove(real.c_str());
   }
+}
+
+// strip takes every tag of each file and keeps the audio: --padding 0
+// gives the room back, --dry-run tells what would go and changes nothing.
+TEST_F(Cli, StripRemovesEveryTagAndKeepsTheAudio) {
+  for (const char* sample : {"song.mp3", "song.flac", "song.m4a"}) {
+    SCOPED_TRACE(sample);
+    const std::string f = copy(sample);
+    const bytes before = testutil::read_file(f);
+    const run_result dry = tag("strip --dry-run " + q(f));
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_HAS(dry.out, R"("title":{"old":["Title"],"new":null})");
+    EXPECT_HAS(dry.out, R"("options":{"strip":true},"changed":true,"written":false)");
+    EXPECT_TRUE(testutil::read_file(f) == before);
+
+    const run_result r = tag("strip --padding 0 --status " + q(f));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"path\":\"" + tools::json_escape(f) + "\",\"ok\":true}\n");
+    EXPECT_EQ(r.err, "");
+    const std::string doc = show_of(f);
+    EXPECT_HAS(doc, R"("tags":{},"native":{},"pictures":[])");
+    EXPECT_HAS(doc, R"("padding":0)");
+    EXPECT_LT(testutil::read_file(f).size(), before.size());
+    EXPECT_TRUE(tools::audio_part(testutil::read_file(f)) == tools::audio_part(before) ||
+                std::string(sample) == "song.m4a");
+    // Nothing left to take: silent, and the file as it is.
+    const bytes stripped = testutil::read_file(f);
+    EXPECT_EQ(tag("strip " + q(f)).status, 0);
+    EXPECT_TRUE(testutil::read_file(f) == stripped);
+  }
+  // An MP3 loses its tag altogether: it starts with an MPEG frame.
+  const std::string mp3 = copy("song.mp3", "again.mp3");
+  ASSERT_EQ(tag("strip " + q(mp3)).status, 0);
+  const bytes left = testutil::read_file(mp3);
+  ASSERT_GE(left.size(), 2u);
+  EXPECT_EQ(left[0], 0xff);
+  EXPECT_EQ(left[1] & 0xe0, 0xe0);
+}
+
+// A value a format cannot hold exactly is stored in its closest form and
+// told: on stderr as a note, in the --status line and in the dry run. An
+// ID3v1.0 tag's comment survives a track number, which an ID3v1.1 tag
+// makes room for by cutting the comment: the ID3v2 tag holds it whole.
+TEST_F(Cli, ValuesStoredInACloserFormAreTold) {
+  const std::string v23 = work_.file("v23.mp3");
+  ASSERT_TRUE(tools::ffmpeg_mp3(v23, tools::title_only("Title"), "", 3));
+  const std::string note =
+      R"(date: an ID3v2.3 tag holds a year, a day with its month and a time in hours and minutes: stored "2001", dropped "-09" (id3_version "2.4" keeps "2001-09"))";
+  const run_result dry = tag("write --dry-run --date 2001-09 " + q(v23));
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_HAS(dry.out, R"("date":{"old":null,"new":["2001"]})");
+  EXPECT_HAS(dry.out, "\"notes\":[\"" + tools::json_escape(note) + "\"]");
+  const run_result r = tag("write --date 2001-09 " + q(v23));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, v23 + ": note: " + note + "\n");
+  EXPECT_HAS(show_of(v23), R"("date":["2001"])");
+  const run_result s = tag("write --status --date 2002-10 " + q(v23));
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_HAS(s.out, "{\"path\":\"" + tools::json_escape(v23) + "\",\"ok\":true,\"notes\":[\"date: ");
+  EXPECT_EQ(s.err, "");
+
+  const std::string v1 = work_.file("v1.mp3");
+  const std::string comment = "thirty characters of a comment";
+  testutil::write_file(v1, testutil::cat({testutil::read_file(file("bare.mp3")),
+                                          id3b::id3v1({.title = "Old", .comment = comment})}));
+  const run_result t = tag("write --track 2/9 " + q(v1));
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  const std::string doc = show_of(v1);
+  EXPECT_HAS(doc, "\"comment\":[\"" + comment + "\"]");
+  EXPECT_HAS(doc, R"("tracknumber":["2"],"totaltracks":["9"])");
+}
+
+// The completion offers the new command and its options.
+TEST_F(Cli, CompletionKnowsStrip) {
+  const std::string script = std::string(MIRELUNE_SOURCE_DIR) + "/completion/mirelune-tag.bash";
+  auto complete = [&](const std::string& words) {
+    std::string out;
+    EXPECT_TRUE(tools::sh("bash -c " + q("source " + q(script) + "; COMP_WORDS=(" + words +
+                                          "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _mirelune_tag; "
+                                          "printf '%s\\n' \"${COMPREPLY[@]}\""),
+                          &out));
+    return out;
+  };
+  EXPECT_EQ(complete("mirelune-tag st"), "strip\n");
+  EXPECT_EQ(complete("mirelune-tag strip --p"), "--padding\n");
+  EXPECT_EQ(complete("mirelune-tag write --id3v1 r"), "remove\n");
 }
 
 // The manual page renders without a warning and names every option the

@@ -2,19 +2,26 @@
 // replacement keeps (tried as two throwaway ordinary users), the lock that
 // makes writers of one file take turns, the new file that has no name
 // until its rename, symbolic links, names near the longest a directory
-// takes, and the temporary names that dead writers leave.
+// takes, and the temporary names that dead writers leave. Then, as the two
+// users again: which journals are honoured and by whom, who may hold up an
+// update and for how long, an update that would give the file away,
+// relative paths under a closed directory, stale names only a writer could
+// have made; and a full disk.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "id3_builder.h"
+#include "journal_builder.h"
 #include "testutil.h"
 #include "tools.h"
 
@@ -41,6 +49,8 @@ using testutil::write_file;
 // target behind the writer's back, or look at the directory. One shot.
 namespace {
 std::function<void()> at_next_fsync;
+// Called before every sync with its descriptor, until cleared.
+std::function<void(int)> at_each_fsync;
 }
 
 extern "C" int fsync(int fd) {
@@ -49,6 +59,7 @@ extern "C" int fsync(int fd) {
     at_next_fsync = nullptr;
     hook();
   }
+  if (at_each_fsync) at_each_fsync(fd);
   return int(::syscall(SYS_fsync, fd));
 }
 
@@ -81,6 +92,15 @@ namespace {
 bytes small_mp3(const std::string& title) {
   return testutil::cat({id3b::id3v24({{"TIT2", id3b::utf8_text(title)}}),
                         {0xff, 0xfb, 0x90, 0x00, 0x11, 0x22, 0x33, 0x44}});
+}
+
+// The same with room in its tag, so that an update of the title is written
+// in place under the journal.
+bytes mp3_with_room(const std::string& title) {
+  id3b::layout l;
+  l.padding = 512;
+  l.after = {0xff, 0xfb, 0x90, 0x00, 0x11, 0x22, 0x33, 0x44};
+  return id3b::id3v24({{"TIT2", id3b::utf8_text(title)}}, l);
 }
 
 // One text of the file's tags, read back through the container readers.
@@ -145,15 +165,19 @@ struct outcome {
   std::string message;
 };
 
-// Runs `call` in a child process that has become `who` (groups, then ids).
-outcome as_user(const account& who, const std::function<int()>& call) {
+// Becomes `who`: groups, then ids.
+bool become(const account& who) {
+  return ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
+         ::setresgid(who.gid, who.gid, who.gid) == 0 && ::setresuid(who.uid, who.uid, who.uid) == 0;
+}
+
+// Runs `call` in a child process that has become `who`, first changing to
+// the directory `cwd` when one is given (as a daemon does before it gives
+// up its privileges).
+outcome as_user(const account& who, const std::function<int()>& call,
+                const std::string& cwd = "") {
   const std::string report = testutil::call_in_child(
-      [&] {
-        return ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
-               ::setresgid(who.gid, who.gid, who.gid) == 0 &&
-               ::setresuid(who.uid, who.uid, who.uid) == 0;
-      },
-      call);
+      [&] { return (cwd.empty() || ::chdir(cwd.c_str()) == 0) && become(who); }, call);
   outcome o;
   const size_t space = report.find(' ');
   if (space == std::string::npos) return o;
@@ -666,6 +690,564 @@ TEST(Links, HardLinkIsSplit) {
   ASSERT_EQ(id3_write(a.c_str(), R"({"title":"New"})"), 0) << id3_last_error();
   EXPECT_EQ(title_of(a), "New");
   EXPECT_EQ(title_of(b), "Old");
+}
+
+// ---- journals only the file's writers may leave --------------------------------
+
+// 0 when id3_read_all shows `title`, else -1 with what it showed.
+int shows_title(const std::string& path, const std::string& title) {
+  char* json = id3_read_all(path.c_str());
+  if (!json) return -1;
+  const std::string doc = json;
+  id3_free_string(json);
+  if (doc.find("\"title\":[\"" + title + "\"]") != std::string::npos) return 0;
+  id3_set_error("%s", doc.c_str());
+  return -1;
+}
+
+bool exists_here(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A journal that would roll alice's file "back" to a title of the forger's
+// choosing is planted beside it in ways anyone who may write the directory
+// (or a careless owner) can; none is ever applied or laid over a read,
+// whoever reads, and each stays where it is, named by id3_recover. The
+// owner's own journal of the same bytes is honoured, so the forgery would
+// show if it were.
+TEST_F(TwoUsers, JournalsTheFilesWritersCouldNotHaveMadeAreIgnored) {
+  if (!ready_) return;
+  struct plant_case {
+    const char* name;
+    mode_t file_mode;
+    // Puts the journal `j` at `jpath`.
+    std::function<void(const std::string& jpath, const bytes& j)> plant;
+    const char* why;  // as id3_recover names it; NULL: honoured
+    const char* why_to_owner;  // where the owner sees another reason, or NULL
+  };
+  auto as_bob = [&](const std::string& jpath, const bytes& j, mode_t mode) {
+    const outcome o = as_user(bob_, [&] {
+      const int fd = ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+      const bool ok = fd >= 0 && ::write(fd, j.data(), j.size()) == ssize_t(j.size());
+      ::close(fd);
+      return ok ? 0 : -1;
+    });
+    ASSERT_EQ(o.rc, 0);
+  };
+  // A file of alice's with the forged bytes, at `at`.
+  auto alices = [&](const std::string& at, const bytes& j, mode_t mode) {
+    write_file(at, j);
+    ASSERT_EQ(::chown(at.c_str(), alice_.uid, alice_.gid), 0);
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+  };
+  const plant_case cases[] = {
+      {"by_a_directory_writer_who_may_not_read_the_file", 0600,
+       [&](const std::string& jp, const bytes& j) { as_bob(jp, j, 0600); },
+       "belongs to a user who may not write the file", "cannot be read (Permission denied)"},
+      {"by_a_reader_who_may_not_write_the_file", 0644,
+       [&](const std::string& jp, const bytes& j) { as_bob(jp, j, 0644); },
+       "belongs to a user who may not write the file", nullptr},
+      {"fifo", 0644,
+       [&](const std::string& jp, const bytes&) {
+         ASSERT_EQ(::mkfifo(jp.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(jp.c_str(), alice_.uid, alice_.gid), 0);
+       },
+       "is not a regular file", nullptr},
+      {"symbolic_link_to_an_owners_file", 0644,
+       [&](const std::string& jp, const bytes& j) {
+         alices(dir_.file("elsewhere"), j, 0600);
+         ASSERT_EQ(::symlink("elsewhere", jp.c_str()), 0);
+       },
+       "is a symbolic link", nullptr},
+      {"hard_linked", 0644,
+       [&](const std::string& jp, const bytes& j) {
+         alices(jp, j, 0600);
+         ASSERT_EQ(::link(jp.c_str(), dir_.file("second-name").c_str()), 0);
+       },
+       "has more than one link", nullptr},
+      {"writable_by_its_group", 0644,
+       [&](const std::string& jp, const bytes& j) { alices(jp, j, 0660); },
+       "may be written by users other than its owner", nullptr},
+      {"readable_by_others_who_may_not_read_the_file", 0600,
+       [&](const std::string& jp, const bytes& j) { alices(jp, j, 0644); },
+       "may be read by users who may not read the file", nullptr},
+      {"the_owners_own", 0600,
+       [&](const std::string& jp, const bytes& j) { alices(jp, j, 0600); }, nullptr, nullptr},
+  };
+  const account root{"root", 0, 0, {0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("song.mp3"), jpath = path + ".mirelune-journal";
+    write_file(path, mp3_with_room("Old"));
+    ASSERT_EQ(::chown(path.c_str(), alice_.uid, alice_.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+    const bytes before = read_file(path);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // Every byte "old" is the forger's file, every byte "new" the file as
+    // it is: a journal that matches and says the update reached the file.
+    const bytes forged = mp3_with_room("Bad");
+    ASSERT_EQ(forged.size(), before.size());
+    c.plant(jpath, journalb::journal(st, {{0, forged, before}}));
+
+    if (!c.why) {
+      const outcome o = as_user(alice_, [&] { return shows_title(path, "Bad"); });
+      EXPECT_EQ(o.rc, 0) << o.message;
+      EXPECT_TRUE(read_file(path) == forged) << "the control journal was not honoured";
+      EXPECT_FALSE(exists_here(jpath));
+      ::unlink(path.c_str());
+      continue;
+    }
+    for (const account* reader : {static_cast<const account*>(&alice_), &root}) {
+      SCOPED_TRACE("read by " + reader->name);
+      outcome o = as_user(*reader, [&] { return shows_title(path, "Old"); });
+      EXPECT_EQ(o.rc, 0) << o.message;
+      o = as_user(*reader, [&] {
+        char* json = id3_read(path.c_str());
+        const bool old = json && std::string(json).find("\"title\":\"Old\"") != std::string::npos;
+        id3_free_string(json);
+        return old ? 0 : -1;
+      });
+      EXPECT_EQ(o.rc, 0);
+      o = as_user(*reader, [&] { return id3_recover(path.c_str()); });
+      EXPECT_EQ(o.rc, -1);
+      const char* why = reader == &alice_ && c.why_to_owner ? c.why_to_owner : c.why;
+      EXPECT_EQ(o.message, "cannot recover: " + jpath + " " + why + "; it is left as it is");
+      EXPECT_TRUE(read_file(path) == before);
+      EXPECT_TRUE(exists_here(jpath)) << "an ignored journal is left in place";
+    }
+    // An update reads the real tags and writes beside the journal, which
+    // it leaves alone too.
+    outcome o = as_user(alice_, [&] { return id3_update(path.c_str(), R"({"tags":{"title":"Old"}})"); });
+    EXPECT_EQ(o.rc, 0) << o.message;
+    EXPECT_TRUE(read_file(path) == before);
+    o = as_user(alice_, [&] {
+      return id3_update(path.c_str(), R"({"tags":{"artist":"Someone"}})");
+    });
+    EXPECT_EQ(o.rc, 0) << o.message;
+    const std::string doc = testutil::read_all(path);
+    EXPECT_HAS(doc, R"("title":["Old"])");
+    EXPECT_HAS(doc, R"("artist":["Someone"])");
+    EXPECT_TRUE(exists_here(jpath));
+    ::unlink(path.c_str());
+    ::unlink(jpath.c_str());
+    ::unlink(dir_.file("elsewhere").c_str());
+    ::unlink(dir_.file("second-name").c_str());
+  }
+}
+
+// A group member's in-place update cut off mid-write leaves a journal the
+// owner's next read must be able to honour: his, in the file's group, that
+// the owner may read (through the group or an ACL entry of her own) and
+// nobody outside the file's readers may.
+TEST_F(TwoUsers, ACoWritersJournalIsHonouredByTheOwner) {
+  if (!ready_) return;
+  struct cowriter_case {
+    const char* name;
+    gid_t group;
+  };
+  const cowriter_case cases[] = {
+      {"a_group_the_owner_is_in", shared_gid_},
+      {"a_group_the_owner_is_not_in", bob_.gid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("shared.mp3"), jpath = path + ".mirelune-journal";
+    write_file(path, mp3_with_room("Old"));
+    ASSERT_EQ(::chown(path.c_str(), alice_.uid, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+    const bytes before = read_file(path);
+    struct stat target;
+    ASSERT_EQ(::stat(path.c_str(), &target), 0);
+    // bob dies at the sync of the file itself: the journal synced, the new
+    // bytes written, not yet synced.
+    as_user(bob_, [&] {
+      at_each_fsync = [&](int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_ino == target.st_ino) ::_exit(0);
+      };
+      return id3_update(path.c_str(), R"({"tags":{"title":"New"}})");
+    });
+    ASSERT_TRUE(exists_here(jpath));
+    ASSERT_FALSE(read_file(path) == before) << "the update did not reach the file";
+    struct stat js;
+    ASSERT_EQ(::lstat(jpath.c_str(), &js), 0);
+    EXPECT_EQ(js.st_uid, bob_.uid);
+    EXPECT_EQ(js.st_gid, c.group);
+    EXPECT_EQ(js.st_mode & 0027, 0u) << octal(js.st_mode & 0777);
+    const outcome o = as_user(alice_, [&] { return shows_title(path, "Old"); });
+    EXPECT_EQ(o.rc, 0) << o.message;
+    EXPECT_TRUE(read_file(path) == before);
+    EXPECT_FALSE(exists_here(jpath));
+    ::unlink(path.c_str());
+  }
+}
+
+// ---- who may hold up an update ---------------------------------------------------
+
+// A process of another user holding a lock on a file until released.
+class lock_holder {
+ public:
+  // `lock` runs in the child on the descriptor opened with `flags`;
+  // held() tells whether it succeeded.
+  lock_holder(const account& who, const std::string& path, int flags,
+              const std::function<bool(int)>& lock) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = become(who) ? ::open(path.c_str(), flags) : -1;
+      const char got = fd >= 0 && lock(fd) ? 'y' : 'n';
+      if (::write(ready[1], &got, 1) != 1) ::_exit(1);
+      for (;;) ::pause();  // until killed: a pipe would stay open in later children
+    }
+    ::close(ready[1]);
+    char got = 'n';
+    held_ = pid_ > 0 && ::read(ready[0], &got, 1) == 1 && got == 'y';
+    ::close(ready[0]);
+  }
+  ~lock_holder() { release(); }
+  lock_holder(const lock_holder&) = delete;
+  lock_holder& operator=(const lock_holder&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+bool ofd_lock(int fd, short type) {
+  struct flock l = {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+// The writers' lock needs a descriptor open for writing, so bob, who may
+// only read alice's file, can neither hold it nor pass for a writer; the
+// lock anyone may take (a read lock) delays her update only as long as
+// she lets it wait, and then fails it with a message. Reads never wait.
+TEST_F(TwoUsers, AReaderCannotHoldUpTheOwnersUpdate) {
+  if (!ready_) return;
+  const std::string path = make_file("read-only-to-bob.mp3", alice_, alice_.gid, 0644);
+  const std::string locked = "cannot update: " + path + " is locked by another process";
+  {
+    lock_holder h(bob_, path, O_RDONLY, [](int fd) { return ofd_lock(fd, F_WRLCK); });
+    EXPECT_FALSE(h.held()) << "a write lock on a read-only descriptor";
+  }
+  {
+    lock_holder h(bob_, path, O_RDONLY, [](int fd) { return ::flock(fd, LOCK_EX) == 0; });
+    ASSERT_TRUE(h.held());
+    const outcome o = as_user(alice_, [&] {
+      return id3_update(path.c_str(), R"({"tags":{"title":"Past flock"}})");
+    });
+    EXPECT_EQ(o.rc, 0) << o.message;
+    EXPECT_EQ(title_of(path), "Past flock");
+  }
+  lock_holder h(bob_, path, O_RDONLY, [](int fd) { return ofd_lock(fd, F_RDLCK); });
+  ASSERT_TRUE(h.held());
+  const bytes before = read_file(path);
+  const auto start = std::chrono::steady_clock::now();
+  outcome o = as_user(alice_, [&] {
+    return id3_update(path.c_str(),
+                      R"({"tags":{"title":"Blocked"},"options":{"lock_timeout_ms":300}})");
+  });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.message, locked);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_TRUE(read_file(path) == before);
+  o = as_user(alice_, [&] { return shows_title(path, "Past flock"); });
+  EXPECT_EQ(o.rc, 0) << o.message;
+  o = as_user(alice_, [&] { return id3_recover(path.c_str()); });
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.message, locked);
+}
+
+// A co-writer's lock is the writers' lock: the owner's update waits for it
+// as long as asked (0: not at all) and goes ahead once it is released.
+TEST_F(TwoUsers, AnUpdateWaitsForAnotherWriterAsLongAsAsked) {
+  if (!ready_) return;
+  const std::string path = make_file("shared.mp3", alice_, shared_gid_, 0664);
+  const std::string locked = "cannot update: " + path + " is locked by another process";
+  lock_holder h(bob_, path, O_RDWR, [](int fd) { return ofd_lock(fd, F_WRLCK); });
+  ASSERT_TRUE(h.held());
+  outcome o = as_user(alice_, [&] {
+    return id3_update(path.c_str(), R"({"tags":{"title":"Now"},"options":{"lock_timeout_ms":0}})");
+  });
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.message, locked);
+  o = as_user(alice_, [&] { return id3_write(path.c_str(), R"({"title":"Now"})"); });
+  EXPECT_EQ(o.rc, -1) << "the six-tag writes wait the default time";
+  EXPECT_EQ(o.message, locked);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    h.release();
+  });
+  o = as_user(alice_, [&] {
+    return id3_update(path.c_str(), R"({"tags":{"title":"Later"},"options":{"lock_timeout_ms":60000}})");
+  });
+  releaser.join();
+  EXPECT_EQ(o.rc, 0) << o.message;
+  EXPECT_EQ(title_of(path), "Later");
+}
+
+// ---- the owner stays ---------------------------------------------------------------
+
+// An update that must rewrite the file (the tag grows past its room) is
+// refused where the writer cannot keep its owner and group, before a byte
+// is written; in place it keeps them anyway. Root keeps both.
+TEST_F(TwoUsers, AnUpdateNeverGivesTheFileAway) {
+  if (!ready_) return;
+  const char* longer = R"({"tags":{"title":"A title much longer than the old one"}})";
+  const account root{"root", 0, 0, {0}};
+  struct owner_case {
+    const char* name;
+    const account* writer;
+    gid_t group;
+    bool room;
+    bool planted_link;  // a link at the journal's name, so no journal can be made
+    std::string want;   // the message, or "" for success
+  };
+  const std::string rewrite = "cannot update: " + dir_.file("f.mp3") + " must be rewritten, ";
+  const owner_case cases[] = {
+      {"cowriter_growing", &bob_, shared_gid_, false, false,
+       rewrite + "which would change its owner; only its owner or root may rewrite it"},
+      {"cowriter_in_place", &bob_, shared_gid_, true, false, ""},
+      {"cowriter_with_a_journal_in_the_way", &bob_, shared_gid_, true, true,
+       rewrite + "which would change its owner: " + dir_.file("f.mp3") +
+           ".mirelune-journal, a journal that is not trusted, stands in the way of writing it "
+           "in place"},
+      {"owner_outside_the_group", &alice_, bob_.gid, false, false,
+       rewrite + "which would change its group; only a member of its group, or root, may "
+                 "rewrite it"},
+      {"root_growing", &root, shared_gid_, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("f.mp3"), jpath = path + ".mirelune-journal";
+    write_file(path, c.room ? mp3_with_room("Old") : small_mp3("Old"));
+    ASSERT_EQ(::chown(path.c_str(), alice_.uid, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+    if (c.planted_link) {
+      ASSERT_EQ(::symlink("nowhere", jpath.c_str()), 0);
+    }
+    const bytes before = read_file(path);
+    const outcome o = as_user(*c.writer, [&] {
+      return id3_update(path.c_str(), c.room ? R"({"tags":{"title":"New"}})" : longer);
+    });
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, alice_.uid);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(mode_of(path), "664");
+    if (c.want.empty()) {
+      EXPECT_EQ(o.rc, 0) << o.message;
+      EXPECT_FALSE(read_file(path) == before);
+    } else {
+      EXPECT_EQ(o.rc, -1);
+      EXPECT_EQ(o.message, c.want);
+      EXPECT_TRUE(read_file(path) == before);
+    }
+    EXPECT_TRUE(temporaries(dir_.path()).empty());
+    ::unlink(path.c_str());
+    ::unlink(jpath.c_str());
+  }
+}
+
+// ---- a path relative to a directory whose ancestors are closed ------------------
+
+// A daemon changed to its directory and then gave up root: the directories
+// above are closed to it, and every call through a path relative to where
+// it is works, links included (followed from their own directory), the
+// link staying a link.
+TEST_F(TwoUsers, RelativePathsNeedNoAncestor) {
+  if (!ready_) return;
+  const std::string closed = dir_.file("closed"), cwd = closed + "/cwd";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(cwd.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((cwd + "/w").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((cwd + "/w").c_str(), 0777), 0);
+  const std::string file = cwd + "/w/f.mp3";
+  write_file(file, mp3_with_room("Old"));
+  ASSERT_EQ(::chown(file.c_str(), alice_.uid, alice_.gid), 0);
+  ASSERT_EQ(::symlink("f.mp3", (cwd + "/w/l.mp3").c_str()), 0);
+  ASSERT_EQ(::symlink("../w/./f.mp3", (cwd + "/w/up.mp3").c_str()), 0);
+  EXPECT_EQ(as_user(alice_, [&] { return ::access(file.c_str(), R_OK); }).rc, -1)
+      << "the directory above is not closed";
+
+  struct call_case {
+    const char* name;
+    std::function<int()> call;
+    const char* title;  // what the file shows afterwards
+  };
+  const call_case calls[] = {
+      {"update", [] { return id3_update("w/f.mp3", R"({"tags":{"title":"A"}})"); }, "A"},
+      {"update_grows", [] {
+         return id3_update("w/l.mp3", R"({"tags":{"title":"A title longer than any room"}})");
+       }, "A title longer than any room"},
+      {"update_through_a_link", [] { return id3_update("w/up.mp3", R"({"tags":{"title":"B"}})"); },
+       "B"},
+      {"write_through_a_link", [] { return id3_write("w/l.mp3", R"({"title":"C"})"); }, "C"},
+      {"recover", [] { return id3_recover("w/l.mp3"); }, "C"},
+      {"read_all", [] { return shows_title("w/up.mp3", "C"); }, "C"},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const outcome o = as_user(alice_, c.call, cwd);
+    EXPECT_EQ(o.rc, 0) << o.message;
+    EXPECT_EQ(title_of(file), c.title);
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat((cwd + "/w/l.mp3").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::vector<std::string> names = list_dir(cwd + "/w");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f.mp3", "l.mp3", "up.mp3"}));
+}
+
+// ---- temporary names of dead writers, after a crash --------------------------------
+
+// id3_recover removes the temporary names that dead writers of the file
+// left (a rewrite killed between naming its new file and the rename leaves
+// one, with no journal), as a write does; a read removes them when it
+// meets a journal, and otherwise looks no further than the journal's name.
+// Names of live processes, and what is not a regular file, stay.
+TEST(TemporaryFile, RecoveryRemovesStaleNamesOfDeadWriters) {
+  scratch_dir dir;
+  const std::string path = dir.file("a.mp3");
+  write_file(path, small_mp3("Old"));
+  const std::string dead = std::to_string(dead_pid());
+  const std::string stale = path + ".mirelune-tmp." + dead;
+  const std::vector<std::string> kept = {
+      "a.mp3.mirelune-tmp.1",             // init lives
+      ".mirelune-tmp." + dead + ".2",     // a short name: any long name's, left to its writes
+      "a.mp3.mirelune-tmp." + dead + "1",  // a directory
+      "a.mp3.mirelune-tmp." + dead + "2",  // a link
+  };
+  write_file(dir.file(kept[0]), bytes(10, 'k'));
+  write_file(dir.file(kept[1]), bytes(10, 'k'));
+  ASSERT_EQ(::mkdir(dir.file(kept[2]).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a.mp3", dir.file(kept[3]).c_str()), 0);
+
+  write_file(stale, bytes(3000, 'x'));
+  ASSERT_EQ(id3_recover(path.c_str()), 0) << id3_last_error();
+  EXPECT_FALSE(file_exists(stale));
+  for (const auto& name : kept) EXPECT_TRUE(exists_here(dir.file(name))) << name;
+
+  write_file(stale, bytes(3000, 'x'));
+  ASSERT_EQ(shows_title(path, "Old"), 0) << id3_last_error();
+  EXPECT_TRUE(file_exists(stale)) << "a read with no journal looked through the directory";
+  write_file(path + ".mirelune-journal", testutil::str_bytes("cut short"));
+  ASSERT_EQ(shows_title(path, "Old"), 0) << id3_last_error();
+  EXPECT_FALSE(file_exists(stale));
+  EXPECT_FALSE(file_exists(path + ".mirelune-journal"));
+  for (const auto& name : kept) EXPECT_TRUE(exists_here(dir.file(name))) << name;
+}
+
+// Only a name that a writer of the file could have made goes: one owned by
+// a user who may not write the file stays, whoever recovers; a co-writer's
+// goes.
+TEST_F(TwoUsers, StaleNamesGoOnlyWhenTheFilesWritersCouldHaveMadeThem) {
+  if (!ready_) return;
+  const account root{"root", 0, 0, {0}};
+  struct stale_case {
+    const char* name;
+    gid_t group;
+    bool removed;
+  };
+  const stale_case cases[] = {
+      {"left_by_a_user_who_may_not_write_the_file", alice_.gid, false},
+      {"left_by_a_cowriter", shared_gid_, true},
+  };
+  for (const auto& c : cases) {
+    for (const account* recoverer : {static_cast<const account*>(&alice_), &root}) {
+      SCOPED_TRACE(std::string(c.name) + ", recovered by " + recoverer->name);
+      const std::string path = make_file("s.mp3", alice_, c.group, 0664);
+      const std::string stale = path + ".mirelune-tmp." + std::to_string(dead_pid());
+      write_file(stale, bytes(100, 'x'));
+      ASSERT_EQ(::chown(stale.c_str(), bob_.uid, bob_.gid), 0);
+      const outcome o = as_user(*recoverer, [&] { return id3_recover(path.c_str()); });
+      EXPECT_EQ(o.rc, 0) << o.message;
+      EXPECT_EQ(file_exists(stale), !c.removed);
+      ::unlink(stale.c_str());
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+// ---- a full disk ---------------------------------------------------------------------
+
+// On a file system with no room left, an update names the reason, in place
+// (the journal cannot be written) and rewritten alike, and leaves the file
+// as it was with nothing beside it; the six-tag write keeps its own words.
+TEST(FullDisk, AnUpdateNamesTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  scratch_dir dir;
+  const std::string mnt = dir.file("small");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  const std::string q = testutil::shell_quote(mnt);
+  if (testutil::run("mount -t tmpfs -o size=256k tmpfs " + q + " 2>/dev/null").status != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (no privilege to mount)";
+  struct unmount {
+    std::string q;
+    ~unmount() { testutil::run("umount " + q); }
+  } unmount_at_end{q};
+  const std::string room = mnt + "/room.mp3", tight = mnt + "/tight.mp3";
+  write_file(room, mp3_with_room("Old"));
+  write_file(tight, small_mp3("Old"));
+  // Fill every page that is left.
+  {
+    const int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const bytes page(4096, 'f');
+    while (::write(fd, page.data(), page.size()) == ssize_t(page.size())) {
+    }
+    ::close(fd);
+  }
+  const std::string full = std::string(" (") + std::strerror(ENOSPC) + ")";
+  struct full_case {
+    const char* name;
+    const std::string* path;
+    std::function<int(const std::string&)> call;
+    std::string want;
+  };
+  const full_case cases[] = {
+      {"update_in_place", &room,
+       [](const std::string& p) { return id3_update(p.c_str(), R"({"tags":{"title":"New"}})"); },
+       "cannot write: " + room + full},
+      {"update_rewritten", &tight,
+       [](const std::string& p) {
+         return id3_update(p.c_str(), R"({"tags":{"title":"A title much longer than the old"}})");
+       },
+       "cannot write: " + tight + full},
+      {"six_tag_write", &tight,
+       [](const std::string& p) {
+         return id3_write(p.c_str(), R"({"title":"A title much longer than the old"})");
+       },
+       "short write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes before = read_file(*c.path);
+    EXPECT_EQ(c.call(*c.path), -1);
+    EXPECT_EQ(id3_last_error(), c.want);
+    EXPECT_TRUE(read_file(*c.path) == before);
+    std::vector<std::string> names = list_dir(mnt);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"filler", "room.mp3", "tight.mp3"}));
+  }
 }
 
 }  // namespace

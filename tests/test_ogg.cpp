@@ -3,8 +3,8 @@
 // id3_read_all against mutagen; updates that shrink, keep and grow the
 // comment header (past one page with a big picture) checked by ogginfo or
 // opusinfo, by ffmpeg's decode of the audio, by mutagen and TagLib, and page
-// by page after the headers; chained, multiplexed and damaged files refused
-// with the file untouched. The six-tag calls keep refusing Ogg as before.
+// by page after the headers; chained, multiplexed, damaged and Theora files
+// refused with the file untouched. The six-tag calls keep refusing Ogg as before.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -409,6 +409,41 @@ TEST(OggUpdate, LegacyCoversStayUntilThePicturesChangeThenBecomePictureComments)
       << json;
 }
 
+TEST(OggUpdate, ACoverWhoseLabelItsBytesContradictIsWrittenWithTheirType) {
+  // A BMP under COVERARTMIME=image/png: shown as the BMP it is, and when
+  // the pictures change it becomes a picture comment labelled so, which
+  // ffprobe decodes (under the old label it fails: "Invalid PNG signature").
+  if (!have_tools()) return;
+  scratch_dir dir;
+  const std::string bmp = dir.file("cover.bmp");
+  ASSERT_TRUE(tools::sh(ffmpeg + "-f lavfi -i color=red:s=8x8 -frames:v 1 -c:v bmp " + q(bmp)));
+  const std::string bmp_size = std::to_string(read_file(bmp).size());
+  const std::string png = dir.file("back.png");
+  ASSERT_TRUE(tools::make_png(png, "blue"));
+  for (bool opus : {false, true}) {
+    SCOPED_TRACE(opus ? "opus" : "vorbis");
+    const std::string path = dir.file(opus ? "c.opus" : "c.ogg");
+    ASSERT_TRUE(ffmpeg_ogg(path, opus, {"title=x"}, 1));
+    ASSERT_TRUE(tools::python(R"(
+import sys, base64, mutagen
+f = mutagen.File(sys.argv[1])
+f['COVERART'] = [base64.b64encode(open(sys.argv[2], 'rb').read()).decode()]
+f['COVERARTMIME'] = ['image/png']
+f.save()
+)",
+                              {path, bmp}));
+    EXPECT_HAS(read_all(path), R"("pictures":[{"type":3,"mime":"image/bmp","description":"","bytes":)" + bmp_size);
+    const std::string changes = R"({"pictures":[{"keep":0},{"file":")" + png + R"(","type":4}]})";
+    ASSERT_EQ(id3_update(path.c_str(), changes.c_str()), 0) << id3_last_error();
+    const auto comments = ask("comments", path);
+    EXPECT_NE(std::find(comments.begin(), comments.end(), "<picture> 3 image/bmp  " + bmp_size), comments.end())
+        << testing::PrintToString(comments);
+    const testutil::run_result probe = testutil::run("ffprobe -v error " + q(path) + " 2>&1");
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_FALSE(contains(probe.out, "Invalid")) << probe.out;
+  }
+}
+
 TEST(OggUpdate, NewPicturesStateWhatOpusinfoChecks) {
   if (!have_tools()) return;
   scratch_dir dir;
@@ -484,9 +519,9 @@ open(dst, 'wb').write(d)
       {"multiplexed", [&](const std::string&, const std::string& p) {
          return tools::sh(ffmpeg + sine(1) + sine(1, 1) + "-map 0 -map 1 -c:a libvorbis " + q(p));
        }, "cannot update: multiplexed Ogg file"},
-      {"FLAC in Ogg", [&](const std::string&, const std::string& p) {
-         return tools::sh(ffmpeg + sine(1) + "-c:a flac -f ogg " + q(p));
-       }, "unsupported Ogg stream (neither Vorbis nor Opus)"},
+      {"Theora in Ogg", [&](const std::string&, const std::string& p) {
+         return tools::sh(ffmpeg + "-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libtheora -f ogg " + q(p));
+       }, "unsupported Ogg stream (not Vorbis, Opus, FLAC or Speex)"},
       {"broken CRC in the comment page", patched("crc"), "cannot update: damaged tag: page CRC"},
       {"comment length past the packet", patched("length"),
        "cannot update: damaged tag: comment list past its packet"},

@@ -59,7 +59,7 @@ class Library:
     """The functions the package calls, with their C prototypes.
 
     The calls that touch files go through a CDLL handle, so ctypes releases
-    the GIL while they run. The two that only free a block or read the
+    the GIL while they run. Those that only free a block or read the
     thread's message go through a PyDLL handle of the same library, which
     keeps the GIL: handing it over costs more than they do, and every hand-
     over is one more wait for a thread while others are reading.
@@ -88,6 +88,18 @@ class Library:
         self.id3_free_string.restype, self.id3_free_string.argtypes = None, [OwnedText]
         self.id3_last_error = quick.id3_last_error
         self.id3_last_error.restype, self.id3_last_error.argtypes = c_char_p, []
+        # Calls that newer builds of the library add. An attribute only
+        # where the library has the symbol, so that the package asks
+        # hasattr(lib(), NAME) and uses them where they are.
+        optional = {
+            "id3_update_report": (self.cdll, OwnedText, [c_char_p, c_char_p]),
+            "id3_last_errno": (quick, c_int, []),
+        }
+        for name, (handle, restype, argtypes) in optional.items():
+            if hasattr(handle, name):
+                fn = getattr(handle, name)
+                fn.restype, fn.argtypes = restype, argtypes
+                setattr(self, name, fn)
 
 
 def _open(path: str) -> Library:

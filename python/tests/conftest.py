@@ -73,7 +73,9 @@ def _with_cover(cover: Path):
 def samples(tmp_path_factory) -> Path:
     """cover.png, cover.jpg, back.png; six.mp3 (ID3v2.3), six.flac, six.m4a
     with the six values and cover.jpg (cover.png for the FLAC);
-    plain.mp3 without any tag; notes.txt, which is no audio."""
+    plain.mp3 without any tag; six.ogg (Vorbis), six.opus, six.wav (LIST
+    INFO) and six.aiff (an ID3 chunk) with title, artist and track and no
+    picture; notes.txt, which is no audio."""
     for tool in ("ffmpeg", "ffprobe"):
         _need(tool, "ffmpeg")
     try:
@@ -96,6 +98,12 @@ def samples(tmp_path_factory) -> Path:
     run(FFMPEG + _sine() + ["-c:a", "libmp3lame", "-b:a", "64k", "-write_xing", "0",
         "-id3v2_version", "0", "-write_id3v1", "0", "-map_metadata", "-1", "-f", "mp3",
         str(d / "plain.mp3")])
+    few = _metadata({k: SIX[k] for k in ("title", "artist", "track")})
+    for name, codec in (("six.ogg", ["-c:a", "libvorbis", "-f", "ogg"]),
+                        ("six.opus", ["-c:a", "libopus", "-f", "opus"]),
+                        ("six.wav", ["-c:a", "pcm_s16le", "-f", "wav"]),
+                        ("six.aiff", ["-c:a", "pcm_s16be", "-write_id3v2", "1", "-f", "aiff"])):
+        run(FFMPEG + _sine() + few + codec + [str(d / name)])
     (d / "notes.txt").write_text("not audio at all, only words\n")
     return d
 

@@ -3,8 +3,10 @@ leave is read back by mutagen."""
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
+import tempfile
 
 import pytest
 
@@ -177,3 +179,104 @@ def test_names_that_are_not_utf8_round_trip(copy, tmp_path):
     m.extract_picture(pathlib.Path(as_text), 0, raw + b".out")
     assert os.path.exists(raw + b".out")
     assert mutagen_view(raw)["title"] == "bytes" and mutagen_view(raw)["album"] == "text"
+
+
+@pytest.mark.parametrize("name", ["six.mp3", "six.flac", "six.m4a"])
+def test_read_picture_gives_the_bytes_extract_picture_writes(copy, samples, tmp_path, monkeypatch,
+                                                             name):
+    f = copy(name)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    m.extract_picture(f, 0, tmp_path / "picture.out")
+    data = m.read_picture(f, 0)
+    assert type(data) is bytes and data == (tmp_path / "picture.out").read_bytes()
+    assert os.listdir(scratch) == []  # the private file and its directory are gone
+    with pytest.raises(m.TagError, match="^no such picture$"):
+        m.read_picture(f, 1)
+    assert os.listdir(scratch) == []
+
+
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+def test_picture_data_may_be_any_bytes_like_object(samples, copy, kind):
+    f = copy("six.flac")
+    png = (samples / "back.png").read_bytes()
+    m.update(f, pictures=[{"keep": 0}, {"data": kind(png), "type": 4}])
+    assert m.read_picture(f, 1) == png
+    assert [(p["type"], p["mime"]) for p in m.read_all(f)["pictures"]][1] == (4, "image/png")
+    # What read_picture gives goes back in as it is.
+    m.update(f, pictures=[{"data": m.read_picture(f, 1)}])
+    assert m.read_picture(f, 0) == png
+
+
+@pytest.mark.parametrize("name", ["six.mp3", "six.flac", "six.m4a", "six.ogg"])
+def test_keys_that_hold_numbers_take_ints(copy, name):
+    f = copy(name)
+    m.update(f, tags={"tracknumber": 5, "totaltracks": [12], "discnumber": "1", "bpm": 120})
+    tags = m.read_all(f)["tags"]
+    assert (tags["tracknumber"], tags["totaltracks"], tags["discnumber"], tags["bpm"]) == (
+        ["5"], ["12"], ["1"], ["120"])
+
+
+@pytest.mark.parametrize("tags,error,message", [
+    ({"tracknumber": True}, TypeError, "tags 'tracknumber': True is a bool; give a text or a number"),
+    ({"compilation": [False]}, TypeError, "tags 'compilation': False is a bool"),
+    ({"title": True}, TypeError, "tags 'title': True is a bool; give a text$"),
+    ({"tracknumber": -1}, ValueError, "tags 'tracknumber' takes a number from 0, not -1"),
+])
+def test_bools_and_negative_numbers_are_refused_before_the_call(copy, tags, error, message):
+    f = copy("six.mp3")
+    before = f.read_bytes()
+    with pytest.raises(error, match=message):
+        m.update(f, tags=tags)
+    with pytest.raises(error, match=message):
+        m.update_many([f], {"tags": tags})
+    assert f.read_bytes() == before
+
+
+def test_a_dry_run_needs_a_library_that_has_one(copy):
+    if hasattr(m._library.lib(), "id3_update_report"):
+        pytest.skip("this library has dry runs")
+    f = copy("six.mp3")
+    before = f.read_bytes()
+    for call in (lambda: m.update(f, tags={"title": "x"}, dry_run=True),
+                 lambda: m.update_many([f], {"tags": {"title": "x"}}, dry_run=True),
+                 lambda: m.update_many([f], {"tags": {"title": "x"}, "options": {"dry_run": True}})):
+        with pytest.raises(NotImplementedError, match="^this library build has no dry run$"):
+            call()
+    assert f.read_bytes() == before
+    # Asking for no dry run is an update as ever.
+    assert m.update(f, tags={"title": "x"}, dry_run=False) is None
+    assert m.update_many([f], {"tags": {"album": "y"}, "options": {"dry_run": False}})[0].ok
+    assert m.read_all(f)["tags"]["title"] == ["x"] and m.read_all(f)["tags"]["album"] == ["y"]
+
+
+class _Text:
+    def __init__(self, value):
+        self.value = value
+
+
+def test_a_library_with_update_reports_gives_them_back(copy, monkeypatch):
+    # A stand-in for the report call of newer libraries: it sees the
+    # changes as the library would, and reports them.
+    lib = m._library.lib()
+    seen = []
+
+    def report(path, changes):
+        seen.append(json.loads(changes))
+        dry = seen[-1].get("options", {}).get("dry_run", False)
+        if not dry and lib.id3_update(path, changes) != 0:
+            return _Text(None)
+        return _Text(json.dumps({"dry_run": dry}).encode())
+
+    monkeypatch.setattr(lib, "id3_update_report", report, raising=False)
+    monkeypatch.setattr(lib, "id3_free_string", lambda text: None)
+    f = copy("six.flac")
+    before = f.read_bytes()
+    assert m.update(f, tags={"title": "Dry", "tracknumber": 4}, dry_run=True) == {"dry_run": True}
+    assert seen[-1] == {"tags": {"title": "Dry", "tracknumber": "4"}, "options": {"dry_run": True}}
+    assert f.read_bytes() == before
+    results = m.update_many([f, f.with_name("gone.flac")], {"tags": {"title": "Wet"}})
+    assert [(r.ok, r.report) for r in results] == [(True, {"dry_run": False}), (False, None)]
+    assert isinstance(results[1].error, FileNotFoundError)
+    assert m.read_all(f)["tags"]["title"] == ["Wet"]

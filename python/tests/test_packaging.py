@@ -137,3 +137,31 @@ def test_pip_installs_the_package_into_a_venv_offline(samples, tmp_path):
     assert where.startswith(str(venv)) and "site-packages" in where
     assert os.path.exists(os.path.join(os.path.dirname(where), "py.typed"))
     assert title.startswith("Caf\u00e9")
+
+
+def _docstring_formats():
+    """The formats of the package docstring's one list: each bullet's
+    name, up to its first comma, colon, slash, parenthesis or "and"."""
+    doc = m.__doc__
+    block = doc[doc.index("reads and updates:\n\n") + len("reads and updates:\n\n"):]
+    block = block[:block.index("\n\n")]
+    names = [re.split(r"[:,/(]| and ", line[2:])[0].strip() for line in block.splitlines()]
+    assert names and all(names), block
+    return names
+
+
+@pytest.mark.parametrize("where", ["cmake/mirelune_id3.pc.in", "cmake/mirelune_id3-config.cmake.in",
+                                   "python/pyproject.toml", "python/README.md"])
+def test_the_package_descriptions_name_every_format(where):
+    text = (SOURCE_DIR / where).read_text()
+    if where.endswith(".pc.in"):
+        text = re.search(r"^Description: (.*)$", text, re.M).group(1)
+    elif where.endswith(".toml"):
+        text = re.search(r'^description = "(.*)"$', text, re.M).group(1)
+    elif where.endswith(".md"):
+        text = text.split("\n\n")[1]
+    else:
+        text = text[:text.index("@PACKAGE_INIT@")].replace("#", "")
+    text = " ".join(text.split())
+    missing = [f for f in _docstring_formats() if f not in text]
+    assert missing == [], "%s does not name %s" % (where, ", ".join(missing))

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import struct
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -61,15 +62,20 @@ def test_a_call_waiting_in_the_library_lets_other_threads_run(copy):
     # A write waits for the file's lock. Were the GIL held meanwhile, this
     # thread could never release the lock and the test would hang.
     f = copy("six.mp3")
-    fd = os.open(f, os.O_RDONLY)
+    fd = os.open(f, os.O_RDWR)
+    # The writers' lock: an open file description lock for writing (a
+    # process's plain POSIX lock would go when the library closes its own
+    # descriptor of the file).
+    def ofd_lock(kind):
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, struct.pack("=hh4xqqi4x", kind, os.SEEK_SET, 0, 0, 0))
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        ofd_lock(fcntl.F_WRLCK)
         with ThreadPoolExecutor(1) as pool:
             pending = pool.submit(m.write, f, {"title": "After the lock"})
             time.sleep(0.3)
             assert not pending.done()
             assert mutagen_view(f)["title"] != "After the lock"
-            fcntl.flock(fd, fcntl.LOCK_UN)
+            ofd_lock(fcntl.F_UNLCK)
             assert pending.result(timeout=60) is None
     finally:
         os.close(fd)

@@ -6,15 +6,16 @@
 #include <cstring>
 
 #include "formats/apev2_family.h"
+#include "tags/id3v2/id3v2_header.h"
 
 namespace mirelune::lossless {
 
 uint64_t front_id3_end(const uint8_t* d, uint64_t len, int* major) {
   if (major) *major = 0;
-  if (len < 10 || std::memcmp(d, "ID3", 3) != 0 || d[3] < 2 || d[3] > 4) return 0;
-  uint64_t end = 10 + uint64_t{load_synchsafe(d + 6)};
-  if (d[3] == 4 && (d[5] & 0x10)) end += 10;  // a v2.4 footer
-  if (major) *major = d[3];
+  // A version the ID3 code does not read is no tag to it.
+  if (len < 10 || d[3] < 2 || d[3] > 4) return 0;
+  const uint64_t end = id3v2_tag_end(d, len);
+  if (end && major) *major = d[3];
   return end;
 }
 

@@ -616,7 +616,7 @@ TEST(ApeUpdate, NativeFieldsAndTheirRefusals) {
       {"a key too short", tags({}, {set("x", {"1"})}), "not an APEv2 item key: x"},
       {"a binary item set to text", tags({}, {set("blob", {"1"})}), "native field blob is binary, not text"},
       {"a picture", tags({}, {remove("Cover Art (Front)")}), "Cover Art (Front) is a picture: change pictures"},
-      {"a Lyrics3v2 field", tags({}, {set("LYRICS3:LYR", {"x"})}), "Lyrics3v2 fields are read-only"},
+      {"a Lyrics3v2 field", tags({}, {set("LYRICS3:LYR", {"x"})}), "Lyrics3v2 fields can only be removed"},
       {"a key with no ASCII name", tags({set("comment:caf\xc3\xa9", {"x"})}), "no APEv2 item can be named Comment:caf"},
   };
   for (const row& r : rows) {
@@ -736,9 +736,24 @@ TEST(ApeBeside, Mp3ItemsUnderApeAndTheKeysTheId3TagLacks) {
     EXPECT_TRUE(contains(out, apeb::text("Title", {"Ape title"})));  // hidden behind TIT2, kept
     EXPECT_EQ(std::string(out.end() - 95, out.end() - 85), "New artist");
 
-    // Lyrics3v2 is read only.
+    // Lyrics3v2 fields are only removed: the tag keeps the others in
+    // their order, and goes with the last.
     EXPECT_EQ(plan_with(ll::mp3_plan_update, img, tags({}, {set("LYRICS3:LYR", {"x"})}), &p), -1);
-    EXPECT_TRUE(testutil::contains(id3_last_error(), "Lyrics3v2 fields are read-only")) << id3_last_error();
+    EXPECT_TRUE(testutil::contains(id3_last_error(), "Lyrics3v2 fields can only be removed")) << id3_last_error();
+    ASSERT_EQ(plan_with(ll::mp3_plan_update, img, tags({}, {remove("LYRICS3:LYR")}), &p), 0) << id3_last_error();
+    const document fewer = read_with(ll::mp3_read_all, applied(img, p));
+    EXPECT_EQ(values(fewer.native, "LYRICS3:LYR"), list{"(absent)"});
+    EXPECT_EQ(values(fewer.native, "LYRICS3:ETT"), list{"Caf\u00e9"});
+    EXPECT_EQ(values(fewer.native, "APE:MP3GAIN_MINMAX"), list{"100,200"});
+    EXPECT_EQ(values(fewer.tags, "artist"), list{"V1 artist"});
+    ASSERT_EQ(plan_with(ll::mp3_plan_update, img,
+                        tags({}, {remove("LYRICS3:LYR"), remove("LYRICS3:ETT"), remove("LYRICS3:IND")}), &p),
+              0)
+        << id3_last_error();
+    const bytes none = applied(img, p);
+    EXPECT_EQ(member(read_with(ll::mp3_read_all, none), "lyrics3v2"), "(none)");
+    EXPECT_FALSE(contains(none, bytes{'L', 'Y', 'R', 'I', 'C', 'S'}));
+    EXPECT_TRUE(contains(none, ape));
   }
 }
 

@@ -253,33 +253,63 @@ TEST(FlacRead, PicturesInFileOrder) {
   EXPECT_EQ(j.pictures[0].height, 9u);
 }
 
+TEST(FlacRead, APictureShowsTheTypeItsBytesHave) {
+  // A label its bytes contradict gives way to their type, in a PICTURE
+  // block and in a picture comment; a new picture is written so.
+  const bytes jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 2, 0xff, 0xd9};
+  const bytes img = flac({streaminfo(), block(t_picture, picture_body("image/png", jpeg, 3, "a")),
+                          vorbis_comment({"METADATA_BLOCK_PICTURE=" +
+                                          base64(picture_body("image/gif", png_head(2, 2), 4, "b"))}, true)},
+                         audio(8));
+  const document d = read_doc(img);
+  ASSERT_EQ(d.pictures.size(), 2u);
+  EXPECT_EQ(d.pictures[0].mime, "image/jpeg");
+  EXPECT_EQ(d.pictures[1].mime, "image/png");
+  picture_change pc;
+  pc.data.assign(jpeg.begin(), jpeg.end());
+  pc.mime = "image/png";
+  const std::string body = ll::vorbis::build_picture_body(pc);
+  ll::picture_info back;
+  ASSERT_TRUE(ll::vorbis::read_picture_body(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &back, false));
+  EXPECT_EQ(body.substr(8, 10), "image/jpeg");
+}
+
 TEST(FlacRead, ChainEndsKeepWhatWasRead) {
   struct end_case {
     const char* name;
     bytes img;
     std::string tags;
     size_t blocks;
+    std::string damage;  // the document's "damage", "(none)" for none
   };
   const end_case cases[] = {
       {"a second STREAMINFO ends the chain",
        flac({streaminfo(), vorbis_comment({"TITLE=a"}), streaminfo(), vorbis_comment({"ALBUM=b"}, true)}),
-       "title=a", 2},
+       "title=a", 2, "second STREAMINFO"},
       {"type 127 ends the chain",
        flac({streaminfo(), vorbis_comment({"TITLE=a"}), block(127, bytes(4)), vorbis_comment({"ALBUM=b"}, true)}),
-       "title=a", 2},
+       "title=a", 2, "invalid block type 127"},
       {"a block past the end", cut(flac({streaminfo(), vorbis_comment({"TITLE=a"}), vorbis_comment({"ALBUM=b"}, true)}), 2),
-       "title=a", 2},
+       "title=a", 2, "VORBIS_COMMENT block runs past the end of the file"},
+      {"a picture past the end",
+       cut(flac({streaminfo(), vorbis_comment({"TITLE=a"}), picture_block("image/png", bytes(50, 1), true)}), 10),
+       "title=a", 2, "PICTURE block runs past the end of the file"},
       {"audio with no last block",
-       flac({streaminfo(), vorbis_comment({"TITLE=a"})}, audio(20)), "title=a", 2},
+       flac({streaminfo(), vorbis_comment({"TITLE=a"})}, audio(20)), "title=a", 2, "no last block before the audio"},
       {"damaged comment list keeps the comments before the damage",
        flac({streaminfo(), block(t_vorbis_comment, cut(vc_body({"TITLE=a", "ALBUM=b"}), 1), true)}),
-       "title=a", 2},
+       "title=a", 2, "comment list past its VORBIS_COMMENT block"},
+      {"a picture whose fields run past its block",
+       flac({streaminfo(), vorbis_comment({"TITLE=a"}), block(t_picture, cut(picture_body("image/png", bytes(9, 1)), 3), true)}),
+       "title=a", 3, "PICTURE block whose fields run past it"},
+      {"a whole chain", flac({streaminfo(), vorbis_comment({"TITLE=a"}, true)}, audio(20)), "title=a", 2, "(none)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const document d = read_doc(c.img);
     EXPECT_EQ(fields_text(d.tags), c.tags);
     EXPECT_EQ(member(d, "blocks"), std::to_string(c.blocks));
+    EXPECT_EQ(member(d, "damage"), c.damage);
   }
 }
 
@@ -427,6 +457,26 @@ TEST(FlacPlan, CommentEdits) {
   ASSERT_EQ(plan_of(img, set({{"totaltracks", {"10"}}, {"tracknumber", {"2"}}}), &p), 0);
   EXPECT_EQ(comments_of(first_of(blocks_of(applied(img, p)), t_vorbis_comment)->body),
             (std::vector<std::string>{"TRACKNUMBER=2", "TOTALTRACKS=10"}));
+}
+
+TEST(FlacPlan, DescriptionsKeepTheirCase) {
+  // The description lives in the field name as given: names compare in
+  // any case, so two spellings of one description are two keys, each
+  // edited on its own, as two ID3 frames would be.
+  const bytes img = flac({streaminfo(), vorbis_comment({"COMMENT:NOTES=upper", "lyrics:Verse=la"}, true)});
+  const document d = read_doc(img);
+  EXPECT_EQ(fields_text(d.tags), "comment:NOTES=upper lyrics:Verse=la");
+  head_plan p;
+  ASSERT_EQ(plan_of(img, set({{"comment:Notes", {"mixed"}}, {"lyrics:Verse", {"lu"}}, {"lyrics:Chorus", {"li"}}}),
+                    &p),
+            0)
+      << id3_last_error();
+  const bytes out = applied(img, p);
+  EXPECT_EQ(comments_of(first_of(blocks_of(out), t_vorbis_comment)->body),
+            (std::vector<std::string>{"COMMENT:NOTES=upper", "lyrics:Verse=lu", "COMMENT:Notes=mixed",
+                                      "LYRICS:Chorus=li"}));
+  EXPECT_EQ(fields_text(read_doc(out).tags),
+            "comment:NOTES=upper lyrics:Verse=lu comment:Notes=mixed lyrics:Chorus=li");
 }
 
 TEST(FlacPlan, NothingToWrite) {

@@ -307,6 +307,53 @@ const std::vector<frame> mixed = {
     {"APIC", id3b::apic(3, "image/png", str_bytes(""), png_head())},
 };
 
+TEST(Id3FramesPlan, V22IdsInALaterTagReadAsTheFramesTheyName) {
+  // Three letters and a NUL, as old taggers wrote v2.2 ids into v2.3
+  // tags; an id of that form that names no v2.2 frame is still damage.
+  const std::string nul(1, '\0');
+  const bytes picture = cat({png_head(), testutil::repeat(1, 30)});
+  const struct {
+    const char* name;
+    std::vector<frame> frames;
+    const char* key;
+    list want;
+    const char* damage;
+  } cases[] = {
+      {"text", {{"TP1" + nul, id3b::latin1_text("An artist")}}, "artist", {"An artist"}, ""},
+      {"user_text", {{"TXX" + nul, id3b::described(0, "BARCODE", "123")}}, "barcode", {"123"}, ""},
+      {"comment", {{"COM" + nul, id3b::comment(0, "eng", "", "A comment")}}, "comment", {"A comment"}, ""},
+      {"picture", {{"PIC" + nul, id3b::apic(0, "image/png", {}, picture)}}, "", {}, ""},
+      {"unknown", {{"TIT2", id3b::latin1_text("T")}, {"XY1" + nul, id3b::latin1_text("x")}}, "title", {"T"},
+       "frame id not valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int major : {3, 4}) {
+      const bytes image = cat({id3b::id3v2(major, c.frames), audio});
+      const document d = read(image);
+      EXPECT_EQ(member(d, "damage"), c.damage);
+      if (*c.key) {
+        EXPECT_EQ(values(d.tags, c.key), c.want);
+      }
+      if (std::string(c.name) == "picture") {
+        ASSERT_EQ(d.pictures.size(), 1u);
+        EXPECT_EQ(d.pictures[0].mime, "image/png");
+        EXPECT_EQ(d.pictures[0].bytes, picture.size());
+      }
+      if (*c.damage) continue;
+      // A change elsewhere keeps the frame byte for byte; a change of its
+      // key writes it under its full id.
+      head_plan p = plan_of(image, set_tag("album", {"An album"}));
+      EXPECT_TRUE(contains(p.head, id3b::frame_bytes(major, c.frames[0])));
+      if (!*c.key) continue;
+      head_plan q = plan_of(image, set_tag(c.key, {"New"}));
+      const document e = read(written(image, q));
+      EXPECT_EQ(values(e.tags, c.key), list{"New"});
+      EXPECT_FALSE(contains(q.head, str_bytes(c.frames[0].id)));
+    }
+  }
+}
+
 TEST(Id3FramesPlan, OneTitleKeepsEveryOtherFrameByteForByte) {
   for (int major : {3, 4}) {
     SCOPED_TRACE(major);
@@ -423,6 +470,206 @@ TEST(Id3FramesPlan, VersionsConvert) {
   document f = read(written(audio, fresh));
   EXPECT_EQ(member(f, "kind"), "id3v2.4");
   EXPECT_EQ(values(f.tags, "title"), list{"New"});
+}
+
+TEST(Id3FramesPlan, V24ToV23ReencodesEveryEncodedFrame) {
+  // ID3v2.3 has no UTF-8 (3) and no UTF-16BE (2): every frame with an
+  // encoding byte comes over in Latin-1 where that holds its texts, else
+  // in UTF-16 with a byte-order mark; its other bytes stay as they were.
+  const bytes data = {0, 1, 2, 0xff};
+  auto utf8 = [](const std::string& s) { return str_bytes(s); };
+  auto be16 = [](const std::string& s) {  // UTF-16BE of BMP text, no mark
+    bytes le = id3b::utf16_bytes(s), out;
+    for (size_t i = 2; i + 1 < le.size(); i += 2) out.insert(out.end(), {le[i + 1], le[i]});
+    return out;
+  };
+  auto le16 = [](const std::string& s) { return id3b::utf16_bytes(s); };
+  const bytes z1 = {0}, z2 = {0, 0};
+  const std::string cafe = "Caf\u00e9", dash = "A \u2013 B";
+  const bytes stamp = {0, 0, 0x03, 0xe8};
+  const struct {
+    const char* name;
+    std::string id;
+    bytes v24, v23;
+  } cases[] = {
+      {"geob_utf8", "GEOB",
+       cat({bytes{3}, str_bytes("application/x-thing"), z1, utf8(cafe + ".bin"), z1, utf8("Desc"), z1, data}),
+       cat({bytes{0}, str_bytes("application/x-thing"), z1, str_bytes("Caf\xe9.bin"), z1, str_bytes("Desc"), z1,
+            data})},
+      {"geob_utf16be", "GEOB",
+       cat({bytes{2}, str_bytes("x/y"), z1, be16(dash), z2, be16("D"), z2, data}),
+       cat({bytes{1}, str_bytes("x/y"), z1, le16(dash), z2, le16("D"), z2, data})},
+      {"sylt", "SYLT",
+       cat({bytes{3}, str_bytes("eng"), bytes{2, 1}, utf8("Lyrics"), z1, utf8(dash), z1, stamp, utf8("b"), z1,
+            stamp}),
+       cat({bytes{1}, str_bytes("eng"), bytes{2, 1}, le16("Lyrics"), z2, le16(dash), z2, stamp, le16("b"), z2,
+            stamp})},
+      {"user", "USER", cat({bytes{3}, str_bytes("eng"), utf8(cafe)}),
+       cat({bytes{0}, str_bytes("eng"), str_bytes("Caf\xe9")})},
+      {"owne", "OWNE", cat({bytes{3}, str_bytes("EUR1.00"), z1, str_bytes("20240501"), utf8(dash)}),
+       cat({bytes{1}, str_bytes("EUR1.00"), z1, str_bytes("20240501"), le16(dash)})},
+      {"comr", "COMR",
+       cat({bytes{3}, str_bytes("EUR1"), z1, str_bytes("20250101"), str_bytes("http://x"), z1, bytes{1},
+            utf8("Seller"), z1, utf8(cafe), z1, str_bytes("image/png"), z1, data}),
+       cat({bytes{0}, str_bytes("EUR1"), z1, str_bytes("20250101"), str_bytes("http://x"), z1, bytes{1},
+            str_bytes("Seller"), z1, str_bytes("Caf\xe9"), z1, str_bytes("image/png"), z1, data})},
+      // Frames inside a chapter come over one by one, re-encoded too.
+      {"chap", "CHAP",
+       cat({str_bytes("ch1"), z1, testutil::repeat(0, 16),
+            id3b::frame_bytes(4, {"TIT2", cat({bytes{3}, utf8(dash)})}),
+            id3b::frame_bytes(4, {"TXXX", cat({bytes{3}, utf8("D"), z1, utf8(cafe)})})}),
+       cat({str_bytes("ch1"), z1, testutil::repeat(0, 16),
+            id3b::frame_bytes(3, {"TIT2", cat({bytes{1}, le16(dash)})}),
+            id3b::frame_bytes(3, {"TXXX", cat({bytes{0}, str_bytes("D"), z1, str_bytes("Caf\xe9")})})})},
+      // Encodings v2.3 has are kept, and so is a content not laid out as
+      // its frame.
+      {"latin1_kept", "GEOB", cat({bytes{0}, str_bytes("x/y"), z1, str_bytes("f"), z1, str_bytes("d"), z1, data}),
+       cat({bytes{0}, str_bytes("x/y"), z1, str_bytes("f"), z1, str_bytes("d"), z1, data})},
+      {"sylt_cut_kept", "SYLT", cat({bytes{3}, str_bytes("eng"), bytes{2, 1}, utf8("L"), z1, utf8("x"), z1, bytes{0, 1}}),
+       cat({bytes{3}, str_bytes("eng"), bytes{2, 1}, utf8("L"), z1, utf8("x"), z1, bytes{0, 1}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes image = cat({id3b::id3v24({{c.id, c.v24}, {"TIT2", id3b::utf8_text(dash)}}), audio});
+    change_set ch;
+    ch.options.id3_version = 3;
+    const head_plan p = plan_of(image, ch);
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(3, {c.id, c.v23}))) << testutil::hex(p.head);
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(3, {"TIT2", cat({bytes{1}, le16(dash)})})));
+  }
+}
+
+TEST(Id3FramesPlan, APictureIsNeverWrittenWithALabelItsBytesContradict) {
+  // Shown by what the bytes are; a frame written anew (a version
+  // conversion, a new picture with a wrong "mime") takes that type, a kept
+  // frame stays byte for byte; labels the bytes agree with stay as they are.
+  const bytes jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 2, 0xff, 0xd9};
+  const struct {
+    const char* name;
+    std::string label;
+    bytes data;
+    const char* shown;
+    const char* written;  // for a new picture given that label
+  } cases[] = {
+      {"png_label_on_jpeg", "image/png", jpeg, "image/jpeg", "image/jpeg"},
+      {"bare_label_on_png", "png", png_head(), "image/png", "png"},
+      {"jpg_spelling_agrees", "image/jpg", jpeg, "image/jpg", "image/jpg"},
+      {"unknown_bytes_keep_the_label", "image/tiff", str_bytes("II*\0 not sniffed"), "image/tiff", "image/tiff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const frame apic{"APIC", id3b::apic(0, c.label, str_bytes("d"), c.data)};
+    const bytes image = cat({id3b::id3v24({apic, {"TIT2", id3b::latin1_text("T")}}), audio});
+    const document d = read(image);
+    ASSERT_EQ(d.pictures.size(), 1u);
+    EXPECT_EQ(d.pictures[0].mime, c.shown);
+    EXPECT_TRUE(contains(plan_of(image, set_tag("title", {"U"})).head, id3b::frame_bytes(4, apic)));
+    change_set to23;
+    to23.options.id3_version = 3;
+    const head_plan p = plan_of(image, to23);
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(3, {"APIC", id3b::apic(0, c.shown, str_bytes("d"), c.data)})));
+    EXPECT_EQ(read(written(image, p)).pictures[0].mime, c.shown);
+
+    change_set added;
+    added.has_pictures = true;
+    picture_change pc;
+    pc.data.assign(c.data.begin(), c.data.end());
+    pc.mime = c.label;
+    added.pictures.push_back(pc);
+    const head_plan q = plan_of(audio, added);
+    EXPECT_TRUE(contains(q.head, id3b::frame_bytes(4, {"APIC", id3b::apic(3, c.written, {}, c.data)})));
+  }
+}
+
+TEST(Id3FramesPlan, RatingIsWindowsMediaPlayersPopmInStars) {
+  const std::string wmp = "Windows Media Player 9 Series";
+  auto popm = [](const std::string& email, uint8_t rating, const bytes& counter = {}) {
+    return frame{"POPM", cat({str_bytes(email), bytes{0, rating}, counter})};
+  };
+  // Stars from any writer's byte; the other e-mails' frames as they are.
+  const struct {
+    uint8_t byte;
+    const char* stars;
+  } reads[] = {{0, "0"}, {1, "1"}, {31, "1"}, {51, "2"}, {64, "2"}, {102, "3"}, {128, "3"},
+               {153, "3"}, {196, "4"}, {204, "4"}, {224, "5"}, {255, "5"}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(int(r.byte));
+    EXPECT_EQ(values(read(id3b::id3v24({popm(wmp, r.byte)})).tags, "rating"), list{r.stars});
+  }
+  const bytes image = cat({id3b::id3v24({popm(wmp, 204, {0, 0, 0, 7}), popm("me@x", 9),
+                                         popm("you@y", 200, {0, 0, 0, 0, 1, 0, 0, 0, 0})}),
+                           audio});
+  const document d = read(image);
+  EXPECT_EQ(values(d.tags, "rating"), list{"4"});
+  EXPECT_EQ(values(d.native, "POPM:me@x"), list{"9"});
+  EXPECT_EQ(values(d.native, "POPM:you@y"), (list{"200", "4294967296"}));
+  EXPECT_EQ(find(d.native, "POPM:" + wmp), nullptr);
+
+  // The stars asked for as Windows writes them, the play count kept; the
+  // same stars keep the byte; a conversion keeps every POPM.
+  const struct {
+    const char* stars;
+    uint8_t byte;
+  } writes[] = {{"0", 0}, {"1", 1}, {"2", 64}, {"3", 128}, {"4", 204}, {"5", 255}};
+  for (const auto& wr : writes) {
+    SCOPED_TRACE(wr.stars);
+    head_plan p = plan_of(image, set_tag("rating", {wr.stars}));
+    EXPECT_TRUE(contains(p.head, id3b::frame_bytes(4, popm(wmp, wr.byte, {0, 0, 0, 7}))));
+    EXPECT_EQ(values(read(written(image, p)).tags, "rating"), list{wr.stars});
+  }
+  change_set to23;
+  to23.options.id3_version = 3;
+  const head_plan converted = plan_of(image, to23);
+  EXPECT_TRUE(contains(converted.head, id3b::frame_bytes(3, popm(wmp, 204, {0, 0, 0, 7}))));
+  EXPECT_TRUE(contains(converted.head, id3b::frame_bytes(3, popm("me@x", 9))));
+  EXPECT_TRUE(contains(converted.head, id3b::frame_bytes(3, popm("you@y", 200, {0, 0, 0, 0, 1, 0, 0, 0, 0}))));
+  // A new rating gets a frame of its own.
+  head_plan fresh = plan_of(audio, set_tag("rating", {"3"}));
+  EXPECT_TRUE(contains(fresh.head, id3b::frame_bytes(4, popm(wmp, 128))));
+
+  // The other frames written through native: a rating and a count.
+  change_set ch;
+  ch.native.push_back({"POPM:me@x", false, {"10", "2"}});
+  ch.native.push_back({"POPM:new@z", false, {"255"}});
+  head_plan n = plan_of(image, ch);
+  EXPECT_TRUE(contains(n.head, id3b::frame_bytes(4, popm("me@x", 10, {0, 0, 0, 2}))));
+  EXPECT_TRUE(contains(n.head, id3b::frame_bytes(4, popm("new@z", 255))));
+  const document nd = read(written(image, n));
+  EXPECT_EQ(values(nd.native, "POPM:me@x"), (list{"10", "2"}));
+  EXPECT_EQ(values(nd.tags, "rating"), list{"4"});
+
+  // Refused: what no POPM holds, and the frame of "rating" under native.
+  const struct {
+    change_set c;
+    const char* message;
+  } refusals[] = {
+      {set_tag("rating", {"80"}), "cannot update: rating in ID3 is 0 to 5 stars, not \"80\""},
+      {set_tag("rating", {"4.5"}), "cannot update: rating in ID3 is 0 to 5 stars, not \"4.5\""},
+      {set_tag("rating", {"1", "2"}), "cannot update: rating takes one value in ID3"},
+      {[] {
+         change_set c;
+         c.native.push_back({"POPM:me@x", false, {"256"}});
+         return c;
+       }(),
+       "cannot update: native POPM:me@x takes a rating from 0 to 255 and a play count"},
+      {[] {
+         change_set c;
+         c.native.push_back({"POPM:me@x", false, {"01"}});
+         return c;
+       }(),
+       "cannot update: native POPM:me@x takes a rating from 0 to 255 and a play count"},
+      {[&] {
+         change_set c;
+         c.native.push_back({"POPM:" + wmp, false, {"1"}});
+         return c;
+       }(),
+       "cannot update: native field POPM:Windows Media Player 9 Series is set through tags (rating)"},
+  };
+  for (const auto& r : refusals) {
+    head_plan p;
+    EXPECT_EQ(mp3_plan_update(image.data(), image.size(), r.c, &p), -1);
+    EXPECT_STREQ(id3_last_error(), r.message);
+  }
 }
 
 TEST(Id3FramesPlan, ChaptersConvertTheFramesTheyEmbed) {
@@ -748,7 +995,8 @@ TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
     EXPECT_EQ(values(d.tags, "tracknumber")[0] + "/" + values(d.tags, "totaltracks")[0], before.texts.at("TRCK"));
     EXPECT_EQ(values(d.tags, "discnumber")[0] + "/" + values(d.tags, "totaldiscs")[0], before.texts.at("TPOS"));
     EXPECT_EQ(values(d.tags, "musicbrainz_recordingid"), list{"0f6b8a1e-0000-4000-8000-000000000000"});
-    for (const char* n : {"PRIV:example.org", "POPM", "GEOB", "SYLT", "CHAP", "CTOC"}) {
+    EXPECT_EQ(values(d.native, "POPM:a@b.c"), (list{"128", "3"}));
+    for (const char* n : {"PRIV:example.org", "GEOB", "SYLT", "CHAP", "CTOC"}) {
       const field* f = find(d.native, n);
       ASSERT_NE(f, nullptr) << n;
       EXPECT_TRUE(f->binary) << n;
@@ -814,9 +1062,19 @@ TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
       EXPECT_EQ(other.texts.at(k), k == "TPE1" ? "A/B" : text) << k;
     }
     EXPECT_EQ(other.pictures, before.pictures);
+    // The frames come over whole; into v2.3, those in UTF-8 come in one of
+    // the encodings v2.3 has.
+    auto without_encoding = [](std::string r) {
+      for (size_t at; (at = r.find("encoding=<Encoding.")) != std::string::npos;)
+        r.erase(at, r.find('>', at) + 3 - at);
+      return r;
+    };
     for (const char* k : {"POPM:a@b.c", "CHAP:ch1", "CTOC:toc", "GEOB:obj", "SYLT:sync:eng"}) {
       ASSERT_TRUE(before.reprs.count(k) && other.reprs.count(k)) << k;
-      EXPECT_EQ(other.reprs.at(k), before.reprs.at(k)) << k;
+      EXPECT_EQ(without_encoding(other.reprs.at(k)), without_encoding(before.reprs.at(k))) << k;
+      if (c.version == 4) {
+        EXPECT_FALSE(testutil::contains(other.reprs.at(k), "UTF8")) << other.reprs.at(k);
+      }
     }
   }
 }

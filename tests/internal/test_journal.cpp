@@ -4,7 +4,6 @@
 // a reader that cannot roll back sees the old bytes through the overlay.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,9 +64,9 @@ struct fixture {
       int fd = ::open(path.c_str(), O_RDWR);
       struct stat st;
       ::fstat(fd, &st);
-      ::flock(fd, LOCK_EX);
+      mirelune::journal::try_lock(fd);
       const region r[2] = {regions(0), regions(1)};
-      ::_exit(write_in_place(path.c_str(), fd, st, r, 2) == 0 ? 0 : 1);
+      ::_exit(write_in_place(path.c_str(), path.c_str(), fd, st, r, 2) == 0 ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -185,8 +184,9 @@ TEST(Journal, IncompleteOrForeignJournalsChangeNothing) {
 TEST(Journal, AReaderBesideALiveWriterSeesTheOldBytes) {
   fixture f;
   ASSERT_FALSE(f.write_until(5));  // both regions written, not yet synced
-  int writer = ::open(f.path.c_str(), O_RDONLY);
-  ASSERT_EQ(::flock(writer, LOCK_EX), 0);  // as if its writer still ran
+  int writer = ::open(f.path.c_str(), O_RDWR);
+  ASSERT_EQ(mirelune::journal::try_lock(writer), mirelune::journal::lock_state::taken)
+      << "as if its writer still ran";
   overlay ov;
   ASSERT_EQ(f.recover_now(&ov), 0);
   bytes seen = read_file(f.path);
@@ -207,7 +207,7 @@ TEST(Journal, AReadOnlyDirectoryMeansNoJournalAndNoWrite) {
     struct stat st;
     ::fstat(fd, &st);
     const region r = f.regions(0);
-    EXPECT_EQ(write_in_place(f.path.c_str(), fd, st, &r, 1), 1);
+    EXPECT_EQ(write_in_place(f.path.c_str(), f.path.c_str(), fd, st, &r, 1), 1);
     ::close(fd);
     EXPECT_EQ(read_file(f.path), f.old_file);
     ::rmdir(f.jpath.c_str());
@@ -219,7 +219,7 @@ TEST(Journal, AReadOnlyDirectoryMeansNoJournalAndNoWrite) {
   struct stat st;
   ::fstat(fd, &st);
   const region r = f.regions(0);
-  EXPECT_EQ(write_in_place(f.path.c_str(), fd, st, &r, 1), 1);
+  EXPECT_EQ(write_in_place(f.path.c_str(), f.path.c_str(), fd, st, &r, 1), 1);
   ::close(fd);
   ::chmod(f.dir.path().c_str(), 0700);
   EXPECT_EQ(read_file(f.path), f.old_file);

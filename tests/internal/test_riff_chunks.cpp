@@ -5,6 +5,7 @@
 // not change, fix every size and never put the audio in the head.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -133,6 +134,43 @@ TEST(RiffRead, Id3ChunkAndInfoMakeOneDocument) {
   EXPECT_EQ(values(d.native, "TXXX:MY FIELD"), std::vector<std::string>{"x"});
   EXPECT_EQ(values(d.native, "INFO:INAM"), std::vector<std::string>{"(absent)"});
   EXPECT_EQ(d.audio.samples, 1);  // 7 bytes of 4-byte frames
+}
+
+TEST(RiffRead, TheId3ChunkHoldsAnId3v2TagAlone) {
+  // Bytes after the tag inside the chunk are no ID3v1, APEv2 or Lyrics3
+  // tag, whatever they look like: only an MP3 file ends in those.
+  const bytes tag = id3b::id3v24({{"TIT2", id3b::utf8_text("Chunk title")}});
+  const struct {
+    const char* name;
+    bytes after;
+  } cases[] = {
+      {"id3v1", id3b::id3v1({.title = "V1 title", .artist = "V1 artist", .track = 4})},
+      {"apev2_footer", testutil::cat({str_bytes("APETAGEX"), testutil::repeat(0, 24)})},
+      {"lyrics3", testutil::cat({testutil::repeat(0, 6), str_bytes("LYRICS200")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool big : {false, true}) {
+      const bytes body = testutil::cat({tag, c.after});
+      const bytes img = big ? riffb::aiff({riffb::comm(2, 4, 16, 44100), chunk("SSND", riffb::ssnd(16), true),
+                                           id3_chunk("ID3 ", body, true)})
+                            : riffb::wav({riffb::fmt(2, 44100, 16), chunk("data", riffb::pcm(16)),
+                                          id3_chunk("id3 ", body)});
+      const document d = read_doc(img);
+      EXPECT_EQ(values(d.tags, "title"), std::vector<std::string>{"Chunk title"});
+      EXPECT_EQ(values(d.tags, "artist"), std::vector<std::string>{"(absent)"});
+      EXPECT_EQ(values(d.tags, "tracknumber"), std::vector<std::string>{"(absent)"});
+      EXPECT_EQ(member(d, "damage"), "(none)");
+
+      // An update rewrites the tag and leaves those bytes as they were.
+      head_plan p;
+      ASSERT_EQ(plan_of(img, set_tag("title", {"New"}), &p), 0) << id3_last_error();
+      const bytes out = applied(img, p);
+      EXPECT_EQ(values(read_doc(out).tags, "title"), std::vector<std::string>{"New"});
+      EXPECT_EQ(values(read_doc(out).tags, "artist"), std::vector<std::string>{"(absent)"});
+      EXPECT_NE(std::search(out.begin(), out.end(), c.after.begin(), c.after.end()), out.end());
+    }
+  }
 }
 
 TEST(RiffRead, AudioPropertiesOfFmtAndComm) {

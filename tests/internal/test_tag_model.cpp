@@ -131,6 +131,30 @@ const refusal refusals[] = {
      "option 'id3_version' takes \"2.3\" or \"2.4\""},
     {"id3_version_22", R"({"options":{"id3_version":"2.2"}})",
      "option 'id3_version' takes \"2.3\" or \"2.4\""},
+    {"lock_timeout_negative", R"({"options":{"lock_timeout_ms":-1}})",
+     "option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000"},
+    {"lock_timeout_fraction", R"({"options":{"lock_timeout_ms":2.5}})",
+     "option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000"},
+    {"lock_timeout_text", R"({"options":{"lock_timeout_ms":"100"}})",
+     "option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000"},
+    {"lock_timeout_past_a_day", R"({"options":{"lock_timeout_ms":86400001}})",
+     "option 'lock_timeout_ms' takes a number of milliseconds from 0 to 86400000"},
+    {"dry_run_text", R"({"options":{"dry_run":1}})", "option 'dry_run' takes true or false"},
+    {"strip_text", R"({"options":{"strip":"all"}})", "option 'strip' takes true or false"},
+    {"id3v1_other", R"({"options":{"id3v1":"drop"}})",
+     "option 'id3v1' takes \"keep\", \"remove\" or \"add\""},
+    {"id3v1_bool", R"({"options":{"id3v1":false}})",
+     "option 'id3v1' takes \"keep\", \"remove\" or \"add\""},
+    {"padding_negative", R"({"options":{"padding":-1}})",
+     "option 'padding' takes a number of bytes from 0 to 16777215"},
+    {"padding_too_large", R"({"options":{"padding":16777216}})",
+     "option 'padding' takes a number of bytes from 0 to 16777215"},
+    {"padding_huge", R"({"options":{"padding":18446744073709551615}})",
+     "option 'padding' takes a number of bytes from 0 to 16777215"},
+    {"padding_real", R"({"options":{"padding":10.0}})",
+     "option 'padding' takes a number of bytes from 0 to 16777215"},
+    {"padding_text", R"({"options":{"padding":"0"}})",
+     "option 'padding' takes a number of bytes from 0 to 16777215"},
 };
 
 TEST_P(ChangesRefused, WithItsMessage) {
@@ -152,6 +176,47 @@ TEST(Changes, EmptyObjectChangesNothing) {
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(out.options.keep_mtime);
   EXPECT_EQ(out.options.id3_version, 0);
+  EXPECT_EQ(out.options.lock_timeout_ms, -1) << "the I/O layer's default";
+  EXPECT_FALSE(out.options.dry_run);
+  EXPECT_FALSE(out.options.strip);
+  EXPECT_EQ(out.options.padding, -1);
+  EXPECT_TRUE(out.options.id3v1 == id3v1_mode::keep);
+  EXPECT_FALSE(out.reshapes());
+}
+
+TEST(Changes, LayoutOptions) {
+  struct c {
+    const char* json;
+    bool dry_run, strip;
+    int64_t padding;
+    id3v1_mode id3v1;
+  };
+  const c cases[] = {
+      {R"({"options":{"dry_run":true}})", true, false, -1, id3v1_mode::keep},
+      {R"({"options":{"strip":true,"padding":0}})", false, true, 0, id3v1_mode::keep},
+      {R"({"options":{"padding":16777215,"id3v1":"add"}})", false, false, 16777215, id3v1_mode::add},
+      {R"({"options":{"id3v1":"remove","dry_run":false}})", false, false, -1, id3v1_mode::remove},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.json);
+    change_set out;
+    ASSERT_EQ(parse_changes(k.json, &out), 0) << id3_last_error();
+    EXPECT_EQ(out.options.dry_run, k.dry_run);
+    EXPECT_EQ(out.options.strip, k.strip);
+    EXPECT_EQ(out.options.padding, k.padding);
+    EXPECT_TRUE(out.options.id3v1 == k.id3v1);
+    EXPECT_TRUE(out.empty()) << "options are no change of a key";
+    EXPECT_EQ(out.reshapes(), k.strip || k.padding >= 0 || k.id3v1 != id3v1_mode::keep);
+  }
+}
+
+TEST(Changes, LockTimeoutInMilliseconds) {
+  for (int ms : {0, 250, 86400000}) {
+    change_set out;
+    const std::string json = R"({"options":{"lock_timeout_ms":)" + std::to_string(ms) + "}}";
+    ASSERT_EQ(parse_changes(json.c_str(), &out), 0) << id3_last_error();
+    EXPECT_EQ(out.options.lock_timeout_ms, ms);
+  }
 }
 
 TEST(Changes, TagsNativePicturesAndOptions) {
@@ -214,6 +279,32 @@ TEST(Changes, TextsKeepTheirBytes) {
 }
 
 // ---- rendering ---------------------------------------------------------------
+
+TEST(FieldIndex, FindsByKeyInOrderOfFirstAppearance) {
+  // Enough keys to grow the table several times; a list the index starts
+  // from keeps its fields, and of two equal keys the first is found.
+  std::vector<field> list = {field{"b", {"1"}}, field{"a", {"2"}}, field{"b", {"3"}}};
+  field_index index(&list);
+  EXPECT_EQ(index.find("b")->values, std::vector<std::string>{"1"});
+  EXPECT_EQ(index.find("c"), nullptr);
+  for (int i = 0; i < 20000; i++) index.at("k" + std::to_string(i)).values.push_back(std::to_string(i));
+  index.at("a").values.push_back("again");
+  ASSERT_EQ(list.size(), 20003u);
+  EXPECT_EQ(list[3].key, "k0");
+  EXPECT_EQ(list.back().key, "k19999");
+  for (int i = 0; i < 20000; i += 997) {
+    const field* f = index.find("k" + std::to_string(i));
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(f->values, std::vector<std::string>{std::to_string(i)});
+  }
+  EXPECT_EQ(index.find("a")->values, (std::vector<std::string>{"2", "again"}));
+  EXPECT_EQ(index.find("k20000"), nullptr);
+  EXPECT_EQ(index.find(""), nullptr);
+
+  const field_finder finder(list);
+  EXPECT_EQ(finder.find("k123")->values, std::vector<std::string>{"123"});
+  EXPECT_EQ(finder.find("b")->values, std::vector<std::string>{"1"});
+}
 
 TEST(Render, DocumentMembersInOrder) {
   document d;

@@ -5,7 +5,6 @@
 //   io_driver FILE CHANGES    applies CHANGES to FILE with id3_update, the
 //                             whole road a caller takes.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@ namespace {
 
 int regions(const char* path) {
   int fd = ::open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 3;
+  if (fd < 0 || mirelune::journal::try_lock(fd) != mirelune::journal::lock_state::taken) return 3;
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 10000) return 4;
   std::vector<uint8_t> head(9000), tail(128);
@@ -28,7 +27,7 @@ int regions(const char* path) {
   const mirelune::journal::region r[2] = {
       {100, head.data(), head.size()},
       {uint64_t(st.st_size) - 128, tail.data(), tail.size()}};
-  int rc = mirelune::journal::write_in_place(path, fd, st, r, 2);
+  int rc = mirelune::journal::write_in_place(path, path, fd, st, r, 2);
   if (rc != 0) std::fprintf(stderr, "write_in_place: %d\n", rc);
   return rc == 0 ? 0 : 1;
 }

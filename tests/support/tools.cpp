@@ -416,6 +416,34 @@ std::string ffprobe_cover_codec(const std::string& path) {
   return attached ? codec : std::string();
 }
 
+std::string decoded_md5(const std::string& path) {
+  std::string out;
+  EXPECT_TRUE(sh("ffmpeg -v error -i " + q(path) + " -map 0:a -f md5 -", &out));
+  return out;
+}
+
+std::string ffprobe_errors(const std::string& path) {
+  const testutil::run_result r = run("ffprobe -v error -show_packets " + q(path) + " >/dev/null");
+  return r.status == 0 ? r.err : "status " + std::to_string(r.status) + ": " + r.err;
+}
+
+uint64_t inode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+std::vector<std::string> output_lines(const std::string& out) { return lines(out); }
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 std::optional<mutagen_view> mutagen_read(const std::string& path) {
   if (!have_mutagen()) return std::nullopt;
   // Raw frames, untranslated, so that what is in the file is what is seen.

@@ -162,6 +162,14 @@ bool id3v2_mp3(const std::string& path, const std::string& title, const std::str
 std::map<std::string, std::string> ffprobe_tags(const std::string& path);
 // ffprobe's codec name of the attached picture stream, "" when none.
 std::string ffprobe_cover_codec(const std::string& path);
+// ffmpeg's MD5 of the decoded audio (a picture in the tag, shown as a
+// video stream, left out); "" and a failed test when it cannot decode.
+std::string decoded_md5(const std::string& path);
+// What ffprobe complains of, reading every packet; "" when nothing.
+std::string ffprobe_errors(const std::string& path);
+// The file's inode number, 0 when it cannot be had: an update made in
+// place keeps it.
+uint64_t inode_of(const std::string& path);
 
 // What mutagen finds: for ID3, the text frames among TIT2 TPE1 TALB TCON
 // TDRC TYER TDAT TRCK as (frame ID, text) with the tag version as
@@ -187,6 +195,12 @@ std::string metaflac_vendor(const std::string& path);
 bytes metaflac_picture(const std::string& path);
 bool metaflac_list_ok(const std::string& path);
 bool flac_test_ok(const std::string& path);
+
+// The lines of a tool's output; whether one of them is `line`; all of
+// them again, one a line, for a failure's message.
+std::vector<std::string> output_lines(const std::string& out);
+bool has_line(const std::vector<std::string>& lines, const std::string& line);
+std::string joined(const std::vector<std::string>& lines);
 
 // ---- file structure -----------------------------------------------------
 

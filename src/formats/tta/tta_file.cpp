@@ -64,6 +64,11 @@ bool is_tta(const uint8_t* d, uint64_t len) {
 
 bool id3_in_front(const uint8_t* d, uint64_t len) { return front_id3_end(d, len) != 0; }
 
+int refuse(const std::string& why) {
+  id3_set_error("cannot update: %s", why.c_str());
+  return -1;
+}
+
 }  // namespace
 
 bool tta_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
@@ -121,7 +126,19 @@ int tta_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     id3_set_error("cannot update: damaged file: %s", h.damage.c_str());
     return -1;
   }
-  if (id3_in_front(data, len)) return mp3_plan_update(data, len, changes, plan);
+  if (id3_in_front(data, len)) {
+    // Without the ID3v2 tag the APEv2 tag would be the file's own, its
+    // items shown under other names: only a strip of both is offered.
+    const update_options& o = changes.options;
+    if (o.strip_id3 && !o.strip) {
+      apev2::tail t;
+      apev2::locate_tail(data, len, h.floor, nullptr, fetch_scope::values, -1, &t);
+      if (t.ape.present)
+        return refuse("strip_id3 would leave the APEv2 tag as the TrueAudio file's own tag, which shows "
+                      "its items under other names (options.strip removes every tag)");
+    }
+    return front_id3_plan_update(data, len, changes, plan);
+  }
   apev2::own_file f;
   f.floor = h.floor;
   return apev2::plan_own(data, len, f, changes, plan);

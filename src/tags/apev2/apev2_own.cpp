@@ -20,7 +20,12 @@ int refuse(const std::string& why) {
 
 bool fetch_own_tail(file_source& src, uint64_t floor, fetch_scope scope, int want_picture) {
   tail t;
-  return locate_tail(src.data(), src.size(), floor, &src, scope, want_picture, &t);
+  if (!locate_tail(src.data(), src.size(), floor, &src, scope, want_picture, &t)) return false;
+  if (scope != fetch_scope::everything) return true;
+  // And whatever more tags a strip takes before them.
+  uint64_t start = 0;
+  std::string damage;
+  return tags_start(src.data(), src.size(), floor, &src, &start, &damage);
 }
 
 void read_own(const uint8_t* d, uint64_t len, const own_file& f, document* doc, int want_picture,
@@ -54,24 +59,77 @@ void read_own(const uint8_t* d, uint64_t len, const own_file& f, document* doc, 
 int plan_own(const uint8_t* d, uint64_t len, const own_file& f, const change_set& changes,
              head_plan* plan) {
   if (!f.damage.empty()) return refuse("damaged file: " + f.damage);
+  const update_options& o = changes.options;
   tail t;
   locate_tail(d, len, std::min(f.floor, len), nullptr, fetch_scope::everything, -1, &t);
   if (!t.damage().empty()) return refuse("damaged tag: " + t.damage());
-  for (const field_change& c : changes.native)
-    if (c.key.compare(0, lyrics3_prefix.size(), lyrics3_prefix) == 0)
-      return refuse("Lyrics3v2 fields are read-only (" + c.key + ")");
-  std::vector<uint8_t> ape;
-  bool changed = false;
-  if (plan_tag(d, t.ape, role::own, changes, len, &ape, &changed) != 0) return -1;
+
+  // A strip starts from no tag at all, however many the file ends with:
+  // the changes make the new one. What the tags show before the changes,
+  // for the ID3v1 tag's fields.
+  tail kept = t;
+  uint64_t end = len;
+  if (o.strip) {
+    std::string damage;
+    tags_start(d, len, std::min(f.floor, len), nullptr, &end, &damage);
+    if (!damage.empty()) return refuse("damaged tag: " + damage);
+    kept = tail{};
+    kept.start = end;
+  }
+  document before;
+  to_document(d, kept.ape, role::own, &before, -1);
+  const field_finder ape_at(before.tags);
+
+  // The ID3v1 tag after the APEv2 tag: kept and following the changes,
+  // added, or gone (a strip and strip_id3 take it; "add" brings one back).
+  // A value only it showed goes with it; one that its rewrite would cut
+  // (the comment, shortened by a track number) goes whole into the APEv2
+  // tag, so the file keeps showing it.
+  change_set ch = changes;
   std::vector<uint8_t> v1;
-  if (t.v1) {
+  const bool v1_kept = t.v1 && !o.strip && !o.strip_id3 && o.id3v1 != id3v1_mode::remove;
+  auto given = [&](const std::string& key) {
+    return std::any_of(changes.tags.begin(), changes.tags.end(), [&](const field_change& c) { return c.key == key; });
+  };
+  if (v1_kept) {
     v1.assign(d + t.v1_off, d + t.v1_off + 128);
     id3v1_follow(v1.data(), changes.tags);
+    const auto after = id3v1_fields(v1.data());
+    for (const auto& kv : id3v1_fields(d + t.v1_off)) {
+      if (ape_at.find(kv.first) || given(kv.first)) continue;
+      if (std::find(after.begin(), after.end(), kv) == after.end())
+        ch.tags.push_back(field_change{kv.first, false, {kv.second}});
+    }
+  } else if (t.v1 && !o.strip) {
+    for (const auto& kv : id3v1_fields(d + t.v1_off))
+      if (!ape_at.find(kv.first) && !given(kv.first))
+        plan->closer.push_back({kv.first, false, {}, kv.first + ": held only by the ID3v1 tag, removed with it"});
   }
+
+  std::vector<uint8_t> lyrics;
+  bool lyrics_changed = false;
+  if (plan_lyrics3(d, kept.lyrics, changes, &lyrics, &lyrics_changed) != 0) return -1;
+  std::vector<uint8_t> ape;
+  bool changed = false;
+  if (plan_tag(d, kept.ape, role::own, ch, len, &ape, &changed) != 0) return -1;
+  if (o.id3v1 == id3v1_mode::add && !v1_kept) {
+    // From the values the file will show: the APEv2 tag's after the changes.
+    std::vector<field> shown = before.tags;
+    {
+      field_index at(&shown);
+      for (const field_change& c : ch.tags) at.at(c.key).values = c.remove ? std::vector<std::string>{} : c.values;
+    }
+    v1 = id3v1_new(shown);
+  }
+
+  // An ID3v2 tag in front goes with a strip and with strip_id3; the audio
+  // then moves up to the file's start.
+  const bool drop_front = f.id3_bytes && (o.strip || o.strip_id3);
   plan->head.clear();
-  plan->keep_from = 0;
-  put_tail(d, len, t, ape, changed, v1, plan);
-  plan->unchanged = plan->keep_to + plan->trailer.size() == len &&
+  plan->keep_from = drop_front ? std::min(f.id3_bytes, len) : 0;
+  put_tail(d, end, kept, ape, changed, lyrics, lyrics_changed, v1, plan);
+  if (plan->keep_to < plan->keep_from) plan->keep_to = plan->keep_from;
+  plan->unchanged = !drop_front && plan->keep_to + plan->trailer.size() == len &&
                     std::equal(plan->trailer.begin(), plan->trailer.end(), d + plan->keep_to);
   return 0;
 }

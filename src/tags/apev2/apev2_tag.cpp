@@ -418,4 +418,25 @@ bool locate_tail(const uint8_t* d, uint64_t len, uint64_t floor, file_source* sr
   return true;
 }
 
+bool tags_start(const uint8_t* d, uint64_t len, uint64_t floor, file_source* src, uint64_t* start,
+                std::string* damage) {
+  damage->clear();
+  uint64_t end = len;
+  for (bool first = true;; first = false) {
+    tail t;
+    if (!locate_tail(d, end, floor, src, fetch_scope::everything, -1, &t)) return false;
+    // Three letters before a tag are too weak a sign of an ID3v1 tag
+    // anywhere but at the very end.
+    if (!first && t.v1) break;
+    if (!t.damage().empty()) {
+      *damage = t.damage();
+      break;
+    }
+    if (t.start >= end) break;
+    end = t.start;
+  }
+  *start = end;
+  return true;
+}
+
 }  // namespace mirelune::lossless::apev2

@@ -89,6 +89,14 @@ struct tail {
 bool locate_tail(const uint8_t* d, uint64_t len, uint64_t floor, file_source* src,
                  fetch_scope scope, int want_picture, tail* out);
 
+// Where the audio would end with every tag at the end gone: the tags
+// locate_tail finds, again and again, for files that carry more than one
+// (a second APEv2 tag, an ID3v1 tag before an APEv2 tag). `damage` names
+// a tag whose bounds do not hold; *start is then where it ends. false only
+// when a fetch fails.
+bool tags_start(const uint8_t* d, uint64_t len, uint64_t floor, file_source* src, uint64_t* start,
+                std::string* damage);
+
 // ---- keys: shared by the reader and the writer --------------------------------
 
 // Item keys compare without regard to letter case.
@@ -161,17 +169,27 @@ bool touches(const uint8_t* d, const tag& t, role r, const change_set& changes);
 
 // The tail tags as the plan's trailer, in their old order, the APEv2 tag
 // replaced by `ape` (`ape_changed`; a tag added where there was none goes
-// first) and the ID3v1 tag by `v1` (empty: kept as it is). The trailer
+// first) and the ID3v1 tag by `v1`: the file's new ID3v1 tag, last (an
+// old one rewritten or kept, or one added), or none when empty (an old
+// one goes). The trailer
 // starts with the first tag that changes, or with the ID3v1 tag when none
 // does; keep_to is where it starts (`len` for an empty trailer).
 void put_tail(const uint8_t* d, uint64_t len, const tail& t, const std::vector<uint8_t>& ape,
-              bool ape_changed, const std::vector<uint8_t>& v1, head_plan* plan);
+              bool ape_changed, const std::vector<uint8_t>& lyrics, bool lyrics_changed,
+              const std::vector<uint8_t>& v1, head_plan* plan);
+
+// The Lyrics3v2 tag without the fields whose "LYRICS3:<id>" the changes
+// remove (every field of that id): *changed when any goes, `out` then the
+// new tag, empty when no field is left. Fields cannot be set: -1 with a
+// message, as for a damaged tag that loses a field.
+int plan_lyrics3(const uint8_t* d, const lyrics3& l, const change_set& changes, std::vector<uint8_t>* out,
+                 bool* changed);
 
 // The trailer of a file whose own tag is at its front (MP3; TrueAudio with
 // an ID3v2 tag): the tags at the end in their order, the APEv2 tag
 // following the "APE:" native changes and the common keys its items hold,
-// the ID3v1 tag replaced by `v1` (empty: kept). Lyrics3v2 fields are read
-// only. *same: the trailer is the file's old end. 0, or -1 with a message.
+// the Lyrics3v2 tag losing the fields the changes remove, the ID3v1 tag
+// `v1` as put_tail takes it. *same: the trailer is the file's old end. 0, or -1 with a message.
 int plan_beside_tail(const uint8_t* d, uint64_t len, const tail& t, const change_set& changes,
                      const std::vector<uint8_t>& v1, head_plan* plan, bool* same);
 

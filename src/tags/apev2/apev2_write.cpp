@@ -5,6 +5,7 @@
 // put back in their order around it.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -279,6 +280,8 @@ int edit_native(editor& ed, const change_set& ch) {
       if (name.compare(0, native_prefix.size(), native_prefix) != 0) continue;
       name = name.substr(native_prefix.size());
     }
+    if (ed.r == role::own && name.compare(0, lyrics3_prefix.size(), lyrics3_prefix) == 0)
+      continue;  // the Lyrics3v2 tag's
     if (!seen.insert(upper_key(name)).second) return refuse("native field " + c.key + " given twice");
     if (is_performer(name)) continue;  // with the performer keys
     if (!valid_key(name)) return refuse("not an APEv2 item key: " + c.key);
@@ -351,6 +354,46 @@ bool tail_native(const field_change& c) {
 
 }  // namespace
 
+int plan_lyrics3(const uint8_t* d, const lyrics3& l, const change_set& changes, std::vector<uint8_t>* out,
+                 bool* changed) {
+  out->clear();
+  *changed = false;
+  std::vector<std::string_view> gone;
+  for (const field_change& c : changes.native) {
+    if (c.key.compare(0, lyrics3_prefix.size(), lyrics3_prefix) != 0) continue;
+    if (!c.remove && !c.values.empty())
+      return refuse("Lyrics3v2 fields can only be removed (" + c.key + ")");
+    gone.push_back(std::string_view(c.key).substr(lyrics3_prefix.size()));
+  }
+  auto goes = [&](const lyrics3_field& f) { return std::find(gone.begin(), gone.end(), f.id) != gone.end(); };
+  if (!l.present || std::none_of(l.fields.begin(), l.fields.end(), goes)) return 0;
+  if (!l.damage.empty()) return refuse("damaged tag: " + l.damage);
+  *changed = true;
+  // The fields left, each as it was: id, five digits of size, text; then
+  // six digits of the size of all before them and "LYRICS200". No field
+  // left, no tag.
+  std::vector<uint8_t> body;
+  for (const lyrics3_field& f : l.fields) {
+    if (goes(f)) continue;
+    const uint8_t* h = d + f.off - 8;
+    body.insert(body.end(), h, d + f.off + f.len);
+  }
+  if (body.empty()) return 0;
+  static const char begin[] = "LYRICSBEGIN";
+  out->assign(begin, begin + 11);
+  out->insert(out->end(), body.begin(), body.end());
+  char size[8];
+  std::snprintf(size, sizeof size, "%06zu", out->size());
+  out->insert(out->end(), size, size + 6);
+  static const char magic[] = "LYRICS200";
+  out->insert(out->end(), magic, magic + 9);
+  return 0;
+}
+
+namespace {
+
+}  // namespace
+
 // ---- the new tag ----------------------------------------------------------------
 
 int plan_tag(const uint8_t* d, const tag& old, role r, const change_set& changes,
@@ -379,7 +422,10 @@ int plan_tag(const uint8_t* d, const tag& old, role r, const change_set& changes
   const bool same = old.present ? count == old.items.size() && old.items_end - old.items_off() == items.size() &&
                                       std::equal(items.begin(), items.end(), d + old.items_off())
                                 : count == 0;
-  if (same) return 0;
+  const int64_t asked = changes.options.padding;
+  // Room asked for makes a tag whose room differs anew.
+  if (same && (asked < 0 || !old.present || (old.damage.empty() && old.padding() == uint64_t(asked))))
+    return 0;
   *changed = true;
 
   // The tag keeps its room when the items fit it, as long as what is left
@@ -387,7 +433,7 @@ int plan_tag(const uint8_t* d, const tag& old, role r, const change_set& changes
   const uint64_t need = 64 + items.size();
   const uint64_t room = old.present ? old.end - old.off : 0;
   const bool fits = room >= need && room - need <= padding_band(file_size);
-  const uint64_t pad = fits ? room - need : fresh_padding(file_size);
+  const uint64_t pad = asked >= 0 ? uint64_t(asked) : fits ? room - need : fresh_padding(file_size);
   const uint64_t size = items.size() + pad + 32;
   if (size > 0xffffffffu) return refuse("tag too large for APEv2");
   const uint32_t flags = flag_has_header | (old.present ? old.flags & flag_read_only : 0);
@@ -419,7 +465,8 @@ bool touches(const uint8_t* d, const tag& t, role r, const change_set& changes) 
 // ---- the tags at the end -----------------------------------------------------------
 
 void put_tail(const uint8_t* d, uint64_t len, const tail& t, const std::vector<uint8_t>& ape,
-              bool ape_changed, const std::vector<uint8_t>& v1, head_plan* plan) {
+              bool ape_changed, const std::vector<uint8_t>& lyrics, bool lyrics_changed,
+              const std::vector<uint8_t>& v1, head_plan* plan) {
   // The tags in their order, each its old bytes or its new ones; the
   // trailer starts with the first that changes (at the ID3v1 tag when none
   // does), the ones before it staying in the kept range.
@@ -435,7 +482,9 @@ void put_tail(const uint8_t* d, uint64_t len, const tail& t, const std::vector<u
     else if (t.ape.located) parts.push_back({t.ape.off, d + t.ape.off, size_t(t.ape.end - t.ape.off), false});
   };
   auto put_lyrics = [&] {
-    if (t.lyrics.located)
+    if (lyrics_changed)
+      parts.push_back({t.lyrics.off, lyrics.data(), lyrics.size(), true});
+    else if (t.lyrics.located)
       parts.push_back({t.lyrics.off, d + t.lyrics.off, size_t(t.lyrics.end - t.lyrics.off), false});
   };
   // A tag added where there was none goes first, right after the audio.
@@ -446,13 +495,14 @@ void put_tail(const uint8_t* d, uint64_t len, const tail& t, const std::vector<u
     put_lyrics();
     put_ape();
   }
-  if (t.v1) {
-    const bool new_v1 = !v1.empty() && !std::equal(v1.begin(), v1.end(), d + t.v1_off);
-    parts.push_back({t.v1_off, new_v1 ? v1.data() : d + t.v1_off, 128, new_v1});
+  // The ID3v1 tag last: kept, rewritten, added or gone.
+  if (t.v1 || !v1.empty()) {
+    const bool same = t.v1 && v1.size() == 128 && std::equal(v1.begin(), v1.end(), d + t.v1_off);
+    parts.push_back({t.v1 ? t.v1_off : len, same ? d + t.v1_off : v1.data(), v1.size(), !same});
   }
   size_t first = 0;
   while (first < parts.size() && !parts[first].changed) first++;
-  if (first == parts.size() && t.v1) first = parts.size() - 1;
+  if (first == parts.size() && t.v1 && !v1.empty()) first = parts.size() - 1;
   // The check that reads the new file back sees only the last stretch of
   // the kept bytes: large tags before the first that changes come along
   // (their bytes are real already; in place, equal bytes are not written).
@@ -465,16 +515,16 @@ void put_tail(const uint8_t* d, uint64_t len, const tail& t, const std::vector<u
 
 int plan_beside_tail(const uint8_t* d, uint64_t len, const tail& t, const change_set& changes,
                      const std::vector<uint8_t>& v1, head_plan* plan, bool* same) {
-  for (const field_change& c : changes.native)
-    if (c.key.compare(0, lyrics3_prefix.size(), lyrics3_prefix) == 0)
-      return refuse("Lyrics3v2 fields are read-only (" + c.key + ")");
+  std::vector<uint8_t> lyrics;
+  bool lyrics_changed = false;
+  if (plan_lyrics3(d, t.lyrics, changes, &lyrics, &lyrics_changed) != 0) return -1;
   std::vector<uint8_t> ape;
   bool ape_changed = false;
   if (touches(d, t.ape, role::beside, changes)) {
     if (!t.damage().empty()) return refuse("damaged tag: " + t.damage());
     if (plan_tag(d, t.ape, role::beside, changes, len, &ape, &ape_changed) != 0) return -1;
   }
-  put_tail(d, len, t, ape, ape_changed, v1, plan);
+  put_tail(d, len, t, ape, ape_changed, lyrics, lyrics_changed, v1, plan);
   *same = plan->keep_to + plan->trailer.size() == len &&
           std::equal(plan->trailer.begin(), plan->trailer.end(), d + plan->keep_to);
   return 0;

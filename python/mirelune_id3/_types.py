@@ -1,0 +1,164 @@
+"""The shapes of what the package takes and gives, for type checkers.
+
+Plain dicts at run time (TypedDict): the members the library writes today.
+Members that only some formats have are optional (``total=False``); a
+format may add members of its own, and a document read through
+:func:`json.loads` is never checked against these.
+"""
+
+import os
+from typing import Dict, List, Literal, Mapping, Optional, Sequence, TypedDict, Union
+
+PathArg = Union[str, bytes, os.PathLike]
+"""A file name: text, bytes or a path object."""
+
+Value = Union[str, int]
+"""One value of a key: a text, or for a key that holds a number
+(``tracknumber``, ``bpm``...) an int, sent as its decimal text."""
+
+Values = Union[Value, Sequence[Value], None]
+"""The values of one key in a change: one value, a list, or None to remove it."""
+
+
+# ---- the six-tag view ----------------------------------------------------------
+
+class _SixTagsBase(TypedDict):
+    title: str
+    artist: str
+    album: str
+    genre: str
+    date: str
+    track: str
+    format: str
+    has_cover: bool
+
+
+class SixTags(_SixTagsBase, total=False):
+    """What :func:`read` returns: the six texts ("" when absent), the
+    format ("mp3", "flac", "mp4") and the cover's presence and MIME type."""
+    cover_mime: str
+
+
+# ---- the document of read_all ----------------------------------------------------
+
+class Tag(TypedDict, total=False):
+    """The ``tag`` member of a :class:`Document`: what kind of tag the file
+    carries and how it is laid out. ``kind`` ("id3v2.3", "id3v1", "none",
+    "vorbis", "mp4"), ``bytes`` (its size) and ``padding`` are there for
+    every format; the others only where the format has them."""
+    kind: str
+    bytes: int
+    padding: int
+    damage: str               # what is cut or wrong, where the tag is damaged
+    id3v1: bool               # MP3: an ID3v1 tag at the end
+    apev2: bool               # MP3: an APEv2 tag
+    lyrics3v2: bool           # MP3: a Lyrics3v2 tag
+    plain_sizes: bool         # ID3v2.4 frames sized as ID3v2.3 ones
+    vendor: str               # Vorbis comments: the vendor text
+    blocks: int               # FLAC: metadata blocks
+    id3: str                  # FLAC behind an ID3v2 tag: its kind
+    id3_bytes: int            # ... and its size
+    extra: int                # Ogg: bytes after the comments in their packet
+    pages: int                # Ogg: pages of the header packets
+    multiplexed: bool         # Ogg: other streams in the file
+    container: str            # WAV/AIFF: "riff", "rf64", "aiff", "aifc"...
+    chunk: str                # WAV/AIFF: the id of the ID3 chunk
+    info: bool                # WAV: a LIST/INFO chunk
+    brand: str                # MP4: the major brand of ftyp
+    moov_before_mdat: bool    # MP4: the tag before the media data
+
+
+class _BinaryFieldBase(TypedDict):
+    binary: int
+
+
+class BinaryField(_BinaryFieldBase, total=False):
+    """A native field that holds no text, shown by its size in bytes (an
+    MP4 item adds the ``type`` of its data)."""
+    type: int
+
+
+class _PictureBase(TypedDict):
+    type: int
+    mime: str
+    description: str
+    bytes: int
+
+
+class Picture(_PictureBase, total=False):
+    """One entry of ``pictures`` in a :class:`Document`: the picture type
+    (3 the front cover), MIME type, description and size, and the
+    dimensions where the image header tells them. Never the bytes: see
+    :func:`read_picture`."""
+    width: int
+    height: int
+
+
+class Audio(TypedDict):
+    """The ``audio`` member of a :class:`Document`: the stream's properties
+    from its own headers; every member is there, None where the file does
+    not tell."""
+    codec: Optional[str]
+    duration_ms: Optional[int]
+    sample_rate: Optional[int]
+    channels: Optional[int]
+    bits_per_sample: Optional[int]
+    bitrate_kbps: Optional[int]
+    bitrate_mode: Optional[str]      # "cbr", "vbr", "abr", "unknown"
+    samples: Optional[int]
+    encoder: Optional[str]
+    profile: Optional[str]
+    channel_mode: Optional[str]
+    md5: Optional[str]
+
+
+class Document(TypedDict):
+    """What :func:`read_all` returns: every tag of a file.
+
+    ``tags`` maps each key of the common vocabulary to its values, always
+    a list of texts; ``native`` every other field by its native name, a
+    list of texts or a :class:`BinaryField`."""
+    format: str
+    tag: Tag
+    tags: Dict[str, List[str]]
+    native: Dict[str, Union[List[str], BinaryField]]
+    pictures: List[Picture]
+    audio: Audio
+
+
+# ---- changes -------------------------------------------------------------------
+
+class PictureChange(TypedDict, total=False):
+    """One entry of the new picture list of a change: ``keep`` (the index
+    of a picture the file has), or a new picture from ``file`` or ``data``
+    (bytes, or their base64 text), with optional ``type`` (3 unless given),
+    ``mime`` (from the first bytes unless given) and ``description``."""
+    keep: int
+    file: PathArg
+    data: Union[bytes, bytearray, memoryview, str]
+    type: int
+    mime: str
+    description: str
+
+
+class ChangeOptions(TypedDict, total=False):
+    """The ``options`` of a change. ``dry_run`` needs a library that has
+    dry runs (see :func:`update`)."""
+    keep_mtime: bool
+    id3_version: Literal["2.3", "2.4"]
+    strip_id3: bool
+    dry_run: bool
+
+
+class Changes(TypedDict, total=False):
+    """A change of one file, as :func:`update_many` takes it and as the
+    library's ``id3_update`` reads it: ``tags`` and ``native`` map keys to
+    :data:`Values`, ``pictures`` is the new picture list when given."""
+    tags: Mapping[str, Values]
+    native: Mapping[str, Values]
+    pictures: Sequence[PictureChange]
+    options: ChangeOptions
+
+
+__all__ = ["PathArg", "Value", "Values", "SixTags", "Tag", "BinaryField", "Picture", "Audio",
+           "Document", "PictureChange", "ChangeOptions", "Changes"]

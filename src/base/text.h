@@ -1,0 +1,25 @@
+// Text conversions of the lossless family that name their policy. Never
+// installed. Replacing: every invalid sequence becomes U+FFFD, so the text
+// is always valid UTF-8 (the frozen, lenient conversions of the six-tag
+// family stay in tag_utf.cpp).
+#ifndef MIRELUNE_BASE_TEXT_H
+#define MIRELUNE_BASE_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mirelune::text {
+
+// UTF-16 little-endian to UTF-8, replacing: an unpaired surrogate gives
+// U+FFFD, a last odd byte is dropped.
+std::string utf16le_to_utf8(const uint8_t* p, size_t n);
+
+// UTF-8 to UTF-16 little-endian, replacing: an invalid sequence gives
+// U+FFFD.
+std::string utf8_to_utf16le(std::string_view s);
+
+}  // namespace mirelune::text
+
+#endif  // MIRELUNE_BASE_TEXT_H

@@ -1,0 +1,464 @@
+// ASF (WMA, and the audio of WMV) for the lossless family: the vocabulary
+// of WM attribute names, the header's attributes read into the document,
+// and the audio's properties from the File Properties and Stream
+// Properties objects. The header walk is asf_header.cpp's; the update plan
+// asf_update.cpp's.
+//
+// The document shows attributes in this order: the Content Description's
+// texts, then the Extended Content Description's, the Metadata's and the
+// Metadata Library's descriptors. Writers spread the values of one name
+// over several of them (ffmpeg copies the title into a "title" descriptor
+// beside the Content Description's, TagLib a description): a key shows the
+// values of each place once, and a place that repeats another's values
+// exactly is not shown again.
+//
+//   File Properties (after the object head): file id:16 file size:8
+//     creation:8 packets:8 play duration:8 send duration:8 (100 ns units)
+//     preroll:8 (ms) flags:4 min/max packet size:4+4 max bitrate:4
+//   Stream Properties: stream type:16 error correction type:16
+//     time offset:8 type-specific length:4 error correction length:4
+//     flags:2 reserved:4 | type-specific data (audio: WAVEFORMATEX,
+//     format tag:2 channels:2 rate:4 bytes per second:4 block align:2
+//     bits:2 ...) | error correction data
+//   Codec List: reserved:16 count:4 | count x (type:2 name length:2
+//     (characters) name, description length:2 description, info length:2
+//     info)
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+
+#include "base/text.h"
+#include "formats/asf/asf_layout.h"
+#include "mirelune_id3.h"
+
+namespace mirelune::lossless {
+namespace asf {
+namespace {
+
+// ---- the WM names of the common keys ----------------------------------------
+
+// The first name is the one new attributes get; the others are read too.
+struct home {
+  const char* key;
+  const char* names[3];
+  uint16_t type = type_unicode;
+};
+constexpr home homes[] = {
+    {"title", {"Title"}},
+    {"artist", {"Author"}},
+    {"copyright", {"Copyright"}},
+    {"comment", {"Description"}},
+    {"subtitle", {"WM/SubTitle"}},
+    {"album", {"WM/AlbumTitle"}},
+    {"albumartist", {"WM/AlbumArtist"}},
+    {"artists", {"WM/ARTISTS"}},
+    {"discsubtitle", {"WM/SetSubTitle"}},
+    {"originalalbum", {"WM/OriginalAlbumTitle"}},
+    {"originalartist", {"WM/OriginalArtist"}},
+    {"originallyricist", {"WM/OriginalLyricist"}},
+    {"originalfilename", {"WM/OriginalFilename"}},
+    {"grouping", {"WM/ContentGroupDescription"}},
+    {"work", {"WM/Work"}},
+    {"composer", {"WM/Composer"}},
+    {"lyricist", {"WM/Writer"}},
+    {"conductor", {"WM/Conductor"}},
+    {"producer", {"WM/Producer"}},
+    {"remixer", {"WM/ModifiedBy"}},
+    {"engineer", {"WM/Engineer"}},
+    {"mixer", {"WM/Mixer"}},
+    {"djmixer", {"WM/DJMixer"}},
+    {"director", {"WM/Director"}},
+    {"label", {"WM/Publisher"}},
+    {"encodedby", {"WM/EncodedBy"}},
+    {"encodersettings", {"WM/EncodingSettings"}},
+    {"tracknumber", {"WM/TrackNumber"}},
+    {"totaltracks", {"WM/TrackTotal", "TotalTracks"}},
+    {"discnumber", {"WM/PartOfSet"}},
+    {"totaldiscs", {"WM/DiscTotal", "TotalDiscs"}},
+    {"date", {"WM/Year"}},
+    {"originaldate", {"WM/OriginalReleaseTime"}},
+    {"originalyear", {"WM/OriginalReleaseYear"}},
+    {"genre", {"WM/Genre"}},
+    {"mood", {"WM/Mood"}},
+    {"language", {"WM/Language"}},
+    {"script", {"WM/Script"}},
+    {"media", {"WM/Media"}},
+    {"lyrics", {"WM/Lyrics"}},
+    {"bpm", {"WM/BeatsPerMinute"}},
+    {"initialkey", {"WM/InitialKey"}},
+    {"compilation", {"WM/IsCompilation"}, type_bool},
+    {"rating", {"WM/SharedUserRating"}, type_dword},
+    {"isrc", {"WM/ISRC"}},
+    {"barcode", {"WM/Barcode"}},
+    {"catalognumber", {"WM/CatalogNo"}},
+    {"asin", {"ASIN"}},
+    {"website", {"WM/AuthorURL"}},
+    {"releasecountry", {"MusicBrainz/Album Release Country"}},
+    {"releasestatus", {"MusicBrainz/Album Status"}},
+    {"releasetype", {"MusicBrainz/Album Type"}},
+    {"albumsort", {"WM/AlbumSortOrder"}},
+    {"artistsort", {"WM/ArtistSortOrder"}},
+    {"albumartistsort", {"WM/AlbumArtistSortOrder"}},
+    {"titlesort", {"WM/TitleSortOrder"}},
+    {"composersort", {"WM/ComposerSortOrder"}},
+    {"replaygain_track_gain", {"REPLAYGAIN_TRACK_GAIN"}},
+    {"replaygain_track_peak", {"REPLAYGAIN_TRACK_PEAK"}},
+    {"replaygain_album_gain", {"REPLAYGAIN_ALBUM_GAIN"}},
+    {"replaygain_album_peak", {"REPLAYGAIN_ALBUM_PEAK"}},
+    {"replaygain_reference_loudness", {"REPLAYGAIN_REFERENCE_LOUDNESS"}},
+    {"replaygain_track_range", {"REPLAYGAIN_TRACK_RANGE"}},
+    {"replaygain_album_range", {"REPLAYGAIN_ALBUM_RANGE"}},
+    {"musicbrainz_recordingid", {"MusicBrainz/Track Id"}},
+    {"musicbrainz_releasetrackid", {"MusicBrainz/Release Track Id"}},
+    {"musicbrainz_albumid", {"MusicBrainz/Album Id"}},
+    {"musicbrainz_artistid", {"MusicBrainz/Artist Id"}},
+    {"musicbrainz_albumartistid", {"MusicBrainz/Album Artist Id"}},
+    {"musicbrainz_releasegroupid", {"MusicBrainz/Release Group Id"}},
+    {"musicbrainz_workid", {"MusicBrainz/Work Id"}},
+    {"musicbrainz_discid", {"MusicBrainz/Disc Id"}},
+    {"musicbrainz_composerid", {"MusicBrainz/Composer Id"}},
+    {"musicbrainz_originalalbumid", {"MusicBrainz/Original Album Id"}},
+    {"musicbrainz_originalartistid", {"MusicBrainz/Original Artist Id"}},
+    {"acoustid_id", {"Acoustid/Id"}},
+    {"acoustid_fingerprint", {"Acoustid/Fingerprint"}},
+};
+
+// Keys that carry a qualifier after a colon: stored as the prefix
+// upper-cased and the qualifier as given ("COMMENT:rip notes").
+constexpr const char* family_keys[] = {"comment:", "lyrics:", "performer:"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(uint8_t(c)));
+  return out;
+}
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::toupper(uint8_t(c)));
+  return out;
+}
+
+const home* home_of(std::string_view key) {
+  for (const home& h : homes)
+    if (key == h.key) return &h;
+  return nullptr;
+}
+
+// A key stored under its own name: a common key without a WM name. The
+// ambiguous MusicBrainz name is input only.
+bool generic_key(const std::string& key) {
+  return is_common_key(key) && !home_of(key) && key != "musicbrainz_trackid" &&
+         key.find(':') == std::string::npos;
+}
+
+struct codec_name {
+  uint16_t tag;  // WAVEFORMATEX's format tag
+  const char* name;
+};
+constexpr codec_name codecs[] = {
+    {0x0160, "wmav1"}, {0x0161, "wmav2"},       {0x0162, "wmapro"}, {0x0163, "wmalossless"},
+    {0x000a, "wmavoice"}, {0x0001, "pcm"},      {0x0003, "pcm_float"}, {0x0055, "mp3"},
+    {0x0050, "mp2"},   {0x2000, "ac3"}};
+
+constexpr uint8_t audio_media[16] = {0x40, 0x9e, 0x69, 0xf8, 0x4d, 0x5b, 0xcf, 0x11,
+                                     0xa8, 0xfd, 0x00, 0x80, 0x5f, 0x5c, 0x44, 0x2b};
+
+uint32_t le16(cursor& c) {
+  const uint8_t* p = c.pos();
+  return c.skip(2) ? uint32_t(p[0]) | uint32_t(p[1]) << 8 : 0;
+}
+uint64_t le64(cursor& c) {
+  const uint64_t lo = c.le32();
+  return lo | uint64_t{c.le32()} << 32;
+}
+
+int64_t rounded(uint64_t v, uint64_t den) { return int64_t((v + den / 2) / den); }
+
+void read_audio(const uint8_t* d, const header& h, audio_info* out) {
+  *out = audio_info();
+  bool stream = false;
+  for (const object& o : h.top) {
+    cursor c(d + o.off + object_head, size_t(o.size - object_head));
+    if (o.k == kind::file_properties) {
+      c.skip(16 + 8 + 8 + 8);  // file id, file size, creation date, packets
+      const uint64_t play = le64(c);
+      le64(c);  // send duration
+      const uint64_t preroll = le64(c);
+      const uint32_t flags = c.le32();
+      // A broadcast file states no duration; a preroll past the play
+      // duration is damage.
+      const uint64_t ms = play / 10000;
+      if (c.ok() && !(flags & 1) && play && ms >= preroll && ms - preroll < (uint64_t{1} << 62))
+        out->duration_ms = int64_t(ms - preroll);
+    } else if (o.k == kind::stream_properties && !stream) {
+      cursor type = c.sub(16);
+      c.skip(16 + 8);  // error correction type, time offset
+      const uint32_t specific = c.le32();
+      c.skip(4 + 2 + 4);  // error correction length, flags, reserved
+      cursor w = c.sub(specific);
+      if (!c.ok() || std::memcmp(type.pos(), audio_media, 16) != 0) continue;
+      stream = true;  // the first audio stream
+      const uint32_t tag = le16(w);
+      const uint32_t channels = le16(w);
+      const uint32_t rate = w.le32();
+      const uint32_t bytes_per_second = w.le32();
+      le16(w);  // block align
+      const uint32_t bits = le16(w);
+      if (!w.ok()) continue;
+      for (const codec_name& n : codecs)
+        if (n.tag == tag) out->codec = n.name;
+      if (channels) out->channels = int(channels);
+      if (rate) out->sample_rate = rate;
+      if (bytes_per_second) out->bitrate_kbps = rounded(uint64_t{bytes_per_second} * 8, 1000);
+      // The bits a lossless stream was made of; a lossy one's field only
+      // says what it decodes to.
+      if (bits && (out->codec == "wmalossless" || out->codec == "pcm")) out->bits_per_sample = int(bits);
+    }
+  }
+  // The codec list names the audio codec as its encoder does ("Windows
+  // Media Audio 9 Standard").
+  for (const object& o : h.top) {
+    if (o.k != kind::codec_list) continue;
+    cursor c(d + o.off + object_head, size_t(o.size - object_head));
+    c.skip(16);
+    const uint32_t count = c.le32();
+    for (uint32_t i = 0; i < count && c.ok(); i++) {
+      const uint32_t type = le16(c);
+      const uint32_t name_chars = le16(c);
+      cursor name = c.sub(uint64_t{name_chars} * 2);
+      c.skip(uint64_t{le16(c)} * 2);  // description
+      c.skip(le16(c));                // codec information
+      if (!c.ok()) break;
+      if (type != 2) continue;  // audio
+      std::string s = text::utf16le_to_utf8(name.pos(), name.left());
+      while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
+      if (!s.empty()) out->profile = s;
+      break;
+    }
+  }
+}
+
+// ---- the document --------------------------------------------------------------
+
+// "3/12" -> "3" and "12"; false when the text holds no '/'.
+bool split_total(std::string_view v, std::string* number, std::string* total) {
+  const size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return false;
+  *number = std::string(v.substr(0, slash));
+  *total = std::string(v.substr(slash + 1));
+  return true;
+}
+
+field& field_for(std::vector<field>& list, const std::string& key) {
+  for (auto& f : list)
+    if (f.key == key) return f;
+  list.push_back(field{key, {}, false, 0, -1});
+  return list.back();
+}
+
+// Native fields are matched without regard to case, under the spelling
+// of their first attribute.
+field& native_for(std::vector<field>& list, const std::string& key) {
+  for (auto& f : list)
+    if (same_name(f.key, key)) return f;
+  list.push_back(field{key, {}, false, 0, -1});
+  return list.back();
+}
+
+}  // namespace
+
+// ---- the vocabulary ----------------------------------------------------------------
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+std::string key_of_name(std::string_view name) {
+  for (const home& h : homes)
+    for (const char* n : h.names)
+      if (n && same_name(name, n)) return h.key;
+  const std::string low = lower(name);
+  if (generic_key(low)) return low;
+  for (const char* f : family_keys) {
+    const size_t fl = std::strlen(f);
+    if (low.size() > fl && low.compare(0, fl, f) == 0) return std::string(f) + std::string(name.substr(fl));
+  }
+  return "";
+}
+
+std::string new_name(const std::string& key, uint16_t* type) {
+  *type = type_unicode;
+  if (const home* h = home_of(key)) {
+    *type = h->type;
+    return h->names[0];
+  }
+  std::string name;
+  for (const char* f : family_keys) {
+    const size_t fl = std::strlen(f);
+    if (key.size() > fl && key.compare(0, fl, f) == 0) name = upper(key.substr(0, fl)) + key.substr(fl);
+  }
+  if (name.empty() && generic_key(key)) name = upper(key);
+  // A name that would read back as another key (DESCRIPTION is the
+  // Content Description's comment) has no place.
+  return !name.empty() && key_of_name(name) == key ? name : "";
+}
+
+std::string change_key(std::string_view key) {
+  std::string k = lower(key);
+  if (k == "musicbrainz_trackid") return "musicbrainz_recordingid";
+  if (k.find(':') != std::string::npos) return k.substr(0, k.find(':')) + std::string(key.substr(k.find(':')));
+  return k;
+}
+
+int cd_field_of(const std::string& key) {
+  static const char* const keys[4] = {"title", "artist", "copyright", "comment"};
+  for (int i = 0; i < 4; i++)
+    if (key == keys[i]) return i;
+  return -1;
+}
+
+std::string native_key(const attribute& a) {
+  if (!qualified(a)) return a.name;
+  std::string k = a.name + "[";
+  if (a.stream) k += "stream=" + std::to_string(a.stream);
+  if (a.stream && a.lang) k += ",";
+  if (a.lang) k += "lang=" + std::to_string(a.lang);
+  return k + "]";
+}
+
+std::string shown_key(const uint8_t* d, const attribute& a, bool track_number, std::string* value,
+                      bool* text) {
+  *text = value_text(d, a, value);
+  if (qualified(a) || !*text) return "";
+  std::string key = key_of_name(a.name);
+  if (key.empty() && !track_number && same_name(a.name, legacy_track) && !value->empty() &&
+      value->size() <= 9 &&
+      std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Zero-based: the first track is 0.
+    key = "tracknumber";
+    *value = std::to_string(std::stoul(*value) + 1);
+  }
+  return key;
+}
+
+bool has_track_number(const header& h) {
+  return std::any_of(h.attrs.begin(), h.attrs.end(), [](const attribute& a) {
+    return !qualified(a) && key_of_name(a.name) == "tracknumber";
+  });
+}
+
+}  // namespace asf
+
+// ---- fetching ------------------------------------------------------------------------
+
+bool asf_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
+  return asf::fetch_header(src, scope, want_picture);
+}
+
+// ---- reading -------------------------------------------------------------------------
+
+int asf_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
+  using namespace asf;
+  header h;
+  if (!walk_header(data, len, &h)) {
+    id3_set_error("not ASF");
+    return -1;
+  }
+  doc->format = "asf";
+
+  // Values per key, grouped by the place and spelling that held them.
+  struct group {
+    where at;
+    std::string spelling;
+    std::vector<std::string> values;
+  };
+  struct keyed {
+    std::string key;
+    std::vector<group> groups;
+  };
+  std::vector<keyed> keys;
+  auto add = [&](const std::string& key, where at, const std::string& spelling, std::string value) {
+    auto k = std::find_if(keys.begin(), keys.end(), [&](const keyed& x) { return x.key == key; });
+    if (k == keys.end()) k = keys.insert(keys.end(), keyed{key, {}});
+    auto g = std::find_if(k->groups.begin(), k->groups.end(), [&](const group& x) {
+      return x.at == at && same_name(x.spelling, spelling);
+    });
+    if (g == k->groups.end()) g = k->groups.insert(k->groups.end(), group{at, spelling, {}});
+    g->values.push_back(std::move(value));
+  };
+
+  // A total inside the number counts only when no total of its own is
+  // there; WM/Track only when no WM/TrackNumber is.
+  bool track_total = false, disc_total = false;
+  for (const attribute& a : h.attrs) {
+    if (qualified(a)) continue;
+    const std::string key = key_of_name(a.name);
+    track_total |= key == "totaltracks";
+    disc_total |= key == "totaldiscs";
+  }
+  const bool track_number = has_track_number(h);
+
+  uint64_t padding = 0;
+  for (const object& o : h.top)
+    if (o.k == kind::padding) padding += o.size - object_head;
+  for (const object& o : h.inner)
+    if (o.k == kind::padding) padding += o.size - object_head;
+
+  for (const attribute& a : h.attrs) {
+    if (is_picture(a)) {
+      picture_info pic;
+      uint64_t at;
+      const bool copy = want_picture >= 0 && doc->pictures.size() == size_t(want_picture);
+      if (read_picture(data + a.value_off, a.value_len, &pic, copy, &at)) {
+        doc->pictures.push_back(std::move(pic));
+        continue;
+      }
+    }
+    std::string value;
+    bool text;
+    const std::string key = shown_key(data, a, track_number, &value, &text);
+    if (key.empty()) {
+      field& f = native_for(doc->native, native_key(a));
+      if (!text) {
+        f.binary = true;
+        f.binary_bytes += a.value_len;
+      } else if (!f.binary) {
+        f.values.push_back(std::move(value));
+      }
+      continue;
+    }
+    std::string number, total;
+    if ((key == "tracknumber" || key == "discnumber") && split_total(value, &number, &total)) {
+      add(key, a.at, a.name, number);
+      const bool tracks = key == "tracknumber";
+      if (!(tracks ? track_total : disc_total) && !total.empty())
+        add(tracks ? "totaltracks" : "totaldiscs", a.at, a.name + "/", total);
+      continue;
+    }
+    add(key, a.at, a.name, std::move(value));
+  }
+  for (const auto& k : keys) {
+    field& f = field_for(doc->tags, k.key);
+    std::vector<const std::vector<std::string>*> shown;
+    for (const auto& g : k.groups) {
+      if (std::any_of(shown.begin(), shown.end(), [&](auto* s) { return *s == g.values; })) continue;
+      shown.push_back(&g.values);
+      f.values.insert(f.values.end(), g.values.begin(), g.values.end());
+    }
+  }
+
+  const tag_writer tag{doc};
+  tag.text("kind", "asf");
+  tag.number("bytes", h.size);
+  tag.number("padding", padding);
+  tag.number("objects", h.top.size());
+  if (h.damage) tag.text("damage", h.damage);
+
+  read_audio(data, h, &doc->audio);
+  doc->has_audio = true;
+  return 0;
+}
+
+}  // namespace mirelune::lossless

@@ -1,0 +1,732 @@
+// The options of id3_update and the report of id3_update_report, end to
+// end on byte fixtures: strip, padding and ID3v1 per format, strip_id3 on
+// MP3, a dry run equal to the update it stands for, values stored in the
+// closest form a format allows, and damage told for every format. Real
+// tools (mutagen, TagLib, ffprobe, flac, metaflac, ffmpeg) read stripped and
+// padded files made by ffmpeg.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "end_tag_builder.h"
+#include "flac_builder.h"
+#include "id3_builder.h"
+#include "mirelune_id3.h"
+#include "mp4_builder.h"
+#include "riff_builder.h"
+#include "testutil.h"
+#include "tools.h"
+
+namespace {
+
+using testutil::bytes;
+using testutil::contains;
+using testutil::read_all;
+using testutil::read_file;
+using testutil::scratch_dir;
+using testutil::write_file;
+
+// ---- fixtures ----------------------------------------------------------------
+
+// Three MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 417 bytes each), so
+// that a file left with nothing else is still told as MP3.
+bytes mpeg_frames() {
+  bytes out;
+  for (int f = 0; f < 3; f++) {
+    bytes frame = {0xff, 0xfb, 0x90, 0x64};
+    for (size_t i = 4; i < 417; i++) frame.push_back(uint8_t(0x11 + i * 7 + f));
+    testutil::append(out, frame);
+  }
+  return out;
+}
+
+// FLAC audio: a frame sync, then bytes that are not zeros.
+bytes flac_audio() {
+  bytes out = {0xff, 0xf8};
+  for (size_t i = 0; i < 300; i++) out.push_back(uint8_t(0x21 + i * 5));
+  return out;
+}
+
+const bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                   0, 0, 0, 2, 0, 0, 0, 3, 8, 2, 0, 0, 0};
+
+std::vector<id3b::frame> some_frames() {
+  return {{"TIT2", id3b::latin1_text("Title")},
+          {"TPE1", id3b::latin1_text("Artist")},
+          {"TCON", id3b::latin1_text("(13)")},
+          {"TXXX", id3b::described(0, "MY FIELD", "x")},
+          {"APIC", id3b::apic(0, "image/png", {}, png)}};
+}
+
+// An MP3 carrying every kind of tag: ID3v2.3 in front, then the audio,
+// APEv2, Lyrics3v2 and ID3v1.
+bytes mp3_with_everything() {
+  return testutil::cat({id3b::id3v23(some_frames(), {.padding = 64}), mpeg_frames(),
+                        endb::apev2({{"Title", "ape title"}}), endb::lyrics3v2({{"LYR", "la la"}}),
+                        id3b::id3v1({.title = "Title", .artist = "Artist", .comment = "v1 comment"})});
+}
+
+bytes flac_with_everything() {
+  using namespace flacb;
+  return testutil::cat({id3b::id3v24({{"TIT2", id3b::latin1_text("in front")}}),
+                        flac({streaminfo(), vorbis_comment({"TITLE=Title", "ARTIST=Artist"}),
+                              picture_block("image/png", png), padding(1000, true)},
+                             flac_audio())});
+}
+
+bytes m4a_with_everything() {
+  using namespace mp4b;
+  const bytes moov = atom("moov", {atom("udta", {meta_atom({hdlr(), atom("ilst", {text_item(nam, "Title"),
+                                                                                 text_item(art, "Artist"),
+                                                                                 covr_item(png, 14)}),
+                                                           free_atom(300)})})});
+  return testutil::cat({ftyp(), moov, box("mdat", testutil::repeat(0x5a, 200))});
+}
+
+bytes wav_with_everything() {
+  using namespace riffb;
+  return wav({fmt(2, 44100, 16), info({{"INAM", "Title"}, {"ISFT", "a tool"}}), chunk("data", pcm(400)),
+              chunk("id3 ", id3b::id3v24({{"TIT2", id3b::latin1_text("Title")},
+                                          {"TPE1", id3b::latin1_text("Artist")}},
+                                         {.padding = 100}))});
+}
+
+bytes aiff_with_everything() {
+  using namespace riffb;
+  return aiff({comm(2, 100, 16, 44100), chunk("NAME", testutil::str_bytes("Title"), true),
+               chunk("SSND", ssnd(400), true),
+               chunk("ID3 ", id3b::id3v23({{"TPE1", id3b::latin1_text("Artist")}}, {.padding = 50}), true)});
+}
+
+struct format_case {
+  const char* name;
+  bytes (*make)();
+  const char* ext;
+};
+const format_case formats[] = {
+    {"mp3", mp3_with_everything, ".mp3"}, {"flac", flac_with_everything, ".flac"},
+    {"m4a", m4a_with_everything, ".m4a"}, {"wav", wav_with_everything, ".wav"},
+    {"aiff", aiff_with_everything, ".aiff"},
+};
+
+// ---- helpers -------------------------------------------------------------------
+
+int64_t mtime_ns(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The report, or "ERROR: message".
+std::string report(const std::string& path, const std::string& changes) {
+  char* r = id3_update_report(path.c_str(), changes.c_str());
+  if (!r) return std::string("ERROR: ") + id3_last_error();
+  return testutil::take_json(r);
+}
+
+// The changes with "dry_run":true among their options (an "options" member
+// is expected last when given).
+std::string dry(const std::string& changes) {
+  const size_t at = changes.find("\"options\":{");
+  if (at == std::string::npos)
+    return changes.size() > 2 ? changes.substr(0, changes.size() - 1) + ",\"options\":{\"dry_run\":true}}"
+                              : "{\"options\":{\"dry_run\":true}}";
+  return changes.substr(0, at + 11) + "\"dry_run\":true," + changes.substr(at + 11);
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The "tag" member `name` of a document as its JSON text, "" when absent.
+// The tag object holds scalars only; its texts hold no quote in the tests.
+std::string tag_member(const std::string& doc, const std::string& name) {
+  const size_t tag = doc.find("\"tag\":{");
+  if (tag == std::string::npos) return "";
+  const size_t end = doc.find('}', tag);
+  const std::string key = "\"" + name + "\":";
+  const size_t at = doc.find(key, tag);
+  if (at == std::string::npos || at > end) return "";
+  const size_t v = at + key.size();
+  const size_t stop = doc[v] == '"' ? doc.find('"', v + 1) + 1 : doc.find_first_of(",}", v);
+  return doc.substr(v, stop - v);
+}
+
+bytes cut(const bytes& b, size_t n) { return bytes(b.begin(), b.begin() + long(n)); }
+
+bool ends_with(const bytes& b, const bytes& tail) {
+  return b.size() >= tail.size() && std::equal(tail.begin(), tail.end(), b.end() - long(tail.size()));
+}
+
+// ---- strip -----------------------------------------------------------------------
+
+// A strip leaves no key, field or picture, and no tag structure where the
+// format has none to keep (the ID3v2, APEv2, Lyrics3 and ID3v1 tags of an
+// MP3, the ID3v2 tag in front of FLAC, WAV's INFO and ID3 chunks, AIFF's
+// text and ID3 chunks); the audio stays byte for byte. A second strip has
+// nothing left to do and writes nothing.
+TEST(Strip, LeavesNoTagAndKeepsTheAudio) {
+  struct after {
+    const char* name;
+    std::vector<std::string> has, lacks;
+  };
+  const after want[] = {
+      {"mp3", {R"("kind":"none")", R"("id3v1":false)"}, {"apev2", "lyrics3v2"}},
+      {"flac", {R"("vendor":"test")", R"("blocks":3)"}, {"\"id3\":"}},
+      {"m4a", {R"("bytes":8)"}, {}},
+      {"wav", {R"("kind":"none")", R"("info":false)"}, {"\"chunk\":"}},
+      {"aiff", {R"("kind":"none")"}, {"\"chunk\":"}},
+  };
+  for (size_t i = 0; i < std::size(formats); i++) {
+    const format_case& f = formats[i];
+    SCOPED_TRACE(f.name);
+    scratch_dir dir;
+    const std::string path = dir.file(std::string("a") + f.ext);
+    const bytes before = f.make();
+    write_file(path, before);
+    ASSERT_EQ(id3_update(path.c_str(), R"({"options":{"strip":true}})"), 0) << id3_last_error();
+    const std::string doc = read_all(path);
+    EXPECT_HAS(doc, R"("tags":{},"native":{},"pictures":[])");
+    for (const auto& s : want[i].has) EXPECT_HAS(doc, s);
+    for (const auto& s : want[i].lacks) EXPECT_FALSE(contains(doc, s)) << s << " in " << doc;
+    const bytes now = read_file(path);
+    if (std::string(f.name) == "mp3") EXPECT_TRUE(now == mpeg_frames()) << "only the audio is left";
+    if (std::string(f.name) == "flac") EXPECT_TRUE(ends_with(now, flac_audio()));
+    const bytes pcm = riffb::pcm(400);
+    if (std::string(f.name) == "wav")
+      EXPECT_TRUE(contains(std::string(now.begin(), now.end()), std::string(pcm.begin(), pcm.end())));
+    EXPECT_LE(now.size(), before.size());
+    const int64_t t = mtime_ns(path);
+    EXPECT_EQ(report(path, R"({"options":{"strip":true}})"),
+              R"({"tags":{},"native":{},"options":{"strip":true},"changed":false,"written":false,"how":"none","dry_run":false,"notes":[]})");
+    EXPECT_EQ(mtime_ns(path), t);
+  }
+}
+
+// Changes beside a strip apply to the empty tag: a key set is all that is
+// left, a picture kept stays.
+TEST(Strip, ThenTheChangesApply) {
+  for (const format_case& f : formats) {
+    SCOPED_TRACE(f.name);
+    scratch_dir dir;
+    const std::string path = dir.file(std::string("a") + f.ext);
+    write_file(path, f.make());
+    const bool pictures = std::string(f.name) == "mp3" || std::string(f.name) == "flac" ||
+                          std::string(f.name) == "m4a";
+    const std::string changes = pictures ? R"({"tags":{"album":"New"},"pictures":[{"keep":0}],"options":{"strip":true}})"
+                                         : R"({"tags":{"album":"New"},"options":{"strip":true}})";
+    ASSERT_EQ(id3_update(path.c_str(), changes.c_str()), 0) << id3_last_error();
+    const std::string doc = read_all(path);
+    EXPECT_HAS(doc, R"("tags":{"album":["New"]},"native":{})");
+    EXPECT_EQ(contains(doc, R"("pictures":[{"type":3,"mime":"image/png")"), pictures) << doc;
+  }
+}
+
+bytes zeros_before_audio() {
+  return testutil::cat({id3b::id3v24({{"TIT2", id3b::latin1_text("Title")}}), bytes(100, 0), mpeg_frames()});
+}
+bytes nothing_but_a_tag() { return id3b::id3v24({{"TIT2", id3b::latin1_text("Title")}}); }
+
+// strip_id3 does what it says on an MP3 too: its ID3v2 and ID3v1 tags go,
+// the APEv2 and Lyrics3 tags stay; a change beside it has no tag to go to.
+// A WAV or AIFF file is pointed to "strip". An MP3 keeps its ID3v2 tag
+// where without it the file would no longer be told as MP3.
+TEST(Strip, StripId3OnMp3AndWhereItDoesNotApply) {
+  scratch_dir dir;
+  const std::string mp3 = dir.file("a.mp3");
+  write_file(mp3, mp3_with_everything());
+  ASSERT_EQ(id3_update(mp3.c_str(), R"({"options":{"strip_id3":true}})"), 0) << id3_last_error();
+  EXPECT_HAS(read_all(mp3), R"("kind":"none","bytes":0,"padding":0,"id3v1":false)");
+  EXPECT_TRUE(read_file(mp3) == testutil::cat({mpeg_frames(), endb::apev2({{"Title", "ape title"}}),
+                                                endb::lyrics3v2({{"LYR", "la la"}})}));
+  struct refusal {
+    const char* name;
+    bytes (*make)();
+    const char* ext;
+    const char* changes;
+    const char* says;
+  };
+  const refusal cases[] = {
+      {"a change beside it", mp3_with_everything, ".mp3", R"({"tags":{"title":"x"},"options":{"strip_id3":true}})",
+       "cannot update: strip_id3 removes the ID3 tags of an MP3, where the changes would go (options.strip "
+       "removes every tag and then applies the changes)"},
+      {"wav", wav_with_everything, ".wav", R"({"options":{"strip_id3":true}})",
+       "cannot update: strip_id3 is for the ID3v2 tag in front of a FLAC stream and the ID3 tags of an MP3; "
+       "options.strip removes every tag of a WAV or AIFF file"},
+      {"audio that begins with zeros", zeros_before_audio, ".mp3", R"({"options":{"strip":true}})",
+       "cannot update: the audio does not begin with an MPEG frame, so without its ID3v2 tag the file would no "
+       "longer be told as MP3"},
+      {"nothing but a tag", nothing_but_a_tag, ".mp3", R"({"options":{"strip_id3":true}})",
+       "cannot update: the file holds nothing but its tags: without its ID3v2 tag it would no longer be told as "
+       "MP3"},
+  };
+  for (const refusal& r : cases) {
+    SCOPED_TRACE(r.name);
+    const std::string path = dir.file(std::string("r") + r.ext);
+    write_file(path, r.make());
+    const bytes before = read_file(path);
+    EXPECT_EQ(id3_update(path.c_str(), r.changes), -1);
+    EXPECT_STREQ(id3_last_error(), r.says);
+    EXPECT_TRUE(read_file(path) == before);
+  }
+}
+
+// ---- padding ---------------------------------------------------------------------
+
+// The room asked for is the room the tag gets, as the document shows it
+// afterwards; 0 leaves none, so the file shrinks (FLAC loses its PADDING
+// block). A free atom holds at least its header, so MP4 gives 8 for less.
+TEST(Padding, IsWhatWasAsked) {
+  const int64_t sizes[] = {0, 5, 10, 5000};
+  for (const format_case& f : formats) {
+    for (int64_t n : sizes) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(n));
+      scratch_dir dir;
+      const std::string path = dir.file(std::string("a") + f.ext);
+      const bytes before = f.make();
+      write_file(path, before);
+      const std::string changes = R"({"tags":{"album":"Padded"},"options":{"padding":)" + std::to_string(n) + "}}";
+      ASSERT_EQ(id3_update(path.c_str(), changes.c_str()), 0) << id3_last_error();
+      const std::string doc = read_all(path);
+      const int64_t want = std::string(f.name) == "m4a" && n > 0 && n < 8 ? 8 : n;
+      EXPECT_EQ(tag_member(doc, "padding"), std::to_string(want)) << doc;
+      EXPECT_HAS(doc, R"("album":["Padded"])");
+      if (n == 0) EXPECT_LT(read_file(path).size(), before.size());
+      if (n == 0 && std::string(f.name) == "flac") EXPECT_EQ(tag_member(doc, "blocks"), "3");
+      // Asked again, the file already has it: nothing is written.
+      const int64_t t = mtime_ns(path);
+      EXPECT_EQ(id3_update(path.c_str(), changes.c_str()), 0) << id3_last_error();
+      EXPECT_EQ(mtime_ns(path), t);
+    }
+  }
+}
+
+// Padding alone, with no key changed, re-lays the tag: the stripped FLAC
+// and M4A that kept their room give it back.
+TEST(Padding, AloneCompactsAStrippedFile) {
+  for (const format_case& f : formats) {
+    SCOPED_TRACE(f.name);
+    scratch_dir dir;
+    const std::string path = dir.file(std::string("a") + f.ext);
+    write_file(path, f.make());
+    ASSERT_EQ(id3_update(path.c_str(), R"({"options":{"strip":true}})"), 0) << id3_last_error();
+    const size_t kept = read_file(path).size();
+    ASSERT_EQ(id3_update(path.c_str(), R"({"options":{"padding":0}})"), 0) << id3_last_error();
+    const std::string doc = read_all(path);
+    EXPECT_EQ(tag_member(doc, "padding"), "0") << doc;
+    EXPECT_LE(read_file(path).size(), kept);
+  }
+}
+
+// ---- ID3v1 -------------------------------------------------------------------------
+
+TEST(Id3v1, KeepRemoveAdd) {
+  const bytes v1 = id3b::id3v1({.title = "Title", .artist = "Artist", .comment = "only here"});
+  const bytes with_v1 = testutil::cat({id3b::id3v24({{"TIT2", id3b::latin1_text("Title")}}), mpeg_frames(), v1});
+  const bytes without = testutil::cat({id3b::id3v24({{"TIT2", id3b::latin1_text("Title")}}), mpeg_frames()});
+  struct c {
+    const char* name;
+    bytes file;
+    const char* changes;
+    bool v1_after;
+    std::string v1_title;  // the ID3v1 title field afterwards
+    std::vector<std::string> doc_has, notes;
+  };
+  const c cases[] = {
+      {"keep follows the new title", with_v1, R"({"tags":{"title":"New"}})", true, "New", {R"("title":["New"])"}, {}},
+      {"remove, and what only it held goes", with_v1, R"({"options":{"id3v1":"remove"}})", false, "",
+       {R"("tags":{"title":["Title"]})"},
+       {"artist: held only by the ID3v1 tag, removed with it", "comment: held only by the ID3v1 tag, removed with it"}},
+      {"remove with a change", with_v1, R"({"tags":{"artist":"Kept"},"options":{"id3v1":"remove"}})", false, "",
+       {R"("artist":["Kept"])"}, {"comment: held only by the ID3v1 tag, removed with it"}},
+      {"add from the tag's values", without, R"({"tags":{"album":"Album"},"options":{"id3v1":"add"}})", true, "Title",
+       {R"("id3v1":true)", R"("album":["Album"])"}, {}},
+      {"add where one is keeps it", with_v1, R"({"options":{"id3v1":"add"}})", true, "Title", {R"("comment":["only here"])"},
+       {}},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.name);
+    scratch_dir dir;
+    const std::string path = dir.file("a.mp3");
+    write_file(path, k.file);
+    const std::string r = report(path, k.changes);
+    ASSERT_FALSE(contains(r, "ERROR")) << r;
+    std::string notes = "\"notes\":[";
+    for (size_t i = 0; i < k.notes.size(); i++) notes += (i ? ",\"" : "\"") + k.notes[i] + "\"";
+    EXPECT_HAS(r, notes + "]");
+    const bytes now = read_file(path);
+    const bool has_v1 = now.size() >= 128 && std::equal(now.end() - 128, now.end() - 125, "TAG");
+    EXPECT_EQ(has_v1, k.v1_after);
+    if (has_v1) EXPECT_EQ(std::string(now.end() - 125, now.end() - 125 + long(k.v1_title.size())), k.v1_title);
+    const std::string doc = read_all(path);
+    for (const auto& s : k.doc_has) EXPECT_HAS(doc, s);
+  }
+}
+
+// An ID3v1.0 tag's 30-character comment survives a track number, for which
+// the ID3v1.1 layout cuts the comment to 28: the new ID3v2 tag holds the
+// comment whole, so the file goes on showing it.
+TEST(Id3v1, ATrackNumberKeepsAWholeComment) {
+  scratch_dir dir;
+  const std::string path = dir.file("a.mp3");
+  const std::string comment = "thirty characters of a comment";
+  write_file(path, testutil::cat({mpeg_frames(), id3b::id3v1({.title = "Old", .comment = comment})}));
+  ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"tracknumber":"2","totaltracks":"9"}})"), 0) << id3_last_error();
+  const std::string doc = read_all(path);
+  EXPECT_HAS(doc, "\"comment\":[\"" + comment + "\"]");
+  EXPECT_HAS(doc, R"("tracknumber":["2"],"totaltracks":["9"])");
+  const bytes now = read_file(path);
+  EXPECT_EQ(now[now.size() - 3], 0);  // ID3v1.1: a zero, then the track
+  EXPECT_EQ(now[now.size() - 2], 2);
+}
+
+// ---- native fields ------------------------------------------------------------------
+
+// show's native with every value null, beside its tags with every value
+// null, is taken: the raw genre text goes with the genre. Alone, TCON is
+// still the genre frame's; a name no ID3v2 frame has is refused, ID3v1
+// pointed to its option.
+TEST(Native, NullsOfShowsNativeAndNamesNoFrameHas) {
+  scratch_dir dir;
+  const std::string path = dir.file("a.mp3");
+  write_file(path, mp3_with_everything());
+  const std::string doc = read_all(path);
+  EXPECT_HAS(doc, R"x("native":{"TCON":["(13)"],"TXXX:MY FIELD":["x"],"LYRICS3:LYR":["la la"]})x");
+  struct c {
+    const char* changes;
+    const char* says;  // "" when taken
+  };
+  const c cases[] = {
+      {R"({"native":{"TCON":null}})", "cannot update: native TCON shows the genre frame's text; change tags.genre"},
+      {R"({"native":{"ID3v1":null}})",
+       "cannot update: native ID3v1 is no ID3v2 frame: options.id3v1 \"remove\" removes the ID3v1 tag"},
+      {R"({"native":{"APETAGEX":null}})",
+       "cannot update: native APETAGEX is no ID3v2 frame: an APEv2 item is named APE:<key> and a Lyrics3v2 "
+       "field LYRICS3:<id>; options.strip removes the tags at the end"},
+      {R"({"native":{"not a frame":null}})", "cannot update: native not a frame is no ID3v2 frame name"},
+      {R"({"tags":{"title":null,"artist":null,"genre":null,"comment":null},"native":{"TCON":null,"TXXX:MY FIELD":null,"LYRICS3:LYR":null}})",
+       ""},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.changes);
+    const bytes before = read_file(path);
+    const int rc = id3_update(path.c_str(), k.changes);
+    if (*k.says) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(id3_last_error(), k.says);
+      EXPECT_TRUE(read_file(path) == before);
+    } else {
+      EXPECT_EQ(rc, 0) << id3_last_error();
+      EXPECT_HAS(read_all(path), R"("native":{})");
+    }
+  }
+}
+
+// ---- closer forms ---------------------------------------------------------------------
+
+// What an ID3v2.3 tag cannot hold as asked is stored in the closest form it
+// allows, named in a note; a date that has no such form is refused with the
+// way forward. ID3v2.4 holds them all.
+TEST(CloserForm, DatesAndListsInId3v23) {
+  const bytes v23 = testutil::cat({id3b::id3v23({{"TIT2", id3b::latin1_text("Title")}}), mpeg_frames()});
+  const bytes v24 = testutil::cat({id3b::id3v24({{"TIT2", id3b::latin1_text("Title")},
+                                                 {"TDRC", id3b::utf8_text("2001-09")}}),
+                                   mpeg_frames()});
+  struct c {
+    const char* name;
+    const bytes* file;
+    std::string changes;
+    std::string reads;  // the member the document shows, or the refusal
+    std::string note;   // "" for none
+  };
+  const std::string year_note =
+      R"(date: an ID3v2.3 tag holds a year, a day with its month and a time in hours and minutes: stored \")";
+  const c cases[] = {
+      {"a year and month", &v23, R"({"tags":{"date":"2001-09"}})", R"("date":["2001"])",
+       year_note + R"(2001\", dropped \"-09\" (id3_version \"2.4\" keeps \"2001-09\"))"},
+      {"a whole day", &v23, R"({"tags":{"date":"2001-09-11"}})", R"("date":["2001-09-11"])", ""},
+      {"minutes", &v23, R"({"tags":{"date":"2001-09-11T10:20"}})", R"("date":["2001-09-11T10:20"])", ""},
+      {"seconds", &v23, R"({"tags":{"date":"2001-09-11T10:20:30"}})", R"("date":["2001-09-11T10:20"])",
+       year_note + R"(2001-09-11T10:20\", dropped \":30\" (id3_version \"2.4\" keeps \"2001-09-11T10:20:30\"))"},
+      {"an hour alone", &v23, R"({"tags":{"date":"2001-09-11T10"}})", R"("date":["2001-09-11"])",
+       year_note + R"(2001-09-11\", dropped \"T10\" (id3_version \"2.4\" keeps \"2001-09-11T10\"))"},
+      {"two dates", &v23, R"({"tags":{"date":["2001","2002"]}})", R"("date":["2001"])",
+       year_note + R"(2001\", dropped the other 1 value (id3_version \"2.4\" keeps \"2001\", \"2002\"))"},
+      {"no ISO date", &v23, R"({"tags":{"date":"Spring 2001"}})",
+       R"(ERROR: cannot update: date "Spring 2001" is no ISO 8601 date, and an ID3v2.3 tag holds a date as a year, day and time (TYER, TDAT, TIME): write it with id3_version "2.4")",
+       ""},
+      {"an original date", &v23, R"({"tags":{"originaldate":"1999-05-01"}})", R"("originaldate":["1999"])",
+       R"(originaldate: an ID3v2.3 tag holds the original date as a year: stored \"1999\", dropped \"-05-01\" (id3_version \"2.4\" keeps \"1999-05-01\"))"},
+      {"an original year", &v23, R"({"tags":{"originaldate":"1999"}})", R"("originaldate":["1999"])", ""},
+      {"ID3v2.4 keeps the month", &v24, R"({"tags":{"title":"New"}})", R"("date":["2001-09"])", ""},
+      {"converted to ID3v2.3", &v24, R"({"options":{"id3_version":"2.3"}})", R"("date":["2001"])",
+       year_note + R"(2001\", dropped \"-09\" (id3_version \"2.4\" keeps \"2001-09\"))"},
+      {"a list joined", &v23, R"({"tags":{"artist":["A","B"]}})", R"("artist":["A/B"])",
+       R"(artist: ID3v2.3 holds one text: the 2 values are stored joined with \"/\" (ID3v2.4 keeps them apart))"},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.name);
+    scratch_dir dir;
+    const std::string path = dir.file("a.mp3");
+    write_file(path, *k.file);
+    const std::string r = report(path, k.changes);
+    if (k.reads.rfind("ERROR", 0) == 0) {
+      EXPECT_EQ(r, k.reads);
+      EXPECT_TRUE(read_file(path) == *k.file);
+      continue;
+    }
+    ASSERT_FALSE(contains(r, "ERROR")) << r;
+    EXPECT_HAS(r, k.note.empty() ? std::string("\"notes\":[]") : "\"notes\":[\"" + k.note + "\"]");
+    EXPECT_HAS(read_all(path), k.reads);
+  }
+}
+
+// ---- the report and the dry run --------------------------------------------------------
+
+TEST(Report, MembersAndFailures) {
+  scratch_dir dir;
+  const std::string path = dir.file("a.mp3");
+  write_file(path, testutil::cat({id3b::id3v24({{"TIT2", id3b::latin1_text("Title")}}, {.padding = 100}),
+                                  mpeg_frames()}));
+  EXPECT_EQ(report(path, R"({"tags":{"title":"New","album":"A"},"native":{"TXXX:X":"y"}})"),
+            R"({"tags":{"title":{"old":["Title"],"new":["New"]},"album":{"old":null,"new":["A"]}},)"
+            R"("native":{"TXXX:X":{"old":null,"new":["y"]}},"changed":true,"written":true,"how":"in_place",)"
+            R"("dry_run":false,"notes":[]})");
+  EXPECT_EQ(report(path, R"({"pictures":[{"data":"iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA="}],"options":{"keep_mtime":true,"padding":0}})"),
+            R"({"tags":{},"native":{},"pictures":{"old":[],"new":[{"type":3,"mime":"image/png","description":"",)"
+            R"("bytes":29,"width":2,"height":3}]},"options":{"keep_mtime":true,"padding":0},"changed":true,)"
+            R"("written":true,"how":"rewrite","dry_run":false,"notes":[]})");
+  EXPECT_EQ(report(path, R"({"tags":{"bogus":"x"}})"),
+            R"(ERROR: unknown tag key 'bogus' (use "native" for format fields))");
+  EXPECT_EQ(report(dir.file("missing.mp3"), "{}").rfind("ERROR: cannot open: ", 0), 0u);
+  id3_set_error("stale");
+  EXPECT_EQ(id3_update_report(nullptr, "{}"), nullptr);
+  EXPECT_STREQ(id3_last_error(), "NULL argument");
+  EXPECT_EQ(id3_update_report(path.c_str(), nullptr), nullptr);
+  // An option a format has nothing for is told.
+  const std::string flac = dir.file("a.flac");
+  write_file(flac, flac_with_everything());
+  EXPECT_HAS(report(flac, R"({"options":{"id3v1":"remove","id3_version":"2.3"}})"),
+             R"("notes":["id3v1: a FLAC file has no ID3v1 tag; the option changes nothing",)"
+             R"("id3_version: the tags of a FLAC file are no ID3v2 tag; the option changes nothing"]})");
+}
+
+// A dry run is the update but for the write: the same refusal with the
+// same message, or the same report (written false); the file keeps its
+// bytes and mtime, and nothing appears beside it.
+TEST(DryRun, EqualsTheUpdate) {
+  const bytes big(200000, 0x42);
+  const std::string big_png = flacb::base64(testutil::cat({png, big}));
+  const bytes v23 = testutil::cat({id3b::id3v23({{"TIT2", id3b::latin1_text("Title")}}), mpeg_frames()});
+  struct c {
+    const char* name;
+    bytes file;
+    const char* ext;
+    std::string changes;
+  };
+  const c cases[] = {
+      {"a title in place", mp3_with_everything(), ".mp3", R"({"tags":{"title":"New"}})"},
+      {"a big picture rewrites", flac_with_everything(), ".flac",
+       R"({"pictures":[{"keep":0},{"data":")" + big_png + R"("}]})"},
+      {"nothing to do", mp3_with_everything(), ".mp3", R"({"tags":{"title":"Title"}})"},
+      {"strip", flac_with_everything(), ".flac", R"({"options":{"strip":true}})"},
+      {"strip and no padding", m4a_with_everything(), ".m4a", R"({"options":{"strip":true,"padding":0}})"},
+      {"ID3v1 removed", mp3_with_everything(), ".mp3", R"({"options":{"id3v1":"remove"}})"},
+      {"a closer form", v23, ".mp3", R"({"tags":{"date":"2001-09"}})"},
+      {"a key that does not read back", mp3_with_everything(), ".mp3", R"({"tags":{"genre":"13"}})"},
+      {"an MP4 refusal", m4a_with_everything(), ".m4a", R"({"tags":{"bpm":"x"}})"},
+      {"an INFO refusal", wav_with_everything(), ".wav", R"({"native":{"INFO:INAM":"x"}})"},
+      {"a picture to keep that is not there", mp3_with_everything(), ".mp3", R"({"pictures":[{"keep":4}]})"},
+      {"a damaged file", cut(flac_with_everything(), 200), ".flac", R"({"tags":{"title":"x"}})"},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.name);
+    scratch_dir dir_a, dir_b;
+    const std::string a = dir_a.file(std::string("f") + k.ext), b = dir_b.file(std::string("f") + k.ext);
+    write_file(a, k.file);
+    write_file(b, k.file);
+    const int64_t t = mtime_ns(a);
+    const std::string d = report(a, dry(k.changes));
+    EXPECT_TRUE(read_file(a) == k.file);
+    EXPECT_EQ(mtime_ns(a), t);
+    EXPECT_EQ(testutil::list_dir(dir_a.path()).size(), 1u);
+    const std::string w = report(b, k.changes);
+    if (w.rfind("ERROR", 0) == 0) {
+      EXPECT_EQ(d, w);
+      continue;
+    }
+    EXPECT_EQ(d, replaced(replaced(w, "\"written\":true", "\"written\":false"), "\"dry_run\":false", "\"dry_run\":true"));
+    // What the dry run showed is what the file then reads as.
+    EXPECT_EQ(id3_update(a.c_str(), k.changes.c_str()), 0);
+    EXPECT_EQ(read_all(a), read_all(b));
+  }
+}
+
+// ---- damage ------------------------------------------------------------------------------
+
+// Every format tells a file cut short from an untagged one: "damage" names
+// what is cut, with what could be read before it, and an update stays
+// refused.
+TEST(Damage, ToldForEveryFormat) {
+  const auto head_of = cut;
+  const bytes flac = flac_with_everything();
+  const bytes m4a_last = testutil::cat({mp4b::ftyp(), mp4b::box("mdat", testutil::repeat(0x5a, 200)),
+                                        mp4b::moov_with_items({mp4b::text_item(mp4b::nam, "Title"),
+                                                               mp4b::text_item(mp4b::art, "Artist")})});
+  const bytes m4a_first = m4a_with_everything();
+  const bytes wav = wav_with_everything();
+  const bytes aiff = aiff_with_everything();
+  // Ten bytes into the comment block: past the tag in front, "fLaC" and STREAMINFO.
+  const size_t into_comments = id3b::id3v24({{"TIT2", id3b::latin1_text("in front")}}).size() + 4 + 38 + 10;
+  struct c {
+    const char* name;
+    bytes file;
+    const char* ext;
+    std::string damage;
+    std::string still_shows;
+    std::string refusal = "cannot update: damaged";
+  };
+  const c cases[] = {
+      {"FLAC cut in a PICTURE block", head_of(flac, flac.size() - flac_audio().size() - 1004 - 10), ".flac",
+       "PICTURE block runs past the end of the file", R"("title":["Title"])"},
+      {"FLAC cut in its comments", head_of(flac, into_comments), ".flac",
+       "VORBIS_COMMENT block runs past the end of the file", R"("tags":{})"},
+      {"M4A cut in moov", head_of(m4a_last, m4a_last.size() - 10), ".m4a", "moov atom runs past the end of the file",
+       R"("title":["Title"])"},
+      {"M4A cut in the media", head_of(m4a_first, m4a_first.size() - 50), ".m4a",
+       "mdat atom runs past the end of the file", R"("title":["Title"])"},
+      {"M4A with no moov", testutil::cat({mp4b::ftyp(), mp4b::box("mdat", {1, 2, 3})}), ".m4a", "no moov atom",
+       R"("tags":{})", "cannot update: no moov atom"},
+      {"WAV cut in its audio", head_of(wav, 200), ".wav", "chunk 'data' runs past the end of the file",
+       R"("title":["Title"])"},
+      {"AIFF cut in its audio", head_of(aiff, 100), ".aiff", "chunk 'SSND' runs past the end of the file",
+       R"("title":["Title"])"},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.name);
+    scratch_dir dir;
+    const std::string path = dir.file(std::string("f") + k.ext);
+    write_file(path, k.file);
+    const std::string doc = read_all(path);
+    EXPECT_EQ(tag_member(doc, "damage"), "\"" + k.damage + "\"") << doc;
+    EXPECT_HAS(doc, k.still_shows);
+    EXPECT_EQ(id3_update(path.c_str(), R"({"tags":{"title":"x"}})"), -1);
+    EXPECT_EQ(std::string(id3_last_error()).rfind(k.refusal, 0), 0u) << id3_last_error();
+    EXPECT_TRUE(read_file(path) == k.file);
+  }
+  // The same files whole tell no damage.
+  for (const format_case& f : formats) {
+    scratch_dir dir;
+    const std::string path = dir.file(std::string("f") + f.ext);
+    write_file(path, f.make());
+    EXPECT_EQ(tag_member(read_all(path), "damage"), "") << f.name;
+  }
+}
+
+// ---- real tools --------------------------------------------------------------------------
+
+// Files made by ffmpeg, stripped and padded, read by the peers as untagged
+// and valid; the decoded audio is the same.
+TEST(Interop, StrippedAndPaddedFilesReadAsUntaggedAndDecodeTheSame) {
+  if (!tools::require_all()) return;
+  scratch_dir dir;
+  const std::string cover = dir.file("c.png");
+  ASSERT_TRUE(tools::make_png(cover, "red"));
+  tools::tag_set t;
+  t.title = "Title";
+  t.artist = "Artist";
+  t.album = "Album";
+  struct made {
+    std::string name;
+    std::function<bool(const std::string&)> make;
+  };
+  const std::string meta = "-metadata title=Title -metadata artist=Artist -metadata album=Album ";
+  const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=d=0.5 ";
+  const made files[] = {
+      {"a.mp3", [&](const std::string& p) { return tools::ffmpeg_mp3(p, t, cover, 4) &&
+                                                   tools::sh("printf 'TAG%125s' x >> " + testutil::shell_quote(p)); }},
+      {"a.flac", [&](const std::string& p) { return tools::ffmpeg_flac(p, t, cover); }},
+      {"a.m4a", [&](const std::string& p) { return tools::ffmpeg_m4a(p, t, cover); }},
+      {"a.ogg", [&](const std::string& p) { return tools::sh(sine + meta + "-c:a libvorbis " + testutil::shell_quote(p)); }},
+      {"a.opus", [&](const std::string& p) { return tools::sh(sine + meta + "-c:a libopus " + testutil::shell_quote(p)); }},
+      // ffmpeg writes a WAV's tags as INFO; mutagen adds an ID3 chunk beside it.
+      {"a.wav", [&](const std::string& p) {
+         return tools::sh(sine + meta + testutil::shell_quote(p)) &&
+                tools::python("import sys\nfrom mutagen.wave import WAVE\nfrom mutagen.id3 import TIT2, TPE1\n"
+                              "f = WAVE(sys.argv[1]); f.add_tags(); f.tags.add(TIT2(text='Title'))\n"
+                              "f.tags.add(TPE1(text='Artist')); f.save()",
+                              {p});
+       }},
+      {"a.aiff", [&](const std::string& p) { return tools::sh(sine + meta + "-write_id3v2 1 " + testutil::shell_quote(p)); }},
+  };
+  const char* peers = R"(
+import sys
+import mutagen, taglib
+for p in sys.argv[1:]:
+    f = mutagen.File(p)
+    n = 0 if f is None or f.tags is None else len(f.tags)
+    pics = len(getattr(f, 'pictures', []) or [])
+    print(p.rsplit('/', 1)[-1], n, pics, len(taglib.File(p).tags))
+)";
+  auto audio_md5 = [](const std::string& p) {
+    std::string out;
+    tools::sh("ffmpeg -v error -i " + testutil::shell_quote(p) + " -map 0:a -f md5 -", &out);
+    return out;
+  };
+  for (const made& m : files) {
+    SCOPED_TRACE(m.name);
+    const std::string p = dir.file(m.name);
+    ASSERT_TRUE(m.make(p));
+    ASSERT_FALSE(contains(read_all(p), R"("tags":{})")) << "the maker tagged it";
+    const std::string md5 = audio_md5(p);
+    const std::string stripped = dir.file("s-" + m.name), compact = dir.file("z-" + m.name),
+                      padded = dir.file("p-" + m.name);
+    for (const std::string& copy : {stripped, compact, padded}) write_file(copy, read_file(p));
+    ASSERT_EQ(id3_update(stripped.c_str(), R"({"options":{"strip":true}})"), 0) << id3_last_error();
+    ASSERT_EQ(id3_update(compact.c_str(), R"({"options":{"strip":true,"padding":0}})"), 0) << id3_last_error();
+    ASSERT_EQ(id3_update(padded.c_str(), R"({"tags":{"title":"Padded"},"options":{"padding":3000}})"), 0)
+        << id3_last_error();
+    std::string out;
+    ASSERT_TRUE(tools::python(peers, {stripped, compact}, &out));
+    EXPECT_EQ(out, "s-" + m.name + " 0 0 0\nz-" + m.name + " 0 0 0\n");
+    for (const std::string& f : {stripped, compact}) {
+      std::string probe;
+      ASSERT_TRUE(tools::sh("ffprobe -v error -show_entries format_tags:stream_tags -of default=nw=1 " +
+                                testutil::shell_quote(f),
+                            &probe));
+      // What ffprobe tells of the container itself (MP4's brands, a
+      // track's handler and language) is no tag.
+      std::string other;
+      for (size_t at = 0; at < probe.size();) {
+        const size_t nl = probe.find('\n', at);
+        const std::string line = probe.substr(at, nl - at);
+        at = nl == std::string::npos ? probe.size() : nl + 1;
+        bool container = false;
+        for (const char* k : {"major_brand", "minor_version", "compatible_brands", "handler_name", "vendor_id",
+                              "language"})
+          container |= line.rfind(std::string("TAG:") + k + "=", 0) == 0;
+        if (!container && !line.empty()) other += line + "\n";
+      }
+      EXPECT_EQ(other, "") << f;
+      EXPECT_EQ(audio_md5(f), md5) << f;
+    }
+    EXPECT_EQ(audio_md5(padded), md5);
+    EXPECT_LT(read_file(compact).size(), read_file(p).size());
+    EXPECT_HAS(read_all(padded), R"("padding":3000)");
+    ASSERT_TRUE(tools::python("import sys, taglib\nprint(taglib.File(sys.argv[1]).tags['TITLE'][0])", {padded}, &out));
+    EXPECT_EQ(out, "Padded\n");
+    if (m.name == "a.flac")
+      for (const std::string& f : {stripped, compact, padded}) {
+        EXPECT_TRUE(tools::flac_test_ok(f)) << f;
+        EXPECT_TRUE(tools::metaflac_list_ok(f)) << f;
+      }
+  }
+}
+
+}  // namespace
