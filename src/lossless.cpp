@@ -754,7 +754,7 @@ const char* format_phrase(const document& doc) {
 }
 
 
-void note_idle_options(const format_ops& ops, const document& old, change_set* ch,
+void note_idle_options(const file_source& src, const format_ops& ops, const document& old, change_set* ch,
                        std::vector<std::string>* notes) {
   update_options& o = ch->options;
   const std::string what = format_phrase(old);
@@ -762,7 +762,8 @@ void note_idle_options(const format_ops& ops, const document& old, change_set* c
     notes->push_back("id3v1: " + what + " has no ID3v1 tag; the option changes nothing");
     o.id3v1 = id3v1_mode::keep;
   }
-  if (o.id3_version && !id3_tagged(ops))
+  // A TrueAudio file has an MP3's tags only behind an ID3v2 tag.
+  if (o.id3_version && (!id3_tagged(ops) || (&ops == &tta_ops && !id3_in_front(src, ops))))
     notes->push_back("id3_version: the tags of " + what + " are no ID3v2 tag; the option changes nothing");
   // WAV, AIFF, DSF and DSDIFF refuse it: their ID3 tag is their tag.
   if (o.strip_id3 && !id3v1_tagged(ops) && &ops != &flac_ops && &ops != &riff_ops && &ops != &dsf_ops &&
@@ -804,7 +805,7 @@ int update(const char* path, const char* changes_json, update_state& st) {
   if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
   settle_native_names(src, *ops, old, &ch);
   if (check_against(old, ch) != 0) return -1;
-  note_idle_options(*ops, old, &ch, &st.rep.notes);
+  note_idle_options(src, *ops, old, &ch, &st.rep.notes);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
   head_plan plan;

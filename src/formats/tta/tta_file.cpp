@@ -55,7 +55,12 @@ void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
     h->floor = len;
     return;
   }
+  // The frames the table counts end where the tags at the end may begin:
+  // a file that ends before them is cut short.
+  uint64_t audio = 0;
+  for (uint64_t i = 0; i < frames; i++) audio += load_le32(d + h->floor + i * 4);
   h->floor += table;
+  if (audio > len - h->floor) h->damage = "TrueAudio frames run past the end of the file";
 }
 
 bool is_tta(const uint8_t* d, uint64_t len) {
@@ -75,6 +80,13 @@ bool tta_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   if (!src.fetch(0, file_source::head_bytes)) return false;
   const uint64_t start = front_id3_end(src.data(), src.size());
   if (!src.fetch(start, header_size)) return false;
+  // The seek table, four bytes a frame of about a second.
+  const uint8_t* p = src.data() + start;
+  if (src.size() - start >= header_size && std::memcmp(p, "TTA1", 4) == 0) {
+    const uint64_t rate = load_le32(p + 10), frame = rate * 256 / 245;
+    const uint64_t frames = frame ? (uint64_t(load_le32(p + 14)) + frame - 1) / frame : 0;
+    if (!src.fetch(start + header_size, std::min(frames * 4 + 4, src.size() - start - header_size))) return false;
+  }
   headers h;
   audio_info a;
   read_headers(src.data(), src.size(), &h, &a);

@@ -111,7 +111,8 @@ int plan_own(const uint8_t* d, uint64_t len, const own_file& f, const change_set
   if (plan_lyrics3(d, kept.lyrics, changes, &lyrics, &lyrics_changed) != 0) return -1;
   std::vector<uint8_t> ape;
   bool changed = false;
-  if (plan_tag(d, kept.ape, role::own, ch, len, &ape, &changed) != 0) return -1;
+  // A strip plans from the old tag too, whose covers a picture list keeps.
+  if (plan_tag(d, t.ape, role::own, ch, len, &ape, &changed) != 0) return -1;
   if (o.id3v1 == id3v1_mode::add && !v1_kept) {
     // From the values the file will show: the APEv2 tag's after the changes.
     std::vector<field> shown = before.tags;

@@ -154,9 +154,12 @@ bool native_nocase(role r, std::string_view name);
 // that exist; native changes name "APE:<key>" (others are not this tag's
 // and are left alone). The tag keeps its room when the new items fit it
 // within the padding band (for a file of `file_size` bytes), else it gets
-// fresh padding. `out` is empty when the file has no tag and none is
-// needed. An APEv1 tag is written as APEv2. *changed says whether the
-// items differ from the old ones. 0, or -1 with a message ("cannot
+// fresh padding; options.padding asks for an exact room instead. A strip
+// (options.strip) starts from no item, the covers of an `own` tag left for
+// a picture list to keep, and leaves no tag at all when nothing is set.
+// `out` is empty when the file has no tag and none is needed, or when a
+// strip leaves none. An APEv1 tag is written as APEv2. *changed says
+// whether the tag differs from the old one. 0, or -1 with a message ("cannot
 // update: ..."): a damaged tag, a native name that is a common key's, a
 // key no APEv2 item can have, two pictures of one type.
 int plan_tag(const uint8_t* d, const tag& old, role r, const change_set& changes,

@@ -402,6 +402,11 @@ int plan_tag(const uint8_t* d, const tag& old, role r, const change_set& changes
   *changed = false;
   if (old.present && !old.damage.empty()) return refuse("damaged tag: " + old.damage);
   editor ed(d, old, r);
+  // A strip starts from no item; the covers stay for a picture list to keep.
+  const bool strip = changes.options.strip;
+  if (strip)
+    for (entry& e : ed.entries)
+      if (!(r == role::own && changes.has_pictures && editor::cover(e))) e.gone = true;
   if (edit(ed, changes) != 0) return -1;
 
   std::vector<uint8_t> items;
@@ -427,6 +432,7 @@ int plan_tag(const uint8_t* d, const tag& old, role r, const change_set& changes
   if (same && (asked < 0 || !old.present || (old.damage.empty() && old.padding() == uint64_t(asked))))
     return 0;
   *changed = true;
+  if (strip && count == 0) return 0;  // no tag at all
 
   // The tag keeps its room when the items fit it, as long as what is left
   // stays within the band; otherwise it gets fresh padding.
