@@ -282,16 +282,23 @@ ID3_API char *id3_read_all(const char *path);
  * Options, all optional:
  *  - "keep_mtime": the file keeps its access and modification times;
  *  - "id3_version": "2.3" or "2.4", the version an ID3v2 tag is written in;
- *  - "strip_id3": FLAC: the ID3v2 tag in front goes; MP3: the ID3v2 and
- *    ID3v1 tags go, with no other change allowed beside it; WAV and AIFF
- *    refuse it (see "strip");
- *  - "strip": every tag the file carries goes (MP3: ID3v2, ID3v1, APEv2,
- *    Lyrics3; FLAC: every comment and picture and an ID3v2 tag in front,
- *    the vendor string kept; Ogg: every comment, the vendor kept; MP4: every
- *    ilst item; WAV/AIFF: the ID3, LIST/INFO and text chunks), then the
- *    changes given beside it apply to the empty tag;
- *  - "id3v1": MP3 only: "keep" (the default; it follows the new values),
- *    "remove", or "add" (one is made from the new values where none is);
+ *  - "strip_id3": the ID3 tags beside another tag go. FLAC: the ID3v2 tag
+ *    in front; MP3 and raw AAC: the ID3v2 and ID3v1 tags (APEv2 and Lyrics3
+ *    stay), with no other change allowed beside it; the APEv2-tagged
+ *    formats: an ID3v2 tag in front and the ID3v1 tag; WAV, AIFF, DSF and
+ *    DSDIFF refuse it (see "strip");
+ *  - "strip": every tag the file carries goes (MP3 and raw AAC: ID3v2,
+ *    ID3v1, APEv2, Lyrics3; FLAC: every comment and picture and an ID3v2
+ *    tag in front, the vendor string kept; Ogg: every comment and picture,
+ *    the vendor kept; MP4: every ilst item; WAV/AIFF: the ID3, LIST/INFO
+ *    and text chunks; DSF: its ID3v2 tag; DSDIFF: its ID3 chunks and DIIN's
+ *    title and artist; ASF: every attribute and the Content Description;
+ *    the APEv2-tagged formats: the APEv2, Lyrics3v2 and ID3v1 tags and an
+ *    ID3v2 tag in front), then the changes given beside it apply to the
+ *    empty tag;
+ *  - "id3v1": MP3, raw AAC and the APEv2-tagged formats: "keep" (the
+ *    default; it follows the new values), "remove", or "add" (one is made
+ *    from the new values where none is), always the file's last tag;
  *  - "padding": the bytes of room the new tag leaves for the next update
  *    (0 to 16777215; 0 leaves none, so the file shrinks to its tags); without
  *    it the tag keeps its room when it fits, else gets 4 KiB plus a
