@@ -3,9 +3,9 @@
  * covers, batch, the lower layers: MP3, FLAC and, read only, MP4/M4A), and
  * the lossless family (id3_read_all, id3_update, id3_extract_picture,
  * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Opus, FLAC and Speex, WAV,
- * AIFF, DSF, DSDIFF, raw AAC, ASF (WMA), and Monkey's Audio, WavPack,
- * Musepack, TrueAudio and OptimFROG with APEv2), which reads every tag and
- * keeps every byte it does not change.
+ * AIFF, DSF, DSDIFF, raw AAC, ASF (WMA), Matroska/WebM, and Monkey's Audio,
+ * WavPack, Musepack, TrueAudio and OptimFROG with APEv2), which reads every
+ * tag and keeps every byte it does not change.
  *
  * Conventions shared by every function below:
  *  - Functions that act return 0 on success and -1 on failure; functions
@@ -235,8 +235,9 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * thread's message on entry and returns -1 or NULL with a message on
  * failure. MP3 (ID3v2.2/2.3/2.4 and ID3v1), FLAC (also behind an ID3v2
  * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, Ogg FLAC, Ogg Speex, WAV, AIFF,
- * DSF, DSDIFF, raw AAC (ADTS) and ASF (WMA, WMV's audio) are read and
- * updated (RF64 WAV files and ADIF AAC streams read only); so are Monkey's
+ * DSF, DSDIFF, raw AAC (ADTS), ASF (WMA, WMV's audio) and Matroska/WebM are
+ * read and updated (RF64 WAV files, ADIF AAC streams and live Matroska
+ * streams read only); so are Monkey's
  * Audio, WavPack, Musepack (SV4-SV6 read only), TrueAudio and OptimFROG,
  * whose APEv2 tag at the end of the file is rewritten without the audio
  * ever moving.
@@ -293,6 +294,8 @@ ID3_API char *id3_read_all(const char *path);
  *    the vendor kept; MP4: every ilst item; WAV/AIFF: the ID3, LIST/INFO
  *    and text chunks; DSF: its ID3v2 tag; DSDIFF: its ID3 chunks and DIIN's
  *    title and artist; ASF: every attribute and the Content Description;
+ *    Matroska: every Tag, the Segment's title and the picture attachments
+ *    (other attachments, such as fonts, stay);
  *    the APEv2-tagged formats: the APEv2, Lyrics3v2 and ID3v1 tags and an
  *    ID3v2 tag in front), then the changes given beside it apply to the
  *    empty tag;

@@ -90,6 +90,9 @@ const format_ops asf_ops = {asf_fetch_all, asf_read_all, asf_plan_update, asf_gr
 // The Header Object's GUID, 75B22630-668E-11CF-A6D9-00AA0062CE6C as stored.
 constexpr uint8_t asf_header_guid[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
                                          0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+// Matroska's kept range (the clusters) never moves: nothing to grow.
+const format_ops mkv_ops = {mkv_fetch_all, mkv_read_all, mkv_plan_update, nullptr, nullptr,
+                            "matroska"};
 
 // The APEv2-tagged containers read their audio's headers with their tags.
 const format_ops ape_ops = {ape_fetch_all, ape_read_all, ape_plan_update, nullptr, nullptr,
@@ -185,6 +188,8 @@ int detect(file_source& src, const format_ops** ops) {
         *ops = &ogg_ops;
       else if (n >= 30 && std::memcmp(d, asf_header_guid, 16) == 0)
         *ops = &asf_ops;
+      else if (n >= 4 && std::memcmp(d, "\x1a\x45\xdf\xa3", 4) == 0)  // EBML
+        *ops = &mkv_ops;
       else if (musepack_old_named(src, d, n))
         *ops = &musepack_ops;
       break;
@@ -427,7 +432,8 @@ bool id3_in_front(const file_source& src, const format_ops& ops) {
 // tags hold the keys, strip_id3 too) spelt out as the removal of every key,
 // native field and picture the changes do not set. strip_id3 keeps the
 // APEv2 and Lyrics3v2 tags' fields; the keys they show come in the plan's
-// closer forms.
+// closer forms. Matroska keeps the attachments that are no pictures (a
+// video's fonts), which show as native fields.
 change_set spelt_out(const file_source& src, const format_ops& ops, const document& old, change_set ch) {
   change_set out = std::move(ch);
   const bool id3_only = !out.options.strip && out.options.strip_id3 && id3_in_front(src, ops);
@@ -441,12 +447,13 @@ change_set spelt_out(const file_source& src, const format_ops& ops, const docume
       if (!given.count(f.key)) list->push_back(field_change{f.key, true, {}});
   };
   remove_rest(old.tags, &out.tags);
-  if (id3_only) {
-    std::vector<field> id3_native;
+  if (id3_only || &ops == &mkv_ops) {
+    std::vector<field> gone;
     for (const field& f : old.native)
-      if (f.key.rfind(apev2::native_prefix, 0) != 0 && f.key.rfind(apev2::lyrics3_prefix, 0) != 0)
-        id3_native.push_back(f);
-    remove_rest(id3_native, &out.native);
+      if (&ops == &mkv_ops ? f.key.rfind("attachment:", 0) != 0
+                           : f.key.rfind(apev2::native_prefix, 0) != 0 && f.key.rfind(apev2::lyrics3_prefix, 0) != 0)
+        gone.push_back(f);
+    remove_rest(gone, &out.native);
   } else {
     remove_rest(old.native, &out.native);
   }
@@ -556,9 +563,20 @@ constexpr uint64_t kept_back = 256 * 1024;
 // Reads the planned file back from a sparse image of it into `*now` and
 // checks it against what was asked; a list value that comes back joined
 // gets a note.
+int compare_read_back(const file_source& src, const format_ops& ops, const document& old,
+                      const change_set& ch, const head_plan& plan, const document& now,
+                      std::vector<std::string>* notes);
+
 int verify(const file_source& src, const format_ops& ops, const document& old,
            const change_set& ch, const head_plan& plan, document* now_out,
            std::vector<std::string>* notes) {
+  document& now = *now_out;
+  // A plan that leaves the file as it is must leave it as asked too: the
+  // file then reads as it does now.
+  if (plan.unchanged) {
+    now = old;
+    return compare_read_back(src, ops, old, ch, plan, now, notes);
+  }
   const uint64_t kept = plan.keep_to - plan.keep_from;
   const uint64_t head = plan.head.size();
   const uint64_t len = head + kept + plan.trailer.size();
@@ -577,13 +595,19 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   if (!plan.trailer.empty())
     std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
 
-  document& now = *now_out;
   now = document();
   if (ops.read(p, len, &now, -1) != 0) {
     std::string why = id3_last_error();
     id3_set_error("update did not read back as intended: %s", why.c_str());
     return -1;
   }
+  return compare_read_back(src, ops, old, ch, plan, now, notes);
+}
+
+// Whether `now`, the file as the plan makes it, reads as `ch` asks of `old`.
+int compare_read_back(const file_source& src, const format_ops& ops, const document& old,
+                      const change_set& ch, const head_plan& plan, const document& now,
+                      std::vector<std::string>* notes) {
   read_back_rules rules;
   rules.joins = writes_v23(src, ops, ch.options);
   rules.reencoded = reencodes(src, ops, ch.options);
@@ -745,7 +769,7 @@ const char* format_phrase(const document& doc) {
       {"asf", "an ASF file"},           {"ape", "a Monkey's Audio file"},
       {"wavpack", "a WavPack file"},    {"musepack", "a Musepack file"},
       {"tta", "a TrueAudio file"},      {"optimfrog", "an OptimFROG file"},
-      {"aac", "a raw AAC stream"},
+      {"aac", "a raw AAC stream"},      {"matroska", "a Matroska file"},
   };
   for (const auto& [name, phrase] : phrases)
     if (f == name) return phrase;
@@ -819,7 +843,10 @@ int update(const char* path, const char* changes_json, update_state& st) {
   for (const head_plan::closer_form& c : plan.closer)
     if (!c.note.empty()) st.rep.notes.push_back(c.note);
   st.rep.notes.insert(st.rep.notes.end(), plan.notes.begin(), plan.notes.end());
-  if (plan.unchanged) return 0;
+  if (plan.unchanged) {
+    st.check = spelt_out(src, *ops, old, std::move(ch));
+    return verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes);
+  }
   if (plan.keep_from > plan.keep_to || plan.keep_to > src.size()) {
     id3_set_error("internal: update plan out of the file");
     return -1;

@@ -15,6 +15,7 @@
 #include "ape_builder.h"
 #include "asf_builder.h"
 #include "dsd_builder.h"
+#include "ebml_builder.h"
 #include "end_tag_builder.h"
 #include "flac_builder.h"
 #include "id3_builder.h"
@@ -176,6 +177,20 @@ bytes optimfrog_with_everything() {
   return testutil::cat({apeb::ofr_file(), apeb::lyrics3({{"IND", "00"}, {"LYR", "la la"}}), own_apev2(), own_v1()});
 }
 
+// Matroska: the Segment's title, a cover and a font among the
+// attachments, the Tags after the clusters with room behind them.
+bytes mkv_with_everything() {
+  using namespace ebmlb;
+  return mkv({info("Title", 3000), audio_track(7, "A_OPUS", 48000, 2),
+              master(attachments, {attached("cover.png", "image/png", png, 11),
+                                   attached("font.ttf", "font/ttf", bytes(40, 0x46), 12)}),
+              cluster(300),
+              tags({tag(targets(50), {simple("TITLE", "Album")}),
+                    tag(targets(30), {simple("TITLE", "Title"), simple("ARTIST", "Artist")})}),
+              void_el(300)},
+             100);
+}
+
 struct format_case {
   const char* name;
   bytes (*make)();
@@ -184,6 +199,9 @@ struct format_case {
   bool id3v1;     // an ID3v1 tag can end the file
   // "tag" members a stripped file shows, and texts its document lacks.
   std::vector<std::string> stripped, lacks;
+  // What a strip keeps in native: Matroska's attachments that are no
+  // pictures (a video's fonts).
+  std::string native_left = "{}";
 };
 const format_case formats[] = {
     {"mp3", mp3_with_everything, ".mp3", true, true, {R"("kind":"none")", R"("id3v1":false)"}, {"apev2", "lyrics3v2"}},
@@ -205,6 +223,8 @@ const format_case formats[] = {
     {"tta+id3", tta_id3_with_everything, ".tta", true, true, {R"("kind":"none")", R"("id3v1":false)"}, {"apev2"}},
     {"optimfrog", optimfrog_with_everything, ".ofr", true, true, {R"("kind":"none")", R"("id3v1":false)"},
      {"lyrics3v2"}},
+    {"matroska", mkv_with_everything, ".mka", true, false, {R"("attachments":1)"}, {"segment_title"},
+     R"({"attachment:font.ttf":{"binary":40}})"},
 };
 
 // ---- helpers -------------------------------------------------------------------
@@ -274,7 +294,7 @@ TEST(Strip, LeavesNoTagAndKeepsTheAudio) {
     write_file(path, before);
     ASSERT_EQ(id3_update(path.c_str(), R"({"options":{"strip":true}})"), 0) << id3_last_error();
     const std::string doc = read_all(path);
-    EXPECT_HAS(doc, R"("tags":{},"native":{},"pictures":[])");
+    EXPECT_HAS(doc, R"("tags":{},"native":)" + f.native_left + R"(,"pictures":[])");
     for (const auto& s : f.stripped) EXPECT_HAS(doc, s);
     for (const auto& s : f.lacks) EXPECT_FALSE(contains(doc, s)) << s << " in " << doc;
     const bytes now = read_file(path);
@@ -306,7 +326,7 @@ TEST(Strip, ThenTheChangesApply) {
                                          : R"({"tags":{"album":"New"},"options":{"strip":true}})";
     ASSERT_EQ(id3_update(path.c_str(), changes.c_str()), 0) << id3_last_error();
     const std::string doc = read_all(path);
-    EXPECT_HAS(doc, R"("tags":{"album":["New"]},"native":{})");
+    EXPECT_HAS(doc, R"("tags":{"album":["New"]},"native":)" + f.native_left);
     EXPECT_EQ(contains(doc, R"("pictures":[{"type":3,"mime":"image/png")"), pictures) << doc;
   }
 }
@@ -770,6 +790,8 @@ TEST(DryRun, EqualsTheUpdate) {
       {"a refused strip_id3", tta_id3_with_everything(), ".tta", R"({"options":{"strip_id3":true}})"},
       {"a Monkey's Audio picture kept through a strip", ape_with_everything(), ".ape",
        R"({"tags":{"album":"x"},"pictures":[{"keep":0}],"options":{"strip":true}})"},
+      {"a strip of Matroska", mkv_with_everything(), ".mka", R"({"options":{"strip":true}})"},
+      {"Matroska padding", mkv_with_everything(), ".mka", R"({"tags":{"artist":"x"},"options":{"padding":40}})"},
   };
   for (const c& k : cases) {
     SCOPED_TRACE(k.name);
@@ -973,6 +995,13 @@ TEST(Interop, StrippedAndPaddedFilesReadAsUntaggedAndDecodeTheSame) {
       // Frames that are no real audio: no decoder takes them.
       {"a.ape", [&](const std::string& p) { return built(p, apeb::mac_file()) && apev2(p); }, true, true, false},
       {"a.ofr", [&](const std::string& p) { return built(p, apeb::ofr_file()) && apev2(p); }, false, false, false},
+      // ffmpeg's Tags (and a cover attachment): mutagen and TagLib 1.13 read
+      // no Matroska; ffprobe does.
+      {"a.mka", [&](const std::string& p) {
+         return tools::sh(sine + meta + "-c:a libopus -attach " + q(cover) +
+                          " -metadata:s:t mimetype=image/png " + q(p));
+       }, false},
+      {"a.webm", [&](const std::string& p) { return tools::sh(sine + meta + "-c:a libvorbis " + q(p)); }, false},
   };
   // Per file: what mutagen finds (through the file's type, and ID3v2 and
   // APEv2 tags looked for wherever they may be), its pictures, what TagLib
@@ -999,7 +1028,8 @@ for p in sys.argv[1:]:
     d = open(p, 'rb').read()
     print(p.rsplit('/', 1)[-1], n, pics, tl, int(d[-128:-125] == b'TAG'))
 )";
-  // The title the peers read: TagLib's, else mutagen's ID3v2 or APEv2 tag's.
+  // The title the peers read: TagLib's, else mutagen's ID3v2 or APEv2 tag's,
+  // else (Matroska) ffprobe's.
   const char* title = R"(
 import sys, taglib
 from mutagen.id3 import ID3
@@ -1010,7 +1040,15 @@ try:
     t = taglib.File(p).tags.get('TITLE')
     if t: print(t[0]); sys.exit()
 except OSError: pass
-for load in (lambda: ID3(p)['TIT2'], lambda: APEv2(p)['Title'], lambda: mutagen.File(p).tags['TIT2']):
+def probe():
+    import json, subprocess
+    out = json.loads(subprocess.run(['ffprobe', '-v', 'error', '-show_entries', 'format_tags:stream_tags',
+                                     '-of', 'json', p], capture_output=True, text=True, check=True).stdout)
+    for tags in [out['format'].get('tags', {})] + [s.get('tags', {}) for s in out['streams']]:
+        for k, v in tags.items():
+            if k.lower() == 'title': return v
+    raise KeyError('title')
+for load in (lambda: ID3(p)['TIT2'], lambda: APEv2(p)['Title'], lambda: mutagen.File(p).tags['TIT2'], probe):
     try: print(load()); sys.exit()
     except Exception: pass
 print('(none)')
@@ -1026,6 +1064,7 @@ print('(none)')
     ASSERT_TRUE(m.make(p));
     ASSERT_FALSE(contains(read_all(p), R"("tags":{})")) << "the maker tagged it";
     const std::string md5 = m.decodes ? audio_md5(p) : "";
+    const bool matroska = m.name == "a.mka" || m.name == "a.webm";
     const std::string stripped = dir.file("s-" + m.name), compact = dir.file("z-" + m.name),
                       padded = dir.file("p-" + m.name);
     for (const std::string& copy : {stripped, compact, padded}) write_file(copy, read_file(p));
@@ -1043,7 +1082,7 @@ print('(none)')
         ASSERT_TRUE(tools::sh("ffprobe -v error -show_entries format_tags:stream_tags -of default=nw=1 " + q(f),
                               &probe));
         // What ffprobe tells of the container itself (MP4's brands, a
-        // track's handler and language, ASF's stream flags) is no tag.
+        // track's handler and language, Matroska's writing app) is no tag.
         std::string other;
         for (size_t at = 0; at < probe.size();) {
           const size_t nl = probe.find('\n', at);
@@ -1053,6 +1092,7 @@ print('(none)')
           for (const char* k : {"major_brand", "minor_version", "compatible_brands", "handler_name", "vendor_id",
                                 "language"})
             container |= line.rfind(std::string("TAG:") + k + "=", 0) == 0;
+          container |= matroska && line.rfind("TAG:encoder=", 0) == 0;
           if (!container && !line.empty()) other += line + "\n";
         }
         EXPECT_EQ(other, "") << f;
@@ -1060,7 +1100,10 @@ print('(none)')
       if (m.decodes) EXPECT_EQ(audio_md5(f), md5) << f;
     }
     if (m.decodes) EXPECT_EQ(audio_md5(padded), md5);
-    EXPECT_LT(read_file(compact).size(), read_file(p).size());
+    // Matroska's clusters never move: Tags in front of them (as ffmpeg
+    // writes them) leave a Void where they were.
+    if (matroska) EXPECT_LE(read_file(compact).size(), read_file(p).size());
+    else EXPECT_LT(read_file(compact).size(), read_file(p).size());
     EXPECT_HAS(read_all(padded), R"("padding":3000)");
     ASSERT_TRUE(tools::python(title, {padded}, &out));
     EXPECT_EQ(out, "Padded\n");

@@ -87,7 +87,7 @@ struct format_case {
   const char* file;
   const char* make;     // ffmpeg's output options; "mpcenc" or "built" for the others
   const char* options;  // the update's options member, or ""
-  const char* peers;    // how the peers' helper reads it: id3, id3file, vorbis, mp4, asf, ape
+  const char* peers;    // how the peers' helper reads it: id3, id3file, vorbis, mp4, asf, ape; "" not at all
   bool taglib = true;   // TagLib 1.13 reads the format's tag
 };
 const format_case formats[] = {
@@ -110,6 +110,9 @@ const format_case formats[] = {
     {"tta", "f.tta", "-c:a tta", "", "ape", false},
     {"monkey's audio", "f.ape", "built", "", "ape"},
     {"optimfrog", "f.ofr", "built", "", "ape", false},
+    // Neither peer reads Matroska.
+    {"matroska", "f.mka", "-c:a libopus -b:a 48k", "", "", false},
+    {"webm", "f.webm", "-c:a libvorbis -q:a 2", "", "", false},
 };
 
 // Keys a format has no place for, refused with the message that says so.
@@ -351,6 +354,7 @@ TEST(VocabularyRoundTrip, EveryKeyAtOnceIsFoundByThePeers) {
     const std::string doc = read_all(path);
     for (const key_value& kv : every) EXPECT_HAS(doc, quoted(kv.key) + ":[" + quoted(kv.value) + "]");
     expect_feed_back_writes_nothing({path});
+    if (!*f.peers) continue;
 
     std::string missed;
     ASSERT_TRUE(tools::python(peers, {path, f.peers, expected, f.taglib ? "1" : "0"}, &missed));

@@ -29,6 +29,7 @@ reads and updates:
 - DSDIFF: its ID3 chunk, and DIIN's title and artist
 - raw AAC (ADTS; ADIF read only), with an MP3's tags around it
 - ASF (WMA, and the audio of WMV)
+- Matroska and WebM
 - Monkey's Audio: an APEv2 tag, as for the four below
 - WavPack
 - Musepack (SV7 and SV8; SV4 to SV6 read only)
