@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "tags/apev2/apev2_tag.h"
 
@@ -17,16 +18,6 @@ std::string_view value_of(const uint8_t* d, const item& it) {
   return {reinterpret_cast<const char*>(d + it.value_off), size_t(it.value_len)};
 }
 
-field& field_for(std::vector<field>& list, const std::string& key) {
-  for (field& f : list)
-    if (f.key == key) return f;
-  list.push_back(field{key, {}, false, 0, -1});
-  return list.back();
-}
-
-bool has_key(const std::vector<field>& list, const std::string& key) {
-  return std::any_of(list.begin(), list.end(), [&](const field& f) { return f.key == key; });
-}
 
 }  // namespace
 
@@ -69,16 +60,21 @@ void to_document(const uint8_t* d, const tag& t, role r, document* doc, int want
     std::string key;
     std::vector<std::vector<std::string>> groups;
   };
+  // Found by hash, so that a tag of many items (or the many fields of the
+  // ID3v2 tag beside it) reads in linear time.
   std::vector<keyed> keys;
+  std::unordered_map<std::string, size_t> key_at;
+  field_index native(&doc->native);
   auto add = [&](const std::string& key, std::vector<std::string> values, bool new_group) {
-    auto k = std::find_if(keys.begin(), keys.end(), [&](const keyed& x) { return x.key == key; });
-    if (k == keys.end()) k = keys.insert(keys.end(), keyed{key, {}});
-    if (new_group || k->groups.empty()) k->groups.emplace_back();
-    auto& g = k->groups.back();
+    auto [at, fresh] = key_at.emplace(key, keys.size());
+    if (fresh) keys.push_back(keyed{key, {}});
+    keyed& k = keys[at->second];
+    if (new_group || k.groups.empty()) k.groups.emplace_back();
+    auto& g = k.groups.back();
     g.insert(g.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
   };
   auto native_text = [&](const item& it, std::vector<std::string> values) {
-    field& f = field_for(doc->native, prefix + utf8_clean(it.key));
+    field& f = native.at(prefix + utf8_clean(it.key));
     if (!f.binary) f.values.insert(f.values.end(), values.begin(), values.end());
   };
 
@@ -113,7 +109,7 @@ void to_document(const uint8_t* d, const tag& t, role r, document* doc, int want
         doc->pictures.push_back(std::move(pi));
         continue;
       }
-      field& f = field_for(doc->native, prefix + utf8_clean(it.key));
+      field& f = native.at(prefix + utf8_clean(it.key));
       f.values.clear();
       f.binary = true;
       f.binary_bytes += it.value_len;
@@ -161,11 +157,12 @@ void to_document(const uint8_t* d, const tag& t, role r, document* doc, int want
     add(key, std::move(values), true);
   }
 
-  // Beside another tag, a key that tag holds keeps its values.
-  const std::vector<field> before = r == role::beside ? doc->tags : std::vector<field>{};
+  // Beside another tag, a key that tag holds keeps its values. Each key
+  // comes once, so one found is the other tag's.
+  field_index tags(&doc->tags);
   for (const keyed& k : keys) {
-    if (r == role::beside && has_key(before, k.key)) continue;
-    field& f = field_for(doc->tags, k.key);
+    if (r == role::beside && tags.find(k.key)) continue;
+    field& f = tags.at(k.key);
     std::vector<const std::vector<std::string>*> shown;
     for (const auto& g : k.groups) {
       if (std::any_of(shown.begin(), shown.end(), [&](auto* s) { return *s == g; })) continue;
@@ -178,6 +175,7 @@ void to_document(const uint8_t* d, const tag& t, role r, document* doc, int want
 // ---- Lyrics3v2 --------------------------------------------------------------------
 
 void lyrics3_to_document(const uint8_t* d, const lyrics3& l, document* doc) {
+  field_index native(&doc->native);
   for (const lyrics3_field& f : l.fields) {
     // Latin-1, as the format defines its texts.
     std::string text;
@@ -190,7 +188,7 @@ void lyrics3_to_document(const uint8_t* d, const lyrics3& l, document* doc) {
         text += char(0x80 | (b & 0x3f));
       }
     }
-    field_for(doc->native, std::string(lyrics3_prefix) + f.id).values.push_back(std::move(text));
+    native.at(std::string(lyrics3_prefix) + f.id).values.push_back(std::move(text));
   }
 }
 
