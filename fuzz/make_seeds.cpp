@@ -882,6 +882,22 @@ seed_list lossless_seeds() {
   for (const auto& [name, data] : apev2_seeds()) all.push_back({"apev2_" + name, bytes(data.begin() + 1, data.end())});
   return all;
 }
+
+// The lossless family's files, each behind the four bytes that tell the
+// source how to serve it, taken in turn: truly, a few bytes a read, a
+// failing read, a size too large, too small, none.
+seed_list source_seeds() {
+  const bytes modes[] = {{0, 0, 0, 0}, {7, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 1, 3},
+                         {0, 0, 2, 1}, {0, 0, 3, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+  seed_list out;
+  size_t i = 0;
+  for (const auto& [name, data] : lossless_seeds()) {
+    const bytes& mode = modes[i++ % std::size(modes)];
+    out.push_back({name, cat({mode, data})});
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -907,6 +923,7 @@ int main(int argc, char** argv) {
             write_seeds(dir, "aac_update", aac_seeds()) &&
             write_seeds(dir, "asf_update", asf_seeds()) &&
             write_seeds(dir, "mkv_update", mkv_seeds()) &&
+            write_seeds(dir, "source", source_seeds()) &&
             write_seeds(dir, "apev2_update", apev2_seeds());
   return ok ? 0 : 1;
 }

@@ -400,6 +400,148 @@ ID3_API int id3_extract_picture(const char *path, int index, const char *out_pat
  * message on entry. */
 ID3_API int id3_recover(const char *path);
 
+/* ---- Other sources ----------------------------------------------------
+ * The reads above also take a file's bytes from memory, from an open
+ * descriptor, or from callbacks the caller serves (an HTTP server
+ * answering range requests, an archive member, an object store), and an
+ * update also works on a file in memory. Each gives, for the same bytes,
+ * exactly the text the path call gives, and asks for the same few ranges a
+ * path read reads: the first 4 KiB, the tag's own extent as its headers
+ * give it, and a few hundred bytes more where the format keeps something
+ * elsewhere (the last 128 bytes to 64 KiB of an MP3 or an Ogg stream, an
+ * MP4's "moov" wherever it lies); picture bytes never.
+ *
+ * These sources have no path, so none of them is journalled, locked or
+ * replaced: no journal of an interrupted update is looked for or rolled
+ * back (a read through a descriptor of a file whose in-place update was cut
+ * off sees the bytes the update left; id3_recover(path) first sets it
+ * right, and every path call does so on its own), and an update in memory
+ * waits for no lock ("lock_timeout_ms" and "keep_mtime" change nothing;
+ * "dry_run" gives the bytes the update would give, as every call here
+ * writes nothing anyway). Messages name the source as "memory",
+ * "descriptor N" or "source". Each clears the calling thread's message on
+ * entry. */
+
+/* A file the caller serves. `size` returns the file's length in bytes, or
+ * a negative number when it cannot tell (the read then fails, "cannot
+ * open: source (its size is unknown)"); it is called once, first.
+ * `read_at` copies bytes of the file from offset `off` into `buf`, at most
+ * `n` of them, and returns how many it copied, or a negative number when it
+ * fails. Fewer than `n` is fine: the rest is asked for again, from where it
+ * stopped. A read that fails, that gives 0 bytes before the end `size` told
+ * (the source is shorter than it said), or more than `n`, fails the call:
+ * "read failed: source (reading N bytes at byte OFF failed)", "read
+ * failed: source ended at byte OFF, before the SIZE bytes its size told".
+ * The library calls both only from the thread that called it and only
+ * while the call runs, never for bytes outside [0, size), and rarely for
+ * the same bytes twice; `ctx` is passed to them as it is. */
+typedef struct id3_source {
+  void *ctx;
+  int64_t (*size)(void *ctx);
+  int64_t (*read_at)(void *ctx, uint64_t off, void *buf, size_t n);
+} id3_source;
+
+/* id3_read_all() of the `len` bytes at `data`, taken as a whole file (NULL
+ * is accepted with a `len` of 0, an empty file). The block is only read,
+ * and never copied whole: the ranges a read looks at are. */
+ID3_API char *id3_read_all_mem(const void *data, size_t len);
+
+/* id3_read() (the six-tag view) of the `len` bytes at `data`, likewise. */
+ID3_API char *id3_read_mem(const void *data, size_t len);
+
+/* id3_read_all() of the file open as `fd`, which stays open and the
+ * caller's. A regular file or a block device is read with pread, from its
+ * start, wherever its offset stands (which is left where it was). A
+ * descriptor that cannot seek (a pipe, a socket, a terminal) is read once,
+ * forward, to its end, which tells its size and what lies there (an ID3v1
+ * tag, an Ogg stream's duration); the call therefore returns only when the
+ * stream ends, and leaves it consumed. Of such a stream the first 64 MiB
+ * and the last 16 MiB are kept, which hold the tags of nearly every file; a
+ * file whose reader needs bytes between them (an MP4 whose "moov" lies
+ * more than 16 MiB before its end, a tag larger than 64 MiB) fails,
+ * "read failed: descriptor N is read once, as a pipe is: bytes A to B went
+ * by unkept (only its first 64 MiB and its last 16 MiB are kept)": the
+ * document never holds a guess for what went by. NULL with a message also
+ * for a descriptor not open for reading ("cannot open: descriptor N (not
+ * open for reading)"), a directory, or a read that fails. */
+ID3_API char *id3_read_all_fd(int fd);
+
+/* id3_read_all() of the file `src` serves (not NULL, nor its callbacks).
+ * A short or failing read fails the call with the messages given with
+ * id3_source. */
+ID3_API char *id3_read_all_source(const id3_source *src);
+
+/* id3_update() of the `len` bytes at `data`, taken as a whole file: on
+ * success `*out` is a new malloc block (free it with free()) holding the
+ * whole new file and `*out_len` its length; with changes that leave the
+ * file as it is, a copy of the input. The bytes are those id3_update()
+ * writes into a file holding the input, save that a rewrite on a file
+ * system that shares blocks (btrfs, XFS) may get more padding there, so
+ * that its audio is shared. Returns 0, or -1 with the message id3_update()
+ * would give, `*out` then NULL and `*out_len` 0 (`out` and `out_len` must
+ * not be NULL). */
+ID3_API int id3_update_mem(const void *data, size_t len, const char *changes_json,
+                           void **out, size_t *out_len);
+
+/* An update as three parts, so that a caller can write a file it holds
+ * elsewhere (an object store's multipart copy, a file on another machine)
+ * without moving the bytes it keeps: the new file is `head`, then the old
+ * file's bytes [keep_from, keep_to), then `trailer`. */
+typedef struct id3_plan {
+  uint8_t *head;         /* malloc block, or NULL when head_len is 0 */
+  uint64_t head_len;
+  uint64_t keep_from;    /* the old bytes kept: [keep_from, keep_to) */
+  uint64_t keep_to;
+  uint8_t *trailer;      /* malloc block, or NULL when trailer_len is 0 */
+  uint64_t trailer_len;
+  int32_t changed;       /* 0: the file stays as it is (head and trailer
+                            empty, the whole file kept): nothing to write */
+  int32_t in_place;      /* 1: head_len == keep_from and the trailer goes
+                            where the kept bytes end, at the old end: writing
+                            the head at 0 and the trailer at keep_to into
+                            the old file gives the new one */
+} id3_plan;
+
+/* Plans id3_update() of the file `src` serves by `changes_json` and fills
+ * `*plan`, checked as id3_update() checks an update before it writes (the
+ * planned file read back must show what was asked and everything else as
+ * it was). Reads what an update reads: every tag whole, pictures
+ * included, an MP4's atoms but its media data, and the whole file for an
+ * Ogg stream whose later pages must all be renumbered (then `head` holds
+ * the whole new file). Free `plan->head` and `plan->trailer` with
+ * free(). Returns 0, or -1 with the message id3_update() would give and
+ * `*plan` zeroed. */
+ID3_API int id3_update_plan(const id3_source *src, const char *changes_json, id3_plan *plan);
+
+/* Where the common keys live: a new JSON text, released with
+ * id3_free_string(), naming for each key of the vocabulary the native
+ * field a new value of it goes into in each tag format (the place the
+ * writers themselves use):
+ *   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska","apev2"],
+ *    "formats":{"mp3":["id3v2.4","id3v2.3"],"flac":["vorbis"],...,
+ *               "wav":["id3v2.4","id3v2.3"],"asf":["asf"],
+ *               "matroska":["matroska"]},
+ *    "keys":[{"key":"albumartist","homes":{"id3v2.4":"TPE2",
+ *             "id3v2.3":"TPE2","vorbis":"ALBUMARTIST","mp4":"aART",
+ *             "asf":"WM/AlbumArtist","matroska":"50:ARTIST"}},...]}
+ * Native names are spelt as id3_read_all's "native" spells them
+ * ("TXXX:MOOD", "COMM:DESC", "----:com.apple.iTunes:MOOD", the MP4 item
+ * "\xA9nam" as the UTF-8 of U+00A9 and "nam"); keys sharing a field name
+ * it ("TRCK" for tracknumber and totaltracks); the ID3v2.3 date is "TYER,
+ * TDAT, TIME"; a Matroska home is the SimpleTag's target level and name
+ * ("30:TITLE", "50:ORIGINAL/DATE_RELEASED"); an APEv2 home the item a new
+ * value makes in the APEv2-tagged formats ("Album Artist", "Track" for
+ * tracknumber and totaltracks, "Performer"). A home of null: that tag
+ * format has no place for the key. The families are listed with a stand-in
+ * qualifier ("comment:DESC", "lyrics:DESC", "performer:ROLE").
+ * `format` narrows the list: NULL or "" gives everything; a format as
+ * id3_read_all names it ("mp3", "flac", "ogg-opus", "wav" ...) or "ogg"
+ * its tag formats; a tag format ("id3v2.4", "vorbis" ...) or "id3v2" that
+ * one and the formats that carry it. NULL with "unknown format 'NAME'
+ * (known: ...)" for any other name. Clears the calling thread's message
+ * on entry. */
+ID3_API char *id3_keys(const char *format);
+
 /* ---- Containers --------------------------------------------------------
  * The readers fill an initialised record from a memory image; they never
  * open a file. Damaged tags are read as far as they go; the readers fail

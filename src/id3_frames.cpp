@@ -38,6 +38,7 @@
 #include "lossless.h"
 #include "tags/id3v2/id3v2_header.h"
 #include "tags/apev2/apev2_tag.h"
+#include "tags/id3v2/id3v2_frames.h"
 
 namespace mirelune::lossless {
 namespace {
@@ -165,13 +166,8 @@ struct id3_tag {
   bool truncated = false;  // the tag declares more than the file holds
 };
 
-bool valid_id(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= '0' && p[i] <= '9'))) return false;
-  return true;
-}
-
-size_t header_len(int major) { return major == 2 ? 6 : 10; }
+using id3v2::valid_id;
+using id3v2::walk_end;
 
 std::string id_of_v22(const std::string& id);
 
@@ -181,50 +177,33 @@ bool v22_id_in_later_tag(const uint8_t* p) {
   return p[3] == 0 && valid_id(p, 3) && !id_of_v22(std::string(reinterpret_cast<const char*>(p), 3)).empty();
 }
 
-// Walks the frames of a body, telling `need` of each header's bytes before
-// reading them (a sparse image fetches them first) and handing each frame
-// to `each`. Returns false when `need` or `each` fails (a fetch); `damage`
-// says why a walk ended early.
+// Walks the frames of a body as the lossless reader takes them, telling
+// `need` of each header's bytes before reading them (a sparse image
+// fetches them first) and handing each frame to `each`. Returns false
+// when `need` or `each` fails (a fetch); `damage` says why a walk ended
+// early.
 template <class Need, class Each>
 bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need, Each&& each,
           uint64_t* padding, std::string* damage) {
-  const size_t hl = header_len(major), idl = major == 2 ? 3 : 4;
-  cursor c(body, len);
   damage->clear();
   *padding = 0;
-  while (c.left() > 0) {
-    if (!need(c.pos(), std::min(c.left(), hl))) return false;
-    if (c.pos()[0] == 0) {  // padding runs to the end of the body
-      *padding = c.left();
-      break;
-    }
-    if (c.left() < hl) {
-      *damage = "frame header runs past the tag";
-      break;
-    }
-    raw_frame f;
-    f.start = c.pos();
-    f.head_len = hl;
-    if (!valid_id(c.pos(), idl) && !(major >= 3 && v22_id_in_later_tag(c.pos()))) {
-      *damage = "frame id not valid";
-      break;
-    }
-    f.id.assign(reinterpret_cast<const char*>(c.pos()), idl);
-    c.skip(idl);
-    uint32_t size = major == 2 ? c.be24() : (major == 4 && !be_sizes) ? c.synchsafe() : c.be32();
-    if (major >= 3) {
-      f.status = c.u8();
-      f.format = c.u8();
-    }
-    cursor content = c.sub(size);
-    if (!c.ok()) {
-      *damage = "frame runs past the tag";
-      break;
-    }
-    f.data = content.pos();
-    f.size = content.left();
-    if (!each(std::move(f))) return false;
-  }
+  walk_end end;
+  id3v2::walk_policy policy;
+  if (major >= 3) policy.also_id = v22_id_in_later_tag;
+  auto visit = [&](const id3v2::frame& f) {
+    raw_frame r;
+    r.start = f.header;
+    r.head_len = size_t(f.content - f.header);
+    r.id.assign(f.id, r.head_len == 6 ? 3 : 4);
+    r.data = f.content;
+    r.size = f.size;
+    r.status = f.status;
+    r.format = f.format;
+    return each(std::move(r));
+  };
+  if (!id3v2::walk_list(body, len, major, be_sizes, policy, need, visit, &end)) return false;
+  *padding = end.padding;
+  if (end.damage) *damage = end.damage;
   return true;
 }
 
@@ -246,21 +225,20 @@ bool pick_plain_sizes(const uint8_t* body, size_t len, Need&& need, bool* plain)
 
 // Reverses unsynchronisation: every FF 00 pair loses its zero.
 std::string unsync_decode(const uint8_t* in, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    out += char(in[i]);
-    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
-  }
+  std::string out(n, '\0');
+  out.resize(id3v2::unsync_decode(in, n, reinterpret_cast<uint8_t*>(out.data())));
   return out;
 }
 
 // Locates the tag's header, extended header and body. `need` makes bytes
-// real on a sparse image.
+// real on a sparse image. `policy` says which versions are tags and how
+// version 2 reads (id3v2::walk_policy).
 template <class Need>
-bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
+bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t,
+            const id3v2::walk_policy& policy = {}) {
   if (!need(data, std::min<uint64_t>(len, 10))) return false;
-  if (len < 10 || std::memcmp(data, "ID3", 3) != 0 || data[3] < 2 || data[3] > 4) return true;
+  if (len < 10 || std::memcmp(data, "ID3", 3) != 0) return true;
+  if (policy.v22 && (data[3] < 2 || data[3] > 4)) return true;
   t->present = true;
   t->major = data[3];
   t->flags = data[5];
@@ -272,10 +250,11 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   }
   if (t->end > len) t->end = len;
   uint64_t skip = 0;
-  if ((t->flags & 0x40) && t->major >= 3) {
+  const bool v22 = policy.v22 && t->major == 2;
+  if ((t->flags & 0x40) && !v22) {
     if (!need(data + 10, std::min<uint64_t>(size, 4))) return false;
     skip = size < 4 ? size
-           : t->major == 4 ? uint64_t{load_synchsafe(data + 10)}
+           : t->major >= 4 ? uint64_t{load_synchsafe(data + 10)}
                            : uint64_t{load_be(data + 10, 4)} + 4;
     if (skip > size) {
       t->damage = "extended header runs past the tag";
@@ -285,9 +264,9 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   t->body_off = 10 + skip;
   t->body = data + t->body_off;
   t->body_len = size_t(size - skip);
-  t->whole_unsync = (t->flags & 0x80) && t->major <= 3;
+  t->whole_unsync = (t->flags & 0x80) && (t->major == 3 || v22);
   // v2.2 used this flag for a compression scheme that was never defined.
-  if (t->major == 2 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
+  if (v22 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
   return true;
 }
 
@@ -1235,6 +1214,37 @@ const std::vector<std::string>* values_of(const field_index& fs, const std::stri
   return f && !f->values.empty() ? &f->values : nullptr;
 }
 
+// Where a new frame of a common key goes in a tag of version `v`, named
+// as the document names native fields. The keys that share a frame (the
+// number pairs, the people lists, the date's v2.3 frames) name the frame
+// they are written into together.
+std::string home_of_key(std::string_view key, int v) {
+  const std::string k(key);
+  const size_t colon = k.find(':');
+  const std::string family = k.substr(0, colon);
+  const std::string qualifier = colon == std::string::npos ? "" : k.substr(colon);
+  if (family == "comment") return "COMM" + qualifier;
+  if (family == "lyrics") return "USLT" + qualifier;
+  if (family == "performer") return (v == 4 ? "TMCL" : "IPLS") + qualifier;
+  for (const role_key& r : roles)
+    if (k == r.key) return std::string(v == 4 ? "TIPL:" : "IPLS:") + r.role;
+  const std::string group = group_of_key(k);
+  if (group == "#track") return "TRCK";
+  if (group == "#disc") return "TPOS";
+  if (group == "#movement") return "MVIN";
+  if (k == "date") return v == 4 ? "TDRC" : "TYER, TDAT, TIME";
+  if (k == "musicbrainz_recordingid") return std::string("UFID:") + musicbrainz_owner;
+  if (k == "rating") return std::string("POPM:") + rating_email;
+  if (v == 3 && k == "mood") return "TXXX:MOOD";
+  if (v == 3 && k == "releasedate") return "TXXX:RELEASEDATE";
+  if (v == 3 && k == "originaldate") return "TORY";
+  if (k == "website") return "WOAR";
+  if (k == "license" || k == "work") return k == "work" ? "TXXX:WORK" : "TXXX:LICENSE";
+  if (const char* id = lookup(tables().id_of_key, k)) return id;
+  if (const char* desc = lookup(tables().desc_of_key, k)) return std::string("TXXX:") + desc;
+  return "TXXX:" + upper(k);
+}
+
 // Writes a common key's values, into the frame the file used for it
 // (`tmpl`, may be null) when that frame suits the version.
 void write_key(writer& w, const std::string& key, const std::vector<std::string>& values,
@@ -1287,17 +1297,15 @@ void write_key(writer& w, const std::string& key, const std::vector<std::string>
     w.user_text(tmpl->desc, values);
     return;
   }
-  if (v == 3 && is("mood")) return w.user_text("MOOD", values);
-  if (v == 3 && is("releasedate")) return w.user_text("RELEASEDATE", values);
-  if (v == 3 && is("originaldate")) return w.text("TORY", {values[0].substr(0, 4)});
-  if (is("website")) {
-    for (const std::string& s : values) w.url("WOAR", s);
+  // A new frame, where the vocabulary puts the key.
+  const std::string home = home_of_key(key, v);
+  if (home == "TORY") return w.text(home, {values[0].substr(0, 4)});  // a year alone
+  if (home.rfind("TXXX:", 0) == 0) return w.user_text(home.substr(5), values);
+  if (home[0] == 'W') {
+    for (const std::string& s : values) w.url(home, s);
     return;
   }
-  if (is("license") || is("work")) return w.user_text(is("work") ? "WORK" : "LICENSE", values);
-  if (const char* id = lookup(tables().id_of_key, key)) return w.text(id, values);
-  if (const char* desc = lookup(tables().desc_of_key, key)) return w.user_text(desc, values);
-  w.user_text(upper(key), values);
+  w.text(home, values);
 }
 
 // The date: TDRC in v2.4; TYER, TDAT (DDMM) and TIME (HHMM) in v2.3.
@@ -2188,4 +2196,45 @@ bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
   return true;
 }
 
+std::string id3_key_home(std::string_view key, int version) {
+  return home_of_key(key, version == 3 ? 3 : 4);
+}
+
 }  // namespace mirelune::lossless
+
+// ---- the tag structure for other readers ---------------------------------------------
+
+namespace mirelune::id3v2 {
+
+size_t unsync_decode(const uint8_t* in, size_t n, uint8_t* out) {
+  size_t w = 0;
+  for (size_t i = 0; i < n; i++) {
+    out[w++] = in[i];
+    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
+  }
+  return w;
+}
+
+bool locate(const uint8_t* data, uint64_t len, const walk_policy& policy,
+            fn_ref<bool(const uint8_t*, size_t)> need, tag_body* out) {
+  lossless::id3_tag t;
+  if (!lossless::locate(data, len, need, &t, policy)) return false;
+  out->present = t.present;
+  out->major = t.major;
+  out->flags = t.flags;
+  out->p = t.body;
+  out->n = t.body_len;
+  out->whole_unsync = t.whole_unsync;
+  // An extended header flagged in a tag of fewer than 4 bytes has no size
+  // field to read: the body is then empty and starts before byte 14.
+  out->damaged = !t.damage.empty() || (t.present && (t.flags & 0x40) && t.body_len == 0 &&
+                                       t.body_off < 14);
+  return true;
+}
+
+bool takes_plain_sizes(const uint8_t* body, size_t len, fn_ref<bool(const uint8_t*, size_t)> need,
+                       bool* plain) {
+  return lossless::pick_plain_sizes(body, len, need, plain);
+}
+
+}  // namespace mirelune::id3v2

@@ -197,15 +197,21 @@ int detect(file_source& src, const format_ops** ops) {
   return 0;
 }
 
-// Opens `path` and tells its format. -1 with a message when it cannot be
+// Tells the format of an open source. -1 with a message when it cannot be
 // read or is in no known format.
-int open_source(const char* path, file_source& src, const format_ops** ops) {
-  if (src.open(path) != 0 || detect(src, ops) != 0) return -1;
+int known_format(file_source& src, const format_ops** ops) {
+  if (detect(src, ops) != 0) return -1;
   if (!*ops) {
     id3_set_error("unsupported or unrecognized format");
     return -1;
   }
   return 0;
+}
+
+// Opens `path` and tells its format, likewise.
+int open_source(const char* path, file_source& src, const format_ops** ops) {
+  if (src.open(path) != 0) return -1;
+  return known_format(src, ops);
 }
 
 int read_document(file_source& src, const format_ops& ops, fetch_scope scope, int want_picture,
@@ -699,10 +705,10 @@ int write_plan(file_source& src, const head_plan& plan, bool keep_mtime, bool* i
 
 // ---- the three calls ----------------------------------------------------------------------
 
-char* read_all(const char* path) {
-  file_source src;
+// The document of an open source, whatever its backend.
+char* read_all(file_source& src) {
   const format_ops* ops;
-  if (open_source(path, src, &ops) != 0) return nullptr;
+  if (known_format(src, &ops) != 0) return nullptr;
   document doc;
   if (read_document(src, *ops, fetch_scope::values, -1, &doc) != 0) return nullptr;
   if (!doc.has_audio && ops->audio) {
@@ -806,18 +812,11 @@ struct update_state {
   update_report rep;
 };
 
-int update(const char* path, const char* changes_json, update_state& st) {
-  // The changes are checked before the file is opened: a refused change
-  // never touches it.
-  change_set ch;
-  if (parse_changes(changes_json, &ch) != 0) return -1;
-  st.rep.dry_run = ch.options.dry_run;
-  // Locked from here until the source goes: the read, the plan and the
-  // replacement form one step for every writer of the file. A dry run
-  // takes the same steps, so that it meets every refusal the update would,
-  // and releases the lock when it returns, having written nothing.
-  file_source src;
-  if (src.open_for_update(path, ch.options.lock_timeout_ms) != 0) return -1;
+// Plans the changes `ch` for the open source `src` and checks the plan by
+// reading it back: 0 with `st.rep.changed` set and `*plan` ready to write,
+// or 0 with it clear when the changes leave the file as it is; -1 with a
+// message. Reads and plans only: whoever opened the source writes.
+int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* plan_out) {
   const format_ops* ops;
   if (detect(src, &ops) != 0) return -1;
   if (!ops || !ops->plan) {
@@ -832,7 +831,7 @@ int update(const char* path, const char* changes_json, update_state& st) {
   note_idle_options(src, *ops, old, &ch, &st.rep.notes);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
-  head_plan plan;
+  head_plan& plan = *plan_out;
   if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
   if (plan.needs_whole_file) {
     if (!src.fetch_all()) return -1;
@@ -851,16 +850,33 @@ int update(const char* path, const char* changes_json, update_state& st) {
     id3_set_error("internal: update plan out of the file");
     return -1;
   }
-  const update_options o = ch.options;
   // Padding asked for is what the file gets, even where more would let a
   // rewrite share the audio's blocks.
-  if (o.padding < 0) align_for_sharing(src, *ops, &plan);
+  if (ch.options.padding < 0) align_for_sharing(src, *ops, &plan);
   st.check = spelt_out(src, *ops, old, std::move(ch));
   if (verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes) != 0) return -1;
   st.compared = true;
   st.rep.changed = true;
   st.rep.how = fits_in_place(src, plan) ? "in_place" : "rewrite";
-  if (o.dry_run) return 0;
+  return 0;
+}
+
+int update(const char* path, const char* changes_json, update_state& st) {
+  // The changes are checked before the file is opened: a refused change
+  // never touches it.
+  change_set ch;
+  if (parse_changes(changes_json, &ch) != 0) return -1;
+  st.rep.dry_run = ch.options.dry_run;
+  // Locked from here until the source goes: the read, the plan and the
+  // replacement form one step for every writer of the file. A dry run
+  // takes the same steps, so that it meets every refusal the update would,
+  // and releases the lock when it returns, having written nothing.
+  file_source src;
+  if (src.open_for_update(path, ch.options.lock_timeout_ms) != 0) return -1;
+  head_plan plan;
+  if (plan_changes(src, ch, st, &plan) != 0) return -1;
+  const update_options& o = st.check.options;
+  if (!st.rep.changed || o.dry_run) return 0;
   bool in_place = false;
   if (write_plan(src, plan, o.keep_mtime, &in_place) != 0) return -1;
   st.rep.how = in_place ? "in_place" : "rewrite";
@@ -914,6 +930,106 @@ char* update_with_report(const char* path, const char* changes_json) {
   return render_report(st.rep, changes_json);
 }
 
+// ---- sources other than paths ----------------------------------------------------------
+
+// Runs `fn` at the edge of the C interface: memory running out, or
+// anything else thrown, is a failed call with a message.
+template <class R, class F>
+R at_edge(R failed, F&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return failed;
+}
+
+// Plans an update of a source opened by `open`, which has no path: the
+// changes are checked first, so that refused changes never read the file.
+// 0 with `*changed` telling whether the plan changes anything.
+template <class Open>
+int plan_elsewhere(const char* changes_json, file_source& src, Open&& open, head_plan* plan,
+                   bool* changed) {
+  change_set ch;
+  if (parse_changes(changes_json, &ch) != 0 || open() != 0) return -1;
+  update_state st;
+  if (plan_changes(src, ch, st, plan) != 0) return -1;
+  *changed = st.rep.changed;
+  return 0;
+}
+
+// A copy of `n` bytes in a new malloc block (NULL for none), or NULL with
+// "oom" set and `*failed`.
+uint8_t* malloc_copy(const std::vector<uint8_t>& bytes, bool* failed) {
+  if (bytes.empty()) return nullptr;
+  auto* p = static_cast<uint8_t*>(std::malloc(bytes.size()));
+  if (!p) {
+    id3_set_error("oom");
+    *failed = true;
+    return nullptr;
+  }
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+int update_mem(const void* data, size_t len, const char* changes_json, void** out,
+               size_t* out_len) {
+  file_source src;
+  head_plan plan;
+  bool changed = false;
+  if (plan_elsewhere(changes_json, src, [&] { return src.open_memory(data, len); }, &plan,
+                     &changed) != 0)
+    return -1;
+  const auto* in = static_cast<const uint8_t*>(data);
+  const uint64_t kept = plan.keep_to - plan.keep_from;
+  const uint64_t n = changed ? plan.head.size() + kept + plan.trailer.size() : len;
+  mptr<uint8_t> block(static_cast<uint8_t*>(std::malloc(n ? size_t(n) : 1)));
+  if (!block) {
+    id3_set_error("oom");
+    return -1;
+  }
+  uint8_t* p = block.get();
+  if (!changed) {
+    if (len) std::memcpy(p, in, len);
+  } else {
+    if (!plan.head.empty()) std::memcpy(p, plan.head.data(), plan.head.size());
+    if (kept) std::memcpy(p + plan.head.size(), in + plan.keep_from, size_t(kept));
+    if (!plan.trailer.empty())
+      std::memcpy(p + plan.head.size() + kept, plan.trailer.data(), plan.trailer.size());
+  }
+  *out = block.release();
+  *out_len = size_t(n);
+  return 0;
+}
+
+int update_plan(const id3_source& callbacks, const char* changes_json, id3_plan* out) {
+  file_source src;
+  head_plan plan;
+  bool changed = false;
+  if (plan_elsewhere(changes_json, src, [&] { return src.open_callbacks(callbacks); }, &plan,
+                     &changed) != 0)
+    return -1;
+  if (!changed) {
+    out->keep_to = src.size();
+    return 0;
+  }
+  bool failed = false;
+  mptr<uint8_t> head(malloc_copy(plan.head, &failed));
+  mptr<uint8_t> trailer(malloc_copy(plan.trailer, &failed));
+  if (failed) return -1;
+  out->head = head.release();
+  out->head_len = plan.head.size();
+  out->keep_from = plan.keep_from;
+  out->keep_to = plan.keep_to;
+  out->trailer = trailer.release();
+  out->trailer_len = plan.trailer.size();
+  out->changed = 1;
+  out->in_place = fits_in_place(src, plan) ? 1 : 0;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -927,7 +1043,8 @@ char* id3_read_all(const char* path) {
     return nullptr;
   }
   try {
-    return read_all(path);
+    file_source src;
+    return src.open(path) == 0 ? read_all(src) : nullptr;
   } catch (const std::bad_alloc&) {
     id3_set_error("oom");
   } catch (...) {
@@ -999,6 +1116,60 @@ int id3_recover(const char* path) {
     id3_set_error("internal error");
   }
   return -1;
+}
+
+char* id3_read_all_mem(const void* data, size_t len) {
+  id3_clear_error();
+  if (!data && len) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  return at_edge<char*>(nullptr, [&] {
+    file_source src;
+    return src.open_memory(data, len) == 0 ? read_all(src) : nullptr;
+  });
+}
+
+char* id3_read_all_fd(int fd) {
+  id3_clear_error();
+  return at_edge<char*>(nullptr, [&] {
+    file_source src;
+    return src.open_descriptor(fd) == 0 ? read_all(src) : nullptr;
+  });
+}
+
+char* id3_read_all_source(const id3_source* callbacks) {
+  id3_clear_error();
+  if (!callbacks || !callbacks->size || !callbacks->read_at) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  return at_edge<char*>(nullptr, [&] {
+    file_source src;
+    return src.open_callbacks(*callbacks) == 0 ? read_all(src) : nullptr;
+  });
+}
+
+int id3_update_mem(const void* data, size_t len, const char* changes_json, void** out,
+                   size_t* out_len) {
+  id3_clear_error();
+  if (out) *out = nullptr;
+  if (out_len) *out_len = 0;
+  if ((!data && len) || !changes_json || !out || !out_len) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  return at_edge(-1, [&] { return update_mem(data, len, changes_json, out, out_len); });
+}
+
+int id3_update_plan(const id3_source* callbacks, const char* changes_json, id3_plan* plan) {
+  id3_clear_error();
+  if (plan) *plan = id3_plan{};
+  if (!callbacks || !callbacks->size || !callbacks->read_at || !changes_json || !plan) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  return at_edge(-1, [&] { return update_plan(*callbacks, changes_json, plan); });
 }
 
 }  // extern "C"

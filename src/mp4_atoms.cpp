@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "formats/mp4/mp4_atom.h"
 #include "lossless.h"
 
 namespace mirelune::lossless {
@@ -171,11 +172,11 @@ struct layout {
 bool is_padding(const atom& a) { return a.is("free") || a.is("skip"); }
 
 // The children of meta from `from`: the first ilst and the padding.
-bool meta_children(walker& w, layout* l, uint64_t from) {
+bool meta_children(walker& w, layout* l, uint64_t from, bool cut_ok) {
   l->padding.clear();
   uint64_t pos = from;
   atom a;
-  while (w.next(&pos, l->meta.end(), &a, "meta", true)) {
+  while (w.next(&pos, l->meta.end(), &a, "meta", cut_ok)) {
     if (a.is("ilst") && !l->has_ilst) {
       l->ilst = a;
       l->has_ilst = true;
@@ -192,12 +193,17 @@ bool meta_children(walker& w, layout* l, uint64_t from) {
 // of fragments costs no more than before.
 constexpr int headers_past_moov = 8;
 
-void find_layout(walker& w, layout* l) {
+// `cut_ok`: an atom cut short by the file's end is read as far as it goes
+// and a few headers past moov are looked at for damage, as the lossless
+// reader shows a cut file; without it the walk ends at such an atom and
+// at the first moov, as the six-tag reader has always taken a file.
+void find_layout(walker& w, layout* l, bool cut_ok = true) {
   uint64_t pos = 0;
   atom a;
   int past = 0;
-  while (past < headers_past_moov && w.next(&pos, w.len(), &a, "the file", true)) {
+  while (past < headers_past_moov && w.next(&pos, w.len(), &a, "the file", cut_ok)) {
     if (l->has_moov) {
+      if (!cut_ok) break;  // nothing past the first moov is needed
       past++;  // only the sizes, so that a cut file shows its damage
     } else if (a.is("ftyp") && !l->has_ftyp) {
       l->ftyp = a;
@@ -210,14 +216,14 @@ void find_layout(walker& w, layout* l) {
     }
   }
   if (!l->has_moov) return;
-  l->has_udta = w.find(l->moov.body(), l->moov.end(), "udta", &l->udta, "moov", true);
+  l->has_udta = w.find(l->moov.body(), l->moov.end(), "udta", &l->udta, "moov", cut_ok);
   if (!l->has_udta) return;
-  l->has_meta = w.find(l->udta.body(), l->udta.end(), "meta", &l->meta, "udta", true);
+  l->has_meta = w.find(l->udta.body(), l->udta.end(), "meta", &l->meta, "udta", cut_ok);
   if (!l->has_meta || l->meta.body_len() < 4) return;
   // "meta" is a full box with 4 bytes of version and flags before its
   // children, but some writers leave them out; then the list is found from
   // the payload's first byte.
-  if (!meta_children(w, l, l->meta.body() + 4)) meta_children(w, l, l->meta.body());
+  if (!meta_children(w, l, l->meta.body() + 4, cut_ok)) meta_children(w, l, l->meta.body(), cut_ok);
 }
 
 // ---- text ------------------------------------------------------------------
@@ -777,6 +783,19 @@ std::string mp4_freeform_name(std::string_view key) {
   return "";
 }
 
+std::string mp4_key_home(std::string_view key) {
+  // The totals share their number's atom.
+  if (key == "totaltracks") key = "tracknumber";
+  if (key == "totaldiscs") key = "discnumber";
+  char type[4];
+  if (mp4_item_home(key, type)) return type_name(type);
+  // The planner writes a freeform item only under a name that reads back
+  // as its key.
+  const std::string name = mp4_freeform_name(key);
+  if (name.empty() || freeform_key_of("com.apple.iTunes", name) != key) return "";
+  return "----:com.apple.iTunes:" + name;
+}
+
 int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
   if (!data || len < 8) {
     id3_set_error("too short for MP4");
@@ -785,6 +804,29 @@ int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   walker w(data, len, nullptr);
   read_tag(w, doc, want_picture);
   return 0;
+}
+
+// ---- the item list for other readers -----------------------------------------
+
+bool mp4_item::first_data(uint64_t* off, uint64_t* len) const {
+  atom d;
+  if (!static_cast<walker*>(walk_)->find(body_, end_, "data", &d)) return false;
+  *off = d.body();
+  *len = d.body_len();
+  return true;
+}
+
+bool mp4_walk_items(const uint8_t* data, uint64_t len, file_source* src,
+                    fn_ref<bool(const mp4_item&)> visit) {
+  walker w(data, len, src);
+  layout l;
+  find_layout(w, &l, false);
+  if (!l.has_ilst) return !w.failed();
+  uint64_t pos = l.ilst.body();
+  atom a;
+  while (w.next(&pos, l.ilst.end(), &a))
+    if (!visit(mp4_item(a.type, a.body(), a.end(), &w))) break;
+  return !w.failed();
 }
 
 }  // namespace mirelune::lossless

@@ -551,6 +551,17 @@ bool is_common_key(std::string_view key) {
   return std::binary_search(std::begin(common_keys), std::end(common_keys), key);
 }
 
+std::vector<std::string_view> vocabulary_keys() {
+  std::vector<std::string_view> keys;
+  for (std::string_view k : common_keys)
+    if (k != trackid_alias) keys.push_back(k);
+  return keys;
+}
+
+std::vector<std::string_view> vocabulary_families() {
+  return {std::begin(family_keys), std::end(family_keys)};
+}
+
 const char* genre_name(unsigned number) {
   return number < std::size(genres) ? genres[number] : nullptr;
 }

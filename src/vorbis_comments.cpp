@@ -306,22 +306,13 @@ bool edit_embedded_total(slots& sl, const std::vector<std::string>& old, const c
 // ---- the comment list --------------------------------------------------------
 
 bool parse_comments(const uint8_t* p, size_t n, comment_list* out) {
-  cursor c(p, n);
-  const uint32_t vlen = c.le32();
-  cursor v = c.sub(vlen);
-  if (!c.ok()) return false;
-  out->vendor.assign(reinterpret_cast<const char*>(v.pos()), vlen);
-  const uint32_t count = c.le32();
-  if (!c.ok()) return false;
-  // The count is trusted only as far as the bytes go: each comment takes
-  // at least its four length bytes.
-  for (uint32_t i = 0; i < count; i++) {
-    const uint32_t len = c.le32();
-    cursor body = c.sub(len);
-    if (!c.ok()) return false;
-    out->comments.emplace_back(reinterpret_cast<const char*>(body.pos()), len);
-  }
-  return true;
+  std::string_view vendor(nullptr, 0);
+  const bool whole = each_comment(p, n, &vendor, [out](std::string_view c) {
+    out->comments.emplace_back(c);
+    return true;
+  });
+  if (vendor.data()) out->vendor.assign(vendor);  // a vendor was read
+  return whole;
 }
 
 std::string vendor_text(const comment_list& list) { return utf8_clean(list.vendor); }
@@ -342,6 +333,8 @@ std::string serialise_comments(const comment_list& list) {
   }
   return out;
 }
+
+std::string name_for_key(std::string_view key) { return canonical_name(change_key(key)); }
 
 std::string key_of_name(std::string_view name) {
   const auto& known = names_to_keys();
