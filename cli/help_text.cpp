@@ -27,8 +27,8 @@ const option_text options[] = {
     {"padding", "  --padding N      leave N bytes of room in the new tag for the next change;\n"
                 "                   0 leaves none, so the file shrinks to its tags (default:\n"
                 "                   the room the tag has, or 4 KiB and more)\n"},
-    {"id3v1", "  --id3v1 MODE     an MP3's ID3v1 tag: keep (the default), remove, or add one\n"
-              "                   where there is none\n"},
+    {"id3v1", "  --id3v1 MODE     the ID3v1 tag of an MP3, AAC or APEv2-tagged file: keep (the\n"
+              "                   default), remove, or add one where there is none\n"},
     {"id3-version", "  --id3-version V  write the ID3v2 tag (MP3, WAV, AIFF, DSF, DSDIFF, AAC) as\n"
                     "                   version 2.3 or 2.4, every frame converted; the same as\n"
                     "                   \"options\":{\"id3_version\":V} in --changes\n"},
@@ -116,7 +116,8 @@ const command_text commands[] = {
     {"write", {"write TAGS [OPTIONS] FILE..."},
      "change TAGS in each FILE, keeping everything else\n",
      "Changes TAGS in each FILE (MP3, FLAC, MP4, Ogg, WAV, AIFF, DSF, DSDIFF, AAC,\n"
-     "ASF, Matroska), keeping every other tag, field, picture and byte as it is.\n"
+     "ASF, Matroska, APE, WavPack, Musepack, TTA, OptimFROG), keeping every other\n"
+     "tag, field, picture and byte as it is.\n"
      "Silent when done; a value stored in a closer form than asked, or an option\n"
      "that changes nothing for a file's format, is told as \"FILE: note: ...\".\n",
      true, false, {"dry-run", "padding", "id3v1", "id3-version", "jobs", "quiet", "status", "help"}},
@@ -128,10 +129,12 @@ const command_text commands[] = {
      true, true, {"dry-run", "padding", "id3v1", "id3-version", "jobs", "status", "help"}},
     {"strip", {"strip [OPTIONS] [WALK] FILE..."},
      "remove every tag of each FILE\n",
-     "Removes every tag of each FILE: MP3 ID3v2, ID3v1, APEv2, Lyrics3; FLAC and\n"
-     "Ogg comments and pictures (the vendor kept); MP4 items; WAV and AIFF tag\n"
-     "chunks; ASF attributes; Matroska tags. The audio is never touched. Silent\n"
-     "when done.\n",
+     "Removes every tag of each FILE: MP3 and AAC ID3v2, ID3v1, APEv2, Lyrics3;\n"
+     "FLAC and Ogg comments and pictures (the vendor kept); MP4 items; WAV, AIFF\n"
+     "and DSDIFF tag chunks; DSF's ID3v2 tag; ASF attributes; Matroska tags and\n"
+     "pictures (other attachments kept); the APEv2, Lyrics3 and ID3 tags of APE,\n"
+     "WavPack, Musepack, TTA and OptimFROG files. The audio is never touched.\n"
+     "Silent when done.\n",
      false, true, {"padding", "dry-run", "jobs", "status", "help"}},
     {"set-cover", {"set-cover FILE IMAGE"},
      "embed IMAGE as the picture of FILE (MP3, FLAC)\n",
@@ -166,9 +169,9 @@ const command_text commands[] = {
      "Lists the common keys (the names --set, --delete and \"show\" use) and, for\n"
      "each tag format, the native field a new value of the key goes into. FORMAT\n"
      "narrows the list: a format as \"show\" names it (mp3, flac, mp4, ogg-opus,\n"
-     "wav, matroska, ...) or ogg, or a tag format (id3v2.4, id3v2.3, id3v2,\n"
-     "vorbis, mp4, asf, matroska). A home of \"-\": that format has no place for\n"
-     "the key.\n",
+     "wav, matroska, wavpack, ...) or ogg, or a tag format (id3v2.4, id3v2.3,\n"
+     "id3v2, vorbis, mp4, asf, matroska, apev2). A home of \"-\": that format has\n"
+     "no place for the key.\n",
      false, false, {"keys-json", "keys-man", "help"}},
     {"chapters", {"chapters FILE"}, "print the chapters of FILE, one line each\n",
      "Prints the chapters of FILE (ID3 CHAP frames, MP4 chapter lists and tracks,\n"
@@ -205,8 +208,9 @@ std::string tool_help() {
       "Usage: mirelune-tag COMMAND [ARGS]\n"
       "\n"
       "Reads and writes the tags of MP3, FLAC, MP4/M4A, Ogg (Vorbis, Opus, FLAC,\n"
-      "Speex), WAV, AIFF, DSF, DSDIFF, AAC (ADTS), ASF (WMA) and Matroska/WebM\n"
-      "files, keeping everything it is not told to change byte for byte.\n"
+      "Speex), WAV, AIFF, DSF, DSDIFF, AAC (ADTS), ASF (WMA), Matroska/WebM,\n"
+      "Monkey's Audio, WavPack, Musepack, TrueAudio and OptimFROG files, keeping\n"
+      "everything it is not told to change byte for byte.\n"
       "\n"
       "Commands:\n";
   for (const command_text& c : commands) {

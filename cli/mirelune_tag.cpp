@@ -1046,6 +1046,7 @@ std::string tag_title(const std::string& tag) {
   if (tag.rfind("id3v", 0) == 0) return "ID3" + tag.substr(3);
   if (tag == "vorbis") return "Vorbis";
   if (tag == "matroska") return "Matroska";
+  if (tag == "apev2") return "APEv2";
   std::string s = tag;
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return s;

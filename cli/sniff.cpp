@@ -65,8 +65,8 @@ bool six_tag_reader_fits(const std::string& path) {
         fits = true;
         break;
       case ID3_FMT_MP3: {
-        // What follows an ID3v2 tag decides: FLAC and AAC streams are
-        // found behind one too.
+        // What follows an ID3v2 tag decides: FLAC and AAC streams, and the
+        // APEv2-tagged containers, are found behind one too.
         uint64_t end = 0;
         if (starts(head, size_t(n), "ID3") && n >= 10 && head[3] >= 2 && head[3] <= 4) {
           end = 10 + (uint64_t(head[6] & 0x7f) << 21 | uint64_t(head[7] & 0x7f) << 14 |
@@ -76,7 +76,10 @@ bool six_tag_reader_fits(const std::string& path) {
         uint8_t next[4];
         const ssize_t m = end ? read_at(fd, next, sizeof next, off_t(end)) : n;
         const uint8_t* at = end ? next : head;
-        fits = m < 0 ? false : !starts(at, size_t(m), "fLaC") && !adts_at(at, size_t(m));
+        bool other = m < 0 || starts(at, size_t(m), "fLaC") || adts_at(at, size_t(m));
+        for (const char* magic : {"MAC ", "wvpk", "MPCK", "MP+", "TTA1", "OFR "})
+          other = other || starts(at, size_t(m), magic);
+        fits = !other;
         break;
       }
       default:

@@ -7,7 +7,7 @@
 //    bytes as the document says, and refuses an index past the list;
 //  - id3_update with {} changes no byte (nor the inode or the mtime);
 //  - id3_update of a new title on MP3, FLAC, MP4, WAV, AIFF, Ogg, DSF,
-//    DSDIFF, raw AAC, ASF and Matroska either succeeds, and the
+//    DSDIFF, raw AAC, ASF, Matroska and the APEv2-tagged formats either succeeds, and the
 //    document then shows that title with every other key of "tags" and
 //    "native" and the picture list as before, or fails with a message and
 //    the file byte-identical; on any other file it fails the same way;
@@ -16,7 +16,8 @@
 //  - id3_update of an empty picture list leaves a document without
 //    pictures, the rest as before, or fails leaving the file as it was;
 //  - a strip with no padding leaves a document with no key, field or
-//    picture, or fails leaving the file as it was;
+//    picture (Matroska: its attachments that are no pictures), or fails
+//    leaving the file as it was;
 //  - id3_update of a one-chapter list either shows that chapter, every
 //    key, field and picture as before, or fails leaving the file as it
 //    was; the title update and the picture removal keep the chapters;
@@ -195,8 +196,9 @@ view check_document(const char* text) {
                  out.format == "wav" || out.format == "aiff" || out.format == "ogg-vorbis" ||
                  out.format == "ogg-opus" || out.format == "dsf" || out.format == "dsdiff" ||
                  out.format == "aac" || out.format == "ogg-flac" ||
-                 out.format == "ogg-speex" || out.format == "asf" ||
-                 out.format == "matroska",
+                 out.format == "ogg-speex" || out.format == "asf" || out.format == "matroska" ||
+                 out.format == "ape" || out.format == "wavpack" || out.format == "musepack" ||
+                 out.format == "tta" || out.format == "optimfrog",
              "format", text);
   if (const char* kind = yyjson_get_str(yyjson_obj_get(tag, "kind"))) out.kind = kind;
   out.tags = keys_of(tags, false);
@@ -293,7 +295,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
                                   old.format == "mp4" || old.format == "wav" ||
                                   old.format == "aiff" || old.format.compare(0, 4, "ogg-") == 0 ||
                                   old.format == "dsf" || old.format == "dsdiff" || old.format == "aac" ||
-                                  old.format == "asf" || old.format == "matroska");
+                                  old.format == "asf" || old.format == "matroska" || old.format == "ape" ||
+                                  old.format == "wavpack" || old.format == "musepack" || old.format == "tta" ||
+                                  old.format == "optimfrog");
 
   // Each listed picture comes out whole; one past the list is refused.
   if (known) {
@@ -408,7 +412,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   if (rc == 0) {
     view now;
     fuzz::must(read_view(path, &now), "read_all after the strip", id3_last_error());
-    fuzz::must(now.tags.empty() && now.native.empty() && now.pictures == "[]", "a strip left tags");
+    // Matroska keeps the attachments that are no pictures (a video's fonts).
+    bool native_left = false;
+    for (const auto& [key, value] : now.native)
+      native_left |= !(now.format == "matroska" && key.rfind("attachment:", 0) == 0);
+    fuzz::must(now.tags.empty() && !native_left && now.pictures == "[]", "a strip left tags");
   } else {
     check_failed(path, current, "strip");
   }

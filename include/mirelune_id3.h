@@ -2,9 +2,10 @@
  * interface, in two families: the six-tag family (id3_read, id3_write,
  * covers, batch, the lower layers: MP3, FLAC and, read only, MP4/M4A), and
  * the lossless family (id3_read_all, id3_update, id3_extract_picture,
- * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV, AIFF, DSF,
- * DSDIFF and raw AAC), which reads every tag and keeps every byte it does
- * not change.
+ * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Opus, FLAC and Speex, WAV,
+ * AIFF, DSF, DSDIFF, raw AAC, ASF (WMA), Matroska/WebM, and Monkey's Audio,
+ * WavPack, Musepack, TrueAudio and OptimFROG with APEv2), which reads every
+ * tag and keeps every byte it does not change.
  *
  * Conventions shared by every function below:
  *  - Functions that act return 0 on success and -1 on failure; functions
@@ -233,9 +234,13 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * changed. Path-level like the functions above: each clears the calling
  * thread's message on entry and returns -1 or NULL with a message on
  * failure. MP3 (ID3v2.2/2.3/2.4 and ID3v1), FLAC (also behind an ID3v2
- * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, WAV, AIFF, DSF, DSDIFF and raw
- * AAC (ADTS) are read and updated (RF64 WAV files and ADIF AAC streams
- * read only).
+ * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, Ogg FLAC, Ogg Speex, WAV, AIFF,
+ * DSF, DSDIFF, raw AAC (ADTS), ASF (WMA, WMV's audio) and Matroska/WebM are
+ * read and updated (RF64 WAV files, ADIF AAC streams and live Matroska
+ * streams read only); so are Monkey's
+ * Audio, WavPack, Musepack (SV4-SV6 read only), TrueAudio and OptimFROG,
+ * whose APEv2 tag at the end of the file is rewritten without the audio
+ * ever moving.
  *
  * The document id3_read_all returns, members in this order:
  *   {"format":"mp3",
@@ -306,16 +311,25 @@ ID3_API char *id3_read_all_with(const char *path, const char *options_json);
  * Options, all optional:
  *  - "keep_mtime": the file keeps its access and modification times;
  *  - "id3_version": "2.3" or "2.4", the version an ID3v2 tag is written in;
- *  - "strip_id3": FLAC: the ID3v2 tag in front goes; MP3: the ID3v2 and
- *    ID3v1 tags go, with no other change allowed beside it; WAV and AIFF
- *    refuse it (see "strip");
- *  - "strip": every tag the file carries goes (MP3: ID3v2, ID3v1, APEv2,
- *    Lyrics3; FLAC: every comment and picture and an ID3v2 tag in front,
- *    the vendor string kept; Ogg: every comment, the vendor kept; MP4: every
- *    ilst item; WAV/AIFF: the ID3, LIST/INFO and text chunks), then the
- *    changes given beside it apply to the empty tag;
- *  - "id3v1": MP3 only: "keep" (the default; it follows the new values),
- *    "remove", or "add" (one is made from the new values where none is);
+ *  - "strip_id3": the ID3 tags beside another tag go. FLAC: the ID3v2 tag
+ *    in front; MP3 and raw AAC: the ID3v2 and ID3v1 tags (APEv2 and Lyrics3
+ *    stay), with no other change allowed beside it; the APEv2-tagged
+ *    formats: an ID3v2 tag in front and the ID3v1 tag; WAV, AIFF, DSF and
+ *    DSDIFF refuse it (see "strip");
+ *  - "strip": every tag the file carries goes (MP3 and raw AAC: ID3v2,
+ *    ID3v1, APEv2, Lyrics3; FLAC: every comment and picture and an ID3v2
+ *    tag in front, the vendor string kept; Ogg: every comment and picture,
+ *    the vendor kept; MP4: every ilst item; WAV/AIFF: the ID3, LIST/INFO
+ *    and text chunks; DSF: its ID3v2 tag; DSDIFF: its ID3 chunks and DIIN's
+ *    title and artist; ASF: every attribute and the Content Description;
+ *    Matroska: every Tag, the Segment's title and the picture attachments
+ *    (other attachments, such as fonts, stay);
+ *    the APEv2-tagged formats: the APEv2, Lyrics3v2 and ID3v1 tags and an
+ *    ID3v2 tag in front), then the changes given beside it apply to the
+ *    empty tag;
+ *  - "id3v1": MP3, raw AAC and the APEv2-tagged formats: "keep" (the
+ *    default; it follows the new values), "remove", or "add" (one is made
+ *    from the new values where none is), always the file's last tag;
  *  - "padding": the bytes of room the new tag leaves for the next update
  *    (0 to 16777215; 0 leaves none, so the file shrinks to its tags); without
  *    it the tag keeps its room when it fits, else gets 4 KiB plus a
@@ -545,7 +559,7 @@ ID3_API int id3_update_plan(const id3_source *src, const char *changes_json, id3
  * id3_free_string(), naming for each key of the vocabulary the native
  * field a new value of it goes into in each tag format (the place the
  * writers themselves use):
- *   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska"],
+ *   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska","apev2"],
  *    "formats":{"mp3":["id3v2.4","id3v2.3"],"flac":["vorbis"],...,
  *               "wav":["id3v2.4","id3v2.3"],"asf":["asf"],
  *               "matroska":["matroska"]},
@@ -557,7 +571,9 @@ ID3_API int id3_update_plan(const id3_source *src, const char *changes_json, id3
  * "\xA9nam" as the UTF-8 of U+00A9 and "nam"); keys sharing a field name
  * it ("TRCK" for tracknumber and totaltracks); the ID3v2.3 date is "TYER,
  * TDAT, TIME"; a Matroska home is the SimpleTag's target level and name
- * ("30:TITLE", "50:ORIGINAL/DATE_RELEASED"). A home of null: that tag
+ * ("30:TITLE", "50:ORIGINAL/DATE_RELEASED"); an APEv2 home the item a new
+ * value makes in the APEv2-tagged formats ("Album Artist", "Track" for
+ * tracknumber and totaltracks, "Performer"). A home of null: that tag
  * format has no place for the key. The families are listed with a stand-in
  * qualifier ("comment:DESC", "lyrics:DESC", "performer:ROLE").
  * `format` narrows the list: NULL or "" gives everything; a format as

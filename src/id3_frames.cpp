@@ -40,6 +40,7 @@
 #include "base/codepage.h"
 #include "lossless.h"
 #include "tags/id3v2/id3v2_header.h"
+#include "tags/apev2/apev2_tag.h"
 #include "tags/id3v2/id3v2_frames.h"
 
 namespace mirelune::lossless {
@@ -1026,6 +1027,7 @@ struct mp3_image {
   std::vector<frame_info> infos;  // one per frame of tag.frames
   v1_tag v1;
   bool ape = false, lyrics3 = false;
+  apev2::tail tail;  // the APEv2 and Lyrics3v2 tags before ID3v1
   std::vector<field> tags, native;  // what the ID3v2 tag alone holds
 };
 
@@ -1103,15 +1105,14 @@ void parse_image(const uint8_t* data, uint64_t len, mp3_image* m, bool trailers)
   collect(m);
   if (!trailers) return;
 
-  uint64_t end = len;
   if (len >= 128 && len - 128 >= m->tag.end && std::memcmp(data + len - 128, "TAG", 3) == 0) {
     m->v1.present = true;
     m->v1.off = len - 128;
     m->v1.p = data + len - 128;
-    end = len - 128;
   }
-  if (end >= m->tag.end + 32 && std::memcmp(data + end - 32, "APETAGEX", 8) == 0) m->ape = true;
-  if (end >= m->tag.end + 15 && std::memcmp(data + end - 9, "LYRICS200", 9) == 0) m->lyrics3 = true;
+  apev2::locate_tail(data, len, m->tag.end, nullptr, fetch_scope::values, -1, &m->tail);
+  m->ape = m->tail.ape.present;
+  m->lyrics3 = m->tail.lyrics.present;
 }
 
 // The ID3v1 tag's values, for the keys the ID3v2 tag lacks.
@@ -2194,6 +2195,10 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
   if (!id3_fetch_tag(src, 0, len, scope, want_picture)) return false;
+  // From the file's start: whatever the walk finds above the ID3v2 tag's
+  // end, the reader's walk finds too.
+  apev2::tail tail;
+  if (!apev2::locate_tail(src.data(), len, 0, &src, scope, -1, &tail)) return false;
   if (scope != fetch_scope::everything) return true;
   // The starts of the tags at the end, which a strip cuts off.
   const uint8_t* data = src.data();
@@ -2264,9 +2269,12 @@ int read_tag_image(const uint8_t* data, uint64_t len, document* doc, int want_pi
   if (t.plain_sizes) tag.flag("plain_sizes", true);
   if (!t.damage.empty()) tag.text("damage", t.damage);
   else if (t.truncated) tag.text("damage", "tag runs past the file");
+  else if (!m.tail.damage().empty()) tag.text("damage", m.tail.damage());
 
   doc->tags = std::move(m.tags);
   doc->native = std::move(m.native);
+  apev2::to_document(data, m.tail.ape, apev2::role::beside, doc, -1);
+  apev2::lyrics3_to_document(data, m.tail.lyrics, doc);
   if (m.v1.present) {
     field_index tags(&doc->tags);
     for (auto& kv : v1_values(m.v1))
@@ -2303,8 +2311,17 @@ int read_tag_image(const uint8_t* data, uint64_t len, document* doc, int want_pi
   return 0;
 }
 
+// How the ID3v2 tag sits in the image a planner is given.
+enum class image_kind {
+  bare,   // a tag alone (a WAV/AIFF chunk, a DSF's metadata): nothing after it
+  mp3,    // an MP3's: the tags at the end too, and the tag may go only where
+          // the file still begins as MPEG audio does
+  front,  // in front of a container that tells itself by its own header
+};
+
 int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan,
-                   bool trailers) {
+                   image_kind kind) {
+  const bool trailers = kind != image_kind::bare;
   if (!plan || (!data && len)) {
     id3_set_error("NULL argument");
     return -1;
@@ -2327,13 +2344,22 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
                   "(options.strip removes every tag and then applies the changes)");
   const bool strip = o.strip || o.strip_id3;
   uint64_t end_tags = len;
-  if (strip) {
+  if (strip && trailers) {
     const char* damaged = nullptr;
     end_tags_start(data, len, t.end, [](const uint8_t*, size_t) { return true; }, &end_tags, &damaged);
     if (damaged && o.strip) return refuse(std::string("damaged ") + damaged + " at the end of the file");
     // strip_id3 keeps APEv2 and Lyrics3: only ID3v1 goes from the end.
     if (!o.strip) end_tags = m.v1.present ? m.v1.off : len;
   }
+  // The common keys the APEv2 tag at the end shows where the ID3v2 tag
+  // has none: an ID3v1 tag fills only the keys both lack.
+  std::vector<field> ape_tags;
+  if (trailers) {
+    document beside;
+    apev2::to_document(data, m.tail.ape, apev2::role::beside, &beside, -1);
+    ape_tags = std::move(beside.tags);
+  }
+  const field_finder ape_at(ape_tags);
   const int old_v = t.present ? t.major : 0;
   const int v = changes.options.id3_version == 3 || changes.options.id3_version == 4
                     ? changes.options.id3_version
@@ -2378,13 +2404,22 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
   const bool genre_given = std::any_of(changes.tags.begin(), changes.tags.end(),
                                        [](const field_change& c) { return c.key == "genre"; });
   for (const field_change& c : changes.native) {
+    const bool tail_name =
+        c.key.rfind(apev2::native_prefix, 0) == 0 || c.key.rfind(apev2::lyrics3_prefix, 0) == 0;
+    if (tail_name && trailers) continue;  // the tags at the end: planned with the trailer
     if (std::string home = key_home(c.key); !home.empty() && c.key != "TCON")
       return refuse("native field " + c.key + " is set through tags (" + home + ")");
     if (!frame_name(c.key)) {
       if (c.key == "ID3v1" || c.key == "ID3V1")
         return refuse("native " + c.key + " is no ID3v2 frame: options.id3v1 \"remove\" removes the ID3v1 tag");
-      if (c.key.rfind("APE", 0) == 0 || c.key.rfind("Lyrics3", 0) == 0 || c.key.rfind("LYRICS3", 0) == 0)
-        return refuse("native " + c.key + " is no ID3v2 frame: options.strip removes the tags at the end");
+      auto starts = [&](const char* p) {
+        return c.key.size() >= std::strlen(p) &&
+               std::equal(p, p + std::strlen(p), c.key.begin(),
+                          [](char a, char b) { return a == std::toupper(uint8_t(b)); });
+      };
+      if (trailers && (starts("APE") || starts("LYRICS3")))
+        return refuse("native " + c.key + " is no ID3v2 frame: an APEv2 item is named APE:<key> and a "
+                      "Lyrics3v2 field LYRICS3:<id>; options.strip removes the tags at the end");
       if (c.remove || c.values.empty()) return refuse("native " + c.key + " is no ID3v2 frame name");
     }
     field* cur = native_at.find(c.key);
@@ -2438,7 +2473,8 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     v1_tag now{true, m.v1.off, v1.data()};
     const auto after = v1_values(now);
     for (const auto& kv : before) {
-      if (present(tag_at.find(kv.first)) || std::any_of(changes.tags.begin(), changes.tags.end(),
+      if (present(tag_at.find(kv.first)) || ape_at.find(kv.first) ||
+          std::any_of(changes.tags.begin(), changes.tags.end(),
                                                     [&](const field_change& c) { return c.key == kv.first; }))
         continue;
       const bool same_after = std::any_of(after.begin(), after.end(), [&](const auto& x) { return x == kv; });
@@ -2451,13 +2487,18 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     std::memcpy(v1.data(), "TAG", 3);
     v1[127] = 255;
     std::vector<field_change> fill;
-    for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"})
+    for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"}) {
       if (const std::vector<std::string>* vals = values_of(tag_at, key)) fill.push_back({key, false, *vals});
+      else if (const field* f = ape_at.find(key); f && !f->values.empty() && !strip &&
+                                                   std::none_of(changes.tags.begin(), changes.tags.end(),
+                                                                [&](const field_change& c) { return c.key == key; }))
+        fill.push_back({key, false, f->values});
+    }
     update_v1(v1.data(), fill);
   } else if (m.v1.present && !strip) {
     // Removed: what only it showed goes with it.
     for (const auto& kv : v1_values(m.v1))
-      if (!present(tag_at.find(kv.first)) &&
+      if (!present(tag_at.find(kv.first)) && !ape_at.find(kv.first) &&
           std::none_of(changes.tags.begin(), changes.tags.end(), [&](const field_change& c) { return c.key == kv.first; }))
         plan->closer.push_back({kv.first, false, {}, kv.first + ": held only by the ID3v1 tag, removed with it"});
   }
@@ -2494,13 +2535,41 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     }
   }
 
-  if (changed.empty() && !convert && !changes.reshapes() && !strip) {
+  // The tags at the end: dropped by a strip (strip_id3 drops only the
+  // ID3v1 tag, whose place at the very end is all it has), else kept in
+  // their order, the APEv2 tag following the "APE:" changes and the common
+  // keys its items hold, the ID3v1 tag as the options and the changes say.
+  // Then whether the plan changes anything at all.
+  auto plan_end = [&]() -> int {
+    if (!trailers) {
+      plan->keep_to = len;
+      plan->trailer.clear();
+    } else if (o.strip) {
+      // The changes apply to nothing: an "APE:" item set makes a new tag.
+      apev2::tail none;
+      none.start = end_tags;
+      bool same = true;
+      if (apev2::plan_beside_tail(data, end_tags, none, changes, v1, plan, &same) != 0) return -1;
+    } else if (strip) {
+      plan->keep_to = end_tags;
+      plan->trailer.clear();
+      // The APEv2 tag stays: the keys it holds are shown from it.
+      for (const field& f : ape_tags) plan->closer.push_back({f.key, false, f.values, ""});
+    } else {
+      bool same = true;
+      if (apev2::plan_beside_tail(data, len, m.tail, changes, v1, plan, &same) != 0) return -1;
+    }
+    plan->unchanged = plan->head.size() == plan->keep_from &&
+                      std::equal(plan->head.begin(), plan->head.end(), data) &&
+                      plan->keep_to + plan->trailer.size() == len &&
+                      std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
+    return 0;
+  };
+
+  if (changed.empty() && tag_changes.empty() && !convert && !changes.reshapes() && !strip) {
     plan->head.assign(data, data + t.end);
     plan->keep_from = t.end;
-    plan->keep_to = len;
-    plan->trailer.clear();
-    plan->unchanged = true;
-    return 0;
+    return plan_end();
   }
 
   // The frames, in the old order: unchanged ones copied, each changed unit
@@ -2636,17 +2705,12 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
   }
   plan->head = std::move(head);
   plan->keep_from = t.present ? t.end : 0;
-  plan->keep_to = strip ? end_tags : m.v1.present ? m.v1.off : len;
-  plan->trailer = std::move(v1);
-  plan->unchanged = plan->head.size() == plan->keep_from &&
-                    std::equal(plan->head.begin(), plan->head.end(), data) &&
-                    plan->keep_to + plan->trailer.size() == len &&
-                    std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
+  if (plan_end() != 0) return -1;
   // A file is told as MP3 by its ID3v2 tag or by an MPEG frame at its
   // start; one whose audio begins otherwise (junk or zeros before the
   // first frame, which players skip) keeps its tag.
   const uint64_t kept = plan->keep_to - plan->keep_from;
-  if (!plan->unchanged && plan->head.empty() && t.present && trailers) {
+  if (!plan->unchanged && plan->head.empty() && t.present && kind == image_kind::mp3) {
     if (!kept)
       return refuse("the file holds nothing but its tags: without its ID3v2 tag it would no longer be "
                     "told as MP3");
@@ -2664,7 +2728,11 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
 }
 
 int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
-  return plan_tag_image(data, len, changes, plan, true);
+  return plan_tag_image(data, len, changes, plan, image_kind::mp3);
+}
+
+int front_id3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+  return plan_tag_image(data, len, changes, plan, image_kind::front);
 }
 
 int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
@@ -2672,7 +2740,29 @@ int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_pict
 }
 
 int id3_plan_tag(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
-  return plan_tag_image(data, len, changes, plan, false);
+  return plan_tag_image(data, len, changes, plan, image_kind::bare);
+}
+
+std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p) {
+  v1_tag v;
+  v.present = true;
+  v.p = p;
+  return v1_values(v);
+}
+
+void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes) { update_v1(p, changes); }
+
+std::vector<uint8_t> id3v1_new(const std::vector<field>& tags) {
+  std::vector<uint8_t> v1(128, 0);
+  std::memcpy(v1.data(), "TAG", 3);
+  v1[127] = 255;
+  const field_finder at(tags);
+  std::vector<field_change> fill;
+  for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"})
+    if (const field* f = at.find(key); f && !f->binary && !f->values.empty())
+      fill.push_back({key, false, f->values});
+  update_v1(v1.data(), fill);
+  return v1;
 }
 
 bool mp3_grow_padding(head_plan* plan, uint64_t extra) {

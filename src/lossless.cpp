@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -29,8 +30,10 @@
 #include "base/codepage.h"
 #include "lossless.h"
 #include "formats/aac/aac_file.h"
+#include "formats/apev2_family.h"
 #include "formats/dsdiff/dsdiff_file.h"
 #include "formats/dsf/dsf_file.h"
+#include "tags/apev2/apev2_tag.h"
 #include "tags/id3v2/id3v2_header.h"
 
 using namespace mirelune;
@@ -49,6 +52,9 @@ struct format_ops {
   // reader fills them in on its way (WAV, AIFF). false when reading fails.
   bool (*audio)(file_source&, audio_info*);
   const char* name;
+  // Native names compare without regard to letter case (an APEv2 tag's
+  // items); a change takes the spelling the file has.
+  bool native_nocase = false;
 };
 
 // The audio of the formats audio_props.cpp knows, a few hundred bytes past
@@ -92,6 +98,40 @@ constexpr uint8_t asf_header_guid[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xc
 const format_ops mkv_ops = {mkv_fetch_all, mkv_read_all, mkv_plan_update, nullptr, nullptr,
                             "matroska"};
 
+// The APEv2-tagged containers read their audio's headers with their tags.
+const format_ops ape_ops = {ape_fetch_all, ape_read_all, ape_plan_update, nullptr, nullptr,
+                            "ape", true};
+const format_ops wavpack_ops = {wavpack_fetch_all, wavpack_read_all, wavpack_plan_update, nullptr,
+                                nullptr, "wavpack", true};
+const format_ops musepack_ops = {musepack_fetch_all, musepack_read_all, musepack_plan_update, nullptr,
+                                 nullptr, "musepack", true};
+const format_ops tta_ops = {tta_fetch_all, tta_read_all, tta_plan_update, mp3_grow_padding, nullptr,
+                            "tta", true};
+const format_ops optimfrog_ops = {optimfrog_fetch_all, optimfrog_read_all, optimfrog_plan_update,
+                                  nullptr, nullptr, "optimfrog", true};
+
+// The APEv2-tagged container whose magic is at `p`, or NULL.
+const format_ops* apev2_ops(const uint8_t* p, uint64_t n) {
+  switch (container_at(p, n)) {
+    case apev2_container::ape: return &ape_ops;
+    case apev2_container::wavpack: return &wavpack_ops;
+    case apev2_container::musepack: return &musepack_ops;
+    case apev2_container::tta: return &tta_ops;
+    case apev2_container::optimfrog: return &optimfrog_ops;
+    default: return nullptr;
+  }
+}
+
+// Musepack SV4-SV6 have no magic: their header bits and the file's name.
+bool musepack_old_named(const file_source& src, const uint8_t* p, uint64_t n) {
+  const std::string_view path = src.path();
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return (ext == "mpc" || ext == "mp+" || ext == "mpp") && musepack_old_at(p, n);
+}
+
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
 int detect(file_source& src, const format_ops** ops) {
@@ -108,6 +148,9 @@ int detect(file_source& src, const format_ops** ops) {
   else if (n >= 4 && std::memcmp(d, "ADIF", 4) == 0)
     *ops = &aac_ops;
   if (*ops) return 0;
+  // So do the APEv2-tagged containers, whose audio bytes may hold an
+  // "ftyp" by chance.
+  if ((*ops = apev2_ops(d, n)) != nullptr) return 0;
   switch (id3_detect_fmt(d, n)) {
     case ID3_FMT_FLAC: *ops = &flac_ops; break;
     case ID3_FMT_MP4: *ops = &mp4_ops; break;
@@ -120,6 +163,11 @@ int detect(file_source& src, const format_ops** ops) {
         if (!src.fetch(end, 4)) return -1;
         if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) {
           *ops = &flac_ops;
+          break;
+        }
+        // And some put one in front of the APEv2-tagged containers.
+        if (end + 4 <= n && apev2_ops(d + end, n - end)) {
+          *ops = apev2_ops(d + end, n - end);
           break;
         }
       }
@@ -146,6 +194,8 @@ int detect(file_source& src, const format_ops** ops) {
         *ops = &asf_ops;
       else if (n >= 4 && std::memcmp(d, "\x1a\x45\xdf\xa3", 4) == 0)  // EBML
         *ops = &mkv_ops;
+      else if (musepack_old_named(src, d, n))
+        *ops = &musepack_ops;
       break;
   }
   return 0;
@@ -336,11 +386,43 @@ int check_against(const document& old, const change_set& ch) {
   return 0;
 }
 
+// A native change may name an APEv2 item in any letter case; it takes the
+// spelling the file has, so that what it changes reads back under it.
+void settle_native_names(const file_source& src, const format_ops& ops, const document& old,
+                         change_set* ch) {
+  const bool all = ops.native_nocase && !(&ops == &tta_ops && front_id3_end(src.data(), src.size()));
+  auto folded = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(uint8_t(c)));
+    return out;
+  };
+  const fields_by_key native(old.native);
+  std::unordered_map<std::string, std::string_view> spelling;  // made when first needed
+  bool made = false;
+  for (field_change& c : ch->native) {
+    if (!all && c.key.rfind(apev2::native_prefix, 0) != 0) continue;
+    if (find_field(native, c.key)) continue;
+    if (!made) {
+      for (const field& f : old.native)
+        if (all || f.key.rfind(apev2::native_prefix, 0) == 0) spelling.emplace(folded(f.key), f.key);
+      made = true;
+    }
+    if (auto it = spelling.find(folded(c.key)); it != spelling.end()) c.key = std::string(it->second);
+  }
+}
+
 // Whether the format's tag is an ID3v2 one: an MP3's or a raw AAC
-// stream's, the ID3 chunk of a WAV/AIFF or DSDIFF, a DSF's metadata.
+// stream's, the ID3 chunk of a WAV/AIFF or DSDIFF, a DSF's metadata, and
+// the tag in front of a TrueAudio file, which is written as an MP3's.
 bool id3_tagged(const format_ops& ops) {
   return &ops == &mp3_ops || &ops == &riff_ops || &ops == &aac_ops || &ops == &dsf_ops ||
-         &ops == &dsdiff_ops;
+         &ops == &dsdiff_ops || &ops == &tta_ops;
+}
+
+// The formats an ID3v1 tag can end: MP3 and raw AAC, and the APEv2-tagged
+// ones, which mutagen and TagLib give one after the APEv2 tag.
+bool id3v1_tagged(const format_ops& ops) {
+  return &ops == &mp3_ops || &ops == &aac_ops || ops.native_nocase;
 }
 
 // The major version of the file's ID3v2 tag (a WAV/AIFF: its ID3 chunk's),
@@ -393,19 +475,31 @@ bool no_op(const file_source& src, const format_ops& ops, const document& old,
     for (size_t i = 0; i < ch.pictures.size(); i++)
       if (!ch.pictures[i].keep || ch.pictures[i].index != i) return false;
   }
-  if (ch.reshapes() || (ch.options.strip_id3 && id3_tagged(ops))) return false;
+  if (ch.reshapes() || (ch.options.strip_id3 && (id3_tagged(ops) || id3v1_tagged(ops)))) return false;
   // Chapters and synced lyrics are compared once the planner has laid
   // them out; a re-encoding looks at every frame.
   if (ch.has_chapters || ch.has_toc || ch.has_synced || ch.options.reencode) return false;
   return !converts(src, ops, ch.options);
 }
 
-// The changes as the read-back check sees them: a strip (on an MP3,
-// strip_id3 too) spelt out as the removal of every key, native field and
-// picture the changes do not set.
-change_set spelt_out(const format_ops& ops, const document& old, change_set ch) {
+// Whether the file's keys are its ID3v2 tag's, the tags at its end beside
+// it: an MP3, a raw AAC stream, a TrueAudio file with an ID3v2 tag in
+// front.
+bool id3_in_front(const file_source& src, const format_ops& ops) {
+  return &ops == &mp3_ops || &ops == &aac_ops ||
+         (&ops == &tta_ops && front_id3_end(src.data(), src.size()) != 0);
+}
+
+// The changes as the read-back check sees them: a strip (where the ID3
+// tags hold the keys, strip_id3 too) spelt out as the removal of every key,
+// native field and picture the changes do not set. strip_id3 keeps the
+// APEv2 and Lyrics3v2 tags' fields; the keys they show come in the plan's
+// closer forms. Matroska keeps the attachments that are no pictures (a
+// video's fonts), which show as native fields.
+change_set spelt_out(const file_source& src, const format_ops& ops, const document& old, change_set ch) {
   change_set out = std::move(ch);
-  if (!out.options.strip && !(out.options.strip_id3 && &ops == &mp3_ops)) return out;
+  const bool id3_only = !out.options.strip && out.options.strip_id3 && id3_in_front(src, ops);
+  if (!out.options.strip && !id3_only) return out;
   auto remove_rest = [](const std::vector<field>& held, std::vector<field_change>* list) {
     // Room first: the set holds views of the keys already in the list.
     list->reserve(list->size() + held.size());
@@ -415,7 +509,16 @@ change_set spelt_out(const format_ops& ops, const document& old, change_set ch) 
       if (!given.count(f.key)) list->push_back(field_change{f.key, true, {}});
   };
   remove_rest(old.tags, &out.tags);
-  remove_rest(old.native, &out.native);
+  if (id3_only || &ops == &mkv_ops) {
+    std::vector<field> gone;
+    for (const field& f : old.native)
+      if (&ops == &mkv_ops ? f.key.rfind("attachment:", 0) != 0
+                           : f.key.rfind(apev2::native_prefix, 0) != 0 && f.key.rfind(apev2::lyrics3_prefix, 0) != 0)
+        gone.push_back(f);
+    remove_rest(gone, &out.native);
+  } else {
+    remove_rest(old.native, &out.native);
+  }
   out.has_pictures = true;  // the list given, or none: no picture left
   return out;
 }
@@ -765,26 +868,39 @@ int extract_picture(const char* path, int index, const char* out_path) {
 // An option that a format has nothing for changes nothing; the note says so.
 const char* format_phrase(const document& doc) {
   const std::string& f = doc.format;
-  if (f == "flac") return "a FLAC file";
-  if (f == "mp4") return "an MP4 file";
-  if (f == "wav") return "a WAV file";
-  if (f == "aiff") return "an AIFF file";
+  static constexpr std::pair<std::string_view, const char*> phrases[] = {
+      {"flac", "a FLAC file"},          {"mp4", "an MP4 file"},
+      {"wav", "a WAV file"},            {"aiff", "an AIFF file"},
+      {"dsf", "a DSF file"},            {"dsdiff", "a DSDIFF file"},
+      {"asf", "an ASF file"},           {"ape", "a Monkey's Audio file"},
+      {"wavpack", "a WavPack file"},    {"musepack", "a Musepack file"},
+      {"tta", "a TrueAudio file"},      {"optimfrog", "an OptimFROG file"},
+      {"aac", "a raw AAC stream"},      {"matroska", "a Matroska file"},
+  };
+  for (const auto& [name, phrase] : phrases)
+    if (f == name) return phrase;
   if (f.rfind("ogg", 0) == 0) return "an Ogg file";
   return "this file";
 }
 
-void note_idle_options(const format_ops& ops, const document& old, change_set* ch,
+
+void note_idle_options(const file_source& src, const format_ops& ops, const document& old, change_set* ch,
                        std::vector<std::string>* notes) {
   update_options& o = ch->options;
   const std::string what = format_phrase(old);
-  if (o.id3v1 != id3v1_mode::keep && &ops != &mp3_ops) {
+  if (o.id3v1 != id3v1_mode::keep && !id3v1_tagged(ops)) {
     notes->push_back("id3v1: " + what + " has no ID3v1 tag; the option changes nothing");
     o.id3v1 = id3v1_mode::keep;
   }
-  if (o.id3_version && !id3_tagged(ops))
+  // A TrueAudio file has an MP3's tags only behind an ID3v2 tag.
+  if (o.id3_version && (!id3_tagged(ops) || (&ops == &tta_ops && !id3_in_front(src, ops))))
     notes->push_back("id3_version: the tags of " + what + " are no ID3v2 tag; the option changes nothing");
-  if (o.strip_id3 && &ops != &mp3_ops && &ops != &flac_ops && &ops != &riff_ops)
+  // WAV, AIFF, DSF and DSDIFF refuse it: their ID3 tag is their tag.
+  if (o.strip_id3 && !id3v1_tagged(ops) && &ops != &flac_ops && &ops != &riff_ops && &ops != &dsf_ops &&
+      &ops != &dsdiff_ops) {
     notes->push_back("strip_id3: " + what + " carries no ID3 tag; the option changes nothing");
+    o.strip_id3 = false;
+  }
 }
 
 // What an update found and made: the file's document before and, once
@@ -817,9 +933,10 @@ int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* 
   if (load_pictures(ch) != 0) return -1;
   document& old = st.old;
   if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
+  settle_native_names(src, *ops, old, &ch);
   if (check_against(old, ch) != 0) return -1;
   if (settle_chapters(src, *ops, old, &ch) != 0) return -1;
-  note_idle_options(*ops, old, &ch, &st.rep.notes);
+  note_idle_options(src, *ops, old, &ch, &st.rep.notes);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
   head_plan& plan = *plan_out;
@@ -847,7 +964,7 @@ int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* 
     if (!c.note.empty()) st.rep.notes.push_back(c.note);
   st.rep.notes.insert(st.rep.notes.end(), plan.notes.begin(), plan.notes.end());
   if (plan.unchanged) {
-    st.check = spelt_out(*ops, old, std::move(ch));
+    st.check = spelt_out(src, *ops, old, std::move(ch));
     return verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes);
   }
   if (plan.keep_from > plan.keep_to || plan.keep_to > src.size()) {
@@ -857,7 +974,7 @@ int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* 
   // Padding asked for is what the file gets, even where more would let a
   // rewrite share the audio's blocks.
   if (ch.options.padding < 0) align_for_sharing(src, *ops, &plan);
-  st.check = spelt_out(*ops, old, std::move(ch));
+  st.check = spelt_out(src, *ops, old, std::move(ch));
   if (verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes) != 0) return -1;
   st.compared = true;
   st.rep.changed = true;

@@ -475,10 +475,24 @@ constexpr uint64_t padding_band(uint64_t file_size) {
 bool mp3_grow_padding(head_plan* plan, uint64_t extra);
 bool flac_grow_padding(head_plan* plan, uint64_t extra);
 
+// The fields of the 128-byte ID3v1 tag at `p` as (common key, value),
+// empty ones left out; and the tag with the fields of the changed keys
+// rewritten (Latin-1, cut to the field sizes), as an MP3's follows its
+// ID3v2 tag.
+std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p);
+void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes);
+// A new ID3v1 tag holding the values of `tags` it has fields for.
+std::vector<uint8_t> id3v1_new(const std::vector<field>& tags);
+
 bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
 int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
                     head_plan* plan);
+// As mp3_plan_update, for an ID3v2 tag in front of a container that tells
+// itself by its own header after the tag (TrueAudio, raw AAC): a strip may
+// take the tag whatever the audio begins with.
+int front_id3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                          head_plan* plan);
 
 bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);

@@ -523,8 +523,8 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   if (!f.damage.empty()) return refuse("damaged file: " + f.damage);
   const update_options& o = changes.options;
   if (o.strip_id3)
-    return refuse("strip_id3 is for the ID3v2 tag in front of a FLAC stream and the ID3 tags of an MP3; "
-                  "options.strip removes every tag of a WAV or AIFF file");
+    return refuse("strip_id3 is for an ID3 tag beside another tag; options.strip removes every tag of a "
+                  "WAV or AIFF file");
   // A strip takes the ID3 chunks, the INFO list and the AIFF text chunks;
   // the changes beside it go into a new ID3 chunk.
   const bool strip = o.strip;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ape_builder.h"
 #include "dsd_builder.h"
 #include "id3_builder.h"
 #include "mirelune_id3.h"
@@ -1252,8 +1253,8 @@ TEST_F(Cli, ManPageRendersAndNamesEveryOption) {
 
 namespace {
 
-// One file of every container the library reads, made by the peers (DSF and
-// DSDIFF by the builders), untagged.
+// One file of every container the library reads, made by the peers (DSF,
+// DSDIFF, Monkey's Audio, Musepack and OptimFROG by the builders), untagged.
 struct format_file {
   const char* name;
   const char* format;  // as the document names it
@@ -1274,6 +1275,11 @@ const format_file every_format[] = {
     {"l.dsf", "dsf", ""},
     {"m.dff", "dsdiff", ""},
     {"n.mka", "matroska", "-c:a libvorbis -f matroska"},
+    {"o.wv", "wavpack", "-c:a wavpack"},
+    {"p.tta", "tta", "-c:a tta"},
+    {"q.ape", "ape", ""},
+    {"r.mpc", "musepack", ""},
+    {"s.ofr", "optimfrog", ""},
 };
 
 bool make_every_format(const std::string& dir) {
@@ -1287,6 +1293,9 @@ bool make_every_format(const std::string& dir) {
   }
   testutil::write_file(dir + "/l.dsf", dsfb::dsf());
   testutil::write_file(dir + "/m.dff", dffb::dff({dffb::fver(), dffb::prop(2822400, 2), dffb::dsd(4096)}));
+  testutil::write_file(dir + "/q.ape", apeb::mac_file());
+  testutil::write_file(dir + "/r.mpc", apeb::mpc_sv7());
+  testutil::write_file(dir + "/s.ofr", apeb::ofr_file());
   return true;
 }
 
@@ -1306,7 +1315,7 @@ std::string derived_line(const std::string& path, const std::string& format) {
 // never passed over: told on stderr (or in --status), counted with what
 // was skipped as not audio, and the run fails.
 TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
-  const std::string made = tools::cached_fixture("cli_every_format-v3", make_every_format);
+  const std::string made = tools::cached_fixture("cli_every_format-v4", make_every_format);
   ASSERT_FALSE(made.empty());
   const std::string root = work_.file("tree");
   ASSERT_TRUE(tools::sh("mkdir -p " + q(root + "/more") + " && cp " + q(made) + "/* " + q(root + "/more") +
@@ -1342,7 +1351,7 @@ TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
   std::sort(lines.begin(), lines.end());  // the walk's byte order of names
   for (const auto& line : lines) want += line.second;
   const std::string cut_err = cut_ogg + ": " + show_error(cut_ogg), stub_err = stub_mkv + ": " + show_error(stub_mkv);
-  const std::string count = "14 of 16 files read; 4 other files skipped as not audio\n";
+  const std::string count = "19 of 21 files read; 4 other files skipped as not audio\n";
   r = tag("read -r -j 3 " + q(root));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, want);
@@ -1354,7 +1363,7 @@ TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
   // show walks alike; --status puts the failures in their place.
   r = tag("show -r " + q(root));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 14);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 19);
   EXPECT_EQ(r.err, cut_err + "\n" + stub_err + "\n" + count);
   r = tag("read -r --status " + q(root));
   EXPECT_EQ(r.status, 1);
@@ -1371,7 +1380,7 @@ TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
   // A batch counts what it passed over too.
   r = tag("batch --album A -r " + q(root));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "14 of 14 files written; 4 other files skipped as not audio\n");
+  EXPECT_EQ(r.err, "19 of 19 files written; 4 other files skipped as not audio\n");
 
   // extract-cover takes the front cover of every format.
   for (const std::string& f : audio) {
@@ -1385,7 +1394,7 @@ TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
 // For a format the six-tag reader does not know, the cover is the first
 // front cover, else the first picture.
 TEST_F(Cli, ExtractCoverPrefersTheFrontCover) {
-  const std::string made = tools::cached_fixture("cli_every_format-v3", make_every_format);
+  const std::string made = tools::cached_fixture("cli_every_format-v4", make_every_format);
   ASSERT_FALSE(made.empty());
   const std::string opus = work_.file("x.opus");
   testutil::write_file(opus, testutil::read_file(made + "/e.opus"));

@@ -62,8 +62,12 @@ TEST(Keys, NarrowsToAFormatOrATagFormat) {
       {"vorbis", R"(["vorbis"])",
        R"({"flac":["vorbis"],"ogg-vorbis":["vorbis"],"ogg-opus":["vorbis"],"ogg-speex":["vorbis"],"ogg-flac":["vorbis"]})"},
       {"id3v2.3", R"(["id3v2.3"])",
-       R"({"mp3":["id3v2.3"],"wav":["id3v2.3"],"aiff":["id3v2.3"],"dsf":["id3v2.3"],"dsdiff":["id3v2.3"],"aac":["id3v2.3"]})"},
+       R"({"mp3":["id3v2.3"],"wav":["id3v2.3"],"aiff":["id3v2.3"],"dsf":["id3v2.3"],"dsdiff":["id3v2.3"],"aac":["id3v2.3"],)"
+       R"("tta":["id3v2.3"]})"},
       {"asf", R"(["asf"])", R"({"asf":["asf"]})"},
+      {"apev2", R"(["apev2"])",
+       R"({"ape":["apev2"],"wavpack":["apev2"],"musepack":["apev2"],"optimfrog":["apev2"],"tta":["apev2"]})"},
+      {"tta", R"(["id3v2.4","id3v2.3","apev2"])", R"({"tta":["id3v2.4","id3v2.3","apev2"]})"},
       {"mp4", R"(["mp4"])", R"({"mp4":["mp4"]})"},
   };
   for (const auto& k : cases) {
@@ -74,9 +78,10 @@ TEST(Keys, NarrowsToAFormatOrATagFormat) {
   }
   const std::string all = keys_text(nullptr);
   EXPECT_EQ(all, keys_text(""));
-  EXPECT_EQ(member(all, "tags"), R"(["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska"])");
+  EXPECT_EQ(member(all, "tags"), R"(["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska","apev2"])");
   EXPECT_HAS(all, R"({"key":"albumartist","homes":{"id3v2.4":"TPE2","id3v2.3":"TPE2",)"
-                  R"("vorbis":"ALBUMARTIST","mp4":"aART","asf":"WM/AlbumArtist","matroska":"50:ARTIST"}})");
+                  R"("vorbis":"ALBUMARTIST","mp4":"aART","asf":"WM/AlbumArtist","matroska":"50:ARTIST",)"
+                  R"("apev2":"Album Artist"}})");
   EXPECT_HAS(all, R"({"key":"comment","homes":{"id3v2.4":"COMM",)");
   EXPECT_HAS(all, R"({"key":"comment:DESC","homes":{"id3v2.4":"COMM:DESC",)");
   EXPECT_HAS(all, R"("key":"date","homes":{"id3v2.4":"TDRC","id3v2.3":"TYER, TDAT, TIME",)");
@@ -162,6 +167,9 @@ for path in sys.argv[1:]:
                 names.append('POPM:' + f.email)
             else:
                 names.append(fid)
+    elif path.endswith('.wv'):
+        from mutagen.apev2 import APEv2
+        names = [str(k) for k in APEv2(path).keys()]
     else:
         names = [str(k) for k in mutagen.File(path).tags.keys()]
     out[path] = sorted(set(names))
@@ -182,6 +190,8 @@ const tag_case tag_cases[] = {
     {"mp4", "f.m4a", "-c:a aac -b:a 64k -f ipod", "", false},
     {"asf", "f.wma", "-c:a wmav2 -b:a 64k", "", false},
     {"matroska", "f.mka", "-c:a libvorbis -f matroska", "", false},
+    // Item names compare in any case; ffmpeg's are lower-case.
+    {"apev2", "f.wv", "-c:a wavpack", "", true},
 };
 
 std::string upper(std::string s) {

@@ -17,13 +17,25 @@ Two families, as in the C interface:
 Formats (the one list the other docstrings refer to). The lossless family
 reads and updates:
 
-- MP3: ID3v2.2, 2.3 and 2.4 tags, ID3v1 (APEv2 and Lyrics3 detected)
+- MP3: ID3v2.2, 2.3 and 2.4 tags, ID3v1, APEv2 and Lyrics3v2 at the end
 - FLAC, also behind an ID3v2 tag
 - MP4/M4A/M4B
 - Ogg Vorbis
 - Ogg Opus
+- Ogg FLAC
+- Ogg Speex
 - WAV (RIFF; RF64 read only)
 - AIFF and AIFF-C
+- DSF: the ID3v2 tag at its end
+- DSDIFF: its ID3 chunk, and DIIN's title and artist
+- raw AAC (ADTS; ADIF read only), with an MP3's tags around it
+- ASF (WMA, and the audio of WMV)
+- Matroska and WebM
+- Monkey's Audio: an APEv2 tag, as for the four below
+- WavPack
+- Musepack (SV7 and SV8; SV4 to SV6 read only)
+- TrueAudio
+- OptimFROG
 
 The six-tag view knows MP3 and FLAC, and MP4/M4A read only.
 

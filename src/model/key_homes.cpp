@@ -4,7 +4,7 @@
 // lookup, the one its writer places a new field by, so the list cannot say
 // one thing while an update does another.
 //
-//   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska"],
+//   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska","apev2"],
 //    "formats":{"mp3":["id3v2.4","id3v2.3"],"flac":["vorbis"],...},
 //    "keys":[{"key":"album","homes":{"id3v2.4":"TALB","id3v2.3":"TALB",
 //             "vorbis":"ALBUM","mp4":"©alb","asf":"WM/AlbumTitle",
@@ -27,6 +27,7 @@
 #include "formats/asf/asf_layout.h"
 #include "formats/matroska/matroska_tags.h"
 #include "lossless.h"
+#include "tags/apev2/apev2_tag.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"
 
@@ -46,12 +47,25 @@ std::string id3v23_home(std::string_view key) { return id3_key_home(key, 3); }
 std::string vorbis_home(std::string_view key) { return vorbis::name_for_key(key); }
 std::string asf_home(std::string_view key) { return asf::key_home(std::string(key)); }
 std::string matroska_home(std::string_view key) { return mkv::key_home(key); }
+// An APEv2 tag of its own (the APE family's): the item a new value makes
+// (a total goes inside its number's "n/total", a performer into the
+// Performer item as "Name (ROLE)"); none where the key can be no item's
+// name.
+std::string apev2_home(std::string_view key) {
+  std::string k(key);
+  if (k == "totaltracks") k = "tracknumber";
+  if (k == "totaldiscs") k = "discnumber";
+  if (k.rfind("performer:", 0) == 0) return "Performer";
+  const std::string name = apev2::name_for(k);
+  return apev2::valid_key(name) ? name : "";
+}
 
 // A tag format added to the library is one row here and its name in the
 // rows of the containers that carry it.
 constexpr tag_format tag_formats[] = {
     {"id3v2.4", id3v24_home}, {"id3v2.3", id3v23_home}, {"vorbis", vorbis_home},
     {"mp4", mp4_key_home},    {"asf", asf_home},          {"matroska", matroska_home},
+    {"apev2", apev2_home},
 };
 
 struct container {
@@ -70,6 +84,10 @@ const container containers[] = {
     {"aiff", {"id3v2.4", "id3v2.3"}},   {"dsf", {"id3v2.4", "id3v2.3"}},
     {"dsdiff", {"id3v2.4", "id3v2.3"}}, {"aac", {"id3v2.4", "id3v2.3"}},
     {"asf", {"asf"}},                   {"matroska", {"matroska"}},
+    {"ape", {"apev2"}},                 {"wavpack", {"apev2"}},
+    {"musepack", {"apev2"}},            {"optimfrog", {"apev2"}},
+    // A TrueAudio file behind an ID3v2 tag has an MP3's tags.
+    {"tta", {"apev2", "id3v2.4", "id3v2.3"}},
 };
 
 // The stand-in qualifier of each family, as the listing shows it.
