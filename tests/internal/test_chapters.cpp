@@ -332,8 +332,9 @@ TEST(ChaptersInterop, WrittenChaptersReadBackInFfprobeAndMutagen) {
       if (update(path, "{\"chapters\":" + changes + "}") != 0) continue;
       // Two short titles fit the samples of ffmpeg's two: the moov in
       // front grows into nothing, the file keeps its length.
-      if (&changes == &lists[0].first && std::string(t.name) == "moov_first.m4b")
+      if (&changes == &lists[0].first && std::string(t.name) == "moov_first.m4b") {
         EXPECT_EQ(testutil::read_file(path).size(), size);
+      }
       // A last chapter without an end (-2) ends with the audio, as the
       // format counts it.
       seen_list want_here = want;
@@ -343,7 +344,7 @@ TEST(ChaptersInterop, WrittenChaptersReadBackInFfprobeAndMutagen) {
       }
       EXPECT_EQ(t.ends ? ours(path) : starts(ours(path)), t.ends ? want_here : starts(want_here)) << t.name;
       EXPECT_EQ(starts(ffprobe_chapters(path)), starts(want_here)) << t.name;
-      if (t.ends) EXPECT_EQ(ffprobe_chapters(path), want_here) << t.name;
+      if (t.ends) { EXPECT_EQ(ffprobe_chapters(path), want_here) << t.name; }
       if (t.mutagen) {
         const seen_list m = mutagen_chapters(path);
         const bool mp4 = std::string(t.name).find(".m4b") != std::string::npos;
