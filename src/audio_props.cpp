@@ -29,8 +29,12 @@
 
 #include <string>
 
-#include "lossless.h"
+#include "bytes.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "tags/id3v2/id3v2_header.h"
+#include "mirelune_id3.h"
 
 namespace mirelune::lossless {
 

@@ -6,6 +6,7 @@
 // Nothing here throws: every call ends in a plain return value, with the
 // calling thread's message set on failure.
 
+#include "mirelune_id3.h"
 #include "file_io.h"
 
 #include <dirent.h>
@@ -30,7 +31,7 @@
 #include <ctime>
 
 #include "block_share.h"
-#include "bytes.h"
+#include "base/owners.h"
 #include "io/access.h"
 #include "journal.h"
 

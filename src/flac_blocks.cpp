@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "flac_layout.h"
-#include "lossless.h"
+#include "bytes.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "mirelune_id3.h"
 #include "tags/id3v2/id3v2_header.h"
 #include "vorbis_comments.h"

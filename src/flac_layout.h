@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "bytes.h"
+#include "file_io.h"
 
 namespace mirelune::flac_layout {
 

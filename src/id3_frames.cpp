@@ -38,10 +38,17 @@
 #include <vector>
 
 #include "base/codepage.h"
-#include "lossless.h"
+#include "base/text.h"
+#include "bytes.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "model/vocabulary.h"
 #include "tags/id3v2/id3v2_header.h"
 #include "tags/apev2/apev2_tag.h"
 #include "tags/id3v2/id3v2_frames.h"
+#include "mirelune_id3.h"
 
 namespace mirelune::lossless {
 namespace {

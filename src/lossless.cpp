@@ -28,13 +28,19 @@
 #include <yyjson.h>
 
 #include "base/codepage.h"
-#include "lossless.h"
+#include "base/owners.h"
+#include "base/text.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
 #include "formats/aac/aac_file.h"
 #include "formats/apev2_family.h"
 #include "formats/dsdiff/dsdiff_file.h"
 #include "formats/dsf/dsf_file.h"
 #include "tags/apev2/apev2_tag.h"
 #include "tags/id3v2/id3v2_header.h"
+#include "mirelune_id3.h"
 
 using namespace mirelune;
 using namespace mirelune::lossless;

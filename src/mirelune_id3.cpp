@@ -15,7 +15,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bytes.h"
+#include "mirelune_id3.h"
+#include "base/owners.h"
+#include "file_io.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "six_tag/six_tag.h"
 
 using mirelune::cover_mode;
 using mirelune::fd_owner;

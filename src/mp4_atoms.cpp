@@ -47,10 +47,16 @@
 #include <string_view>
 #include <vector>
 
+#include "mirelune_id3.h"
 #include "bytes.h"
+#include "base/text.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "model/vocabulary.h"
 #include "formats/mp4/mp4_atom.h"
 #include "formats/mp4/mp4_chapters.h"
-#include "lossless.h"
 
 namespace mirelune::lossless {
 namespace {

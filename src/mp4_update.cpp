@@ -25,9 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "mirelune_id3.h"
 #include "bytes.h"
+#include "base/text.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "formats/mp4/mp4_chapters.h"
-#include "lossless.h"
 
 namespace mirelune::lossless {
 namespace {

@@ -28,7 +28,11 @@
 #include <cstring>
 #include <iterator>
 
-#include "lossless.h"
+#include "bytes.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "formats/ogg/ogg_pages.h"
+#include "model/document.h"
 
 namespace mirelune::lossless {
 namespace {

@@ -29,7 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "lossless.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "formats/ogg/ogg_pages.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"
 

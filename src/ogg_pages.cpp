@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "lossless.h"
+#include "bytes.h"
+#include "file_io.h"
+#include "formats/ogg/ogg_pages.h"
 
 namespace mirelune::lossless::ogg {
 namespace {

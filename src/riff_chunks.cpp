@@ -25,7 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "lossless.h"
+#include "base/text.h"
+#include "bytes.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "mirelune_id3.h"
 
 namespace mirelune::lossless {

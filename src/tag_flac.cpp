@@ -35,6 +35,10 @@
 #include <string_view>
 
 #include "bytes.h"
+#include "base/owners.h"
+#include "file_io.h"
+#include "model/document.h"
+#include "six_tag/six_tag.h"
 #include "flac_layout.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"

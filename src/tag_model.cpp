@@ -28,7 +28,12 @@
 #include <unordered_set>
 
 #include "base/codepage.h"
-#include "lossless.h"
+#include "base/text.h"
+#include "bytes.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "model/vocabulary.h"
+#include "mirelune_id3.h"
 
 namespace mirelune::lossless {
 

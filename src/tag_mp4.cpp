@@ -16,7 +16,12 @@
 #include <cstdio>
 #include <new>
 
+#include "mirelune_id3.h"
 #include "bytes.h"
+#include "base/owners.h"
+#include "file_io.h"
+#include "model/document.h"
+#include "six_tag/six_tag.h"
 #include "formats/mp4/mp4_atom.h"
 
 namespace {

@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bytes.h"
+#include "mirelune_id3.h"
+#include "base/owners.h"
 
 namespace {
 

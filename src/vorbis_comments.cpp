@@ -19,6 +19,10 @@
 #include <unordered_map>
 
 #include "mirelune_id3.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "base/text.h"
+#include "bytes.h"
 
 namespace mirelune::lossless::vorbis {
 namespace {

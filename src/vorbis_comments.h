@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lossless.h"
+#include "bytes.h"
+#include "model/document.h"
 
 namespace mirelune::lossless::vorbis {
 

@@ -22,4 +22,16 @@ std::string utf8_to_utf16le(std::string_view s);
 
 }  // namespace mirelune::text
 
+namespace mirelune::lossless {
+
+// Valid UTF-8 of the bytes, every invalid sequence replaced by U+FFFD.
+std::string utf8_clean(std::string_view bytes);
+
+// The text of bytes whose encoding nothing states (RIFF INFO, DSDIFF's
+// DIIN, APEv1): UTF-8 where they are valid UTF-8, else the legacy code
+// page a read or update names, else Latin-1, which older tools wrote.
+std::string utf8_or_latin1(std::string_view bytes);
+
+}  // namespace mirelune::lossless
+
 #endif  // MIRELUNE_BASE_TEXT_H

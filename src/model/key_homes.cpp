@@ -26,7 +26,7 @@
 
 #include "formats/asf/asf_layout.h"
 #include "formats/matroska/matroska_tags.h"
-#include "lossless.h"
+#include "model/vocabulary.h"
 #include "tags/apev2/apev2_tag.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"

@@ -13,10 +13,13 @@
 
 #include "flac_builder.h"
 #include "id3_builder.h"
-#include "lossless.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "mp4_builder.h"
 #include "testutil.h"
 #include "tools.h"
+#include "mirelune_id3.h"
 
 namespace {
 

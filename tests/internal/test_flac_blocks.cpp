@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "mirelune_id3.h"
 #include "bytes.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "flac_builder.h"
 #include "flac_layout.h"
 #include "id3_builder.h"
-#include "lossless.h"
 #include "plan_testutil.h"
 #include "testutil.h"
 #include "tools.h"

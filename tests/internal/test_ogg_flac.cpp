@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "mirelune_id3.h"
 #include "bytes.h"
-#include "lossless.h"
+#include "formats/format.h"
+#include "formats/ogg/ogg_pages.h"
+#include "model/document.h"
 #include "plan_testutil.h"
 #include "testutil.h"
 #include "vorbis_comments.h"

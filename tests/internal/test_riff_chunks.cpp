@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "mirelune_id3.h"
 #include "bytes.h"
+#include "file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "id3_builder.h"
-#include "lossless.h"
 #include "plan_testutil.h"
 #include "riff_builder.h"
 #include "testutil.h"

@@ -15,6 +15,10 @@
 
 #include "base/text.h"
 #include "formats/asf/asf_layout.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "file_io.h"
+#include "bytes.h"
 
 namespace mirelune::lossless::asf {
 namespace {

@@ -27,6 +27,11 @@
 #include <vector>
 
 #include "../../tags/id3v2/id3v2_embedded.h"
+#include "model/document.h"
+#include "formats/format.h"
+#include "mirelune_id3.h"
+#include "file_io.h"
+#include "bytes.h"
 
 namespace mirelune::lossless {
 namespace {

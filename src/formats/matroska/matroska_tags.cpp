@@ -32,6 +32,9 @@
 #include <type_traits>
 
 #include "../../vorbis_comments.h"
+#include "model/document.h"
+#include "base/text.h"
+#include "mirelune_id3.h"
 
 namespace mirelune::lossless::mkv {
 namespace {

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../../bytes.h"
+#include "bytes.h"
+#include "file_io.h"
 
 namespace mirelune::lossless {
 

@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "flac_layout.h"
-#include "lossless.h"
+#include "bytes.h"
+#include "formats/format.h"
+#include "formats/ogg/ogg_pages.h"
+#include "model/document.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"
 

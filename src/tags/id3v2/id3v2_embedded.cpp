@@ -5,6 +5,10 @@
 // bytes it keeps, and its trailer, one after the other.
 
 #include "id3v2_embedded.h"
+#include "model/document.h"
+#include "formats/format.h"
+#include "file_io.h"
+#include "bytes.h"
 
 #include <algorithm>
 #include <cstring>
