@@ -74,15 +74,19 @@ int64_t read_range(int fd, uint8_t* dst, uint64_t pos, uint64_t end, const char*
   return int64_t(pos);
 }
 
-namespace {
-
-// A private anonymous mapping of `n` bytes whose pages cost nothing until
-// touched; NULL when none can be had.
 uint8_t* map_sparse(uint64_t n) {
   void* m = ::mmap(nullptr, size_t(n), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
 }
+
+sparse_image::sparse_image(uint64_t n) : n_(n ? n : 1), p_(map_sparse(n_)) {}
+
+sparse_image::~sparse_image() {
+  if (p_) ::munmap(p_, size_t(n_));
+}
+
+namespace {
 
 // Opens `path` for reading. Only regular files hold tags: a FIFO or a
 // device would make the open or the read wait for a writer that may never

@@ -69,6 +69,27 @@ int64_t read_range(int fd, uint8_t* dst, uint64_t pos, uint64_t end, const char*
 // The descriptor, or -1 with "cannot open: PATH (...)".
 int open_for_reading(const char* path, uint64_t* size);
 
+// ---- sparse images -----------------------------------------------------------
+
+// A private anonymous mapping of `n` bytes whose pages cost nothing until
+// touched; NULL when none can be had. Released with munmap.
+uint8_t* map_sparse(uint64_t n);
+
+// Owns such a mapping: an image assembled in memory (a planned file read
+// back before it is written) whose untouched stretches read as zeros.
+class sparse_image {
+ public:
+  explicit sparse_image(uint64_t n);
+  ~sparse_image();
+  sparse_image(const sparse_image&) = delete;
+  sparse_image& operator=(const sparse_image&) = delete;
+  uint8_t* data() const { return p_; }
+
+ private:
+  uint64_t n_;
+  uint8_t* p_;
+};
+
 // ---- file source -------------------------------------------------------------
 
 // How long an update or a recovery waits for another writer's lock unless

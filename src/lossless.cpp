@@ -28,10 +28,12 @@
 #include <yyjson.h>
 
 #include "base/codepage.h"
+#include "base/errors.h"
 #include "base/owners.h"
 #include "base/text.h"
 #include "file_io.h"
 #include "formats/format.h"
+#include "io/side_files.h"
 #include "model/document.h"
 #include "model/picture_bytes.h"
 #include "formats/aac/aac_file.h"
@@ -232,58 +234,7 @@ int read_document(file_source& src, const format_ops& ops, fetch_scope scope, in
   return 0;
 }
 
-// ---- images ------------------------------------------------------------------
-
-// A private anonymous mapping whose pages cost nothing until touched.
-class sparse_image {
- public:
-  explicit sparse_image(uint64_t n) : n_(n ? n : 1) {
-    void* m = ::mmap(nullptr, size_t(n_), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    p_ = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
-  }
-  ~sparse_image() {
-    if (p_) ::munmap(p_, size_t(n_));
-  }
-  sparse_image(const sparse_image&) = delete;
-  sparse_image& operator=(const sparse_image&) = delete;
-  uint8_t* data() const { return p_; }
-
- private:
-  uint64_t n_;
-  uint8_t* p_;
-};
-
 // ---- picture files ---------------------------------------------------------------
-
-// Loads a picture named by "file". Only a regular file is read: a FIFO
-// would make the open or the read wait for a writer that may never come.
-int load_picture_file(picture_change& p) {
-  const char* path = p.file.c_str();
-  auto refuse = [&](const char* why) {
-    id3_set_error("cannot read picture: %s (%s)", path, why);
-    return -1;
-  };
-  fd_owner fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return refuse(std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return refuse(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  if (uint64_t(st.st_size) > max_picture_bytes) return refuse("larger than 16 MiB");
-  p.data.resize(size_t(st.st_size));
-  size_t got = 0;
-  while (got < p.data.size()) {
-    ssize_t n = ::pread(fd.get(), p.data.data() + got, p.data.size() - got, off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(std::strerror(errno));
-    if (n == 0) break;  // the file shrank: what is there is the picture
-    got += size_t(n);
-  }
-  p.data.resize(got);
-  if (p.data.empty()) return refuse("empty file");
-  return 0;
-}
 
 // Loads the files of the new pictures and settles every new picture's MIME
 // type, the chapters' too.
@@ -292,7 +243,8 @@ int load_pictures(change_set& ch) {
     for (size_t i = 0; i < list.size(); i++) {
       picture_change& p = list[i];
       if (p.keep) continue;
-      if (!p.file.empty() && load_picture_file(p) != 0) return -1;
+      if (!p.file.empty() && read_picture_file(p.file.c_str(), max_picture_bytes, &p.data) != 0)
+        return -1;
       p.mime = settled_mime(p.mime, p.data);
       if (p.mime.empty()) {
         id3_set_error("%spicture %zu: unknown image format (give \"mime\")", what.c_str(), i);
@@ -839,36 +791,8 @@ int extract_picture(const char* path, int index, const char* out_path) {
     return -1;
   }
   const std::string& bytes = doc.pictures[size_t(index)].data;
-  struct stat in, out_st;
-  if (::fstat(src.fd(), &in) != 0) {
-    id3_set_error("cannot write picture: %s", std::strerror(errno));
-    return -1;
-  }
-  // Opened without O_TRUNC, so that an output that turns out to be the
-  // source (another name, a link) is refused before a byte of it goes. A
-  // FIFO without a reader is refused rather than waited for.
-  fd_owner out(::open(out_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (out.get() < 0 || ::fstat(out.get(), &out_st) != 0) {
-    id3_set_error("cannot write picture: %s", std::strerror(errno));
-    return -1;
-  }
-  if (out_st.st_dev == in.st_dev && out_st.st_ino == in.st_ino) {
-    id3_set_error("cannot write picture: output is the source file");
-    return -1;
-  }
-  if (S_ISREG(out_st.st_mode) && ::ftruncate(out.get(), 0) != 0) {
-    id3_set_error("cannot write picture: %s", std::strerror(errno));
-    return -1;
-  }
-  ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
-  bool written = write_all(out.get(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                           bytes.size());
-  // Only a clean close means the bytes have reached the file.
-  if (out.close() != 0 || !written) {
-    id3_set_error("short picture write");
-    return -1;
-  }
-  return 0;
+  return write_picture_file(src.fd(), out_path, reinterpret_cast<const uint8_t*>(bytes.data()),
+                            bytes.size(), "picture");
 }
 
 // An option that a format has nothing for changes nothing; the note says so.
@@ -1071,20 +995,6 @@ char* update_with_report(const char* path, const char* changes_json) {
 
 // ---- sources other than paths ----------------------------------------------------------
 
-// Runs `fn` at the edge of the C interface: memory running out, or
-// anything else thrown, is a failed call with a message.
-template <class R, class F>
-R at_edge(R failed, F&& fn) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    id3_set_error("oom");
-  } catch (...) {
-    id3_set_error("internal error");
-  }
-  return failed;
-}
-
 // Plans an update of a source opened by `open`, which has no path: the
 // changes are checked first, so that refused changes never read the file.
 // 0 with `*changed` telling whether the plan changes anything.
@@ -1181,15 +1091,10 @@ char* id3_read_all(const char* path) {
     id3_set_error("NULL argument");
     return nullptr;
   }
-  try {
+  return at_edge<char*>(nullptr, [&]() -> char* {
     file_source src;
     return src.open(path) == 0 ? read_all(src) : nullptr;
-  } catch (const std::bad_alloc&) {
-    id3_set_error("oom");
-  } catch (...) {
-    id3_set_error("internal error");
-  }
-  return nullptr;
+  });
 }
 
 char* id3_read_all_with(const char* path, const char* options_json) {
@@ -1198,7 +1103,7 @@ char* id3_read_all_with(const char* path, const char* options_json) {
     id3_set_error("NULL argument");
     return nullptr;
   }
-  try {
+  return at_edge<char*>(nullptr, [&]() -> char* {
     std::string latin1_as, id3v1_as;
     if (options_json && read_options(options_json, &latin1_as, &id3v1_as) != 0) return nullptr;
     text::legacy_scope pages(latin1_as, id3v1_as);
@@ -1208,12 +1113,7 @@ char* id3_read_all_with(const char* path, const char* options_json) {
     }
     file_source src;
     return src.open(path) == 0 ? read_all(src) : nullptr;
-  } catch (const std::bad_alloc&) {
-    id3_set_error("oom");
-  } catch (...) {
-    id3_set_error("internal error");
-  }
-  return nullptr;
+  });
 }
 
 int id3_update(const char* path, const char* changes_json) {
@@ -1222,15 +1122,10 @@ int id3_update(const char* path, const char* changes_json) {
     id3_set_error("NULL argument");
     return -1;
   }
-  try {
+  return at_edge(-1, [&]() -> int {
     update_state st;
     return update(path, changes_json, st);
-  } catch (const std::bad_alloc&) {
-    id3_set_error("oom");
-  } catch (...) {
-    id3_set_error("internal error");
-  }
-  return -1;
+  });
 }
 
 char* id3_update_report(const char* path, const char* changes_json) {
@@ -1239,14 +1134,9 @@ char* id3_update_report(const char* path, const char* changes_json) {
     id3_set_error("NULL argument");
     return nullptr;
   }
-  try {
+  return at_edge<char*>(nullptr, [&]() -> char* {
     return update_with_report(path, changes_json);
-  } catch (const std::bad_alloc&) {
-    id3_set_error("oom");
-  } catch (...) {
-    id3_set_error("internal error");
-  }
-  return nullptr;
+  });
 }
 
 int id3_extract_picture(const char* path, int index, const char* out_path) {
@@ -1255,14 +1145,9 @@ int id3_extract_picture(const char* path, int index, const char* out_path) {
     id3_set_error("NULL argument");
     return -1;
   }
-  try {
+  return at_edge(-1, [&]() -> int {
     return extract_picture(path, index, out_path);
-  } catch (const std::bad_alloc&) {
-    id3_set_error("oom");
-  } catch (...) {
-    id3_set_error("internal error");
-  }
-  return -1;
+  });
 }
 
 int id3_recover(const char* path) {
@@ -1271,14 +1156,9 @@ int id3_recover(const char* path) {
     id3_set_error("NULL argument");
     return -1;
   }
-  try {
+  return at_edge(-1, [&]() -> int {
     return recover_journal(path);
-  } catch (const std::bad_alloc&) {
-    id3_set_error("oom");
-  } catch (...) {
-    id3_set_error("internal error");
-  }
-  return -1;
+  });
 }
 
 char* id3_read_all_mem(const void* data, size_t len) {

@@ -1,6 +1,5 @@
-// The library frame: the tag record, the per-thread error channel, file
-// loading and container recognition, the tags JSON mapping, and the
-// path-level entry points that join the I/O layer (file_io.cpp) with the
+// The library frame: the tag record, file loading and container
+// recognition, the tags JSON mapping, and the path-level entry points that join the I/O layer (file_io.cpp) with the
 // container readers and writers.
 //
 // Nothing here throws: every call ends in a plain return value, and the
@@ -11,13 +10,13 @@
 #include <yyjson.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "mirelune_id3.h"
 #include "base/owners.h"
 #include "file_io.h"
+#include "io/side_files.h"
 #include "model/document.h"
 #include "model/picture_bytes.h"
 #include "six_tag/six_tag.h"
@@ -33,12 +32,6 @@ using mirelune::write_all;
 using mirelune::tags_guard;
 
 namespace {
-
-// ---- error buffer ------------------------------------------------------
-
-// One message per thread; setting it allocates nothing, so a failed
-// allocation can still be reported.
-thread_local char g_err[512];
 
 // Loads the `size` bytes of `fd`, open on `path`, into a new block from
 // malloc with a zero after them. A file that shrank meanwhile gives what is
@@ -187,21 +180,6 @@ int id3_tags_set_str(char** field, const char* text) {
 }
 
 void id3_free_string(char* text) { std::free(text); }
-
-// ---- error channel ---------------------------------------------------------
-
-void id3_set_error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  if (std::vsnprintf(g_err, sizeof g_err, fmt, ap) < 0) g_err[0] = '\0';
-  va_end(ap);
-}
-
-int id3_has_error(void) { return g_err[0] != '\0'; }
-
-void id3_clear_error(void) { g_err[0] = '\0'; }
-
-const char* id3_last_error(void) { return g_err; }
 
 // ---- file loading and recognition ---------------------------------------
 
@@ -369,37 +347,7 @@ int id3_extract_cover(const char* path, const char* out_path) {
     id3_set_error("no cover art");
     return -1;
   }
-  // Written in place, not through a temporary file. A FIFO without a
-  // reader is refused rather than waited for. The output is opened without
-  // truncating it: only once it is known not to be the source file itself,
-  // under this name or another, may its bytes go.
-  fd_owner out(::open(out_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (out.get() < 0) {
-    id3_set_error("cannot write cover: %s", std::strerror(errno));
-    return -1;
-  }
-  struct stat in_st, out_st;
-  if (::fstat(src.fd(), &in_st) != 0 || ::fstat(out.get(), &out_st) != 0) {
-    id3_set_error("cannot write cover: %s", std::strerror(errno));
-    return -1;
-  }
-  if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
-    id3_set_error("cannot write cover: output is the source file");
-    return -1;
-  }
-  // Only a regular file has bytes to cut; a device takes the picture as it is.
-  if (S_ISREG(out_st.st_mode) && ::ftruncate(out.get(), 0) != 0) {
-    id3_set_error("cannot write cover: %s", std::strerror(errno));
-    return -1;
-  }
-  ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
-  bool written = write_all(out.get(), tags.cover, tags.cover_len);
-  // Only a clean close means the bytes have reached the file.
-  if (out.close() != 0 || !written) {
-    id3_set_error("short cover write");
-    return -1;
-  }
-  return 0;
+  return mirelune::write_picture_file(src.fd(), out_path, tags.cover, tags.cover_len, "cover");
 }
 
 // ---- write entry points ----------------------------------------------------

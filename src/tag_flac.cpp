@@ -45,6 +45,7 @@
 
 namespace {
 
+using mirelune::byte_buf;
 using mirelune::cursor;
 using mirelune::mptr;
 
@@ -229,46 +230,10 @@ bool read_picture(cursor body, id3_tags* tags, mirelune::cover_mode mode) {
 
 // ---- writer ----------------------------------------------------------------
 
-// The growable output buffer. It frees its bytes itself; a failed grow is
-// reported by fbuf_app's result and leaves the contents as they were.
-struct fbuf {
-  uint8_t* data = nullptr;  // owned, from malloc
-  uint64_t len = 0;
-  uint64_t cap = 0;
-  fbuf() = default;
-  fbuf(const fbuf&) = delete;
-  fbuf& operator=(const fbuf&) = delete;
-  ~fbuf() { std::free(data); }
-  uint8_t* release() {
-    uint8_t* p = data;
-    data = nullptr;
-    len = cap = 0;
-    return p;
-  }
-};
-
-int fbuf_app(fbuf& b, const void* p, uint64_t n) {
-  if (n > UINT64_MAX - b.len) return -1;
-  uint64_t need = b.len + n;
-  if (need > b.cap) {
-    auto twice = [](uint64_t v) { return v > UINT64_MAX / 2 ? UINT64_MAX : v * 2; };
-    uint64_t cap = b.cap ? twice(b.cap) : 4096;
-    while (cap < need) cap = twice(cap);
-    if (cap > SIZE_MAX) return -1;
-    void* grown = std::realloc(b.data, size_t(cap));
-    if (!grown) return -1;
-    b.data = static_cast<uint8_t*>(grown);
-    b.cap = cap;
-  }
-  if (n) std::memcpy(b.data + b.len, p, size_t(n));
-  b.len = need;
-  return 0;
-}
-
-int fbuf_header(fbuf& b, uint8_t first, uint32_t body_len) {
+int fbuf_header(byte_buf& b, uint8_t first, uint32_t body_len) {
   uint8_t h[4] = {first};
   mirelune::store_be(h + 1, body_len, 3);
-  return fbuf_app(b, h, 4);
+  return buf_append(b, h, 4);
 }
 
 int oom() {
@@ -375,7 +340,7 @@ bool kept_block(uint8_t type) {
 // Builds everything before the audio: the signature, the blocks of the
 // chain of `image` (its headers and kept bodies real) that carry no tags,
 // then the new VORBIS_COMMENT and PICTURE. Returns 0, or -1 with a message.
-int build_head(fbuf& out, const uint8_t* image, uint64_t len, const id3_tags* tags,
+int build_head(byte_buf& out, const uint8_t* image, uint64_t len, const id3_tags* tags,
                int force_cover) {
   uint32_t vc_len = 0;
   mptr<uint8_t> vc = build_vc(tags, &vc_len);
@@ -389,24 +354,24 @@ int build_head(fbuf& out, const uint8_t* image, uint64_t len, const id3_tags* ta
     if (!pic) return -1;
   }
 
-  if (fbuf_app(out, "fLaC", 4) != 0) return oom();
+  if (buf_append(out, "fLaC", 4) != 0) return oom();
 
   // Old comments, pictures and padding go; every other block keeps its
   // place and its bytes, STREAMINFO first. The last flag moves to the new
   // blocks. A block cut short by the end of the file is not in the chain.
   auto copy = [&](const chain_block& b) {
     return !kept_block(b.type) || (fbuf_header(out, b.type, uint32_t(b.len)) == 0 &&
-                                   fbuf_app(out, image + b.body(), b.len) == 0);
+                                   buf_append(out, image + b.body(), b.len) == 0);
   };
   chain_end chain;
   if (!walk_chain(image, len, six_tag_chain, nullptr, copy, &chain)) return oom();
 
   uint8_t vc_head = with_picture ? type_vorbis_comment : (last_flag | type_vorbis_comment);
-  if (fbuf_header(out, vc_head, vc_len) != 0 || fbuf_app(out, vc.get(), vc_len) != 0)
+  if (fbuf_header(out, vc_head, vc_len) != 0 || buf_append(out, vc.get(), vc_len) != 0)
     return oom();
   if (with_picture) {
     if (fbuf_header(out, last_flag | type_picture, pic_len) != 0 ||
-        fbuf_app(out, pic.get(), pic_len) != 0)
+        buf_append(out, pic.get(), pic_len) != 0)
       return oom();
   }
   return 0;
@@ -516,7 +481,7 @@ int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rew
     }
     end = len;
   }
-  fbuf out;
+  byte_buf out(4096);
   if (build_head(out, src.data(), len, tags, force_cover) != 0) return -1;
   // The audio frames follow unchanged, left in the old file.
   plan->head_len = out.len;

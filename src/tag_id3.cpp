@@ -30,6 +30,7 @@
 
 namespace {
 
+using mirelune::byte_buf;
 using mirelune::cover_mode;
 using mirelune::mptr;
 
@@ -263,43 +264,7 @@ constexpr uint64_t synchsafe_limit = uint64_t{1} << 28;
 constexpr size_t padding = 1024;
 constexpr uint8_t zero_block[padding] = {};
 
-// A growable byte buffer that frees itself. A failed grow leaves it as it
-// was and is reported by the return value.
-struct id3_buf {
-  uint8_t* data = nullptr;  // owned, from malloc
-  size_t len = 0;
-  size_t cap = 0;
-  id3_buf() = default;
-  id3_buf(const id3_buf&) = delete;
-  id3_buf& operator=(const id3_buf&) = delete;
-  ~id3_buf() { std::free(data); }
-  uint8_t* release() {
-    uint8_t* p = data;
-    data = nullptr;
-    len = cap = 0;
-    return p;
-  }
-};
-
-// Capacities run 256, 512, 1024, ... so growth is logarithmic in the size.
-int buf_append(id3_buf& b, const void* p, size_t count) {
-  if (count > SIZE_MAX - b.len) return -1;
-  size_t need = b.len + count;
-  if (need > b.cap) {
-    auto twice = [](size_t c) { return c > SIZE_MAX / 2 ? SIZE_MAX : c * 2; };
-    size_t cap = b.cap ? twice(b.cap) : 256;
-    while (cap < need) cap = twice(cap);
-    void* grown = std::realloc(b.data, cap);
-    if (!grown) return -1;
-    b.data = static_cast<uint8_t*>(grown);
-    b.cap = cap;
-  }
-  if (count) std::memcpy(b.data + b.len, p, count);
-  b.len = need;
-  return 0;
-}
-
-int append_header(id3_buf& b, const char* id, uint32_t size) {
+int append_header(byte_buf& b, const char* id, uint32_t size) {
   uint8_t h[10];
   std::memcpy(h, id, 4);
   mirelune::store_synchsafe(h + 4, size);
@@ -307,7 +272,7 @@ int append_header(id3_buf& b, const char* id, uint32_t size) {
   return buf_append(b, h, sizeof h);
 }
 
-int append_text_frame(id3_buf& frames, const char* id, const char* text,
+int append_text_frame(byte_buf& frames, const char* id, const char* text,
                       size_t len) {
   const uint8_t utf8 = 0x03;
   if (append_header(frames, id, uint32_t(len + 1)) != 0) return -1;
@@ -327,12 +292,12 @@ const char* picture_mime(const char* cover_mime, size_t* len) {
   return cover_mime;
 }
 
-int append_apic_frame(id3_buf& frames, const uint8_t* cover, size_t cover_len,
+int append_apic_frame(byte_buf& frames, const uint8_t* cover, size_t cover_len,
                       const char* cover_mime) {
   const uint8_t utf8 = 0x03, zero = 0x00, front_cover = 0x03;
   size_t mlen = 0;
   const char* mime = picture_mime(cover_mime, &mlen);
-  id3_buf content;
+  byte_buf content;
   if (buf_append(content, &utf8, 1) != 0 ||
       buf_append(content, mime, mlen) != 0 ||
       buf_append(content, &zero, 1) != 0 ||
@@ -394,14 +359,14 @@ bool tag_fits(const id3_tags* t, uint64_t cover_len) {
 // Builds the new tag into `out`: header, frames, padding. Each frame's
 // content is smaller than the tag size, so the one check on the tag covers
 // every frame too. -1 with a message.
-int build_head(const id3_tags* t, id3_buf& out) {
+int build_head(const id3_tags* t, byte_buf& out) {
   if (!tag_fits(t, t->cover ? t->cover_len : 0)) return -1;
   // Past the size check only a buffer that cannot grow fails.
   auto oom = [] {
     id3_set_error("oom");
     return -1;
   };
-  id3_buf frames;
+  byte_buf frames;
   for (const text_slot& s : before_year) {
     const char* text = t->*s.field;
     if (text && append_text_frame(frames, s.id, text, std::strlen(text)) != 0)
@@ -578,7 +543,7 @@ int mp3_plan_write(file_source& src, const id3_tags* tags, rewrite_plan* plan) {
   // here; the path-level writes refuse such a file first unless the file
   // is only cut short inside its tag (mp3_check_tag_end).
   const uint64_t end = std::min(id3v2_tag_end(src.data(), n), n);
-  id3_buf head;
+  byte_buf head;
   if (build_head(tags, head) != 0) return -1;
   // The audio after the old tag stays in the old file, never held.
   plan->head_len = head.len;

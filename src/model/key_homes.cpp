@@ -26,12 +26,14 @@
 
 #include "formats/asf/asf_layout.h"
 #include "formats/matroska/matroska_tags.h"
+#include "base/errors.h"
 #include "model/vocabulary.h"
 #include "tags/apev2/apev2_tag.h"
 #include "mirelune_id3.h"
 #include "vorbis_comments.h"
 
 using namespace mirelune::lossless;
+using mirelune::at_edge;
 
 namespace {
 
@@ -235,19 +237,14 @@ extern "C" {
 
 char* id3_keys(const char* format) {
   id3_clear_error();
-  try {
+  return at_edge<char*>(nullptr, [&]() -> char* {
     selection sel;
     if (!select(format, &sel)) {
       id3_set_error("unknown format '%s' (known: %s)", format, known_names().c_str());
       return nullptr;
     }
     return render(sel);
-  } catch (const std::bad_alloc&) {
-    id3_set_error("oom");
-  } catch (...) {
-    id3_set_error("internal error");
-  }
-  return nullptr;
+  });
 }
 
 }  // extern "C"
