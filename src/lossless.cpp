@@ -65,31 +65,26 @@ struct format_ops {
   bool native_nocase = false;
 };
 
-// The audio of the formats audio_props.cpp knows, a few hundred bytes past
-// the tag.
-template <int fmt>
+// A format's audio properties from headers of their own: fetched (a few
+// hundred bytes past the tag, or an Ogg stream's first and last pages),
+// then read.
+template <bool (*fetch)(file_source&), void (*read)(const uint8_t*, uint64_t, audio_info*)>
 bool stream_audio(file_source& src, audio_info* out) {
-  if (!audio_fetch(src, fmt)) return false;
-  audio_read(src.data(), src.size(), fmt, out);
-  return true;
-}
-
-// Ogg's: the identification header and the last page's granule position.
-bool ogg_audio(file_source& src, audio_info* out) {
-  if (!ogg_audio_fetch(src)) return false;
-  ogg_audio_read(src.data(), src.size(), out);
+  if (!fetch(src)) return false;
+  read(src.data(), src.size(), out);
   return true;
 }
 
 const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, mp3_grow_padding,
-                            stream_audio<ID3_FMT_MP3>, "mp3"};
+                            stream_audio<mp3_audio_fetch, mp3_audio_read>, "mp3"};
 const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, flac_grow_padding,
-                             stream_audio<ID3_FMT_FLAC>, "flac"};
+                             stream_audio<flac_audio_fetch, flac_audio_read>, "flac"};
 const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, mp4_plan_update, mp4_grow_padding,
-                            stream_audio<ID3_FMT_MP4>, "mp4"};
+                            stream_audio<mp4_audio_fetch, mp4_audio_read>, "mp4"};
 const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, riff_grow_padding,
                              nullptr, "wav"};
-const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, ogg_audio,
+const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr,
+                            stream_audio<ogg_audio_fetch, ogg_audio_read>,
                             "ogg"};
 const format_ops dsf_ops = {dsf_fetch_all, dsf_read_all, dsf_plan_update, nullptr, nullptr, "dsf"};
 const format_ops dsdiff_ops = {dsdiff_fetch_all, dsdiff_read_all, dsdiff_plan_update,

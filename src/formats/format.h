@@ -136,9 +136,10 @@ int ogg_flac_read(const ogg::headers& h, document* doc, int want_picture);
 int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
                   const change_set& changes, head_plan* plan);
 
-// Audio properties of an Ogg stream (ogg_audio.cpp), as audio_fetch and
-// audio_read do for the other formats: the identification header and the
-// last page's granule position (one read of the file's last 64 KiB).
+// Audio properties of an Ogg stream (ogg_audio.cpp), as the *_audio_fetch
+// and *_audio_read pairs below do for the other formats: the
+// identification header and the last page's granule position (one read of
+// the file's last 64 KiB).
 bool ogg_audio_fetch(file_source& src);
 void ogg_audio_read(const uint8_t* data, uint64_t len, audio_info* out);
 
@@ -155,19 +156,24 @@ int mkv_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
 
 // ---- audio properties --------------------------------------------------------
 
-// `fmt` is ID3_FMT_MP3, _FLAC or _MP4; any other value gives nothing. Both
-// find where the audio starts themselves (past any ID3v2 tags, past the
-// FLAC metadata blocks), so they need nothing from the format's reader.
-//  - audio_fetch: makes real the few headers audio_read looks at (a few
+// Per format, beside its reader (formats/<container>/<container>_audio.cpp),
+// for the formats whose tags say nothing of the audio. Each finds where
+// the audio starts itself (past any ID3v2 tags, past the FLAC metadata
+// blocks), so it needs nothing from the format's reader.
+//  - *_audio_fetch: makes real the few headers *_audio_read looks at (a few
 //    KiB: the first MPEG frames and the file's last bytes; STREAMINFO and
 //    the block headers; the MP4 box headers down to "stsd"). false with a
 //    message only when reading fails.
-//  - audio_read: the properties from the image (sparse: bytes not fetched
+//  - *_audio_read: the properties from the image (sparse: bytes not fetched
 //    read as zeros). Never fails: damage or an unknown stream leaves
 //    members unknown; only running out of memory throws, as everywhere
 //    behind the entry points.
-bool audio_fetch(file_source& src, int fmt);
-void audio_read(const uint8_t* data, uint64_t len, int fmt, audio_info* out);
+bool mp3_audio_fetch(file_source& src);
+void mp3_audio_read(const uint8_t* data, uint64_t len, audio_info* out);
+bool flac_audio_fetch(file_source& src);
+void flac_audio_read(const uint8_t* data, uint64_t len, audio_info* out);
+bool mp4_audio_fetch(file_source& src);
+void mp4_audio_read(const uint8_t* data, uint64_t len, audio_info* out);
 
 }  // namespace mirelune::lossless
 
