@@ -437,54 +437,6 @@ std::string later_id(const std::string& stored, int major) {
   return later.empty() ? stored : later;
 }
 
-// Text frames holding one key of the vocabulary. The first row of a key
-// is where a new value goes.
-struct text_key { const char* id; const char* key; };
-constexpr text_key text_keys[] = {
-    {"TIT2", "title"}, {"TIT3", "subtitle"}, {"TALB", "album"}, {"TSST", "discsubtitle"},
-    {"TPE1", "artist"}, {"TPE2", "albumartist"}, {"TOAL", "originalalbum"},
-    {"TOPE", "originalartist"}, {"TOLY", "originallyricist"}, {"TOFN", "originalfilename"},
-    {"TIT1", "grouping"}, {"GRP1", "grouping"}, {"MVNM", "movementname"}, {"TCOM", "composer"},
-    {"TEXT", "lyricist"}, {"TPE3", "conductor"}, {"TPE4", "remixer"}, {"TPUB", "label"},
-    {"TENC", "encodedby"}, {"TDOR", "originaldate"}, {"TORY", "originaldate"},
-    {"TDRL", "releasedate"}, {"TBPM", "bpm"}, {"TKEY", "initialkey"}, {"TMOO", "mood"},
-    {"TLAN", "language"}, {"TMED", "media"}, {"TCMP", "compilation"}, {"TSRC", "isrc"},
-    {"TCOP", "copyright"}, {"TSSE", "encodersettings"}, {"TSOA", "albumsort"},
-    {"TSOP", "artistsort"}, {"XSOP", "artistsort"}, {"TSO2", "albumartistsort"},
-    {"TSOT", "titlesort"}, {"TSOC", "composersort"}, {"WOAR", "website"}, {"WCOP", "license"},
-    {"TCON", "genre"}};
-
-// User text frames holding one key; the first row of a key names a new one.
-struct txxx_key { const char* desc; const char* key; };
-constexpr txxx_key txxx_keys[] = {
-    {"ARTISTS", "artists"}, {"WORK", "work"}, {"Writer", "writer"}, {"DIRECTOR", "director"},
-    {"SHOWMOVEMENT", "showmovement"}, {"RELEASEDATE", "releasedate"}, {"MOOD", "mood"},
-    {"SCRIPT", "script"}, {"ITUNESADVISORY", "advisory"}, {"BARCODE", "barcode"},
-    {"CATALOGNUMBER", "catalognumber"}, {"ASIN", "asin"}, {"LICENSE", "license"},
-    {"MusicBrainz Album Release Country", "releasecountry"},
-    {"MusicBrainz Album Status", "releasestatus"}, {"MusicBrainz Album Type", "releasetype"},
-    {"REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain"},
-    {"REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak"},
-    {"REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain"},
-    {"REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak"},
-    {"REPLAYGAIN_REFERENCE_LOUDNESS", "replaygain_reference_loudness"},
-    {"REPLAYGAIN_TRACK_RANGE", "replaygain_track_range"},
-    {"REPLAYGAIN_ALBUM_RANGE", "replaygain_album_range"},
-    {"MusicBrainz Release Track Id", "musicbrainz_releasetrackid"},
-    {"MusicBrainz Album Id", "musicbrainz_albumid"},
-    {"MusicBrainz Artist Id", "musicbrainz_artistid"},
-    {"MusicBrainz Album Artist Id", "musicbrainz_albumartistid"},
-    {"MusicBrainz Release Group Id", "musicbrainz_releasegroupid"},
-    {"MusicBrainz Work Id", "musicbrainz_workid"}, {"MusicBrainz Disc Id", "musicbrainz_discid"},
-    {"MusicBrainz Composer Id", "musicbrainz_composerid"},
-    {"MusicBrainz Original Artist Id", "musicbrainz_originalartistid"},
-    {"MusicBrainz Original Album Id", "musicbrainz_originalalbumid"},
-    {"Acoustid Id", "acoustid_id"}, {"Acoustid Fingerprint", "acoustid_fingerprint"},
-    {"ALBUMARTISTSORT", "albumartistsort"}, {"COMPOSERSORT", "composersort"},
-    {"DESCRIPTION", "description"}, {"ENCODER", "encoder"}, {"ORIGINALYEAR", "originalyear"},
-    {"R128_TRACK_GAIN", "r128_track_gain"}, {"R128_ALBUM_GAIN", "r128_album_gain"},
-    {"GAPLESS", "gapless"}};
-
 constexpr const char* itunes_comments[] = {"iTunNORM", "iTunSMPB", "iTunPGAP", "iTunes_CDDB_IDs",
                                            "iTunes_CDDB_1", "iTunes_CDDB_TrackNumber"};
 constexpr const char* musicbrainz_owner = "http://musicbrainz.org";
@@ -495,7 +447,7 @@ struct role_key { const char* role; const char* key; };
 constexpr role_key roles[] = {{"arranger", "arranger"}, {"engineer", "engineer"},
                               {"producer", "producer"}, {"mix", "mixer"}, {"DJ-mix", "djmixer"}};
 
-// The tables above as hash lookups, built once: a tag may hold a million
+// The vocabulary table's ID3 columns as hash lookups, built once: a tag may hold a million
 // frames, and each is looked up by its id or description.
 struct key_tables {
   std::unordered_map<std::string, const char*> text_of_id;     // TIT2 -> title
@@ -503,13 +455,15 @@ struct key_tables {
   std::unordered_map<std::string, const char*> txxx_of_desc;   // upper-cased description -> key
   std::unordered_map<std::string, const char*> desc_of_key;    // key -> description to write
   key_tables() {
-    for (const text_key& k : text_keys) {
-      text_of_id.emplace(k.id, k.key);
-      id_of_key.emplace(k.key, k.id);
-    }
-    for (const txxx_key& k : txxx_keys) {
-      txxx_of_desc.emplace(upper(k.desc), k.key);
-      desc_of_key.emplace(k.key, k.desc);
+    for (const vocabulary_row& r : vocabulary_table()) {
+      const char* key = r.key.data();  // the table's keys are literals
+      for (const char* id : r.id3)
+        if (id) text_of_id.emplace(id, key);
+      if (r.id3[0]) id_of_key.emplace(key, r.id3[0]);
+      if (r.txxx) {
+        txxx_of_desc.emplace(upper(r.txxx), key);
+        desc_of_key.emplace(key, r.txxx);
+      }
     }
   }
 };

@@ -377,60 +377,6 @@ const item_key* item_key_of(const atom& item) {
   return nullptr;
 }
 
-// Freeform names under com.apple.iTunes that are a key's home.
-struct freeform_key {
-  const char* name;
-  const char* key;
-};
-const freeform_key freeform_keys[] = {
-    {"SUBTITLE", "subtitle"},
-    {"DISCSUBTITLE", "discsubtitle"},
-    {"ARTISTS", "artists"},
-    {"LYRICIST", "lyricist"},
-    {"CONDUCTOR", "conductor"},
-    {"REMIXER", "remixer"},
-    {"ENGINEER", "engineer"},
-    {"PRODUCER", "producer"},
-    {"MIXER", "mixer"},
-    {"DJMIXER", "djmixer"},
-    {"LABEL", "label"},
-    {"ORIGINALDATE", "originaldate"},
-    {"RELEASEDATE", "releasedate"},
-    {"initialkey", "initialkey"},
-    {"MOOD", "mood"},
-    {"LANGUAGE", "language"},
-    {"SCRIPT", "script"},
-    {"MEDIA", "media"},
-    {"ISRC", "isrc"},
-    {"BARCODE", "barcode"},
-    {"CATALOGNUMBER", "catalognumber"},
-    {"ASIN", "asin"},
-    {"LICENSE", "license"},
-    {"MusicBrainz Album Release Country", "releasecountry"},
-    {"MusicBrainz Album Status", "releasestatus"},
-    {"MusicBrainz Album Type", "releasetype"},
-    {"REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain"},
-    {"REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak"},
-    {"REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain"},
-    {"REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak"},
-    {"REPLAYGAIN_REFERENCE_LOUDNESS", "replaygain_reference_loudness"},
-    {"REPLAYGAIN_TRACK_RANGE", "replaygain_track_range"},
-    {"REPLAYGAIN_ALBUM_RANGE", "replaygain_album_range"},
-    {"MusicBrainz Track Id", "musicbrainz_recordingid"},
-    {"MusicBrainz Release Track Id", "musicbrainz_releasetrackid"},
-    {"MusicBrainz Album Id", "musicbrainz_albumid"},
-    {"MusicBrainz Artist Id", "musicbrainz_artistid"},
-    {"MusicBrainz Album Artist Id", "musicbrainz_albumartistid"},
-    {"MusicBrainz Release Group Id", "musicbrainz_releasegroupid"},
-    {"MusicBrainz Work Id", "musicbrainz_workid"},
-    {"MusicBrainz Disc Id", "musicbrainz_discid"},
-    {"MusicBrainz Composer Id", "musicbrainz_composerid"},
-    {"MusicBrainz Original Artist Id", "musicbrainz_originalartistid"},
-    {"MusicBrainz Original Album Id", "musicbrainz_originalalbumid"},
-    {"Acoustid Id", "acoustid_id"},
-    {"Acoustid Fingerprint", "acoustid_fingerprint"},
-};
-
 // Keys with no home of their own in MP4: a writer stores them as
 // ----:com.apple.iTunes:<KEY upper-case>, so that name reads back as the key.
 const char* const fallback_keys[] = {
@@ -443,8 +389,9 @@ const char* const fallback_families[] = {"performer:", "comment:", "lyrics:"};
 // The common key of a freeform item, or "" for a native one.
 std::string freeform_key_of(std::string_view mean, std::string_view name) {
   if (!same_ascii(mean, "com.apple.iTunes")) return "";
-  for (const auto& f : freeform_keys)
-    if (same_ascii(name, f.name)) return f.key;
+  // The freeform names of the vocabulary table are a key's home.
+  for (const vocabulary_row& r : vocabulary_table())
+    if (r.mp4_freeform && same_ascii(name, r.mp4_freeform)) return std::string(r.key);
   for (const char* k : fallback_keys)
     if (same_ascii(name, k)) return k;
   for (const char* f : fallback_families) {
@@ -921,8 +868,8 @@ std::string mp4_freeform_key(std::string_view mean, std::string_view name) {
 }
 
 std::string mp4_freeform_name(std::string_view key) {
-  for (const auto& f : freeform_keys)
-    if (key == f.key) return f.name;
+  if (const vocabulary_row* r = vocabulary_row_of(key))
+    if (r->mp4_freeform) return r->mp4_freeform;
   auto upper = [](std::string_view s) {
     std::string out(s);
     for (char& c : out)

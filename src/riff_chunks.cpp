@@ -30,6 +30,7 @@
 #include "file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
+#include "model/vocabulary.h"
 #include "mirelune_id3.h"
 
 namespace mirelune::lossless {
@@ -163,24 +164,12 @@ void walk_image(const uint8_t* d, uint64_t len, riff_file* f) {
 
 // ---- LIST/INFO ---------------------------------------------------------------------
 
-// The INFO ids that hold a common key.
-struct info_key {
-  const char* id;
-  const char* key;
-};
-constexpr info_key info_keys[] = {
-    {"INAM", "title"}, {"IART", "artist"}, {"IPRD", "album"},  {"ICRD", "date"},
-    {"IGNR", "genre"}, {"ITRK", "tracknumber"}, {"IPRT", "tracknumber"}, {"ICMT", "comment"},
-};
-
-// AIFF's text chunks that hold a common key.
-constexpr info_key aiff_keys[] = {
-    {"NAME", "title"}, {"AUTH", "artist"}, {"ANNO", "comment"}, {"(c) ", "copyright"},
-};
-
+// The common key an INFO id or an AIFF text chunk holds: the vocabulary
+// table's INFO and AIFF columns. The keys are literals, so their text
+// outlives every caller.
 const char* aiff_key_of(const std::string& id) {
-  for (const info_key& k : aiff_keys)
-    if (id == k.id) return k.key;
+  for (const vocabulary_row& r : vocabulary_table())
+    if (r.aiff && id == r.aiff) return r.key.data();
   return nullptr;
 }
 
@@ -188,8 +177,9 @@ const char* aiff_key_of(const std::string& id) {
 bool track_id(const std::string& id) { return id == "ITRK" || id == "IPRT"; }
 
 const char* info_key_of(const std::string& id) {
-  for (const info_key& k : info_keys)
-    if (id == k.id) return k.key;
+  for (const vocabulary_row& r : vocabulary_table())
+    for (const char* info : r.info)
+      if (info && id == info) return r.key.data();
   return nullptr;
 }
 

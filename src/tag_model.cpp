@@ -41,30 +41,6 @@ namespace {
 
 // ---- vocabulary ----------------------------------------------------------
 
-// The plain keys, sorted for the binary search below.
-constexpr std::string_view common_keys[] = {
-    "acoustid_fingerprint", "acoustid_id", "advisory", "album", "albumartist",
-    "albumartistsort", "albumsort", "arranger", "artist", "artists", "artistsort", "asin",
-    "barcode", "bpm", "catalognumber", "comment", "compilation", "composer", "composersort",
-    "conductor", "copyright", "date", "description", "director", "discnumber", "discsubtitle",
-    "djmixer", "encodedby", "encoder", "encodersettings", "engineer", "gapless", "genre",
-    "grouping", "initialkey", "isrc", "label", "language", "license", "lyricist", "lyrics",
-    "media", "mixer", "mood", "movementname", "movementnumber", "movementtotal",
-    "musicbrainz_albumartistid", "musicbrainz_albumid", "musicbrainz_artistid",
-    "musicbrainz_composerid", "musicbrainz_discid", "musicbrainz_originalalbumid",
-    "musicbrainz_originalartistid", "musicbrainz_recordingid", "musicbrainz_releasegroupid",
-    "musicbrainz_releasetrackid", "musicbrainz_trackid", "musicbrainz_workid",
-    "originalalbum", "originalartist", "originaldate", "originalfilename",
-    "originallyricist", "originalyear", "producer", "r128_album_gain",
-    "r128_track_gain", "rating", "releasecountry", "releasedate", "releasestatus",
-    "releasetype", "remixer", "replaygain_album_gain", "replaygain_album_peak",
-    "replaygain_album_range", "replaygain_reference_loudness", "replaygain_track_gain",
-    "replaygain_track_peak", "replaygain_track_range", "script", "showmovement", "subtitle",
-    "title", "titlesort", "totaldiscs", "totaltracks", "tracknumber", "website", "work",
-    "writer"};
-static_assert(std::is_sorted(std::begin(common_keys), std::end(common_keys)));
-static_assert(std::size(common_keys) == 92);
-
 // The keys that take a qualifier after a colon. A performer always has
 // one: a plain Vorbis PERFORMER is a field of its own, kept native.
 constexpr std::string_view family_keys[] = {"comment", "lyrics", "performer"};
@@ -850,13 +826,13 @@ bool is_common_key(std::string_view key) {
     return std::find(std::begin(family_keys), std::end(family_keys), family) !=
            std::end(family_keys);
   }
-  return std::binary_search(std::begin(common_keys), std::end(common_keys), key);
+  return vocabulary_row_of(key) != nullptr;
 }
 
 std::vector<std::string_view> vocabulary_keys() {
   std::vector<std::string_view> keys;
-  for (std::string_view k : common_keys)
-    if (k != trackid_alias) keys.push_back(k);
+  for (const vocabulary_row& r : vocabulary_table())
+    if (r.key != trackid_alias) keys.push_back(r.key);
   return keys;
 }
 

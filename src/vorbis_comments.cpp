@@ -20,6 +20,7 @@
 
 #include "mirelune_id3.h"
 #include "model/document.h"
+#include "model/vocabulary.h"
 #include "model/picture_bytes.h"
 #include "base/text.h"
 #include "bytes.h"
@@ -61,47 +62,9 @@ constexpr size_t size_probe = 64 * 1024;
 
 // ---- the field names of the common keys --------------------------------------
 
-// Keys whose Vorbis name is not simply the key upper-cased, or which have
-// alias spellings. The first name is the one written for new comments.
-struct storage {
-  const char* key;
-  const char* names[4];
-};
-constexpr storage storages[] = {
-    {"albumartist", {"ALBUMARTIST", "ALBUM ARTIST"}},
-    {"remixer", {"REMIXER", "MIXARTIST"}},
-    {"label", {"LABEL", "ORGANIZATION", "PUBLISHER"}},
-    {"encodedby", {"ENCODEDBY", "ENCODED-BY", "ENCODED_BY"}},
-    {"totaltracks", {"TRACKTOTAL", "TOTALTRACKS"}},
-    {"totaldiscs", {"DISCTOTAL", "TOTALDISCS"}},
-    {"date", {"DATE", "YEAR"}},
-    {"lyrics", {"LYRICS", "UNSYNCEDLYRICS"}},
-    {"initialkey", {"INITIALKEY", "KEY"}},
-    {"movementnumber", {"MOVEMENT", "MOVEMENTNUMBER"}},
-    {"releasestatus", {"RELEASESTATUS", "MUSICBRAINZ_ALBUMSTATUS"}},
-    {"releasetype", {"RELEASETYPE", "MUSICBRAINZ_ALBUMTYPE"}},
-    {"encodersettings", {"ENCODERSETTINGS", "ENCODING"}},
-    {"musicbrainz_recordingid", {"MUSICBRAINZ_TRACKID", "MUSICBRAINZ_RECORDINGID"}},
-};
-
-// Every other plain key is stored under its own name upper-cased.
-constexpr const char* plain_keys[] = {
-    "title", "subtitle", "album", "discsubtitle", "artist", "artists", "originalalbum",
-    "originalartist", "originallyricist", "originalfilename", "work", "grouping",
-    "movementname", "movementtotal", "showmovement", "composer", "lyricist", "writer",
-    "conductor", "arranger", "engineer", "producer", "mixer", "djmixer", "director",
-    "tracknumber", "discnumber", "originaldate", "originalyear", "releasedate", "genre",
-    "comment", "description", "bpm", "mood", "language", "script", "media", "compilation",
-    "advisory", "rating", "gapless", "isrc", "barcode", "catalognumber", "asin", "copyright",
-    "license", "website", "releasecountry", "encoder", "albumsort", "artistsort",
-    "albumartistsort", "titlesort", "composersort", "replaygain_track_gain",
-    "replaygain_track_peak", "replaygain_album_gain", "replaygain_album_peak",
-    "replaygain_reference_loudness", "replaygain_track_range", "replaygain_album_range",
-    "r128_track_gain", "r128_album_gain", "musicbrainz_releasetrackid", "musicbrainz_albumid",
-    "musicbrainz_artistid", "musicbrainz_albumartistid", "musicbrainz_releasegroupid",
-    "musicbrainz_workid", "musicbrainz_discid", "musicbrainz_composerid",
-    "musicbrainz_originalartistid", "musicbrainz_originalalbumid", "acoustid_id",
-    "acoustid_fingerprint"};
+// The field names of the plain keys are the vocabulary table's Vorbis
+// column: most are the key upper-cased; some have another name or alias
+// spellings, the first of them written for new comments.
 
 // Keys that carry a qualifier after a colon; the field is the whole
 // upper-cased name ("COMMENT:RIP NOTES").
@@ -136,8 +99,8 @@ std::string change_key(std::string_view key) {
 // upper-cased family name as given ("COMMENT:Rip notes"), where every
 // reader that keeps a name's case finds it again.
 std::string canonical_name(const std::string& key) {
-  for (const auto& s : storages)
-    if (key == s.key) return s.names[0];
+  if (const vocabulary_row* r = vocabulary_row_of(key))
+    if (r->vorbis[0]) return r->vorbis[0];
   if (key.compare(0, 10, "performer:") == 0) return "PERFORMER";
   const size_t colon = key.find(':');
   if (colon != std::string::npos) return upper(key.substr(0, colon + 1)) + key.substr(colon + 1);
@@ -167,10 +130,9 @@ bool valid_name(std::string_view name) {
 const std::unordered_map<std::string, const char*>& names_to_keys() {
   static const std::unordered_map<std::string, const char*> map = [] {
     std::unordered_map<std::string, const char*> m;
-    for (const auto& st : storages)
-      for (const char* n : st.names)
-        if (n) m.emplace(n, st.key);
-    for (const char* k : plain_keys) m.emplace(upper(k), k);
+    for (const vocabulary_row& r : vocabulary_table())
+      for (const char* n : r.vorbis)
+        if (n) m.emplace(n, r.key.data());
     return m;
   }();
   return map;

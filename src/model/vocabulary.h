@@ -4,11 +4,34 @@
 #ifndef MIRELUNE_MODEL_VOCABULARY_H
 #define MIRELUNE_MODEL_VOCABULARY_H
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mirelune::lossless {
+
+// ---- the vocabulary table (vocabulary.cpp) ---------------------------------------
+
+// One row per plain key, sorted by key; one column per format whose homes
+// are names: the native names a key is read from, the first of them the
+// one a new value is written to. Empty (NULL) where the format has no name
+// of this kind for the key.
+struct vocabulary_row {
+  std::string_view key;
+  const char* id3[2];        // ID3v2 text frames
+  const char* txxx;          // ID3v2 user text frame (TXXX) description
+  const char* vorbis[3];     // Vorbis comment field names
+  const char* mp4_freeform;  // MP4 freeform item name under com.apple.iTunes
+  const char* info[2];       // RIFF LIST/INFO ids
+  const char* aiff;          // AIFF text chunk id
+};
+
+// Every row, in key order; the row of a plain key, or NULL.
+std::span<const vocabulary_row> vocabulary_table();
+const vocabulary_row* vocabulary_row_of(std::string_view key);
+
+// ---- the keys ------------------------------------------------------------------
 
 // Whether `key` is a key of the common vocabulary: a plain key ("title"),
 // or a family key with a qualifier ("comment:desc", "lyrics:desc",
