@@ -17,7 +17,9 @@
  *    absorbed a failure on its way; judge success by the return value.
  *  - Blocks the library hands over come from malloc: free texts with
  *    id3_free_string() and images with free().
- *  - The library starts no threads. Calls on different files may run on
+ *  - The library starts no threads of its own but for id3_update_many's,
+ *    which issue the syncs of a group of files side by side and end before
+ *    it returns. Calls on different files may run on
  *    different threads at once; two threads of one process must not
  *    rewrite the same file at the same time. Breaking that rule is
  *    harmless, though: every write holds the writers' lock on the file it
@@ -270,7 +272,7 @@ ID3_API char *id3_read_all(const char *path);
  *    "pictures":[{"keep":0},{"file":"back.jpg","type":4}],
  *    "options":{"keep_mtime":true,"id3_version":"2.4","strip_id3":false,
  *               "dry_run":false,"strip":false,"id3v1":"keep","padding":4096,
- *               "lock_timeout_ms":5000}}
+ *               "lock_timeout_ms":5000,"durability":"full"}}
  * An array (or one string) replaces every value of a key, null removes it,
  * an absent key is kept. "pictures", when given, is the new list: {"keep":i}
  * keeps picture i of id3_read_all, {"file":PATH} or {"data":BASE64} adds
@@ -298,7 +300,16 @@ ID3_API char *id3_read_all(const char *path);
  *    update, so a file the caller may not write is refused too; the lock
  *    goes when the call returns;
  *  - "lock_timeout_ms" (0 to 86400000, default 5000): the longest the update
- *    waits for another writer's lock; 0 does not wait.
+ *    waits for another writer's lock; 0 does not wait;
+ *  - "durability": what the write survives. "full" (the default): a killed
+ *    process, a crash of the machine and a power loss; the journal or the
+ *    new file is synced before the file changes and the file after, two
+ *    syncs for an update written in place (three where the journal must
+ *    lie beside the file). "process": a killed process, and readers
+ *    meanwhile see the old file or the new one, but a power loss or a
+ *    crash of the machine may lose the update or leave the file torn (what
+ *    TagLib's and mutagen's saves promise): the same steps without a
+ *    sync, for a scratch copy retagged in a hurry.
  * A value a format cannot hold exactly (a year and month in an ID3v2.3 tag)
  * is stored in the closest form the format allows; id3_update_report()
  * names what was dropped. Changes that leave the file as it is write
@@ -341,11 +352,51 @@ ID3_API int id3_update(const char *path, const char *changes_json);
  *  - "notes": texts naming what the file does not hold as asked (the
  *    closest form it stores instead), and options that change nothing for
  *    its format.
- * The object is the result of one file: a call that updates many files
- * will give a list of them, one per path, in order. Returns NULL on
- * failure, with the message id3_update() would leave; the file is then
- * untouched. Clears the calling thread's message on entry. */
+ * The object is the result of one file: id3_update_many() gives a list of
+ * them, one per path, in order. Returns NULL on failure, with the message
+ * id3_update() would leave; the file is then untouched. Clears the calling
+ * thread's message on entry. */
 ID3_API char *id3_update_report(const char *path, const char *changes_json);
+
+/* Updates many files as one batch and returns the result of each, a new
+ * text that the caller releases with id3_free_string(): a compact JSON
+ * array with one object per path, in the order of `paths_json`, each the
+ * object id3_update_report() returns with "path" (the path as given) as its
+ * first member and, when that file's update failed, "error" (its message)
+ * as its last; a failed file shows "changed":false, "written":false,
+ * "how":"none" and no tags. Every file is updated exactly as
+ * id3_update_report(path, changes) would update it on its own, and a
+ * failure of one leaves the others to go on.
+ *  - `paths_json`: a JSON array of paths (UTF-8 texts, not empty, no NUL).
+ *    A file named twice (or by two names) is updated twice, in order, the
+ *    second update reading what the first wrote.
+ *  - `changes_json`: one changes object (as id3_update takes it) for every
+ *    path, or a JSON array of changes objects, one per path, in the same
+ *    order.
+ *  - `options_json`: NULL, or a JSON object of options (those of
+ *    id3_update) for every file; a member that a file's own "options" also
+ *    gives is that file's. A file's result shows its options so merged.
+ * Every changes object is checked before any file is touched.
+ *
+ * The files are written in groups of up to 64, and what makes a write
+ * durable is shared within a group: every file's journal (or new file) is
+ * made first, then all of them are synced together, then every file
+ * changes, then all are synced together again, then the journals go. The
+ * guarantees stay those of each file's own update: after a crash at any
+ * moment each file is its old self or its new one, never a mixture, and
+ * the next call that opens it rolls back what its journal says. A group
+ * holds the writers' locks of its files until it is written; it never
+ * waits for another writer's lock while it holds any (it writes first).
+ * The syncs of a group are issued from up to 8 threads of the call's own.
+ *
+ * Returns NULL only for invalid arguments (a NULL `paths_json` or
+ * `changes_json`, texts that are not JSON of those shapes, an array of
+ * changes of another length than the paths, a changes object id3_update
+ * would refuse: "changes[I]: MESSAGE" for one of an array), or when memory
+ * runs out, with a message; nothing is then written. Otherwise the array,
+ * with no message left. Clears the calling thread's message on entry. */
+ID3_API char *id3_update_many(const char *paths_json, const char *changes_json,
+                              const char *options_json);
 
 /* Writes the bytes of picture `index` (the order of "pictures" in
  * id3_read_all) of the file at `path` to `out_path`, creating or emptying

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "block_share.h"
 #include "bytes.h"
@@ -426,9 +427,10 @@ int file_source::recover(bool locked) {
   return 0;
 }
 
-int file_source::open_for_update(const char* path, int lock_wait_ms) {
+int file_source::open_for_update(const char* path, int lock_wait_ms, bool* busy) {
   path_ = path;
   fd_ = open_locked(path, &real_, &id_, lock_wait_ms);
+  if (busy) *busy = fd_ == -3;
   if (fd_ < 0) {
     fd_ = -1;
     return -1;
@@ -780,6 +782,8 @@ bool keep_attributes(int out, const old_file& f) {
   for (size_t at = 0; list && at < list_n; at += std::strlen(names + at) + 1) {
     const char* name = names + at;
     if (std::strcmp(name, acl_default) == 0) continue;  // only directories have one
+    // A journal belongs to the old inode's bytes, not to the new file's.
+    if (std::strcmp(name, journal::attribute_name) == 0) continue;
     if (std::strcmp(name, acl_access) == 0) {
       if (acl) (void)!::fsetxattr(out, name, acl.get(), acl_n, 0);
       continue;
@@ -822,18 +826,31 @@ bool link_unnamed(int fd, const char* path) {
   return ::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
 }
 
-int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
+// One replacement in its steps: prepare() writes the new file, unsynced;
+// the caller syncs `fd` (or calls abandon); apply() gives it its name and
+// renames it over the target; the caller syncs the directory `t.dir`.
+// Whatever is left unfinished is removed when it goes.
+struct replace_run {
+  old_file f{};
+  replace_parts parts;
   temp_name t;
-  if (!name_temp(f.real, &t)) return -1;
-  if (f.id && !may_write(f.real, f.shown)) return -1;
-  remove_stale(t.dir, t.base, f.fd, f.id, true);
+  fd_owner fd{-1};
+  bool named = false, has_name = false;
+  char msg[PATH_MAX + 256];
+
+  replace_run() = default;
+  replace_run(const replace_run&) = delete;
+  replace_run& operator=(const replace_run&) = delete;
+  ~replace_run() {
+    fd.close();
+    if (has_name) ::unlink(t.path);
+  }
+
   // The lossless road names the reason of a failed write or sync, as the
   // caller needs it to act (a full disk); the six-tag writes keep their
-  // own words for it.
-  // `six_tag` is the six-tag writes' text: fixed ("short write"), or a
-  // prefix ending in ": " that the reason follows.
-  char msg[PATH_MAX + 256];
-  auto io_failure = [&](const char* six_tag, int err) -> const char* {
+  // own words for it. `six_tag` is the six-tag writes' text: fixed
+  // ("short write"), or a prefix ending in ": " that the reason follows.
+  const char* io_failure(const char* six_tag, int err) {
     const size_t n = std::strlen(six_tag);
     if (parts.lossless) {
       std::snprintf(msg, sizeof msg, "cannot write: %s (%s)", f.shown, std::strerror(err));
@@ -843,14 +860,35 @@ int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
       std::snprintf(msg, sizeof msg, "%s", six_tag);
     }
     return msg;
-  };
+  }
+
+  // Every failure from the temporary file's creation on removes it; the
+  // message is made, errno's text included, before it goes.
+  int abandon(const char* text) {
+    fd.close();
+    if (has_name) ::unlink(t.path);
+    has_name = false;
+    id3_set_error("%s", text);
+    return -1;
+  }
+
+  int prepare(const old_file& of, const replace_parts& p, int tail_fd);
+  int apply();
+};
+
+int replace_run::prepare(const old_file& of, const replace_parts& p, int tail_fd) {
+  f = of;
+  parts = p;
+  if (!name_temp(f.real, &t)) return -1;
+  if (f.id && !may_write(f.real, f.shown)) return -1;
+  remove_stale(t.dir, t.base, f.fd, f.id, true);
   // Until its attributes are set the new file is private to us, so a file
   // readable by its owner alone is never readable by others meanwhile.
   const mode_t create_mode = f.id ? 0600 : 0666;
   // An unnamed file in the target's directory: a writer killed before the
   // rename leaves nothing behind.
   int raw = can_name_later() ? ::open(t.dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode) : -1;
-  const bool named = raw < 0;
+  named = raw < 0;
   if (named) {
     // A file system without unnamed files: the name is taken at once. A
     // stale file of ours is removed, not reused: O_EXCL with O_NOFOLLOW
@@ -862,16 +900,8 @@ int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
       return -1;
     }
   }
-  fd_owner fd(raw);
-  bool has_name = named;
-  // Every failure from here on removes the temporary file; the message is
-  // made, errno's text included, before it goes.
-  auto abandon = [&](const char* text) {
-    fd.close();
-    if (has_name) ::unlink(t.path);
-    id3_set_error("%s", text);
-    return -1;
-  };
+  fd.reset(raw);
+  has_name = named;
   if (f.id && !keep_attributes(fd.get(), f)) return abandon("oom");
   if (parts.lossless && f.id) {
     // An update never gives the file away: where this writer cannot keep
@@ -911,25 +941,35 @@ int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
     const struct timespec times[2] = {f.id->st_atim, f.id->st_mtim};
     (void)!::futimens(fd.get(), times);
   }
-  if (::fsync(fd.get()) != 0) return abandon(io_failure("fsync failed: ", errno));
-  {
-    mutex_hold hold(&name_mutex);
-    // Checked last, with every other writer of this layer locked out: a
-    // change made meanwhile by anyone else would otherwise be lost.
-    if (f.fd >= 0 && !unchanged(f)) return abandon("file changed while writing");
-    if (!named) {
-      ::unlink(t.path);
-      if (!link_unnamed(fd.get(), t.path)) return abandon(io_failure("cannot create temp: ", errno));
-      has_name = true;
-    }
-    // A named file is closed before the rename, so a failed close keeps the
-    // target; an unnamed one already was synced and keeps its descriptor
-    // until renamed, so that its name lives as briefly as can be.
-    if (named && fd.close() != 0) return abandon(io_failure("close failed: ", errno));
-    if (::rename(t.path, f.real) != 0) return abandon(io_failure("rename failed: ", errno));
+  return 0;
+}
+
+int replace_run::apply() {
+  mutex_hold hold(&name_mutex);
+  // Checked last, with every other writer of this layer locked out: a
+  // change made meanwhile by anyone else would otherwise be lost.
+  if (f.fd >= 0 && !unchanged(f)) return abandon("file changed while writing");
+  if (!named) {
+    ::unlink(t.path);
+    if (!link_unnamed(fd.get(), t.path)) return abandon(io_failure("cannot create temp: ", errno));
+    has_name = true;
   }
+  // A named file is closed before the rename, so a failed close keeps the
+  // target; an unnamed one already was synced and keeps its descriptor
+  // until renamed, so that its name lives as briefly as can be.
+  if (named && fd.close() != 0) return abandon(io_failure("close failed: ", errno));
+  if (::rename(t.path, f.real) != 0) return abandon(io_failure("rename failed: ", errno));
+  has_name = false;
   fd.close();
-  sync_dir(t.dir);
+  return 0;
+}
+
+int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
+  replace_run r;
+  if (r.prepare(f, parts, tail_fd) != 0) return -1;
+  if (::fsync(r.fd.get()) != 0) return r.abandon(r.io_failure("fsync failed: ", errno));
+  if (r.apply() != 0) return -1;
+  sync_dir(r.t.dir);
   return 0;
 }
 
@@ -960,6 +1000,28 @@ int atomic_replace(file_source& src, const replace_parts& parts) {
   return replace(f, parts, src.fd());
 }
 
+struct staged_replace::run : replace_run {};
+
+staged_replace::staged_replace() : run_(new (std::nothrow) run) {}
+staged_replace::~staged_replace() { delete run_; }
+
+int staged_replace::prepare(file_source& src, const replace_parts& parts) {
+  if (!run_) {
+    id3_set_error("oom");
+    return -1;
+  }
+  const old_file f{src.path(), src.real_path(), &src.identity(), src.fd()};
+  return run_->prepare(f, parts, src.fd());
+}
+
+int staged_replace::sync_fd() const { return run_ ? run_->fd.get() : -1; }
+
+void staged_replace::abandon(int err) { run_->abandon(run_->io_failure("fsync failed: ", err)); }
+
+int staged_replace::apply() { return run_->apply(); }
+
+const char* staged_replace::dir() const { return run_->t.dir; }
+
 namespace {
 
 // The smallest run [*from, *to) outside of which `now` and the file's
@@ -980,10 +1042,61 @@ bool differing_run(const uint8_t* old, const uint8_t* now, uint64_t n, uint64_t*
   return true;
 }
 
+// Below this, bytes that agree between two changes are written again
+// rather than split off: a region costs a write call and its place in the
+// journal.
+constexpr uint64_t split_gap = 512;
+
+// Splits the differing run [from, to) of `old` and `now` at the longest
+// stretches that agree (whole blocks of split_gap bytes), into at most
+// `max` runs appended to `out`, so that a change at each end of a tag
+// leaves what lies between (a picture, say) out of the journal and the
+// write.
+void split_run(const uint8_t* old, const uint8_t* now, uint64_t from, uint64_t to, size_t max,
+               uint64_t base, const uint8_t* bytes, journal::region* out, size_t* n) {
+  struct gap {
+    uint64_t a, b;
+  };
+  gap best[journal::max_regions] = {};
+  size_t kept = 0;
+  for (uint64_t at = from + split_gap - from % split_gap; at + split_gap <= to;) {
+    if (std::memcmp(old + at, now + at, split_gap) != 0) {
+      at += split_gap;
+      continue;
+    }
+    const uint64_t a = at;
+    while (at + split_gap <= to && std::memcmp(old + at, now + at, split_gap) == 0) at += split_gap;
+    const gap g{a, at};
+    // Keep the max - 1 longest gaps, in file order.
+    if (kept < max - 1) {
+      best[kept++] = g;
+    } else if (max > 1) {
+      size_t shortest = 0;
+      for (size_t i = 1; i < kept; i++)
+        if (best[i].b - best[i].a < best[shortest].b - best[shortest].a) shortest = i;
+      if (g.b - g.a > best[shortest].b - best[shortest].a) {
+        for (size_t i = shortest; i + 1 < kept; i++) best[i] = best[i + 1];
+        best[kept - 1] = g;
+      }
+    }
+  }
+  uint64_t start = from;
+  for (size_t i = 0; i <= kept; i++) {
+    uint64_t end = i < kept ? best[i].a : to;
+    uint64_t a = start, b = end;
+    // Each piece is tightened to the bytes that really differ.
+    while (a < b && old[a] == now[a]) a++;
+    while (b > a && old[b - 1] == now[b - 1]) b--;
+    if (a < b) out[(*n)++] = {base + a, bytes + a, b - a};
+    if (i < kept) start = best[i].b;
+  }
+}
+
 }  // namespace
 
-int write_in_place(file_source& src, const replace_parts& parts, bool* in_way) {
-  if (in_way) *in_way = false;
+int in_place_regions(file_source& src, const replace_parts& parts, journal::region* out,
+                     size_t* n) {
+  *n = 0;
   const uint64_t size = src.size();
   if (parts.head_len != parts.tail_off || parts.tail_len > size - parts.tail_off ||
       parts.tail_off + parts.tail_len + parts.trailer_len != size)
@@ -991,15 +1104,19 @@ int write_in_place(file_source& src, const replace_parts& parts, bool* in_way) {
   const uint64_t trailer_off = parts.tail_off + parts.tail_len;
   // The old bytes of both regions, to write only what differs.
   if (!src.fetch(0, parts.head_len) || !src.fetch(trailer_off, parts.trailer_len)) return -1;
-  journal::region regions[2];
-  size_t n = 0;
   uint64_t from, to;
+  const uint8_t* old_trailer = src.data() + trailer_off;
+  const bool trailer_differs =
+      differing_run(old_trailer, parts.trailer, parts.trailer_len, &from, &to);
+  const uint64_t t_from = from, t_to = to;
   if (differing_run(src.data(), parts.head, parts.head_len, &from, &to))
-    regions[n++] = {from, parts.head + from, to - from};
-  if (differing_run(src.data() + trailer_off, parts.trailer, parts.trailer_len, &from, &to))
-    regions[n++] = {trailer_off + from, parts.trailer + from, to - from};
-  if (n == 0) return 0;
+    split_run(src.data(), parts.head, from, to, journal::max_regions - (trailer_differs ? 1 : 0),
+              0, parts.head, out, n);
+  if (trailer_differs) out[(*n)++] = {trailer_off + t_from, parts.trailer + t_from, t_to - t_from};
+  return 0;
+}
 
+int still_ours(const file_source& src) {
   // The locked descriptor is open for writing; its file must still be the
   // one the path names and as it was read.
   if (!may_write(src.real_path(), src.path())) return -1;
@@ -1009,6 +1126,17 @@ int write_in_place(file_source& src, const replace_parts& parts, bool* in_way) {
     id3_set_error("file changed while writing");
     return -1;
   }
+  return 0;
+}
+
+int write_in_place(file_source& src, const replace_parts& parts, bool* in_way) {
+  if (in_way) *in_way = false;
+  journal::region regions[journal::max_regions];
+  size_t n = 0;
+  const int fits = in_place_regions(src, parts, regions, &n);
+  if (fits != 0) return fits;
+  if (n == 0) return 0;
+  if (still_ours(src) != 0) return -1;
   const int rc = journal::write_in_place(src.real_path(), src.path(), src.fd(), src.identity(),
                                          regions, n, in_way);
   if (rc == 0 && parts.keep_mtime) {

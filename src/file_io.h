@@ -51,6 +51,10 @@ class fd_owner {
     fd_ = -1;
     return ::close(fd);
   }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -110,7 +114,8 @@ class file_source {
   //    takes it, so their writes of one file follow one another instead of
   //    losing one. A lock still held by someone else after `lock_wait_ms`
   //    (0: not waited for; negative: default_lock_wait_ms) fails the open,
-  //    "cannot update: PATH is locked by another process". Once locked,
+  //    "cannot update: PATH is locked by another process" (`*busy`, when
+  //    not NULL, then set). Once locked,
   //    the path must still name the inode locked (a writer before us may
   //    have renamed a new file over it); otherwise it is opened again;
   //  - a journal of an unfinished in-place update is rolled back;
@@ -118,7 +123,7 @@ class file_source {
   //    that atomic_replace can refuse a file that changed meanwhile.
   // Messages name `path` as given. A file system without record locks is
   // written unlocked.
-  int open_for_update(const char* path, int lock_wait_ms = -1);
+  int open_for_update(const char* path, int lock_wait_ms = -1, bool* busy = nullptr);
 
   const uint8_t* data() const { return image_; }
   uint64_t size() const { return size_; }
@@ -164,6 +169,12 @@ class file_source {
 };
 
 // ---- replacement ---------------------------------------------------------------
+
+// How much a write is made to survive. `full`: a crash of the machine and
+// a power loss too (the syncs of journal.h and of a rewrite); `process`: a
+// killed process and the readers meanwhile, not a power loss (the same
+// steps without a sync: the page cache outlives the process).
+enum class durability { full, process };
 
 // What a replacement writes, in order: `head`, then the source's bytes
 // [tail_off, tail_off + tail_len) copied file to file (never held in
@@ -216,6 +227,31 @@ struct replace_parts {
 // file left.
 int atomic_replace(file_source& src, const replace_parts& parts);
 
+// A replacement of the file of `src` in steps, so that many files can
+// share the syncs between them (write_group): prepare() makes the new file
+// as atomic_replace does, written but unsynced and unnamed; the caller
+// syncs sync_fd() (or calls abandon); apply() names it and renames it over
+// the target; the caller syncs dir() for the rename to outlive a power
+// loss. An unfinished replacement leaves nothing behind. Messages as
+// atomic_replace's.
+class staged_replace {
+ public:
+  staged_replace();
+  ~staged_replace();
+  staged_replace(const staged_replace&) = delete;
+  staged_replace& operator=(const staged_replace&) = delete;
+  int prepare(file_source& src, const replace_parts& parts);  // 0, or -1 with a message
+  int sync_fd() const;
+  // The sync of the new file failed with `err`: it goes. Sets the message.
+  void abandon(int err);
+  int apply();  // 0, or -1 with a message and nothing replaced
+  const char* dir() const;
+
+ private:
+  struct run;
+  run* run_;  // owned
+};
+
 // Writes `parts` into the file of `src` (opened with open_for_update) in
 // place, when they leave its length and the kept range where they are
 // (head_len == tail_off, trailer at the old end): only the bytes that
@@ -228,6 +264,20 @@ int atomic_replace(file_source& src, const replace_parts& parts);
 // journal's name); -1 with a message ("cannot write: PATH (reason)" when
 // the journal or the file could not be written).
 int write_in_place(file_source& src, const replace_parts& parts, bool* in_way = nullptr);
+
+// The regions an in-place write of `parts` into the file of `src` changes:
+// only the bytes that differ from the file's, the head's run split where a
+// long stretch between two changes agrees, at most journal::max_regions.
+// 0 with `*n` set (0: nothing differs); 1 when the parts do not leave the
+// file's length and kept range where they are; -1 with a message when the
+// old bytes cannot be read.
+int in_place_regions(file_source& src, const replace_parts& parts, journal::region* out,
+                     size_t* n);
+
+// Whether the file of `src` is still what was read and the caller may
+// still write it: 0, or -1 with "cannot write: PATH (...)" or "file
+// changed while writing".
+int still_ours(const file_source& src);
 
 // The block size a rewrite of `src` can share blocks by (btrfs, XFS with
 // reflink): a head whose length lies at the old audio's place within a

@@ -23,7 +23,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include <yyjson.h>
+
 #include "lossless.h"
+#include "io/group_write.h"
 #include "formats/aac/aac_file.h"
 #include "formats/dsdiff/dsdiff_file.h"
 #include "formats/dsf/dsf_file.h"
@@ -549,10 +552,11 @@ void align_for_sharing(const file_source& src, const format_ops& ops, head_plan*
 }
 
 // The one road by which an update reaches the disk: the new head, the old
-// bytes [keep_from, keep_to) of the locked source, then the trailer. In
-// place, under the journal, when the plan fits the old file's layout;
-// else the file is replaced atomically.
-int write_plan(file_source& src, const head_plan& plan, bool keep_mtime, bool* in_place) {
+// bytes [keep_from, keep_to) of the locked source, then the trailer, handed
+// to a write group (a group of one for id3_update). In place, under the
+// journal, when the plan fits the old file's layout; else the file is
+// replaced atomically.
+replace_parts parts_of(const head_plan& plan, bool keep_mtime) {
   replace_parts parts;
   parts.head = plan.head.data();
   parts.head_len = plan.head.size();
@@ -562,14 +566,7 @@ int write_plan(file_source& src, const head_plan& plan, bool keep_mtime, bool* i
   parts.trailer_len = plan.trailer.size();
   parts.keep_mtime = keep_mtime;
   parts.lossless = true;
-  bool in_way = false;
-  const int rc = write_in_place(src, parts, &in_way);
-  *in_place = rc == 0;
-  if (rc <= 0) return rc;
-  char jpath[4200];
-  if (in_way && journal::journal_path(src.real_path(), jpath, sizeof jpath))
-    parts.journal_in_way = jpath;
-  return atomic_replace(src, parts);
+  return parts;
 }
 
 // ---- the three calls ----------------------------------------------------------------------
@@ -668,18 +665,29 @@ struct update_state {
   update_report rep;
 };
 
-int update(const char* path, const char* changes_json, update_state& st) {
-  // The changes are checked before the file is opened: a refused change
-  // never touches it.
-  change_set ch;
-  if (parse_changes(changes_json, &ch) != 0) return -1;
+// One update up to its write: the file opened and locked, read, planned
+// and checked. The source holds the lock until the update goes.
+struct pending_update {
+  update_state st;
+  file_source src;
+  head_plan plan;
+  update_options o;
+  bool writes = false;  // a write is planned (never in a dry run)
+  bool* busy = nullptr;  // set when the lock was another writer's past the wait
+};
+
+// Everything an update does before it writes, with the changes already
+// parsed. 0 (p.writes set when there is something to write), or -1 with a
+// message and nothing written.
+int prepare_update(const char* path, change_set ch, pending_update& p) {
+  update_state& st = p.st;
   st.rep.dry_run = ch.options.dry_run;
   // Locked from here until the source goes: the read, the plan and the
   // replacement form one step for every writer of the file. A dry run
   // takes the same steps, so that it meets every refusal the update would,
   // and releases the lock when it returns, having written nothing.
-  file_source src;
-  if (src.open_for_update(path, ch.options.lock_timeout_ms) != 0) return -1;
+  file_source& src = p.src;
+  if (src.open_for_update(path, ch.options.lock_timeout_ms, p.busy) != 0) return -1;
   const format_ops* ops;
   if (detect(src, &ops) != 0) return -1;
   if (!ops || !ops->plan) {
@@ -693,7 +701,7 @@ int update(const char* path, const char* changes_json, update_state& st) {
   note_idle_options(*ops, old, &ch, &st.rep.notes);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
-  head_plan plan;
+  head_plan& plan = p.plan;
   if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
   if (plan.needs_whole_file) {
     if (!src.fetch_all()) return -1;
@@ -709,21 +717,43 @@ int update(const char* path, const char* changes_json, update_state& st) {
     id3_set_error("internal: update plan out of the file");
     return -1;
   }
-  const update_options o = ch.options;
+  p.o = ch.options;
   // Padding asked for is what the file gets, even where more would let a
   // rewrite share the audio's blocks.
-  if (o.padding < 0) align_for_sharing(src, *ops, &plan);
+  if (p.o.padding < 0) align_for_sharing(src, *ops, &plan);
   st.check = spelt_out(*ops, old, std::move(ch));
   if (verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes) != 0) return -1;
   st.compared = true;
   st.rep.changed = true;
   st.rep.how = fits_in_place(src, plan) ? "in_place" : "rewrite";
-  if (o.dry_run) return 0;
-  bool in_place = false;
-  if (write_plan(src, plan, o.keep_mtime, &in_place) != 0) return -1;
-  st.rep.how = in_place ? "in_place" : "rewrite";
-  st.rep.written = true;
+  p.writes = !p.o.dry_run;
   return 0;
+}
+
+// Takes what the group made of a pending update's write into its report:
+// 0, or -1 with the write's message.
+int written(pending_update& p, const write_group::outcome& o) {
+  if (o.rc != 0) {
+    id3_set_error("%s", o.message.c_str());
+    return -1;
+  }
+  p.st.rep.how = o.in_place ? "in_place" : "rewrite";
+  p.st.rep.written = true;
+  return 0;
+}
+
+// One update, as id3_update and id3_update_report make it: a group of one.
+int update(const char* path, const char* changes_json, pending_update& p) {
+  // The changes are checked before the file is opened: a refused change
+  // never touches it.
+  change_set ch;
+  if (parse_changes(changes_json, &ch) != 0) return -1;
+  if (prepare_update(path, std::move(ch), p) != 0) return -1;
+  if (!p.writes) return 0;
+  write_group g;
+  g.add(p.src, parts_of(p.plan, p.o.keep_mtime), p.o.durability);
+  g.commit();
+  return written(p, g.at(0));
 }
 
 // The keys whose values differ between `before` and `after`: first those
@@ -757,19 +787,275 @@ bool same_pictures(const std::vector<picture_info>& a, const std::vector<picture
   return true;
 }
 
+// Fills the report's differences from the documents an update compared.
+void fill_differences(update_state& st) {
+  if (!st.compared) return;
+  differing(st.old.tags, st.now.tags, st.check.tags, &st.rep.tags);
+  differing(st.old.native, st.now.native, st.check.native, &st.rep.native);
+  if (!same_pictures(st.old.pictures, st.now.pictures)) {
+    st.rep.pictures_before = &st.old.pictures;
+    st.rep.pictures_after = &st.now.pictures;
+  }
+}
+
 // The update and its report, as id3_update_report returns it.
 char* update_with_report(const char* path, const char* changes_json) {
-  update_state st;
-  if (update(path, changes_json, st) != 0) return nullptr;
-  if (st.compared) {
-    differing(st.old.tags, st.now.tags, st.check.tags, &st.rep.tags);
-    differing(st.old.native, st.now.native, st.check.native, &st.rep.native);
-    if (!same_pictures(st.old.pictures, st.now.pictures)) {
-      st.rep.pictures_before = &st.old.pictures;
-      st.rep.pictures_after = &st.now.pictures;
+  pending_update p;
+  if (update(path, changes_json, p) != 0) return nullptr;
+  fill_differences(p.st);
+  return render_report(p.st.rep, changes_json);
+}
+
+// ---- many files ---------------------------------------------------------------------------
+
+// A group is written once it holds this many updates, or plans of this many
+// bytes: enough to share the syncs widely, few enough that the locks it holds
+// and the memory of its plans stay small.
+constexpr size_t max_group = 64;
+constexpr uint64_t max_group_bytes = uint64_t{64} << 20;
+
+// What id3_update_many was given, checked before any file is touched: the
+// paths, and for each the changes text it is updated with (the group's
+// options merged into its own) and that text parsed.
+struct many_args {
+  std::vector<std::string> paths;
+  std::vector<std::string> texts;  // one for all, or one per path
+  std::vector<change_set> parsed;
+  const std::string& text_of(size_t i) const { return texts[texts.size() == 1 ? 0 : i]; }
+  const change_set& changes_of(size_t i) const { return parsed[parsed.size() == 1 ? 0 : i]; }
+};
+
+struct doc_owner {
+  yyjson_doc* d;
+  ~doc_owner() { yyjson_doc_free(d); }
+};
+struct mut_doc_owner {
+  yyjson_mut_doc* d;
+  ~mut_doc_owner() { yyjson_mut_doc_free(d); }
+};
+
+yyjson_doc* read_json(const char* text, const char* what) {
+  yyjson_read_err err;
+  yyjson_doc* d = yyjson_read_opts(const_cast<char*>(text), std::strlen(text), 0, nullptr, &err);
+  if (!d) id3_set_error("invalid %s JSON at byte %zu: %s", what, err.pos, err.msg);
+  return d;
+}
+
+// The changes object `changes` as a text, with every member of `options`
+// it does not give itself added to its "options". false when memory ran out.
+bool merged_text(yyjson_val* changes, yyjson_val* options, std::string* out) {
+  mut_doc_owner m{yyjson_mut_doc_new(nullptr)};
+  if (!m.d) return false;
+  yyjson_mut_val* root = yyjson_val_mut_copy(m.d, changes);
+  if (!root) return false;
+  yyjson_mut_doc_set_root(m.d, root);
+  if (options && yyjson_obj_size(options)) {
+    yyjson_mut_val* own = yyjson_mut_obj_get(root, "options");
+    if (!own) {
+      own = yyjson_mut_obj(m.d);
+      if (!own || !yyjson_mut_obj_add(root, yyjson_mut_str(m.d, "options"), own)) return false;
+    }
+    // An "options" that is no object is left as it is, and refused by the
+    // parser like any other.
+    if (yyjson_mut_is_obj(own)) {
+      yyjson_obj_iter it = yyjson_obj_iter_with(options);
+      for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+        if (yyjson_mut_obj_getn(own, yyjson_get_str(k), yyjson_get_len(k))) continue;
+        yyjson_mut_val* key = yyjson_val_mut_copy(m.d, k);
+        yyjson_mut_val* val = yyjson_val_mut_copy(m.d, yyjson_obj_iter_get_val(k));
+        if (!key || !val || !yyjson_mut_obj_add(own, key, val)) return false;
+      }
     }
   }
-  return render_report(st.rep, changes_json);
+  size_t n = 0;
+  char* text = yyjson_mut_write(m.d, 0, &n);
+  if (!text) return false;
+  out->assign(text, n);
+  std::free(text);
+  return true;
+}
+
+// Checks and parses the three arguments. 0, or -1 with a message.
+int parse_many(const char* paths_json, const char* changes_json, const char* options_json,
+               many_args* a) {
+  doc_owner paths{read_json(paths_json, "paths")};
+  if (!paths.d) return -1;
+  yyjson_val* list = yyjson_doc_get_root(paths.d);
+  if (!yyjson_is_arr(list)) {
+    id3_set_error("paths must be a JSON array of paths");
+    return -1;
+  }
+  yyjson_arr_iter pit = yyjson_arr_iter_with(list);
+  for (yyjson_val* v; (v = yyjson_arr_iter_next(&pit)) != nullptr;) {
+    const size_t i = a->paths.size();
+    if (!yyjson_is_str(v)) {
+      id3_set_error("paths[%zu] is not a text", i);
+      return -1;
+    }
+    std::string p(yyjson_get_str(v), yyjson_get_len(v));
+    if (p.empty() || p.find('\0') != std::string::npos) {
+      id3_set_error(p.empty() ? "paths[%zu] is empty" : "paths[%zu] holds a NUL", i);
+      return -1;
+    }
+    a->paths.push_back(std::move(p));
+  }
+  doc_owner options{nullptr};
+  yyjson_val* opts = nullptr;
+  if (options_json) {
+    options.d = read_json(options_json, "options");
+    if (!options.d) return -1;
+    opts = yyjson_doc_get_root(options.d);
+    if (!yyjson_is_obj(opts)) {
+      id3_set_error("options must be a JSON object");
+      return -1;
+    }
+  }
+  doc_owner changes{read_json(changes_json, "changes")};
+  if (!changes.d) return -1;
+  yyjson_val* root = yyjson_doc_get_root(changes.d);
+  std::vector<yyjson_val*> each;
+  if (yyjson_is_obj(root)) {
+    each.push_back(root);
+  } else if (yyjson_is_arr(root)) {
+    if (yyjson_arr_size(root) != a->paths.size()) {
+      id3_set_error("changes: %zu changes for %zu paths", yyjson_arr_size(root), a->paths.size());
+      return -1;
+    }
+    yyjson_arr_iter cit = yyjson_arr_iter_with(root);
+    for (yyjson_val* v; (v = yyjson_arr_iter_next(&cit)) != nullptr;) each.push_back(v);
+  } else {
+    id3_set_error("changes must be a JSON object, or an array of one per path");
+    return -1;
+  }
+  const bool per_path = yyjson_is_arr(root);
+  for (size_t i = 0; i < each.size(); i++) {
+    std::string text;
+    if (!merged_text(each[i], opts, &text)) throw std::bad_alloc();
+    change_set ch;
+    if (parse_changes(text.c_str(), &ch) != 0) {
+      if (per_path) {
+        const std::string why = id3_last_error();
+        id3_set_error("changes[%zu]: %s", i, why.c_str());
+      }
+      return -1;
+    }
+    a->texts.push_back(std::move(text));
+    a->parsed.push_back(std::move(ch));
+  }
+  return 0;
+}
+
+// The result of one file of a batch: its report with "path" first, and on
+// failure "error" last, nothing of the update shown.
+std::string result_of(const std::string& path, pending_update& p, const char* text,
+                      const char* error) {
+  char* out;
+  if (error) {
+    update_report failed;
+    failed.dry_run = p.st.rep.dry_run;
+    failed.notes = std::move(p.st.rep.notes);
+    out = render_report(failed, text, path.c_str(), error);
+  } else {
+    fill_differences(p.st);
+    out = render_report(p.st.rep, text, path.c_str(), nullptr);
+  }
+  if (!out) throw std::bad_alloc();
+  std::string s(out);
+  std::free(out);
+  return s;
+}
+
+struct file_key {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const file_key& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+char* update_many(const many_args& a) {
+  std::vector<std::string> results(a.paths.size());
+  struct held {
+    size_t index;
+    std::unique_ptr<pending_update> p;
+    file_key key;
+  };
+  std::vector<held> group;
+  uint64_t group_bytes = 0;
+
+  // Writes the group's updates as one, then lets their files go.
+  auto flush = [&] {
+    if (group.empty()) return;
+    write_group g;
+    for (held& h : group) g.add(h.p->src, parts_of(h.p->plan, h.p->o.keep_mtime), h.p->o.durability);
+    g.commit();
+    for (size_t k = 0; k < group.size(); k++) {
+      held& h = group[k];
+      const bool ok = written(*h.p, g.at(k)) == 0;
+      results[h.index] = result_of(a.paths[h.index], *h.p, a.text_of(h.index).c_str(),
+                                   ok ? nullptr : g.at(k).message.c_str());
+    }
+    group.clear();
+    group_bytes = 0;
+  };
+
+  for (size_t i = 0; i < a.paths.size(); i++) {
+    const std::string& path = a.paths[i];
+    // A file already in the group (by another name too) is written first:
+    // its next update must see the first one's bytes, and its lock is ours.
+    struct stat st;
+    file_key key{0, 0};
+    if (::stat(path.c_str(), &st) == 0) {
+      key = {st.st_dev, st.st_ino};
+      if (std::any_of(group.begin(), group.end(), [&](const held& h) { return h.key == key; })) flush();
+    }
+    auto p = std::make_unique<pending_update>();
+    change_set ch = a.changes_of(i);
+    // A group never waits for a lock while it holds others (two batches
+    // over the same files in another order would wait for each other):
+    // the group is written first, then the lock is waited for.
+    bool busy = false;
+    int rc;
+    if (!group.empty()) {
+      change_set now = ch;
+      now.options.lock_timeout_ms = 0;
+      p->busy = &busy;
+      rc = prepare_update(path.c_str(), std::move(now), *p);
+      if (rc != 0 && busy) {
+        flush();
+        p = std::make_unique<pending_update>();
+        rc = prepare_update(path.c_str(), std::move(ch), *p);
+      }
+    } else {
+      rc = prepare_update(path.c_str(), std::move(ch), *p);
+    }
+    if (rc != 0) {
+      const std::string why = id3_last_error();
+      results[i] = result_of(path, *p, a.text_of(i).c_str(), why.c_str());
+      continue;
+    }
+    if (!p->writes) {
+      results[i] = result_of(path, *p, a.text_of(i).c_str(), nullptr);
+      continue;
+    }
+    group_bytes += p->plan.head.size() + p->plan.trailer.size();
+    group.push_back(held{i, std::move(p), key});
+    if (group.size() >= max_group || group_bytes >= max_group_bytes) flush();
+  }
+  flush();
+
+  size_t total = 2;
+  for (const std::string& r : results) total += r.size() + 1;
+  std::string out;
+  out.reserve(total);
+  out += '[';
+  for (size_t i = 0; i < results.size(); i++) {
+    if (i) out += ',';
+    out += results[i];
+  }
+  out += ']';
+  char* text = static_cast<char*>(std::malloc(out.size() + 1));
+  if (!text) throw std::bad_alloc();
+  std::memcpy(text, out.c_str(), out.size() + 1);
+  return text;
 }
 
 }  // namespace
@@ -801,8 +1087,8 @@ int id3_update(const char* path, const char* changes_json) {
     return -1;
   }
   try {
-    update_state st;
-    return update(path, changes_json, st);
+    pending_update p;
+    return update(path, changes_json, p);
   } catch (const std::bad_alloc&) {
     id3_set_error("oom");
   } catch (...) {
@@ -819,6 +1105,27 @@ char* id3_update_report(const char* path, const char* changes_json) {
   }
   try {
     return update_with_report(path, changes_json);
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return nullptr;
+}
+
+char* id3_update_many(const char* paths_json, const char* changes_json, const char* options_json) {
+  id3_clear_error();
+  if (!paths_json || !changes_json) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  try {
+    many_args a;
+    if (parse_many(paths_json, changes_json, options_json, &a) != 0) return nullptr;
+    char* out = update_many(a);
+    // Each file's failure is told in its result.
+    id3_clear_error();
+    return out;
   } catch (const std::bad_alloc&) {
     id3_set_error("oom");
   } catch (...) {

@@ -178,6 +178,7 @@ struct update_options {
   bool strip = false;    // every tag the file carries goes; the changes then apply
   id3v1_mode id3v1 = id3v1_mode::keep;
   int64_t padding = -1;  // bytes of room the new tag leaves; -1: the padding policy
+  mirelune::durability durability = mirelune::durability::full;  // what the write survives (file_io.h)
 };
 
 // The most padding an update may ask for: what a FLAC PADDING block holds.
@@ -228,8 +229,11 @@ struct update_report {
 
 // Renders the report (members tags, native, pictures when they change,
 // options when `changes_json` gives any besides dry_run, changed, written,
-// how, dry_run, notes). NULL with "oom" when memory runs out.
-char* render_report(const update_report& r, const char* changes_json);
+// how, dry_run, notes); with `path`, a first member "path", and with
+// `error`, a last member "error" (a batch's result of one file). NULL with
+// "oom" when memory runs out.
+char* render_report(const update_report& r, const char* changes_json, const char* path = nullptr,
+                    const char* error = nullptr);
 
 // ---- the common vocabulary -------------------------------------------------
 

@@ -174,6 +174,10 @@ class renderer {
     }
     return check(v);
   }
+  // A text the document cannot keep a pointer to (a caller's), copied.
+  yyjson_mut_val* copy(const char* s) { return check(yyjson_mut_strcpy(d_, s)); }
+  // A literal, referenced.
+  yyjson_mut_val* lit(const char* s) { return check(yyjson_mut_str(d_, s)); }
   yyjson_mut_val* num(uint64_t n) { return check(yyjson_mut_uint(d_, n)); }
   yyjson_mut_val* sint(int64_t n) { return check(yyjson_mut_sint(d_, n)); }
   yyjson_mut_val* flag(bool b) { return check(yyjson_mut_bool(d_, b)); }
@@ -505,6 +509,12 @@ class change_parser {
         } else {
           return fail("option 'id3_version' takes \"2.3\" or \"2.4\"");
         }
+      } else if (name == "durability") {
+        const std::string_view s = yyjson_is_str(val) ? std::string_view(yyjson_get_str(val), yyjson_get_len(val))
+                                                      : std::string_view();
+        if (s == "full") o.durability = mirelune::durability::full;
+        else if (s == "process") o.durability = mirelune::durability::process;
+        else return fail("option 'durability' takes \"full\" or \"process\"");
       } else if (name == "lock_timeout_ms") {
         // A whole number of milliseconds, at most a day.
         if (!yyjson_is_uint(val) || yyjson_get_uint(val) > 86400000)
@@ -818,7 +828,8 @@ char* render_document(const document& doc) {
   return write_out(d, r.ok());
 }
 
-char* render_report(const update_report& rep, const char* changes_json) {
+char* render_report(const update_report& rep, const char* changes_json, const char* path,
+                    const char* error) {
   yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
   if (!d) {
     id3_set_error("oom");
@@ -827,6 +838,7 @@ char* render_report(const update_report& rep, const char* changes_json) {
   renderer r(d);
   yyjson_mut_val* root = r.obj();
   if (root) yyjson_mut_doc_set_root(d, root);
+  if (path) r.add(root, "path", r.copy(path));
   r.add(root, "tags", r.entries(rep.tags));
   r.add(root, "native", r.entries(rep.native));
   if (rep.pictures_before && rep.pictures_after) {
@@ -859,7 +871,7 @@ char* render_report(const update_report& rep, const char* changes_json) {
   }
   r.add(root, "changed", r.flag(rep.changed));
   r.add(root, "written", r.flag(rep.written));
-  r.add(root, "how", r.str(rep.how));
+  r.add(root, "how", r.lit(rep.how));
   r.add(root, "dry_run", r.flag(rep.dry_run));
   yyjson_mut_val* notes = r.arr();
   for (const std::string& n : rep.notes) {
@@ -867,6 +879,7 @@ char* render_report(const update_report& rep, const char* changes_json) {
     r.push(notes, r.str(n));
   }
   r.add(root, "notes", notes);
+  if (error) r.add(root, "error", r.copy(utf8_clean(error).c_str()));
   return write_out(d, r.ok());
 }
 
