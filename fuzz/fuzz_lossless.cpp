@@ -7,7 +7,7 @@
 //    bytes as the document says, and refuses an index past the list;
 //  - id3_update with {} changes no byte (nor the inode or the mtime);
 //  - id3_update of a new title on MP3, FLAC, MP4, WAV, AIFF, Ogg, DSF,
-//    DSDIFF, raw AAC and ASF either succeeds, and the
+//    DSDIFF, raw AAC, ASF and Matroska either succeeds, and the
 //    document then shows that title with every other key of "tags" and
 //    "native" and the picture list as before, or fails with a message and
 //    the file byte-identical; on any other file it fails the same way;
@@ -145,7 +145,8 @@ view check_document(const char* text) {
                  out.format == "wav" || out.format == "aiff" || out.format == "ogg-vorbis" ||
                  out.format == "ogg-opus" || out.format == "dsf" || out.format == "dsdiff" ||
                  out.format == "aac" || out.format == "ogg-flac" ||
-                 out.format == "ogg-speex" || out.format == "asf",
+                 out.format == "ogg-speex" || out.format == "asf" ||
+                 out.format == "matroska",
              "format", text);
   if (const char* kind = yyjson_get_str(yyjson_obj_get(tag, "kind"))) out.kind = kind;
   out.tags = keys_of(tags, false);
@@ -242,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
                                   old.format == "mp4" || old.format == "wav" ||
                                   old.format == "aiff" || old.format.compare(0, 4, "ogg-") == 0 ||
                                   old.format == "dsf" || old.format == "dsdiff" || old.format == "aac" ||
-                                  old.format == "asf");
+                                  old.format == "asf" || old.format == "matroska");
 
   // Each listed picture comes out whole; one past the list is refused.
   if (known) {

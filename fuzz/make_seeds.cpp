@@ -351,6 +351,137 @@ seed_list asf_seeds() {
   return all;
 }
 
+// Matroska and WebM: ffmpeg's layout (a CRC-32 in every master, Tags
+// before the clusters), mkvmerge's (Tags and Cues behind them), no
+// SeekHead, attachments, a live stream, and the damage the EBML walk must
+// survive: children past their parent, sizes near 2^64, unknown sizes,
+// nesting without end, SeekHead entries that point anywhere.
+bytes ebml_id(uint32_t id) {
+  bytes out;
+  for (int i = id > 0xFFFFFF ? 3 : id > 0xFFFF ? 2 : id > 0xFF ? 1 : 0; i >= 0; i--) out.push_back(uint8_t(id >> (8 * i)));
+  return out;
+}
+bytes ebml_size(uint64_t n, int width = 0) {
+  if (!width)
+    for (width = 1; width < 8 && n > (uint64_t{1} << (7 * width)) - 2;) width++;
+  bytes out;
+  const uint64_t v = n | uint64_t{1} << (7 * width);
+  for (int i = width - 1; i >= 0; i--) out.push_back(uint8_t(v >> (8 * i)));
+  return out;
+}
+bytes ebml_el(uint32_t id, const bytes& body, int width = 0) { return cat({ebml_id(id), ebml_size(body.size(), width), body}); }
+bytes ebml_el(uint32_t id, const std::vector<bytes>& kids, int width = 0) { return ebml_el(id, cat(kids), width); }
+bytes ebml_uint(uint32_t id, uint64_t v) {
+  bytes b;
+  do {
+    b.insert(b.begin(), uint8_t(v));
+    v >>= 8;
+  } while (v);
+  return ebml_el(id, b);
+}
+bytes ebml_str(uint32_t id, const std::string& s) { return ebml_el(id, str(s)); }
+bytes ebml_crc(uint32_t id, const std::vector<bytes>& kids) {
+  const bytes body = cat(kids);
+  uint32_t c = 0xFFFFFFFF;
+  for (uint8_t x : body) {
+    c ^= x;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return ebml_el(id, cat({ebml_el(0xBF, le(~c, 4)), body}));
+}
+bytes mkv_simple(const std::string& name, const std::string& value, const std::vector<bytes>& nested = {}) {
+  std::vector<bytes> kids = {ebml_str(0x45A3, name), ebml_str(0x4487, value)};
+  kids.insert(kids.end(), nested.begin(), nested.end());
+  return ebml_el(0x67C8, kids);
+}
+bytes mkv_void(size_t total) {
+  const int w = total - 2 <= 126 ? 1 : total - 3 <= 16382 ? 2 : 3;
+  return cat({{0xEC}, ebml_size(total - 1 - size_t(w), w), repeat(0, total - 1 - size_t(w))});
+}
+// A Segment holding a SeekHead (eight-byte positions) for `listed` of the
+// elements, a Void of `room` bytes, then the elements.
+bytes mkv_file(const std::vector<bytes>& elements, size_t room, bool seekhead, const std::string& doctype = "matroska") {
+  auto id_of = [](const bytes& e) {
+    const int n = (e[0] & 0x80) ? 1 : (e[0] & 0x40) ? 2 : (e[0] & 0x20) ? 3 : 4;
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++) v = v << 8 | e[size_t(i)];
+    return v;
+  };
+  auto head = [&](uint64_t first) {
+    std::vector<bytes> seeks;
+    uint64_t at = first;
+    for (const bytes& e : elements) {
+      const uint32_t id = id_of(e);
+      if (id != 0x1F43B675 && id != 0xEC)
+        seeks.push_back(ebml_el(0x4DBB, {ebml_el(0x53AB, ebml_id(id)), ebml_el(0x53AC, be(at, 8))}));
+      at += e.size();
+    }
+    return ebml_el(0x114D9B74, seeks);
+  };
+  bytes body;
+  if (seekhead) body = head(head(0).size() + room);
+  if (room) body = cat({body, mkv_void(room)});
+  body = cat({body, cat(elements)});
+  const bytes header = ebml_el(0x1A45DFA3, {ebml_uint(0x4286, 1), ebml_uint(0x42F7, 1), ebml_uint(0x42F2, 4),
+                                            ebml_uint(0x42F3, 8), ebml_str(0x4282, doctype), ebml_uint(0x4287, 4),
+                                            ebml_uint(0x4285, 2)});
+  return cat({header, ebml_el(0x18538067, body, 8)});
+}
+
+seed_list mkv_seeds() {
+  const bytes info = ebml_crc(0x1549A966, {ebml_uint(0x2AD7B1, 1000000), ebml_el(0x4489, be(0x40A7700000000000ull, 8)),
+                                           ebml_str(0x7BA9, "Segment title"), ebml_str(0x4D80, "seed")});
+  const bytes tracks = ebml_el(0x1654AE6B, {ebml_el(0xAE, {ebml_uint(0xD7, 1), ebml_uint(0x73C5, 77), ebml_uint(0x83, 2),
+                                                         ebml_str(0x86, "A_OPUS"),
+                                                         ebml_el(0xE1, {ebml_el(0xB5, be(0x40E7700000000000ull, 8)),
+                                                                        ebml_uint(0x9F, 2)})})});
+  const bytes tags = ebml_crc(0x1254C367, {
+      ebml_el(0x7373, {ebml_el(0x63C0, bytes{}), mkv_simple("ARTIST", "A"), mkv_simple("ALBUM", "Al"),
+                       mkv_simple("PART_NUMBER", "3/12")}),
+      ebml_el(0x7373, {ebml_el(0x63C0, {ebml_uint(0x63C5, 77)}), mkv_simple("DURATION", "00:00:01")}),
+      ebml_el(0x7373, {ebml_el(0x63C0, {ebml_uint(0x68CA, 50)}),
+                       mkv_simple("TITLE", "Album", {mkv_simple("SORT_WITH", "Album, The")})})});
+  const bytes atts = ebml_el(0x1941A469, {
+      ebml_el(0x61A7, {ebml_str(0x466E, "cover.png"), ebml_str(0x4660, "image/png"), ebml_el(0x465C, png_picture()),
+                       ebml_uint(0x46AE, 5)}),
+      ebml_el(0x61A7, {ebml_str(0x466E, "font.ttf"), ebml_str(0x4660, "font/ttf"), ebml_el(0x465C, repeat(7, 20)),
+                       ebml_uint(0x46AE, 6)})});
+  const bytes cluster = ebml_el(0x1F43B675, {ebml_uint(0xE7, 0), ebml_el(0xA3, cat({{0x81, 0, 0, 0x80}, repeat(0x33, 60)}))});
+  const bytes big_cluster = ebml_el(0x1F43B675, {ebml_uint(0xE7, 0), ebml_el(0xA3, cat({{0x81, 0, 0, 0x80},
+                                                                                   repeat(large_filler, 300 << 10)}))});
+  const bytes cues = ebml_el(0x1C53BB6B, {ebml_el(0xBB, {ebml_uint(0xB3, 0)})});
+  bytes deep = mkv_simple("X", "deepest");
+  for (int i = 0; i < 40; i++) deep = mkv_simple("X", "v", {deep});
+  const bytes unknown_cluster = cat({ebml_id(0x1F43B675), {0xFF}, cluster});
+  seed_list all = {
+      {"mkv_ffmpeg", mkv_file({info, tracks, atts, tags, cluster, cues}, 40, true)},
+      {"mkv_mkvmerge_tail", mkv_file({info, tracks, mkv_void(100), cluster, cluster, cues, tags}, 200, true)},
+      {"mkv_no_seekhead", mkv_file({info, tracks, cluster, tags, cluster}, 0, false)},
+      {"mkv_tags_among_clusters", mkv_file({info, tracks, cluster, tags, cluster}, 16, true)},
+      {"mkv_big_cluster", mkv_file({info, tracks, tags, big_cluster, cues}, 40, true)},
+      {"webm", mkv_file({info, tracks, tags, cluster}, 40, true, "webm")},
+      {"mkv_live", cat({head(mkv_file({}, 0, false, "webm"), mkv_file({}, 0, false, "webm").size() - 8),
+                        {0xFF}, info, tags, unknown_cluster})},
+      {"mkv_deep", mkv_file({info, ebml_el(0x1254C367, {ebml_el(0x7373, {ebml_el(0x63C0, bytes{}), deep})}), cluster},
+                            40, true)},
+      {"mkv_size_near_2_64", mkv_file({info, ebml_el(0x1254C367, {ebml_el(0x7373, {ebml_id(0x67C8),
+                                       {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD}})}), cluster}, 40, true)},
+      {"mkv_child_past_parent", mkv_file({info, ebml_el(0x1254C367, cat({ebml_el(0x7373, {ebml_el(0x63C0, bytes{}),
+                                          mkv_simple("A", "b")}), ebml_id(0x7373), ebml_size(900, 2)})), cluster}, 40, true)},
+      {"mkv_unknown_inside", mkv_file({info, ebml_el(0x1254C367, cat({ebml_id(0x7373), {0xFF},
+                                       mkv_simple("A", "b")})), cluster}, 40, true)},
+  };
+  // A SeekHead entry for the Tags that points into the Cluster.
+  const bytes seek_to = ebml_el(0x4DBB, {ebml_el(0x53AB, ebml_id(0x1254C367)), ebml_el(0x53AC, be(300, 8))});
+  const bytes wrong = mkv_file({ebml_el(0x114D9B74, {seek_to}), info, tags, big_cluster}, 0, false);
+  all.push_back({"mkv_seek_wrong", wrong});
+  bytes cut = mkv_file({info, tracks, tags, cluster, cues}, 40, true);
+  cut.resize(cut.size() - 30);
+  all.push_back({"mkv_cut", cut});
+  for (auto& seed : all) seed.second = fuzz::compress(seed.second);
+  return all;
+}
+
 // Whole files of every kind, for the entry points over a path.
 seed_list path_seeds() {
   seed_list all;
@@ -668,6 +799,7 @@ seed_list lossless_seeds() {
   for (const auto& seed : aac_seeds()) all.push_back(seed);
   for (const auto& seed : asf_seeds()) all.push_back(seed);
   for (const auto& seed : ogg_more_seeds(flac_pic_body)) all.push_back(seed);
+  for (const auto& seed : mkv_seeds()) all.push_back(seed);
   return all;
 }
 }  // namespace
@@ -693,6 +825,7 @@ int main(int argc, char** argv) {
             write_seeds(dir, "dsf_update", dsf_seeds()) &&
             write_seeds(dir, "dsdiff_update", dsdiff_seeds()) &&
             write_seeds(dir, "aac_update", aac_seeds()) &&
-            write_seeds(dir, "asf_update", asf_seeds());
+            write_seeds(dir, "asf_update", asf_seeds()) &&
+            write_seeds(dir, "mkv_update", mkv_seeds());
   return ok ? 0 : 1;
 }

@@ -1092,7 +1092,13 @@ bool fetch_picture_head(file_source& src, uint64_t off, uint64_t size, bool v22)
   if (at < probe && image_size(p + at, size_t(probe) - at, &w, &h)) return true;
   const bool jpeg = at + 2 <= probe && p[at] == 0xff && p[at + 1] == 0xd8;
   if (at < probe && !jpeg) return true;
-  return src.fetch(off, std::min(size, picture_head));
+  const uint64_t head = std::min(size, picture_head);
+  if (!src.fetch(off, head)) return false;
+  // A description longer than the head is still a text the document
+  // shows, and where it ends is where the image starts: bytes not fetched
+  // would read as its terminator.
+  if (picture_data_at(p, size_t(head), v22) < head) return true;
+  return src.fetch(off, size);
 }
 
 bool text_like(const std::string& id) {

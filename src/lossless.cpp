@@ -87,6 +87,9 @@ const format_ops asf_ops = {asf_fetch_all, asf_read_all, asf_plan_update, asf_gr
 // The Header Object's GUID, 75B22630-668E-11CF-A6D9-00AA0062CE6C as stored.
 constexpr uint8_t asf_header_guid[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
                                          0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+// Matroska's kept range (the clusters) never moves: nothing to grow.
+const format_ops mkv_ops = {mkv_fetch_all, mkv_read_all, mkv_plan_update, nullptr, nullptr,
+                            "matroska"};
 
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
@@ -140,6 +143,8 @@ int detect(file_source& src, const format_ops** ops) {
         *ops = &ogg_ops;
       else if (n >= 30 && std::memcmp(d, asf_header_guid, 16) == 0)
         *ops = &asf_ops;
+      else if (n >= 4 && std::memcmp(d, "\x1a\x45\xdf\xa3", 4) == 0)  // EBML
+        *ops = &mkv_ops;
       break;
   }
   return 0;
@@ -458,9 +463,20 @@ constexpr uint64_t kept_back = 256 * 1024;
 // Reads the planned file back from a sparse image of it into `*now` and
 // checks it against what was asked; a list value that comes back joined
 // gets a note.
+int compare_read_back(const file_source& src, const format_ops& ops, const document& old,
+                      const change_set& ch, const head_plan& plan, const document& now,
+                      std::vector<std::string>* notes);
+
 int verify(const file_source& src, const format_ops& ops, const document& old,
            const change_set& ch, const head_plan& plan, document* now_out,
            std::vector<std::string>* notes) {
+  document& now = *now_out;
+  // A plan that leaves the file as it is must leave it as asked too: the
+  // file then reads as it does now.
+  if (plan.unchanged) {
+    now = old;
+    return compare_read_back(src, ops, old, ch, plan, now, notes);
+  }
   const uint64_t kept = plan.keep_to - plan.keep_from;
   const uint64_t head = plan.head.size();
   const uint64_t len = head + kept + plan.trailer.size();
@@ -479,13 +495,19 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   if (!plan.trailer.empty())
     std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
 
-  document& now = *now_out;
   now = document();
   if (ops.read(p, len, &now, -1) != 0) {
     std::string why = id3_last_error();
     id3_set_error("update did not read back as intended: %s", why.c_str());
     return -1;
   }
+  return compare_read_back(src, ops, old, ch, plan, now, notes);
+}
+
+// Whether `now`, the file as the plan makes it, reads as `ch` asks of `old`.
+int compare_read_back(const file_source& src, const format_ops& ops, const document& old,
+                      const change_set& ch, const head_plan& plan, const document& now,
+                      std::vector<std::string>* notes) {
   read_back_rules rules;
   rules.joins = writes_v23(src, ops, ch.options);
   rules.reencoded = reencodes(src, ops, ch.options);
@@ -712,7 +734,10 @@ int prepare_update(const char* path, change_set ch, pending_update& p) {
   for (const head_plan::closer_form& c : plan.closer)
     if (!c.note.empty()) st.rep.notes.push_back(c.note);
   st.rep.notes.insert(st.rep.notes.end(), plan.notes.begin(), plan.notes.end());
-  if (plan.unchanged) return 0;
+  if (plan.unchanged) {
+    st.check = spelt_out(*ops, old, std::move(ch));
+    return verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes);
+  }
   if (plan.keep_from > plan.keep_to || plan.keep_to > src.size()) {
     id3_set_error("internal: update plan out of the file");
     return -1;

@@ -60,6 +60,7 @@ struct picture_info {
   uint64_t bytes = 0;
   uint32_t width = 0, height = 0;
   std::string data;  // the picture's bytes, only for the one asked for
+  std::string name;  // a Matroska attachment's file name, rendered when not empty
 };
 
 // The audio stream's properties, as the file's headers state them. Every
@@ -436,6 +437,17 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
 // last page's granule position (one read of the file's last 64 KiB).
 bool ogg_audio_fetch(file_source& src);
 void ogg_audio_read(const uint8_t* data, uint64_t len, audio_info* out);
+
+// Matroska and WebM (src/formats/matroska/): the Tags (Targets and
+// SimpleTags), Info, the first audio track and the image attachments as
+// pictures, found through the SeekHead, never by reading the clusters. An
+// update rewrites the Tags and Attachments elements in the room of the
+// Voids beside them, else voids them and writes them at the Segment's end,
+// with every SeekHead entry following; the reader fills the audio itself.
+bool mkv_fetch_all(file_source& src, fetch_scope scope, int want_picture);
+int mkv_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int mkv_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                    head_plan* plan);
 
 // ---- Ogg pages (ogg_pages.cpp) -----------------------------------------------
 

@@ -235,6 +235,7 @@ class renderer {
       add(o, "bytes", num(p.bytes));
       if (p.width) add(o, "width", num(p.width));
       if (p.height) add(o, "height", num(p.height));
+      if (!p.name.empty()) add(o, "name", str(p.name));
       push(a, o);
     }
     return a;

@@ -29,13 +29,13 @@ using plantest::member;
 using testutil::bytes;
 namespace ll = mirelune::lossless;
 
-document read_doc(const bytes& img) { return plantest::read_with(ll::aac_read_all, img); }
+document read_doc(const bytes& img) { return plantest::read_copy(ll::aac_read_all, img); }
 
 int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
-  return plantest::plan_with(ll::aac_plan_update, img, cs, plan);
+  return plantest::plan_copy(ll::aac_plan_update, img, cs, plan);
 }
 
-std::vector<std::string> values(const document& d, const std::string& key) { return plantest::values_of(d, key); }
+std::vector<std::string> values(const document& d, const std::string& key) { return plantest::values(d.tags, key); }
 
 change_set set_title(const std::string& title) {
   change_set cs;

@@ -320,8 +320,8 @@ TEST(Render, DocumentMembersInOrder) {
   d.native.push_back(priv);
   field mp4{"\xc2\xa9xyz", {}, true, 8, 21};
   d.native.push_back(mp4);
-  d.pictures.push_back({3, "image/jpeg", "", 34567, 600, 600, "not rendered"});
-  d.pictures.push_back({4, "image/png", "Back \"cover\"", 10, 0, 0, ""});
+  d.pictures.push_back({3, "image/jpeg", "", 34567, 600, 600, "not rendered", ""});
+  d.pictures.push_back({4, "image/png", "Back \"cover\"", 10, 0, 0, "", ""});
   char* json = render_document(d);
   ASSERT_NE(json, nullptr) << id3_last_error();
   EXPECT_EQ(testutil::take_json(json),

@@ -1,14 +1,16 @@
 // Helpers of the internal tests of the formats' planners and readers: the
-// file a plan makes, and one member of a document's "tag" object as text.
+// file a plan makes, one member of a document's "tag" object as text, a
+// reader or planner run over an exact copy, one key's values, one-key
+// changes.
 #ifndef MIRELUNE_PLAN_TESTUTIL_H
 #define MIRELUNE_PLAN_TESTUTIL_H
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lossless.h"
 #include "testutil.h"
@@ -38,23 +40,25 @@ inline std::string member(const mirelune::lossless::document& d, const std::stri
 }
 
 // A format's reader over an exactly sized heap copy of `img`, so that a
-// sanitizer build catches any read past its end; the reader's result must
-// be 0.
-inline mirelune::lossless::document read_with(
-    int (*read)(const uint8_t*, uint64_t, mirelune::lossless::document*, int), const testutil::bytes& img) {
+// sanitizer build catches any read past the given length; its result in
+// *rc_out, else checked to be 0.
+using read_fn = int (*)(const uint8_t*, uint64_t, mirelune::lossless::document*, int);
+using plan_fn = int (*)(const uint8_t*, uint64_t, const mirelune::lossless::change_set&,
+                        mirelune::lossless::head_plan*);
+inline mirelune::lossless::document read_copy(read_fn read, const testutil::bytes& img,
+                                              int* rc_out = nullptr) {
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size() ? img.size() : 1));
   if (!img.empty()) std::memcpy(copy, img.data(), img.size());
   mirelune::lossless::document doc;
-  EXPECT_EQ(read(copy, img.size(), &doc, -1), 0) << id3_last_error();
+  const int rc = read(copy, img.size(), &doc, -1);
   std::free(copy);
+  if (rc_out) *rc_out = rc;
+  else EXPECT_EQ(rc, 0) << id3_last_error();
   return doc;
 }
-
-// A format's planner over an exactly sized heap copy of `img`: its result.
-inline int plan_with(int (*plan)(const uint8_t*, uint64_t, const mirelune::lossless::change_set&,
-                                 mirelune::lossless::head_plan*),
-                     const testutil::bytes& img, const mirelune::lossless::change_set& cs,
-                     mirelune::lossless::head_plan* out) {
+// The same for a format's planner.
+inline int plan_copy(plan_fn plan, const testutil::bytes& img,
+                     const mirelune::lossless::change_set& cs, mirelune::lossless::head_plan* out) {
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size() ? img.size() : 1));
   if (!img.empty()) std::memcpy(copy, img.data(), img.size());
   const int rc = plan(copy, img.size(), cs, out);
@@ -62,11 +66,30 @@ inline int plan_with(int (*plan)(const uint8_t*, uint64_t, const mirelune::lossl
   return rc;
 }
 
-// The values of a common key, {"(absent)"} when the document lacks it.
-inline std::vector<std::string> values_of(const mirelune::lossless::document& d, const std::string& key) {
-  for (const mirelune::lossless::field& f : d.tags)
+// The values of `key` in a field list, or {"(absent)"}.
+inline std::vector<std::string> values(const std::vector<mirelune::lossless::field>& fs,
+                                       const std::string& key) {
+  for (const auto& f : fs)
     if (f.key == key) return f.values;
   return {"(absent)"};
+}
+
+// A changes object that sets one common key, or removes it.
+inline mirelune::lossless::change_set set_tag(const std::string& key, std::vector<std::string> vals) {
+  mirelune::lossless::change_set cs;
+  mirelune::lossless::field_change c;
+  c.key = key;
+  c.values = std::move(vals);
+  cs.tags.push_back(c);
+  return cs;
+}
+inline mirelune::lossless::change_set remove_tag(const std::string& key) {
+  mirelune::lossless::change_set cs;
+  mirelune::lossless::field_change c;
+  c.key = key;
+  c.remove = true;
+  cs.tags.push_back(c);
+  return cs;
 }
 
 }  // namespace plantest
