@@ -73,6 +73,7 @@ const frozen lossless_family[] = {
 // Added after 0.2.0.
 const frozen later_additions[] = {
     FROZEN(id3_update_report, char* (*)(const char*, const char*)),
+    FROZEN(id3_update_many, char* (*)(const char*, const char*, const char*)),
 };
 
 #pragma GCC diagnostic pop

@@ -1,4 +1,4 @@
-// The shared object exports exactly the 31 functions of the public
+// The shared object exports exactly the 32 functions of the public
 // interface (the 26 of the first release and the lossless family), each declared in the public header, and nothing else: no
 // private helper, no C++ runtime or yyjson symbol leaks out.
 #include <gtest/gtest.h>
@@ -34,7 +34,8 @@ const std::set<std::string> interface_functions = {
     // text
     "id3_decode_id3_text", "id3_utf16_to_utf8", "id3_utf8_to_latin1",
     // the lossless family
-    "id3_read_all", "id3_update", "id3_extract_picture", "id3_recover", "id3_update_report"};
+    "id3_read_all", "id3_update", "id3_extract_picture", "id3_recover", "id3_update_report",
+    "id3_update_many"};
 
 std::string list(const std::set<std::string>& names) {
   std::string out;
@@ -62,7 +63,7 @@ std::set<std::string> defined_dynamic_symbols(std::set<std::string>* non_functio
 }
 
 TEST(Exports, SharedObjectExportsExactlyTheInterface) {
-  ASSERT_EQ(interface_functions.size(), 31u);
+  ASSERT_EQ(interface_functions.size(), 32u);
   if (!testutil::require_tool("nm", "binutils")) return;
   std::set<std::string> not_text;
   std::set<std::string> got = defined_dynamic_symbols(&not_text);
