@@ -853,6 +853,40 @@ TEST_F(TwoUsers, JournalsTheFilesWritersCouldNotHaveMadeAreIgnored) {
   }
 }
 
+// A journal in the file's attribute needs no trust rules: only a user who
+// may write the file can set one. bob, who may only read alice's file,
+// cannot plant the forged journal there; the one alice's own writer left
+// is honoured by root's read as by hers.
+TEST_F(TwoUsers, OnlyAWriterCanSetAnAttributeJournal) {
+  if (!ready_) return;
+  const std::string path = dir_.file("song.mp3");
+  write_file(path, mp3_with_room("Old"));
+  ASSERT_EQ(::chown(path.c_str(), alice_.uid, alice_.gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  if (::setxattr(path.c_str(), "user.probe", "x", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  ::removexattr(path.c_str(), "user.probe");
+  const bytes before = read_file(path);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const bytes forged = mp3_with_room("Bad");
+  const bytes j = journalb::journal(st, {{0, forged, before}});
+  const outcome planted = as_user(bob_, [&] {
+    return ::setxattr(path.c_str(), "user.mirelune.journal", j.data(), j.size(), 0);
+  });
+  EXPECT_EQ(planted.rc, -1) << "a reader set an attribute of alice's file";
+  EXPECT_FALSE(has_attribute_journal(path));
+  // The same journal, as a writer of the file would have left it.
+  ASSERT_EQ(::setxattr(path.c_str(), "user.mirelune.journal", j.data(), j.size(), 0), 0);
+  const outcome o = as_user(bob_, [&] { return shows_title(path, "Bad"); });
+  EXPECT_EQ(o.rc, 0) << "bob, who cannot roll it back, sees the file as it was: " << o.message;
+  EXPECT_TRUE(read_file(path) == before);
+  EXPECT_TRUE(has_attribute_journal(path));
+  const account root{"root", 0, 0, {0}};
+  EXPECT_EQ(as_user(root, [&] { return shows_title(path, "Bad"); }).rc, 0);
+  EXPECT_TRUE(read_file(path) == forged);
+  EXPECT_FALSE(has_attribute_journal(path));
+}
+
 // A group member's in-place update cut off mid-write leaves a journal the
 // owner's next read must be able to honour. In the file's attribute, it is
 // the file's own; beside it, it is his, in the file's group, that the
