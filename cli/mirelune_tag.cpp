@@ -198,6 +198,26 @@ class ordered_runner {
 
   void run(unsigned jobs, const std::function<outcome(size_t)>& job,
            const std::function<void(const outcome&)>& emit) {
+    run_units(
+        jobs,
+        [&](const std::vector<size_t>& unit) {
+          std::vector<outcome> out;
+          for (size_t i : unit) {
+            try {
+              out.push_back(job(i));
+            } catch (...) {  // only memory can run out here; the file counts as failed
+              out.push_back({false, "", "mirelune-tag: out of memory\n"});
+            }
+          }
+          return out;
+        },
+        emit);
+  }
+
+  // The same with one call per unit, which gives the outcomes of the
+  // unit's indices in their order (a batch written as one group).
+  void run_units(unsigned jobs, const std::function<std::vector<outcome>(const std::vector<size_t>&)>& job,
+                 const std::function<void(const outcome&)>& emit) {
     std::vector<std::thread> threads;
     const size_t helpers = std::min<size_t>(jobs, units_.size());
     for (size_t t = 1; t < helpers; t++) {
@@ -220,20 +240,22 @@ class ordered_runner {
  private:
   // Takes units until none is left; the calling thread also emits what is
   // ready after each unit.
-  void work(const std::function<outcome(size_t)>& job,
+  void work(const std::function<std::vector<outcome>(const std::vector<size_t>&)>& job,
             const std::function<void(const outcome&)>* emit) {
     for (;;) {
       const size_t u = next_.fetch_add(1);
       if (u >= units_.size()) return;
-      for (size_t i : units_[u]) {
-        outcome o;
-        try {
-          o = job(i);
-        } catch (...) {  // only memory can run out here; the file counts as failed
-          o = {false, "", "mirelune-tag: out of memory\n"};
-        }
+      std::vector<outcome> got;
+      try {
+        got = job(units_[u]);
+      } catch (...) {  // only memory can run out here; the files count as failed
+        got.clear();
+      }
+      got.resize(units_[u].size(), outcome{false, "", "mirelune-tag: out of memory\n"});
+      for (size_t k = 0; k < units_[u].size(); k++) {
+        const size_t i = units_[u][k];
         std::lock_guard<std::mutex> lock(m_);
-        slots_[i] = std::move(o);
+        slots_[i] = std::move(got[k]);
         done_[i] = 1;
       }
       cv_.notify_all();
@@ -291,6 +313,22 @@ std::vector<std::vector<size_t>> units_by_file(const std::vector<std::string>& f
     units[it->second].push_back(i);
   }
   return units;
+}
+
+// The units of `units_by_file` gathered into groups of consecutive units,
+// each written by the library as one batch: large enough to share the
+// syncs, small enough that every job gets groups and the progress line
+// moves. The mentions of one file stay in one group, in order.
+std::vector<std::vector<size_t>> groups_of(const std::vector<std::vector<size_t>>& units,
+                                           size_t files, unsigned jobs) {
+  constexpr size_t most = 64;
+  const size_t want = std::clamp<size_t>(files / (size_t(jobs ? jobs : 1) * 2), 1, most);
+  std::vector<std::vector<size_t>> groups;
+  for (const std::vector<size_t>& unit : units) {
+    if (groups.empty() || groups.back().size() >= want) groups.emplace_back();
+    groups.back().insert(groups.back().end(), unit.begin(), unit.end());
+  }
+  return groups;
 }
 
 void put(FILE* f, const std::string& s) {
@@ -775,6 +813,8 @@ bool with_dry_run(std::string* changes) {
 // prints the library's report of it with the path in front; a real
 // update prints the report's notes (values stored in a closer form) on
 // stderr, or with --status in its line.
+outcome reported(const std::string& file, const std::string& report);
+
 outcome update_one(const args& a, const std::string& file) {
   if (a.rebuild) return id3_write(file.c_str(), tags_json(a).c_str()) == 0 ? succeeded(file) : failure(file);
   std::string changes;
@@ -784,8 +824,96 @@ outcome update_one(const args& a, const std::string& file) {
   if (!text) return failure(file);
   const std::string report = text;
   id3_free_string(text);
+  return reported(file, report);
+}
+
+// The objects of the library's array of results, each as its text.
+std::vector<std::string> elements_of(std::string_view array) {
+  std::vector<std::string> out;
+  int depth = 0;
+  bool in_string = false;
+  size_t start = 0;
+  for (size_t i = 0; i < array.size(); i++) {
+    const char c = array[i];
+    if (in_string) {
+      if (c == '\\') i++;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (depth++ == 1) start = i;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 1) out.emplace_back(array.substr(start, i - start + 1));
+    }
+  }
+  return out;
+}
+
+// A batch's result without its first member "path": the report of the
+// file alone, as id3_update_report gives it.
+std::string without_path(const std::string& result) {
+  const std::string key = "{\"path\":\"";
+  if (result.compare(0, key.size(), key) != 0) return result;
+  size_t i = key.size();
+  while (i < result.size() && result[i] != '"') i += result[i] == '\\' ? 2 : 1;
+  return "{" + result.substr(i + 2);
+}
+
+// The updates of `files` (one group of a batch) as one call of
+// id3_update_many, with each file's changes as the options make them: the
+// outcome of each, in order, as update_one gives it. A path the library's
+// JSON cannot carry (not UTF-8), and every file of a batch the library
+// refuses as a whole (a change it will not take), go one by one, so that
+// each file gets its own message.
+std::vector<outcome> update_group(const args& a, const std::vector<std::string>& files) {
+  std::vector<outcome> out(files.size());
+  std::vector<size_t> in;
+  std::string paths = "[", changes = "[";
+  for (size_t i = 0; i < files.size(); i++) {
+    const std::string& file = files[i];
+    if (a.rebuild || !valid_utf8(file)) {
+      out[i] = update_one(a, file);
+      continue;
+    }
+    std::string ch;
+    if (changes_json(a, file, &ch) != 0 || (a.dry_run && !with_dry_run(&ch))) {
+      out[i] = failure(file);
+      continue;
+    }
+    if (!in.empty()) {
+      paths += ',';
+      changes += ',';
+    }
+    append_json_string(paths, file);
+    changes += ch;
+    in.push_back(i);
+  }
+  if (in.empty()) return out;
+  paths += ']';
+  changes += ']';
+  char* text = id3_update_many(paths.c_str(), changes.c_str(), nullptr);
+  if (!text) {
+    for (size_t i : in) out[i] = update_one(a, files[i]);
+    return out;
+  }
+  const std::vector<std::string> results = elements_of(text);
+  id3_free_string(text);
+  for (size_t k = 0; k < in.size(); k++) {
+    const std::string& file = files[in[k]];
+    out[in[k]] = k < results.size() ? reported(file, results[k]) : failed(file, "internal: no result");
+  }
+  return out;
+}
+
+// One file's outcome from the library's report of its update (with a
+// batch's "path" first and, on failure, "error" last).
+outcome reported(const std::string& file, const std::string& text) {
+  const std::string report = without_path(text);
   jvalue r;
   if (!parse_json(report, &r)) return failed(file, "internal: unreadable report");
+  if (const jvalue* error = r.get("error")) return failed(file, error->text);
   const jvalue* dry = r.get("dry_run");
   if (dry && dry->text == "true") return {true, read_line(file, report.c_str()), ""};
   const jvalue* notes = r.get("notes");
@@ -834,6 +962,44 @@ size_t run_over(const std::vector<target>& targets, std::vector<std::vector<size
       [&](size_t i) {
         const target& t = targets[i];
         return t.error.empty() ? job(t.path) : failed(t.path, t.error);
+      },
+      [&](const outcome& o) {
+        pr.before(!o.out.empty(), !o.err.empty());
+        ok += o.ok;
+        put(stdout, o.out);
+        put(stderr, o.err);
+        pr.after(o.ok);
+      });
+  pr.erase();
+  return ok;
+}
+
+// Runs the updates of `targets` as batches of the library (update_group)
+// on the runner, one group of units at a time, and prints each outcome in
+// input order, with the progress line. Returns how many succeeded.
+size_t update_over(const args& a, const std::vector<target>& targets,
+                   std::vector<std::vector<size_t>> units, unsigned jobs, progress& pr) {
+  size_t ok = 0;
+  pr.begin(targets.size());
+  ordered_runner runner(targets.size(), groups_of(units, targets.size(), jobs));
+  runner.run_units(
+      jobs,
+      [&](const std::vector<size_t>& group) {
+        std::vector<outcome> out(group.size());
+        std::vector<std::string> files;
+        std::vector<size_t> at;
+        for (size_t k = 0; k < group.size(); k++) {
+          const target& t = targets[group[k]];
+          if (!t.error.empty()) {
+            out[k] = failed(t.path, t.error);
+          } else {
+            files.push_back(t.path);
+            at.push_back(k);
+          }
+        }
+        const std::vector<outcome> got = update_group(a, files);
+        for (size_t j = 0; j < at.size(); j++) out[at[j]] = got[j];
+        return out;
       },
       [&](const outcome& o) {
         pr.before(!o.out.empty(), !o.err.empty());
@@ -966,8 +1132,7 @@ int cmd_batch(const args& a) {
   progress pr(!a.quiet);
   const std::vector<target> targets = find_targets(a.operands, walk_of(a), a.rebuild ? pick::six_tags : pick::lossless, pr);
   const size_t written =
-      run_over(targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr,
-               [&](const std::string& file) { return update_one(a, file); });
+      update_over(a, targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr);
   std::fprintf(stderr, a.dry_run ? "%zu of %zu file%s would be written (dry run)\n" : "%zu of %zu file%s written\n",
                written, targets.size(), targets.size() == 1 ? "" : "s");
   return written == targets.size() ? 0 : 1;
@@ -981,8 +1146,8 @@ int cmd_strip(const args& given) {
   a.strip = true;
   progress pr(!a.quiet);
   const std::vector<target> targets = find_targets(a.operands, walk_of(a), pick::lossless, pr);
-  const size_t ok = run_over(targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr,
-                             [&](const std::string& file) { return update_one(a, file); });
+  const size_t ok =
+      update_over(a, targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr);
   return ok == targets.size() ? 0 : 1;
 }
 
