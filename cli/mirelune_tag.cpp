@@ -322,7 +322,8 @@ std::vector<std::vector<size_t>> units_by_file(const std::vector<std::string>& f
 std::vector<std::vector<size_t>> groups_of(const std::vector<std::vector<size_t>>& units,
                                            size_t files, unsigned jobs) {
   constexpr size_t most = 64;
-  const size_t want = std::clamp<size_t>(files / (size_t(jobs ? jobs : 1) * 2), 1, most);
+  // One job takes groups as large as the library writes at once.
+  const size_t want = jobs <= 1 ? most : std::clamp<size_t>(files / (size_t(jobs) * 2), 1, most);
   std::vector<std::vector<size_t>> groups;
   for (const std::vector<size_t>& unit : units) {
     if (groups.empty() || groups.back().size() >= want) groups.emplace_back();

@@ -93,6 +93,7 @@ class Library:
         # hasattr(lib(), NAME) and uses them where they are.
         optional = {
             "id3_update_report": (self.cdll, OwnedText, [c_char_p, c_char_p]),
+            "id3_update_many": (self.cdll, OwnedText, [c_char_p, c_char_p, c_char_p]),
             "id3_last_errno": (quick, c_int, []),
         }
         for name, (handle, restype, argtypes) in optional.items():
