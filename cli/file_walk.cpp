@@ -31,18 +31,6 @@ bool detected(const std::string& path) {
   return n > 0 && id3_detect_fmt(head, uint64_t(n)) != ID3_FMT_UNKNOWN;
 }
 
-bool picked(const std::string& path, pick how) {
-  if (detected(path)) return true;
-  if (how == pick::recover) {
-    struct stat st;
-    if (::lstat((path + ".mirelune-journal").c_str(), &st) == 0) return true;
-  }
-  if (how == pick::six_tags) return false;
-  char* doc = id3_read_all(path.c_str());
-  id3_free_string(doc);
-  id3_clear_error();
-  return doc != nullptr;
-}
 
 class collector {
  public:
@@ -59,8 +47,8 @@ class collector {
   }
 
  private:
-  void add(std::string path, std::string error = "") {
-    out_.push_back({std::move(path), std::move(error)});
+  void add(std::string path, std::string error = "", bool unchecked = false) {
+    out_.push_back({std::move(path), std::move(error), unchecked});
     progress_.found(out_.size());
   }
   // A path named by the user is taken whatever it is (a link is followed),
@@ -105,11 +93,13 @@ class collector {
       add(dir, "cannot read directory: " + dir + " (" + std::strerror(errno) + ")");
       return;
     }
-    std::vector<std::string> names;
+    // Each entry with its type as the directory tells it (DT_UNKNOWN where
+    // the file system does not), which spares a stat of every file.
+    std::vector<std::pair<std::string, unsigned char>> names;
     errno = 0;
     while (const dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
+        names.emplace_back(e->d_name, e->d_type);
     }
     const int err = errno;
     ::closedir(d);
@@ -119,15 +109,20 @@ class collector {
     }
     std::sort(names.begin(), names.end());
     const std::string prefix = dir.back() == '/' ? dir : dir + "/";
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : names) {
       const std::string path = prefix + name;
+      if (type == DT_REG && a_.defer_pick) {
+        add(path, "", true);
+        continue;
+      }
+      if (type != DT_UNKNOWN && type != DT_REG && type != DT_DIR && type != DT_LNK) continue;
       struct stat e;
       if (::lstat(path.c_str(), &e) != 0) continue;  // gone meanwhile
       if (S_ISLNK(e.st_mode) && (!a_.follow || ::stat(path.c_str(), &e) != 0)) continue;
       if (S_ISDIR(e.st_mode))
         walk(path, e);
-      else if (S_ISREG(e.st_mode) && picked(path, how_))
-        add(path);
+      else if (S_ISREG(e.st_mode) && (a_.defer_pick || picked(path, how_)))
+        add(path, "", a_.defer_pick);
       // FIFOs, sockets and devices are never opened.
     }
     visited_.erase(id);  // only the directories above count as a loop
@@ -141,6 +136,19 @@ class collector {
 };
 
 }  // namespace
+
+bool picked(const std::string& path, pick how, bool read_failed) {
+  if (detected(path)) return true;
+  if (how == pick::recover) {
+    struct stat st;
+    if (::lstat((path + ".mirelune-journal").c_str(), &st) == 0) return true;
+  }
+  if (how == pick::six_tags || read_failed) return false;
+  char* doc = id3_read_all(path.c_str());
+  id3_free_string(doc);
+  id3_clear_error();
+  return doc != nullptr;
+}
 
 std::vector<target> find_targets(const std::vector<std::string>& operands, const walk_options& o,
                                  pick how, progress& shown) {

@@ -15,6 +15,10 @@ namespace mirelune_cli {
 struct target {
   std::string path;
   std::string error;
+  // Found by a walk that left the test of its kind to the work itself
+  // (walk_options::defer_pick): a failure of the work on a file the walk
+  // would not have taken (picked() says so) is no failure, and no output.
+  bool unchecked = false;
 };
 
 // What a walk takes for each command: audio the six-tag reader knows, or
@@ -27,7 +31,17 @@ struct walk_options {
   bool recursive = false;   // -r: walk directories
   bool follow = false;      // -L: follow links met on the walk
   bool null_input = false;  // -0: "-" is NUL-separated paths on stdin
+  // Every regular file of a walked directory is taken, unchecked: the
+  // work's own read tells its kind, on the work's threads, so that a walk
+  // of a large tree reads nothing but its directories.
+  bool defer_pick = false;
 };
+
+// Whether a walk takes the file at `path` for `how`: its first bytes are
+// of a container the library knows, or (lossless, recover) the library
+// reads it whole, or (recover) a journal lies beside it. `read_failed`:
+// the caller's own id3_read_all of it just failed, so it is not asked again.
+bool picked(const std::string& path, pick how, bool read_failed = false);
 
 // The targets of `operands` in order, each directory walked in the byte
 // order of its names; the count found is shown on `shown`.

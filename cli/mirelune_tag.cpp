@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -158,6 +159,14 @@ struct outcome {
   bool ok = false;
   std::string out;  // for stdout
   std::string err;  // for stderr
+  bool skip = false;  // a file the walk would not have taken: nothing to tell
+};
+
+// How a run over the targets went.
+struct tally {
+  size_t ok = 0, skipped = 0;
+  // Whether every target taken succeeded.
+  bool all(size_t targets) const { return ok + skipped == targets; }
 };
 
 // With --status every line goes to stdout as JSON, failures too, so that
@@ -194,7 +203,9 @@ outcome succeeded(const std::string& path) {
 class ordered_runner {
  public:
   ordered_runner(size_t n, std::vector<std::vector<size_t>> units)
-      : units_(std::move(units)), slots_(n), done_(n, 0) {}
+      : units_(std::move(units)), slots_(n), done_(new std::atomic<bool>[n]) {
+    for (size_t i = 0; i < n; i++) done_[i].store(false, std::memory_order_relaxed);
+  }
 
   void run(unsigned jobs, const std::function<outcome(size_t)>& job,
            const std::function<void(const outcome&)>& emit) {
@@ -228,18 +239,23 @@ class ordered_runner {
       }
     }
     work(job, &emit);
-    std::unique_lock<std::mutex> lock(m_);
     while (emitted_ < slots_.size()) {
-      cv_.wait(lock, [&] { return done_[emitted_] != 0; });
-      emit_ready(lock, emit);
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        waiting_.store(true);
+        cv_.wait(lock, [&] { return done_[emitted_].load(); });
+        waiting_.store(false);
+      }
+      emit_ready(emit);
     }
-    lock.unlock();
     for (auto& t : threads) t.join();
   }
 
  private:
   // Takes units until none is left; the calling thread also emits what is
-  // ready after each unit.
+  // ready after each unit. A finished outcome is stored without a lock
+  // (each slot is its unit's alone); the lock is taken only to wake the
+  // calling thread when it waits for the next outcome to print.
   void work(const std::function<std::vector<outcome>(const std::vector<size_t>&)>& job,
             const std::function<void(const outcome&)>* emit) {
     for (;;) {
@@ -254,36 +270,32 @@ class ordered_runner {
       got.resize(units_[u].size(), outcome{false, "", "mirelune-tag: out of memory\n"});
       for (size_t k = 0; k < units_[u].size(); k++) {
         const size_t i = units_[u][k];
-        std::lock_guard<std::mutex> lock(m_);
         slots_[i] = std::move(got[k]);
-        done_[i] = 1;
+        done_[i].store(true);
       }
-      cv_.notify_all();
-      if (emit) {
-        std::unique_lock<std::mutex> lock(m_);
-        emit_ready(lock, *emit);
+      if (waiting_.load()) {
+        std::lock_guard<std::mutex> lock(m_);
+        cv_.notify_all();
       }
+      if (emit) emit_ready(*emit);
     }
   }
 
-  // Emits every finished outcome from the next one to print onward; the
-  // printing happens outside the lock.
-  void emit_ready(std::unique_lock<std::mutex>& lock,
-                  const std::function<void(const outcome&)>& emit) {
-    while (emitted_ < slots_.size() && done_[emitted_]) {
-      outcome o = std::move(slots_[emitted_]);
-      emitted_++;
-      lock.unlock();
+  // Emits every finished outcome from the next one to print onward, on the
+  // calling thread alone.
+  void emit_ready(const std::function<void(const outcome&)>& emit) {
+    while (emitted_ < slots_.size() && done_[emitted_].load()) {
+      outcome o = std::move(slots_[emitted_++]);
       emit(o);
-      lock.lock();
     }
   }
 
   std::vector<std::vector<size_t>> units_;
   std::vector<outcome> slots_;
-  std::vector<char> done_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
-  size_t emitted_ = 0;
+  size_t emitted_ = 0;  // the calling thread's alone
+  std::atomic<bool> waiting_{false};
   std::mutex m_;
   std::condition_variable cv_;
 };
@@ -951,36 +963,54 @@ walk_options walk_of(const args& a) {
   return o;
 }
 
+// A failure of the work on an unchecked target (walk_options::defer_pick)
+// is nothing at all where the walk would not have taken the file: the test
+// the walk leaves to the work, made on the work's thread, and only where
+// the work failed. `read_failed`: the work was id3_read_all.
+outcome judged(const target& t, outcome o, pick how, bool read_failed = false) {
+  if (!o.ok && t.unchecked && !picked(t.path, how, read_failed)) return {true, "", "", true};
+  return o;
+}
+
+// Prints one outcome in its turn, with the progress line.
+void emit_one(const outcome& o, progress& pr, tally* n) {
+  if (o.skip) {
+    n->skipped++;
+    pr.after(true);
+    return;
+  }
+  pr.before(!o.out.empty(), !o.err.empty());
+  n->ok += o.ok;
+  put(stdout, o.out);
+  put(stderr, o.err);
+  pr.after(o.ok);
+}
+
 // Runs `job` on every target on the runner and prints each outcome in
-// input order, with the progress line. Returns how many succeeded.
-size_t run_over(const std::vector<target>& targets, std::vector<std::vector<size_t>> units,
-                unsigned jobs, progress& pr, const std::function<outcome(const std::string&)>& job) {
-  size_t ok = 0;
+// input order, with the progress line.
+tally run_over(const std::vector<target>& targets, std::vector<std::vector<size_t>> units,
+               unsigned jobs, progress& pr, const std::function<outcome(const std::string&)>& job,
+               pick how, bool read_failed = false) {
+  tally n;
   pr.begin(targets.size());
   ordered_runner runner(targets.size(), std::move(units));
   runner.run(
       jobs,
       [&](size_t i) {
         const target& t = targets[i];
-        return t.error.empty() ? job(t.path) : failed(t.path, t.error);
+        return t.error.empty() ? judged(t, job(t.path), how, read_failed) : failed(t.path, t.error);
       },
-      [&](const outcome& o) {
-        pr.before(!o.out.empty(), !o.err.empty());
-        ok += o.ok;
-        put(stdout, o.out);
-        put(stderr, o.err);
-        pr.after(o.ok);
-      });
+      [&](const outcome& o) { emit_one(o, pr, &n); });
   pr.erase();
-  return ok;
+  return n;
 }
 
 // Runs the updates of `targets` as batches of the library (update_group)
 // on the runner, one group of units at a time, and prints each outcome in
-// input order, with the progress line. Returns how many succeeded.
-size_t update_over(const args& a, const std::vector<target>& targets,
-                   std::vector<std::vector<size_t>> units, unsigned jobs, progress& pr) {
-  size_t ok = 0;
+// input order, with the progress line.
+tally update_over(const args& a, const std::vector<target>& targets,
+                  std::vector<std::vector<size_t>> units, unsigned jobs, progress& pr, pick how) {
+  tally n;
   pr.begin(targets.size());
   ordered_runner runner(targets.size(), groups_of(units, targets.size(), jobs));
   runner.run_units(
@@ -999,18 +1029,12 @@ size_t update_over(const args& a, const std::vector<target>& targets,
           }
         }
         const std::vector<outcome> got = update_group(a, files);
-        for (size_t j = 0; j < at.size(); j++) out[at[j]] = got[j];
+        for (size_t j = 0; j < at.size(); j++) out[at[j]] = judged(targets[group[at[j]]], got[j], how);
         return out;
       },
-      [&](const outcome& o) {
-        pr.before(!o.out.empty(), !o.err.empty());
-        ok += o.ok;
-        put(stdout, o.out);
-        put(stderr, o.err);
-        pr.after(o.ok);
-      });
+      [&](const outcome& o) { emit_one(o, pr, &n); });
   pr.erase();
-  return ok;
+  return n;
 }
 
 std::vector<std::string> paths_of(const std::vector<target>& targets) {
@@ -1026,16 +1050,21 @@ std::vector<std::string> paths_of(const std::vector<target>& targets) {
 int print_each(const args& a, char* (*reader)(const char*), pick how) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
-  const std::vector<target> targets = find_targets(a.operands, walk_of(a), how, pr);
-  const size_t ok = run_over(targets, single_units(targets.size()), a.jobs ? a.jobs : default_jobs(), pr,
-                             [&](const std::string& file) {
-                               char* json = reader(file.c_str());
-                               if (!json) return failure(file);
-                               outcome o{true, read_line(file, json), ""};
-                               id3_free_string(json);
-                               return o;
-                             });
-  return ok == targets.size() ? 0 : 1;
+  // The read tells each file's kind itself, on the jobs: the walk only
+  // lists directories.
+  walk_options w = walk_of(a);
+  w.defer_pick = true;
+  const std::vector<target> targets = find_targets(a.operands, w, how, pr);
+  const tally n = run_over(targets, single_units(targets.size()), a.jobs ? a.jobs : default_jobs(), pr,
+                           [&](const std::string& file) {
+                             char* json = reader(file.c_str());
+                             if (!json) return failure(file);
+                             outcome o{true, read_line(file, json), ""};
+                             id3_free_string(json);
+                             return o;
+                           },
+                           how, reader == id3_read_all);
+  return n.all(targets.size()) ? 0 : 1;
 }
 
 // The six-tag view with the audio's duration and codec after it, taken
@@ -1131,12 +1160,16 @@ int cmd_batch(const args& a) {
     changes_json(keys, "", &ignored);
   }
   progress pr(!a.quiet);
-  const std::vector<target> targets = find_targets(a.operands, walk_of(a), a.rebuild ? pick::six_tags : pick::lossless, pr);
-  const size_t written =
-      update_over(a, targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr);
+  walk_options w = walk_of(a);
+  w.defer_pick = true;
+  const pick how = a.rebuild ? pick::six_tags : pick::lossless;
+  const std::vector<target> targets = find_targets(a.operands, w, how, pr);
+  const tally n = update_over(a, targets, units_by_file(paths_of(targets)),
+                              a.jobs ? a.jobs : default_jobs(), pr, how);
+  const size_t taken = targets.size() - n.skipped;
   std::fprintf(stderr, a.dry_run ? "%zu of %zu file%s would be written (dry run)\n" : "%zu of %zu file%s written\n",
-               written, targets.size(), targets.size() == 1 ? "" : "s");
-  return written == targets.size() ? 0 : 1;
+               n.ok, taken, taken == 1 ? "" : "s");
+  return n.all(targets.size()) ? 0 : 1;
 }
 
 // Every tag of every file goes; silent on success, as recover is, and with
@@ -1146,10 +1179,12 @@ int cmd_strip(const args& given) {
   args a = given;
   a.strip = true;
   progress pr(!a.quiet);
-  const std::vector<target> targets = find_targets(a.operands, walk_of(a), pick::lossless, pr);
-  const size_t ok =
-      update_over(a, targets, units_by_file(paths_of(targets)), a.jobs ? a.jobs : default_jobs(), pr);
-  return ok == targets.size() ? 0 : 1;
+  walk_options w = walk_of(a);
+  w.defer_pick = true;
+  const std::vector<target> targets = find_targets(a.operands, w, pick::lossless, pr);
+  const tally n = update_over(a, targets, units_by_file(paths_of(targets)),
+                              a.jobs ? a.jobs : default_jobs(), pr, pick::lossless);
+  return n.all(targets.size()) ? 0 : 1;
 }
 
 // Silent on success, as there is nothing to tell: the file is as it was
@@ -1159,10 +1194,11 @@ int cmd_recover(const args& a) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
   const std::vector<target> targets = find_targets(a.operands, walk_of(a), pick::recover, pr);
-  const size_t ok = run_over(targets, single_units(targets.size()), 1, pr, [](const std::string& file) {
-    return id3_recover(file.c_str()) == 0 ? succeeded(file) : failure(file);
-  });
-  return ok == targets.size() ? 0 : 1;
+  const tally n = run_over(
+      targets, single_units(targets.size()), 1, pr,
+      [](const std::string& file) { return id3_recover(file.c_str()) == 0 ? succeeded(file) : failure(file); },
+      pick::recover);
+  return n.all(targets.size()) ? 0 : 1;
 }
 
 struct command {

@@ -927,8 +927,20 @@ int replace_run::prepare(const old_file& of, const replace_parts& p, int tail_fd
     }
   }
   errno = 0;
-  if (!write_all(fd.get(), parts.head, parts.head_len))
-    return abandon(io_failure("short write", errno));
+  // The head's new bytes, and its kept spans copied from the old file.
+  int piece_rc = 0;
+  each_piece(parts.head, parts.head_len, parts.kept, parts.kept_n,
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (piece_rc != 0) return;
+               if (bytes) {
+                 if (!write_all(fd.get(), bytes, n)) piece_rc = errno ? errno : EIO;
+               } else {
+                 piece_rc = tail_fd >= 0 ? copy_tail(fd.get(), at, tail_fd, from, n) : EINVAL;
+               }
+             });
+  if (piece_rc == copy_shrank) return abandon("source file shrank while writing");
+  if (piece_rc == copy_oom) return abandon("oom");
+  if (piece_rc != 0) return abandon(io_failure("short write", piece_rc));
   if (tail_fd >= 0 && parts.tail_len > 0) {
     const int rc = copy_tail(fd.get(), parts.head_len, tail_fd, parts.tail_off, parts.tail_len);
     if (rc == copy_shrank) return abandon("source file shrank while writing");
@@ -1094,25 +1106,59 @@ void split_run(const uint8_t* old, const uint8_t* now, uint64_t from, uint64_t t
 
 }  // namespace
 
-int in_place_regions(file_source& src, const replace_parts& parts, journal::region* out,
-                     size_t* n) {
+int in_place_regions(file_source& src, const replace_parts& parts, journal::region* out, size_t* n,
+                     std::vector<std::vector<uint8_t>>* owned) {
   *n = 0;
   const uint64_t size = src.size();
   if (parts.head_len != parts.tail_off || parts.tail_len > size - parts.tail_off ||
       parts.tail_off + parts.tail_len + parts.trailer_len != size)
     return 1;
   const uint64_t trailer_off = parts.tail_off + parts.tail_len;
-  // The old bytes of both regions, to write only what differs.
-  if (!src.fetch(0, parts.head_len) || !src.fetch(trailer_off, parts.trailer_len)) return -1;
-  uint64_t from, to;
-  const uint8_t* old_trailer = src.data() + trailer_off;
-  const bool trailer_differs =
-      differing_run(old_trailer, parts.trailer, parts.trailer_len, &from, &to);
-  const uint64_t t_from = from, t_to = to;
-  if (differing_run(src.data(), parts.head, parts.head_len, &from, &to))
-    split_run(src.data(), parts.head, from, to, journal::max_regions - (trailer_differs ? 1 : 0),
-              0, parts.head, out, n);
-  if (trailer_differs) out[(*n)++] = {trailer_off + t_from, parts.trailer + t_from, t_to - t_from};
+  // The runs that differ, piece by piece: the head's new bytes against the
+  // old bytes under them; a kept span that stays where it was differs in
+  // nothing and is not even read; one that moves, against what it lands on.
+  std::vector<journal::region> runs;
+  bool failed = false;
+  auto add_runs = [&](uint64_t at, const uint8_t* now, uint64_t len) {
+    const uint8_t* old = src.data() + at;
+    uint64_t from, to;
+    if (!differing_run(old, now, len, &from, &to)) return;
+    journal::region split[journal::max_regions];
+    size_t k = 0;
+    split_run(old, now, from, to, journal::max_regions, at, now, split, &k);
+    for (size_t i = 0; i < k; i++) runs.push_back(split[i]);
+  };
+  each_piece(parts.head, parts.head_len, parts.kept, parts.kept_n,
+             [&](uint64_t at, uint64_t len, const uint8_t* bytes, uint64_t from) {
+               if (failed || (!bytes && from == at)) return;
+               if (!src.fetch(at, len) || (!bytes && !src.fetch(from, len))) {
+                 failed = true;
+                 return;
+               }
+               add_runs(at, bytes ? bytes : src.data() + from, len);
+             });
+  if (failed || !src.fetch(trailer_off, parts.trailer_len)) return -1;
+  add_runs(trailer_off, parts.trailer, parts.trailer_len);
+  // More runs than a journal holds: the nearest ones are joined, what lies
+  // between them (alike in the old file and the new) written again.
+  while (runs.size() > journal::max_regions) {
+    size_t best = 0;
+    uint64_t gap = UINT64_MAX;
+    for (size_t i = 0; i + 1 < runs.size(); i++) {
+      const uint64_t g = runs[i + 1].off - (runs[i].off + runs[i].len);
+      if (g < gap) gap = g, best = i;
+    }
+    const journal::region& a = runs[best];
+    const journal::region& b = runs[best + 1];
+    if (!src.fetch(a.off + a.len, gap)) return -1;
+    std::vector<uint8_t> joined(a.bytes, a.bytes + a.len);
+    joined.insert(joined.end(), src.data() + a.off + a.len, src.data() + b.off);
+    joined.insert(joined.end(), b.bytes, b.bytes + b.len);
+    owned->push_back(std::move(joined));
+    runs[best] = {a.off, owned->back().data(), owned->back().size()};
+    runs.erase(runs.begin() + long(best) + 1);
+  }
+  for (const journal::region& r : runs) out[(*n)++] = r;
   return 0;
 }
 
@@ -1133,7 +1179,8 @@ int write_in_place(file_source& src, const replace_parts& parts, bool* in_way) {
   if (in_way) *in_way = false;
   journal::region regions[journal::max_regions];
   size_t n = 0;
-  const int fits = in_place_regions(src, parts, regions, &n);
+  std::vector<std::vector<uint8_t>> owned;
+  const int fits = in_place_regions(src, parts, regions, &n, &owned);
   if (fits != 0) return fits;
   if (n == 0) return 0;
   if (still_ours(src) != 0) return -1;

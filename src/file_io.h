@@ -28,6 +28,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "journal.h"
 
@@ -142,6 +145,35 @@ class file_source {
   bool fetch(uint64_t off, uint64_t len);
   bool fetch_all() { return fetch(0, size_); }
 
+  // Calls f(a, b) for every stretch [a, b) of [off, end) whose bytes are
+  // real (fetched), in order; the whole of it when that is no longer
+  // known. Bytes never fetched read as zeros.
+  template <class F>
+  void each_real(uint64_t off, uint64_t end, F&& f) const {
+    if (end > size_) end = size_;
+    if (off >= end) return;
+    if (forgot_) {
+      f(off, end);
+      return;
+    }
+    // The ranges, in file order (a few: sorted here).
+    range r[std::size(have_)];
+    int n = 0;
+    for (int i = 0; i < have_n_; i++) {
+      const uint64_t a = have_[i].off > off ? have_[i].off : off;
+      const uint64_t b = have_[i].end < end ? have_[i].end : end;
+      if (a < b) r[n++] = {a, b};
+    }
+    for (int i = 1; i < n; i++)
+      for (int j = i; j > 0 && r[j].off < r[j - 1].off; j--) std::swap(r[j], r[j - 1]);
+    uint64_t done = off;
+    for (int i = 0; i < n; i++) {
+      const uint64_t a = r[i].off > done ? r[i].off : done;
+      if (a < r[i].end) f(a, r[i].end);
+      if (r[i].end > done) done = r[i].end;
+    }
+  }
+
   // What the first fetch reads: recognition and, in most files, every
   // header a reader needs.
   static constexpr uint64_t head_bytes = 4096;
@@ -181,9 +213,41 @@ enum class durability { full, process };
 // memory), then `trailer`. Either block may be empty (NULL, 0).
 // `keep_mtime` gives the new file the old one's access and modification
 // times.
+// A stretch of a new head that is the old file's own bytes [from, from +
+// len), placed at `at` in the head: referenced, never copied into memory (a
+// picture kept as it was, where it was or moved). The head's other bytes
+// are new, given one after another in a buffer of their own.
+struct kept_span {
+  uint64_t at = 0, len = 0, from = 0;
+};
+
+// Calls piece(at, len, bytes, from) for every stretch of a head of
+// `head_len` bytes in order: its new bytes (`bytes` pointing into `fresh`,
+// which holds them all one after another) or a kept span (`bytes` NULL),
+// the spans sorted by `at`.
+template <class Piece>
+void each_piece(const uint8_t* fresh, uint64_t head_len, const kept_span* kept, size_t n,
+                Piece&& piece) {
+  uint64_t at = 0, used = 0;
+  for (size_t i = 0; i <= n; i++) {
+    const uint64_t end = i < n ? kept[i].at : head_len;
+    if (end > at) {
+      piece(at, end - at, fresh + used, uint64_t(0));
+      used += end - at;
+    }
+    if (i == n) break;
+    piece(kept[i].at, kept[i].len, static_cast<const uint8_t*>(nullptr), kept[i].from);
+    at = kept[i].at + kept[i].len;
+  }
+}
+
 struct replace_parts {
+  // The new head: `head_len` bytes in all, of which the kept spans are the
+  // old file's and the rest are at `head`, in order.
   const uint8_t* head = nullptr;
   uint64_t head_len = 0;
+  const kept_span* kept = nullptr;
+  size_t kept_n = 0;
   uint64_t tail_off = 0;
   uint64_t tail_len = 0;
   const uint8_t* trailer = nullptr;
@@ -267,12 +331,13 @@ int write_in_place(file_source& src, const replace_parts& parts, bool* in_way = 
 
 // The regions an in-place write of `parts` into the file of `src` changes:
 // only the bytes that differ from the file's, the head's run split where a
-// long stretch between two changes agrees, at most journal::max_regions.
+// long stretch between two changes agrees, at most journal::max_regions
+// (runs further apart joined, their bytes then in blocks added to `owned`).
 // 0 with `*n` set (0: nothing differs); 1 when the parts do not leave the
 // file's length and kept range where they are; -1 with a message when the
 // old bytes cannot be read.
-int in_place_regions(file_source& src, const replace_parts& parts, journal::region* out,
-                     size_t* n);
+int in_place_regions(file_source& src, const replace_parts& parts, journal::region* out, size_t* n,
+                     std::vector<std::vector<uint8_t>>* owned);
 
 // Whether the file of `src` is still what was read and the caller may
 // still write it: 0, or -1 with "cannot write: PATH (...)" or "file

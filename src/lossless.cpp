@@ -48,6 +48,9 @@ struct format_ops {
   // reader fills them in on its way (WAV, AIFF). false when reading fails.
   bool (*audio)(file_source&, audio_info*);
   const char* name;
+  // Whether the planner takes fetch_scope::update and keeps pictures as
+  // spans of the file (head_plan::everything); others get everything.
+  bool light = false;
 };
 
 // The audio of the formats audio_props.cpp knows, a few hundred bytes past
@@ -67,9 +70,9 @@ bool ogg_audio(file_source& src, audio_info* out) {
 }
 
 const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, mp3_grow_padding,
-                            stream_audio<ID3_FMT_MP3>, "mp3"};
+                            stream_audio<ID3_FMT_MP3>, "mp3", true};
 const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, flac_grow_padding,
-                             stream_audio<ID3_FMT_FLAC>, "flac"};
+                             stream_audio<ID3_FMT_FLAC>, "flac", true};
 const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, mp4_plan_update, mp4_grow_padding,
                             stream_audio<ID3_FMT_MP4>, "mp4"};
 const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, riff_grow_padding,
@@ -478,7 +481,7 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
     return compare_read_back(src, ops, old, ch, plan, now, notes);
   }
   const uint64_t kept = plan.keep_to - plan.keep_from;
-  const uint64_t head = plan.head.size();
+  const uint64_t head = head_size(plan);
   const uint64_t len = head + kept + plan.trailer.size();
   sparse_image image(len);
   uint8_t* p = image.data();
@@ -486,12 +489,25 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
     id3_set_error("oom");
     return -1;
   }
-  const uint8_t* from = src.data() + plan.keep_from;
-  if (head) std::memcpy(p, plan.head.data(), head);
+  // The old file's bytes go over where the source has them: the rest reads
+  // as zeros in both images, and copying it would only touch pages.
+  auto copy_old = [&](uint64_t to, uint64_t from, uint64_t n) {
+    src.each_real(from, from + n, [&](uint64_t a, uint64_t b) {
+      std::memcpy(p + to + (a - from), src.data() + a, size_t(b - a));
+    });
+  };
+  each_piece(plan.head.data(), head, plan.kept.data(), plan.kept.size(),
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (bytes) {
+                 std::memcpy(p + at, bytes, size_t(n));
+               } else {
+                 copy_old(at, from, n);
+               }
+             });
   const uint64_t front = std::min(kept, kept_front);
-  std::memcpy(p + head, from, size_t(front));
+  copy_old(head, plan.keep_from, front);
   const uint64_t back = std::min(kept - front, kept_back);
-  std::memcpy(p + head + kept - back, from + kept - back, size_t(back));
+  copy_old(head + kept - back, plan.keep_from + kept - back, back);
   if (!plan.trailer.empty())
     std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
 
@@ -557,7 +573,7 @@ int compare_read_back(const file_source& src, const format_ops& ops, const docum
 // Whether the plan leaves the file's length and the kept bytes where they
 // are, so that only the bytes that differ need writing.
 bool fits_in_place(const file_source& src, const head_plan& plan) {
-  return plan.head.size() == plan.keep_from &&
+  return head_size(plan) == plan.keep_from &&
          plan.keep_to + plan.trailer.size() == src.size();
 }
 
@@ -569,7 +585,7 @@ void align_for_sharing(const file_source& src, const format_ops& ops, head_plan*
   if (fits_in_place(src, *plan) || !ops.grow) return;
   const uint64_t block = share_alignment(src);
   if (block == 0) return;
-  const uint64_t extra = (plan->keep_from % block + block - plan->head.size() % block) % block;
+  const uint64_t extra = (plan->keep_from % block + block - head_size(*plan) % block) % block;
   if (extra) ops.grow(plan, extra);  // a plan that cannot grow is written as it is
 }
 
@@ -581,7 +597,9 @@ void align_for_sharing(const file_source& src, const format_ops& ops, head_plan*
 replace_parts parts_of(const head_plan& plan, bool keep_mtime) {
   replace_parts parts;
   parts.head = plan.head.data();
-  parts.head_len = plan.head.size();
+  parts.head_len = head_size(plan);
+  parts.kept = plan.kept.data();
+  parts.kept_n = plan.kept.size();
   parts.tail_off = plan.keep_from;
   parts.tail_len = plan.keep_to - plan.keep_from;
   parts.trailer = plan.trailer.data();
@@ -718,13 +736,22 @@ int prepare_update(const char* path, change_set ch, pending_update& p) {
   }
   if (load_pictures(ch) != 0) return -1;
   document& old = st.old;
-  if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
+  // A planner that keeps pictures as spans of the file is given the tag
+  // without the pictures' bytes: they are never read.
+  const fetch_scope scope = ops->light ? fetch_scope::update : fetch_scope::everything;
+  if (read_document(src, *ops, scope, -1, &old) != 0) return -1;
   if (check_against(old, ch) != 0) return -1;
   note_idle_options(*ops, old, &ch, &st.rep.notes);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
   head_plan& plan = p.plan;
+  plan.everything = scope == fetch_scope::everything;
   if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  if (plan.needs_everything) {
+    if (!ops->fetch(src, fetch_scope::everything, -1)) return -1;
+    plan = head_plan();
+    if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  }
   if (plan.needs_whole_file) {
     if (!src.fetch_all()) return -1;
     plan = head_plan();

@@ -280,17 +280,30 @@ constexpr size_t max_picture_bytes = size_t{16} << 20;
 
 // Which bytes a fetch planner makes real: the values the document shows
 // (picture heads only), or everything of the tag an update copies.
-enum class fetch_scope { values, everything };
+// `update`: what a planner that keeps pictures as spans of the old file
+// needs (every byte of the tag but the pictures' data past their heads);
+// only the formats whose planners do that are asked for it.
+enum class fetch_scope { values, everything, update };
 
 // What an update writes: `head` replaces the file's first bytes up to
 // `keep_from`; the old bytes [keep_from, keep_to) follow unchanged; then
 // `trailer`, and the old file's end is dropped after keep_to. `unchanged`
 // when the changes leave the file as it is: nothing is written at all.
 struct head_plan {
+  // The new head's new bytes; with `kept`, the spans of the old file placed
+  // between them (file_io.h, each_piece), so that a picture kept is never
+  // read or copied. Without spans, `head` is the whole head.
   std::vector<uint8_t> head;
+  std::vector<kept_span> kept;
   uint64_t keep_from = 0, keep_to = 0;
   std::vector<uint8_t> trailer;
   bool unchanged = false;
+  // In: every byte of the tag is real (fetch_scope::everything); else only
+  // fetch_scope::update's, and a planner that needs what is not there (a
+  // picture to re-encode) says so in `needs_everything` and plans nothing:
+  // the entry point fetches everything and plans again.
+  bool everything = true;
+  bool needs_everything = false;
   // In: every byte of the file is real. Out: the planner needs that (Ogg:
   // the pages after new header pages renumbered) and planned nothing; the
   // entry point fetches the whole file and plans again.
@@ -321,6 +334,37 @@ struct head_plan {
 //    with `everything`. 0, or -1 with a message ("cannot update: damaged
 //    tag: ..." when the tag cannot be parsed safely, or a refused change);
 //    nothing is written on -1.
+// The new head's length, its kept spans included.
+inline uint64_t head_size(const head_plan& p) {
+  uint64_t n = p.head.size();
+  for (const kept_span& k : p.kept) n += k.len;
+  return n;
+}
+
+// The new byte at offset `at` of the planned head, or NULL where a kept
+// span holds it (its bytes are the old file's, not in memory).
+inline uint8_t* new_byte_at(head_plan& p, uint64_t at) {
+  uint64_t skipped = 0;
+  for (const kept_span& k : p.kept) {
+    if (at < k.at) break;
+    if (at < k.at + k.len) return nullptr;
+    skipped += k.len;
+  }
+  return at - skipped < p.head.size() ? p.head.data() + (at - skipped) : nullptr;
+}
+
+// Whether the planned head is the file's first bytes as they are: its
+// length, its new bytes, its spans where they were.
+inline bool same_as_old(const head_plan& plan, const uint8_t* data) {
+  if (head_size(plan) != plan.keep_from) return false;
+  bool same = true;
+  each_piece(plan.head.data(), plan.keep_from, plan.kept.data(), plan.kept.size(),
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (same) same = bytes ? std::memcmp(bytes, data + at, size_t(n)) == 0 : from == at;
+             });
+  return same;
+}
+
 // ---- padding ------------------------------------------------------------------
 //
 // Every tag an update writes leaves room for the next one. When the new tag

@@ -159,6 +159,7 @@ struct write_group::entry {
   enum class road { done, in_place, rewrite } way = road::done;
   journal::region regions[journal::max_regions];
   size_t n = 0;
+  std::vector<std::vector<uint8_t>> owned;  // the bytes of regions joined across pieces
   journal::staged_write jw;
   std::unique_ptr<staged_replace> rw;
   char in_way[4200] = "";  // an ignored side journal that kept it from the in-place road
@@ -193,7 +194,7 @@ size_t write_group::add(file_source& src, const replace_parts& parts, durability
   // A message fits the thread's 512 bytes: taking one after the write
   // allocates nothing.
   e.out.message.reserve(512);
-  const int fits = in_place_regions(src, parts, e.regions, &e.n);
+  const int fits = in_place_regions(src, parts, e.regions, &e.n, &e.owned);
   if (fits < 0) {
     e.failed();
   } else if (fits > 0) {
