@@ -947,8 +947,20 @@ int replace_run::prepare(const old_file& of, const replace_parts& p, int tail_fd
     if (rc == copy_oom) return abandon("oom");
     if (rc != 0) return abandon(io_failure("short write", rc));
   }
-  if (parts.trailer_len > 0 && !write_all(fd.get(), parts.trailer, parts.trailer_len))
-    return abandon(io_failure("short write", errno));
+  each_piece(parts.trailer, parts.trailer_len, parts.trailer_kept, parts.trailer_kept_n,
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (piece_rc != 0) return;
+               if (bytes) {
+                 if (!write_all(fd.get(), bytes, n)) piece_rc = errno ? errno : EIO;
+               } else {
+                 piece_rc = tail_fd >= 0 ? copy_tail(fd.get(), parts.head_len + parts.tail_len + at,
+                                                     tail_fd, from, n)
+                                         : EINVAL;
+               }
+             });
+  if (piece_rc == copy_shrank) return abandon("source file shrank while writing");
+  if (piece_rc == copy_oom) return abandon("oom");
+  if (piece_rc != 0) return abandon(io_failure("short write", piece_rc));
   if (parts.keep_mtime && f.id) {
     const struct timespec times[2] = {f.id->st_atim, f.id->st_mtim};
     (void)!::futimens(fd.get(), times);
@@ -1119,6 +1131,7 @@ int in_place_regions(file_source& src, const replace_parts& parts, journal::regi
   // nothing and is not even read; one that moves, against what it lands on.
   std::vector<journal::region> runs;
   bool failed = false;
+  uint64_t base = 0;  // where the pieces walked start: the head's, then the trailer's
   auto add_runs = [&](uint64_t at, const uint8_t* now, uint64_t len) {
     const uint8_t* old = src.data() + at;
     uint64_t from, to;
@@ -1128,17 +1141,19 @@ int in_place_regions(file_source& src, const replace_parts& parts, journal::regi
     split_run(old, now, from, to, journal::max_regions, at, now, split, &k);
     for (size_t i = 0; i < k; i++) runs.push_back(split[i]);
   };
-  each_piece(parts.head, parts.head_len, parts.kept, parts.kept_n,
-             [&](uint64_t at, uint64_t len, const uint8_t* bytes, uint64_t from) {
-               if (failed || (!bytes && from == at)) return;
-               if (!src.fetch(at, len) || (!bytes && !src.fetch(from, len))) {
-                 failed = true;
-                 return;
-               }
-               add_runs(at, bytes ? bytes : src.data() + from, len);
-             });
-  if (failed || !src.fetch(trailer_off, parts.trailer_len)) return -1;
-  add_runs(trailer_off, parts.trailer, parts.trailer_len);
+  auto piece = [&](uint64_t at, uint64_t len, const uint8_t* bytes, uint64_t from) {
+    at += base;
+    if (failed || (!bytes && from == at)) return;
+    if (!src.fetch(at, len) || (!bytes && !src.fetch(from, len))) {
+      failed = true;
+      return;
+    }
+    add_runs(at, bytes ? bytes : src.data() + from, len);
+  };
+  each_piece(parts.head, parts.head_len, parts.kept, parts.kept_n, piece);
+  base = trailer_off;
+  each_piece(parts.trailer, parts.trailer_len, parts.trailer_kept, parts.trailer_kept_n, piece);
+  if (failed) return -1;
   // More runs than a journal holds: the nearest ones are joined, what lies
   // between them (alike in the old file and the new) written again.
   while (runs.size() > journal::max_regions) {

@@ -250,8 +250,12 @@ struct replace_parts {
   size_t kept_n = 0;
   uint64_t tail_off = 0;
   uint64_t tail_len = 0;
+  // The trailer likewise: `trailer_len` bytes, its kept spans placed
+  // from its start (`at`), the rest at `trailer`.
   const uint8_t* trailer = nullptr;
   uint64_t trailer_len = 0;
+  const kept_span* trailer_kept = nullptr;
+  size_t trailer_kept_n = 0;
   bool keep_mtime = false;
   // The lossless road (id3_update): a rewrite that cannot keep the owner
   // and group is refused, and a failed write names its reason, "cannot

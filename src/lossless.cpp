@@ -74,7 +74,7 @@ const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, mp3_gr
 const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, flac_grow_padding,
                              stream_audio<ID3_FMT_FLAC>, "flac", true};
 const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, mp4_plan_update, mp4_grow_padding,
-                            stream_audio<ID3_FMT_MP4>, "mp4"};
+                            stream_audio<ID3_FMT_MP4>, "mp4", true};
 const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, riff_grow_padding,
                              nullptr, "wav"};
 const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, ogg_audio,
@@ -482,7 +482,7 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   }
   const uint64_t kept = plan.keep_to - plan.keep_from;
   const uint64_t head = head_size(plan);
-  const uint64_t len = head + kept + plan.trailer.size();
+  const uint64_t len = head + kept + trailer_size(plan);
   sparse_image image(len);
   uint8_t* p = image.data();
   if (!p) {
@@ -508,8 +508,14 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
   copy_old(head, plan.keep_from, front);
   const uint64_t back = std::min(kept - front, kept_back);
   copy_old(head + kept - back, plan.keep_from + kept - back, back);
-  if (!plan.trailer.empty())
-    std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
+  each_piece(plan.trailer.data(), trailer_size(plan), plan.trailer_kept.data(), plan.trailer_kept.size(),
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (bytes) {
+                 std::memcpy(p + head + kept + at, bytes, size_t(n));
+               } else {
+                 copy_old(head + kept + at, from, n);
+               }
+             });
 
   now = document();
   if (ops.read(p, len, &now, -1) != 0) {
@@ -574,19 +580,24 @@ int compare_read_back(const file_source& src, const format_ops& ops, const docum
 // are, so that only the bytes that differ need writing.
 bool fits_in_place(const file_source& src, const head_plan& plan) {
   return head_size(plan) == plan.keep_from &&
-         plan.keep_to + plan.trailer.size() == src.size();
+         plan.keep_to + trailer_size(plan) == src.size();
 }
 
 // A plan that must rewrite the file gets the padding that puts the kept
 // audio at its old place within a file system block, where the file system
 // shares blocks: the audio is then cloned, not copied. Done before the
 // read-back check, so that the check sees the bytes written.
-void align_for_sharing(const file_source& src, const format_ops& ops, head_plan* plan) {
-  if (fits_in_place(src, *plan) || !ops.grow) return;
+// false when the plan would grow but cannot as it is, being kept spans of
+// the file the format's grow cannot walk (MP4): the caller plans again
+// over every byte.
+bool align_for_sharing(const file_source& src, const format_ops& ops, head_plan* plan) {
+  if (fits_in_place(src, *plan) || !ops.grow) return true;
   const uint64_t block = share_alignment(src);
-  if (block == 0) return;
+  if (block == 0) return true;
   const uint64_t extra = (plan->keep_from % block + block - head_size(*plan) % block) % block;
-  if (extra) ops.grow(plan, extra);  // a plan that cannot grow is written as it is
+  // A plan that cannot grow is written as it is.
+  if (extra && !ops.grow(plan, extra)) return plan->kept.empty() && plan->trailer_kept.empty();
+  return true;
 }
 
 // The one road by which an update reaches the disk: the new head, the old
@@ -603,7 +614,9 @@ replace_parts parts_of(const head_plan& plan, bool keep_mtime) {
   parts.tail_off = plan.keep_from;
   parts.tail_len = plan.keep_to - plan.keep_from;
   parts.trailer = plan.trailer.data();
-  parts.trailer_len = plan.trailer.size();
+  parts.trailer_len = trailer_size(plan);
+  parts.trailer_kept = plan.trailer_kept.data();
+  parts.trailer_kept_n = plan.trailer_kept.size();
   parts.keep_mtime = keep_mtime;
   parts.lossless = true;
   return parts;
@@ -772,7 +785,12 @@ int prepare_update(const char* path, change_set ch, pending_update& p) {
   p.o = ch.options;
   // Padding asked for is what the file gets, even where more would let a
   // rewrite share the audio's blocks.
-  if (p.o.padding < 0) align_for_sharing(src, *ops, &plan);
+  if (p.o.padding < 0 && !align_for_sharing(src, *ops, &plan)) {
+    if (!ops->fetch(src, fetch_scope::everything, -1)) return -1;
+    plan = head_plan();
+    if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+    align_for_sharing(src, *ops, &plan);
+  }
   st.check = spelt_out(*ops, old, std::move(ch));
   if (verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes) != 0) return -1;
   st.compared = true;

@@ -296,7 +296,9 @@ struct head_plan {
   std::vector<uint8_t> head;
   std::vector<kept_span> kept;
   uint64_t keep_from = 0, keep_to = 0;
+  // The trailer's new bytes, and its kept spans (`at` from its start).
   std::vector<uint8_t> trailer;
+  std::vector<kept_span> trailer_kept;
   bool unchanged = false;
   // In: every byte of the tag is real (fetch_scope::everything); else only
   // fetch_scope::update's, and a planner that needs what is not there (a
@@ -338,6 +340,13 @@ struct head_plan {
 inline uint64_t head_size(const head_plan& p) {
   uint64_t n = p.head.size();
   for (const kept_span& k : p.kept) n += k.len;
+  return n;
+}
+
+// The new trailer's length, its kept spans included.
+inline uint64_t trailer_size(const head_plan& p) {
+  uint64_t n = p.trailer.size();
+  for (const kept_span& k : p.trailer_kept) n += k.len;
   return n;
 }
 
