@@ -469,10 +469,13 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   // Nothing but the padding would differ: the file stays as it is.
   std::vector<out_block> old_blocks;
   for (const auto& b : ch.blocks)
-    if (b.type != type_padding) old_blocks.push_back({b.type, body_of(data, b)});
+    if (b.type != type_padding) old_blocks.push_back({b.type, body_of(data, b), &b});
   bool same = !strip && o.padding < 0 && blocks.size() == old_blocks.size();
+  // An old block kept is the same by what it is, unread; a new body by its
+  // bytes.
   for (size_t i = 0; same && i < blocks.size(); i++)
-    same = blocks[i].type == old_blocks[i].type && blocks[i].body == old_blocks[i].body;
+    same = blocks[i].type == old_blocks[i].type &&
+           (blocks[i].old ? blocks[i].old == old_blocks[i].old : blocks[i].body == old_blocks[i].body);
   if (same) {
     keep_all(plan, data, ch.audio);
     return 0;

@@ -488,6 +488,7 @@ staged_write::~staged_write() {
 int staged_write::begin(const char* path, const char* shown, int fd, const struct stat& st,
                         const region* regions, size_t n, home where, bool* in_way) {
   if (in_way) *in_way = false;
+  jpath_[0] = dir_[0] = '\0';
   fd_ = fd;
   shown_ = shown;
   regions_ = regions;

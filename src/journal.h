@@ -219,8 +219,8 @@ class staged_write {
   int fd_ = -1, jfd_ = -1;
   home where_ = home::side_file;
   const char* shown_ = "";
-  char jpath_[4200] = "";
-  char dir_[4200] = "";
+  char jpath_[4200];  // set by begin() for a side journal
+  char dir_[4200];
   const region* regions_ = nullptr;
   size_t n_ = 0;
   uint8_t* journal_ = nullptr;  // owned, from calloc: the journal as written

@@ -162,7 +162,7 @@ struct write_group::entry {
   std::vector<std::vector<uint8_t>> owned;  // the bytes of regions joined across pieces
   journal::staged_write jw;
   std::unique_ptr<staged_replace> rw;
-  char in_way[4200] = "";  // an ignored side journal that kept it from the in-place road
+  char in_way[4200];  // an ignored side journal that kept it from the in-place road (when named)
   outcome out;
   bool full() const { return d == durability::full; }
   // Ends the entry with the calling thread's message.
