@@ -1176,6 +1176,9 @@ struct writer {
   // place in the frames written (counting the spans before them).
   std::vector<kept_span> kept;
   uint64_t kept_bytes = 0;
+  // Whether a picture frame of the old tag lands elsewhere than it was
+  // (or is written anew), whether kept as a span or copied.
+  bool picture_moved = false;
 
   // The frames' length so far, kept spans included.
   uint64_t size() const { return out.size() + kept_bytes; }
@@ -1671,10 +1674,12 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
   if (!id3_fetch_tag(src, 0, len, scope, want_picture)) return false;
   if (scope == fetch_scope::values) return true;
-  // The starts of the tags at the end, which a strip cuts off.
+  // The first bytes after the tag, which tell a strip whether the rest is
+  // still an MP3; and the starts of the tags at the end, which it cuts off.
   const uint8_t* data = src.data();
   id3_tag t;
   locate(data, len, [](const uint8_t*, size_t) { return true; }, &t);
+  if (t.present && !src.fetch(t.end, 72)) return false;
   uint64_t start = 0;
   const char* damaged = nullptr;
   return end_tags_start(data, len, t.end,
@@ -1988,6 +1993,7 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
   auto lay_out = [&](bool pictures_first, writer& w) {
     w.v = v;
     auto copy_raw = [&](const raw_frame& f, bool picture) {
+      if (picture && 10 + w.size() != uint64_t(f.start - data)) w.picture_moved = true;
       if (picture && spans) {
         w.keep(uint64_t(f.start - data), f.head_len + f.size);
       } else if (picture && !plan->everything && !t.whole_unsync) {
@@ -2001,6 +2007,7 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     auto picture_frame = [&](size_t i) {
       const frame_info& fi = m.infos[i];
       if (!convert) return copy_raw(t.frames[i], true);
+      w.picture_moved = true;
       if (!plan->everything && !t.whole_unsync) {
         needs_everything = true;  // re-encoded: its bytes are needed
         return;
@@ -2089,10 +2096,7 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
   // Whether a picture of the old tag would land elsewhere than it is, so
   // that the write moves its bytes.
   auto moves_a_picture = [&](const writer& w) {
-    if (w.kept.empty()) return convert || t.plain_sizes || t.whole_unsync || is_changed("#pictures");
-    for (const kept_span& k : w.kept)
-      if (10 + k.at != k.from) return true;
-    return false;
+    return w.picture_moved || t.plain_sizes || t.whole_unsync || is_changed("#pictures");
   };
   writer w;
   lay_out(false, w);
