@@ -418,7 +418,8 @@ int file_source::recover(bool locked) {
   // rewrite cut off just before its rename leaves its temporary name.
   // Only then is the directory looked through: a read stays one failed
   // lookup.
-  if (seen.found) sweep_temporaries(real_path(), fd_, id_);
+  if (!seen.found) return 0;
+  sweep_temporaries(real_path(), fd_, id_);
   // A rollback rewrote the file and gave back its old mtime.
   if (::fstat(fd_, &id_) != 0) {
     id3_set_error("cannot open: %s (%s)", path_, std::strerror(errno));
@@ -466,13 +467,22 @@ bool file_source::fetch(uint64_t off, uint64_t len) {
   if (off >= size_) return true;
   uint64_t end = len > size_ - off ? size_ : off + len;
   if (covered(off, end)) return true;
-  // What is already real at the front is not read again.
-  for (int i = 0; i < have_n_; i++)
-    if (have_[i].off <= off && off < have_[i].end) off = have_[i].end;
-  // Headers come in runs: reading a little past the end saves a call for
-  // the next one.
-  constexpr uint64_t read_ahead = 512;
-  if (end - off < read_ahead) end = size_ - off < read_ahead ? size_ : off + read_ahead;
+  // Reads go by whole pages: a call costs far more than the bytes of a
+  // page, and the next header looked for usually lies in the same one,
+  // before or after (an audio frame's, a few bytes before the tag's end).
+  constexpr uint64_t page = 4096;
+  off -= off % page;
+  end = end % page ? end - end % page + page : end;
+  if (end > size_) end = size_;
+  // What is already real at either end is not read again.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (int i = 0; i < have_n_; i++) {
+      if (have_[i].off <= off && off < have_[i].end) off = have_[i].end, moved = true;
+      if (have_[i].off < end && end <= have_[i].end) end = have_[i].off, moved = true;
+    }
+    if (off >= end) return true;
+  }
   // A file that shrank leaves the rest as zeros.
   if (read_range(fd_, image_, off, end, path_) < 0) return false;
   if (overlay_.n) overlay_.apply(image_, off, end - off);

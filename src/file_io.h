@@ -175,8 +175,9 @@ class file_source {
   }
 
   // What the first fetch reads: recognition and, in most files, every
-  // header a reader needs.
-  static constexpr uint64_t head_bytes = 4096;
+  // header a reader needs (a picture's head too, past the tag's first
+  // frames: reading two pages at once costs less than a second call).
+  static constexpr uint64_t head_bytes = 8192;
 
  private:
   struct range {

@@ -609,12 +609,25 @@ bool last_page(const uint8_t* d, uint64_t len, page* out);
 //    members unknown; only running out of memory throws, as everywhere
 //    behind the entry points.
 //  - add_audio_member: appends "audio":{...} to the JSON object `root`
-//    (members codec, duration_ms, sample_rate, channels, bits_per_sample,
-//    bitrate_kbps, bitrate_mode, samples, encoder, profile, channel_mode,
-//    md5 in that order, unknown ones null). false when memory runs out.
+//    (the members of audio_members, unknown ones null). false when memory
+//    runs out. render_document writes the same members itself.
+//  - audio_members: calls out.text(name, s) or out.number(name, v) for
+//    each member in order (codec, duration_ms, sample_rate, channels,
+//    bits_per_sample, bitrate_kbps, bitrate_mode, samples, encoder,
+//    profile, channel_mode, md5): the one list both writers follow.
 bool audio_fetch(file_source& src, int fmt);
 void audio_read(const uint8_t* data, uint64_t len, int fmt, audio_info* out);
 bool add_audio_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const audio_info& audio);
+template <class Out>
+bool audio_members(const audio_info& a, Out& out) {
+  return out.text("codec", a.codec) && out.number("duration_ms", a.duration_ms) &&
+         out.number("sample_rate", a.sample_rate) && out.number("channels", a.channels) &&
+         out.number("bits_per_sample", a.bits_per_sample) &&
+         out.number("bitrate_kbps", a.bitrate_kbps) && out.text("bitrate_mode", a.bitrate_mode) &&
+         out.number("samples", a.samples) && out.text("encoder", a.encoder) &&
+         out.text("profile", a.profile) && out.text("channel_mode", a.channel_mode) &&
+         out.text("md5", a.md5);
+}
 
 }  // namespace mirelune::lossless
 

@@ -158,8 +158,9 @@ TEST(PlanSpans, AStructureOnlyPlanMakesTheSameFileAndNeverHoldsThePicture) {
       ASSERT_FALSE(light.needs_everything);
       EXPECT_EQ(light.unchanged, full.unchanged);
       EXPECT_TRUE(plantest::applied(img, light) == plantest::applied(img, full));
-      if (!full.unchanged && std::string(changes).find("strip") == std::string::npos)
+      if (!full.unchanged && std::string(changes).find("strip") == std::string::npos) {
         EXPECT_LT(light.head.size() + light.trailer.size(), picture) << "the picture is in the new bytes";
+      }
     }
   }
 }
