@@ -230,15 +230,18 @@ class ordered_runner {
   void run_units(unsigned jobs, const std::function<std::vector<outcome>(const std::vector<size_t>&)>& job,
                  const std::function<void(const outcome&)>& emit) {
     std::vector<std::thread> threads;
-    const size_t helpers = std::min<size_t>(jobs, units_.size());
-    for (size_t t = 1; t < helpers; t++) {
+    // With more than one job the calling thread only prints: a fast read
+    // of many files is otherwise held up by the one thread that prints
+    // between its own reads.
+    const size_t helpers = jobs > 1 ? std::min<size_t>(jobs, units_.size()) : 0;
+    for (size_t t = 0; t < helpers; t++) {
       try {
         threads.emplace_back([&] { work(job, nullptr); });
       } catch (...) {
         break;  // fewer threads; this one still does the rest
       }
     }
-    work(job, &emit);
+    if (threads.empty()) work(job, &emit);
     while (emitted_ < slots_.size()) {
       {
         std::unique_lock<std::mutex> lock(m_);
@@ -1264,6 +1267,11 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines for a file or a pipe go out in large writes: one thread prints
+  // what every job reads, and a write per few lines would hold it up. A
+  // terminal keeps its lines as they come.
+  static char out_buffer[1 << 16];
+  if (!::isatty(1)) std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   try {
     return finish(run_main(argc, argv));
   } catch (const std::exception& e) {

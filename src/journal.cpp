@@ -417,6 +417,13 @@ int recover(const char* path, int fd, bool locked, overlay* out, finding* seen) 
   if (recover_attribute(path, fd, locked, out, seen) != 0) return -1;
   char jpath[4200];
   if (!journal_path(path, jpath, sizeof jpath)) return 0;  // no journal can exist
+  // The usual case, nothing there, is told by a lookup alone: a failed
+  // open also takes and gives back a descriptor, which threads of one
+  // process reading many files at once wait on each other for.
+  struct stat probe;
+  if (::fstatat(AT_FDCWD, jpath, &probe, AT_SYMLINK_NOFOLLOW) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR))
+    return 0;
   int jfd = ::open(jpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (jfd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;  // the usual case: one failed lookup
