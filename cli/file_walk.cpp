@@ -34,7 +34,9 @@ bool detected(const std::string& path) {
 
 class collector {
  public:
-  collector(const walk_options& o, pick how, progress& p) : a_(o), how_(how), progress_(p) {}
+  collector(const walk_options& o, pick how, progress* p,
+            const std::function<void(target&&)>* take = nullptr)
+      : a_(o), how_(how), progress_(p), take_(take) {}
 
   std::vector<target> run(const std::vector<std::string>& operands) {
     for (const std::string& op : operands) {
@@ -48,8 +50,9 @@ class collector {
 
  private:
   void add(std::string path, std::string error = "", bool unchecked = false) {
+    if (take_) return (*take_)(target{std::move(path), std::move(error), unchecked});
     out_.push_back({std::move(path), std::move(error), unchecked});
-    progress_.found(out_.size());
+    progress_->found(out_.size());
   }
   // A path named by the user is taken whatever it is (a link is followed),
   // and fails as it would without -r unless it is a directory to walk.
@@ -130,7 +133,8 @@ class collector {
 
   const walk_options& a_;
   const pick how_;
-  progress& progress_;
+  progress* progress_;
+  const std::function<void(target&&)>* take_;
   std::vector<target> out_;
   std::set<std::pair<dev_t, ino_t>> visited_;
 };
@@ -152,7 +156,12 @@ bool picked(const std::string& path, pick how, bool read_failed) {
 
 std::vector<target> find_targets(const std::vector<std::string>& operands, const walk_options& o,
                                  pick how, progress& shown) {
-  return collector(o, how, shown).run(operands);
+  return collector(o, how, &shown).run(operands);
+}
+
+void walk_targets(const std::vector<std::string>& operands, const walk_options& o, pick how,
+                  const std::function<void(target&&)>& take) {
+  collector(o, how, nullptr, &take).run(operands);
 }
 
 }  // namespace mirelune_cli

@@ -3,6 +3,7 @@
 #ifndef MIRELUNE_CLI_FILE_WALK_H
 #define MIRELUNE_CLI_FILE_WALK_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ bool picked(const std::string& path, pick how, bool read_failed = false);
 // order of its names; the count found is shown on `shown`.
 std::vector<target> find_targets(const std::vector<std::string>& operands, const walk_options& o,
                                  pick how, progress& shown);
+
+// The same targets, each handed to `take` as soon as it is found, in the
+// same order, on the calling thread: the work on the first files can begin
+// while the walk goes on.
+void walk_targets(const std::vector<std::string>& operands, const walk_options& o, pick how,
+                  const std::function<void(target&&)>& take);
 
 }  // namespace mirelune_cli
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -301,6 +303,119 @@ class ordered_runner {
   std::atomic<bool> waiting_{false};
   std::mutex m_;
   std::condition_variable cv_;
+};
+
+// Runs `job` on the targets a walk finds, as it finds them: the walk runs
+// on a thread of its own, `jobs` threads take the targets in turn, and the
+// calling thread hands the outcomes to `emit` in the walk's order, each as
+// soon as it and all before it are done. Nothing waits for the whole tree
+// to be listed before the first file is read.
+class stream_runner {
+ public:
+  stream_runner() : chunks_(max_chunks) {}
+
+  using walk_fn = std::function<void(const std::function<void(target&&)>&)>;
+  void run(unsigned jobs, const walk_fn& walk, const std::function<outcome(const target&)>& job,
+           const std::function<void(const outcome&, size_t found, bool walked)>& emit) {
+    std::exception_ptr walk_failed;
+    std::thread walker([&] {
+      try {
+        walk([&](target&& t) { push(std::move(t)); });
+      } catch (...) {
+        walk_failed = std::current_exception();
+      }
+      std::lock_guard<std::mutex> hold(m_);
+      walked_.store(true);
+      work_cv_.notify_all();
+      emit_cv_.notify_all();
+    });
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < (jobs ? jobs : 1); t++) {
+      try {
+        workers.emplace_back([&] { work(job); });
+      } catch (...) {
+        if (workers.empty()) {
+          walker.join();
+          throw;
+        }
+        break;
+      }
+    }
+    size_t emitted = 0;
+    for (;;) {
+      const size_t found = produced_.load();
+      while (emitted < found && at(emitted).done.load()) {
+        emit(at(emitted).o, found, walked_.load());
+        at(emitted).o = outcome();
+        emitted++;
+      }
+      // A look every few milliseconds, rather than a wake-up for every
+      // file done: printing comes in runs.
+      std::unique_lock<std::mutex> hold(m_);
+      emit_cv_.wait_for(hold, std::chrono::milliseconds(2), [&] {
+        const size_t n = produced_.load();
+        return (emitted < n && at(emitted).done.load()) || (walked_.load() && emitted == n);
+      });
+      if (walked_.load() && emitted == produced_.load()) break;
+    }
+    walker.join();
+    for (std::thread& t : workers) t.join();
+    if (walk_failed) std::rethrow_exception(walk_failed);
+  }
+
+ private:
+  static constexpr size_t chunk = 4096, max_chunks = size_t{1} << 16;
+  struct item {
+    target t;
+    outcome o;
+    std::atomic<bool> done{false};
+  };
+  item& at(size_t i) { return chunks_[i / chunk][i % chunk]; }
+
+  // On the walker: the next target, published once it is whole.
+  void push(target&& t) {
+    const size_t i = produced_.load();
+    if (i / chunk >= max_chunks) throw std::runtime_error("too many files");
+    if (!chunks_[i / chunk]) chunks_[i / chunk] = std::make_unique<item[]>(chunk);
+    at(i).t = std::move(t);
+    produced_.store(i + 1);
+    if (work_waiting_.load()) {
+      std::lock_guard<std::mutex> hold(m_);
+      work_cv_.notify_one();
+    }
+  }
+
+  // A worker takes the next target only once it is there, so that any one
+  // woken takes what was published.
+  void work(const std::function<outcome(const target&)>& job) {
+    for (;;) {
+      size_t i = next_.load();
+      if (i >= produced_.load()) {
+        std::unique_lock<std::mutex> hold(m_);
+        waiters_++;
+        work_waiting_.store(true);
+        work_cv_.wait(hold, [&] { return next_.load() < produced_.load() || walked_.load(); });
+        if (--waiters_ == 0) work_waiting_.store(false);
+        if (next_.load() >= produced_.load() && walked_.load()) return;
+        continue;
+      }
+      if (!next_.compare_exchange_weak(i, i + 1)) continue;
+      item& it = at(i);
+      try {
+        it.o = job(it.t);
+      } catch (...) {  // only memory can run out here; the file counts as failed
+        it.o = {false, "", "mirelune-tag: out of memory\n"};
+      }
+      it.done.store(true);
+    }
+  }
+
+  std::vector<std::unique_ptr<item[]>> chunks_;
+  std::atomic<size_t> produced_{0}, next_{0};
+  std::atomic<bool> walked_{false}, work_waiting_{false};
+  unsigned waiters_ = 0;  // under m_
+  std::mutex m_;
+  std::condition_variable work_cv_, emit_cv_;
 };
 
 // One unit per file.
@@ -1053,21 +1168,37 @@ std::vector<std::string> paths_of(const std::vector<target>& targets) {
 int print_each(const args& a, char* (*reader)(const char*), pick how) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
-  // The read tells each file's kind itself, on the jobs: the walk only
-  // lists directories.
+  // The read tells each file's kind itself, on the jobs, while the walk
+  // goes on: the walk only lists directories.
   walk_options w = walk_of(a);
   w.defer_pick = true;
-  const std::vector<target> targets = find_targets(a.operands, w, how, pr);
-  const tally n = run_over(targets, single_units(targets.size()), a.jobs ? a.jobs : default_jobs(), pr,
-                           [&](const std::string& file) {
-                             char* json = reader(file.c_str());
-                             if (!json) return failure(file);
-                             outcome o{true, read_line(file, json), ""};
-                             id3_free_string(json);
-                             return o;
-                           },
-                           how, reader == id3_read_all);
-  return n.all(targets.size()) ? 0 : 1;
+  const bool read_failed = reader == id3_read_all;
+  tally n;
+  size_t found = 0;
+  stream_runner runner;
+  runner.run(
+      a.jobs ? a.jobs : default_jobs(),
+      [&](const std::function<void(target&&)>& take) { walk_targets(a.operands, w, how, take); },
+      [&](const target& t) {
+        if (!t.error.empty()) return failed(t.path, t.error);
+        char* json = reader(t.path.c_str());
+        if (!json) return judged(t, failure(t.path), how, read_failed);
+        outcome o{true, read_line(t.path, json), ""};
+        id3_free_string(json);
+        return o;
+      },
+      [&](const outcome& o, size_t so_far, bool walked) {
+        found = so_far;
+        if (walked) {
+          pr.found_all(so_far);
+        } else {
+          pr.found(so_far);
+        }
+        emit_one(o, pr, &n);
+      });
+  pr.found_all(found);
+  pr.erase();
+  return n.all(found) ? 0 : 1;
 }
 
 // The six-tag view with the audio's duration and codec after it, taken
