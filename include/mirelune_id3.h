@@ -36,8 +36,10 @@
  *    symbolic link is followed and the file it names is replaced, the link
  *    staying a link; a file with several hard links is split, the other
  *    names keeping the old bytes. id3_update writes in place where the new
- *    tag fits, under a rollback journal "PATH.mirelune-journal", keeping the
- *    inode; elsewhere it replaces the file as the six-tag writes do. Only
+ *    tag fits, under a rollback journal (in the file's extended attribute
+ *    "user.mirelune.journal" where the file system takes it, else beside
+ *    the file as "PATH.mirelune-journal"), keeping the inode; elsewhere it
+ *    replaces the file as the six-tag writes do. Only
  *    the links of the last name are followed, each relative to its own
  *    directory, so a relative path works wherever the file and its
  *    directory may be reached, whatever lies above the working directory.
@@ -262,7 +264,8 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
 /* Reads every tag of the file at `path` into the document above, a new
  * text that the caller releases with id3_free_string(). NULL on failure (a
  * NULL path, a file that cannot be read, an unknown format). Reads only
- * headers and values, never picture bytes. */
+ * headers and values, never picture bytes. (An update reads no picture
+ * bytes either, unless it must re-encode the picture.) */
 ID3_API char *id3_read_all(const char *path);
 
 /* Applies the JSON object of changes `changes_json` to the file at `path`
@@ -406,17 +409,20 @@ ID3_API int id3_extract_picture(const char *path, int index, const char *out_pat
 
 /* Finishes what an interrupted update of the file at `path` left behind.
  * An update that fits the old tag's room is written inside the file, under
- * a journal beside it ("PATH.mirelune-journal") that holds the old bytes;
- * a journal found later is rolled back, so the file is exactly as it was
- * before that update. Every other call of this family does the same when
+ * a journal that holds the old bytes: in the file's extended attribute
+ * "user.mirelune.journal" where the file system takes one of its size
+ * (only a user who may write the file can set it, so it needs none of the
+ * checks below), else beside the file ("PATH.mirelune-journal"); a journal
+ * found later is rolled back, so the file is exactly as it was before that
+ * update. Every other call of this family does the same when
  * it opens a file; id3_recover does only that, waiting for an update of
  * the file that still runs (at most 5 seconds), and also removes the
  * temporary names ("PATH.mirelune-tmp.PID") that rewrites killed before
  * their rename left: regular files, of processes that no longer exist,
  * owned by a user who may write the file.
  *
- * A journal tells its reader what to write into the file, so only one the
- * file's writers could have made is honoured: a regular file (opened
+ * A side journal tells its reader what to write into the file, so only one
+ * the file's writers could have made is honoured: a regular file (opened
  * without following a link and without waiting, so never a FIFO) with one
  * link, that nobody but its owner may write, owned by a user who may write
  * the file (its owner, root, or a co-writer through the file's group or
