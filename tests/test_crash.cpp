@@ -384,11 +384,15 @@ TEST_P(BatchCrashSafety, KilledBatchLeavesEveryFileOldOrNew) {
           << "the file is neither version (" << now.size() << " bytes)";
       struct stat st;
       ASSERT_EQ(::stat(paths[i].c_str(), &st), 0);
-      if (i + 1 < paths.size()) EXPECT_EQ(st.st_ino, inodes[i]) << "not written in place";
+      if (i + 1 < paths.size()) {
+        EXPECT_EQ(st.st_ino, inodes[i]) << "not written in place";
+      }
     }
     // A rewrite killed between naming and renaming leaves its temporary
     // name until the file's next write; the batch writes it then.
-    if (round % 5 == 4) ASSERT_TRUE(batch_ok(paths, batch_changes(paths.size(), 0), c.options));
+    if (round % 5 == 4) {
+      ASSERT_TRUE(batch_ok(paths, batch_changes(paths.size(), 0), c.options));
+    }
     EXPECT_EQ(testutil::list_dir(one).size(), 2u) << "round " << round << ": left beside them";
     const size_t left = testutil::list_dir(two).size();
     EXPECT_TRUE(left == 3u || (left == 4u && round % 5 != 4)) << "round " << round;
