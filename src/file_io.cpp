@@ -1200,24 +1200,6 @@ int still_ours(const file_source& src) {
   return 0;
 }
 
-int write_in_place(file_source& src, const replace_parts& parts, bool* in_way) {
-  if (in_way) *in_way = false;
-  journal::region regions[journal::max_regions];
-  size_t n = 0;
-  std::vector<std::vector<uint8_t>> owned;
-  const int fits = in_place_regions(src, parts, regions, &n, &owned);
-  if (fits != 0) return fits;
-  if (n == 0) return 0;
-  if (still_ours(src) != 0) return -1;
-  const int rc = journal::write_in_place(src.real_path(), src.path(), src.fd(), src.identity(),
-                                         regions, n, in_way);
-  if (rc == 0 && parts.keep_mtime) {
-    const struct timespec times[2] = {src.identity().st_atim, src.identity().st_mtim};
-    (void)!::futimens(src.fd(), times);
-  }
-  return rc;
-}
-
 uint64_t share_alignment(const file_source& src) { return share_block_size(src.fd()); }
 
 int recover_journal(const char* path, int lock_wait_ms) {

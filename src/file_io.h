@@ -321,19 +321,6 @@ class staged_replace {
   run* run_;  // owned
 };
 
-// Writes `parts` into the file of `src` (opened with open_for_update) in
-// place, when they leave its length and the kept range where they are
-// (head_len == tail_off, trailer at the old end): only the bytes that
-// differ are written, under the rollback journal, so a crash leaves the
-// old file or the new one and the audio is never read or moved. The inode
-// stays, and with it hard links, owner, ACLs and extended attributes.
-// 0 when written (or nothing differed); 1 when the parts do not fit in
-// place or no journal can be made, nothing written: the caller rewrites
-// (`*in_way`, when not NULL, set where an ignored journal holds the
-// journal's name); -1 with a message ("cannot write: PATH (reason)" when
-// the journal or the file could not be written).
-int write_in_place(file_source& src, const replace_parts& parts, bool* in_way = nullptr);
-
 // The regions an in-place write of `parts` into the file of `src` changes:
 // only the bytes that differ from the file's, the head's run split where a
 // long stretch between two changes agrees, at most journal::max_regions
