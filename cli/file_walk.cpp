@@ -15,22 +15,22 @@
 #include <utility>
 
 #include "mirelune_id3.h"
+#include "sniff.h"
 
 namespace mirelune_cli {
 namespace {
 
-// Whether the first bytes of `path` are of a container the library knows.
-bool detected(const std::string& path) {
+// Whether the first bytes of `path` are an audio container's.
+bool audio_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  uint8_t head[72];
+  uint8_t head[sniff_bytes];
   ssize_t n;
   while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
   }
   ::close(fd);
-  return n > 0 && id3_detect_fmt(head, uint64_t(n)) != ID3_FMT_UNKNOWN;
+  return n > 0 && audio_head(head, size_t(n));
 }
-
 
 class collector {
  public:
@@ -38,13 +38,27 @@ class collector {
             const std::function<void(target&&)>* take = nullptr)
       : a_(o), how_(how), progress_(p), take_(take) {}
 
-  std::vector<target> run(const std::vector<std::string>& operands) {
+  std::vector<target> run(const std::vector<std::string>& operands, size_t* skipped) {
     for (const std::string& op : operands) {
       if (a_.null_input && op == "-")
-        read_stdin();
+        read_list(0, "standard input");
+      else if (a_.stdin_file && op == "-")
+        add(stdin_target);
       else
         operand(op);
     }
+    for (const std::string& list : a_.lists) {
+      const int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot read " + list + ": " + std::strerror(errno));
+      try {
+        read_list(fd, list);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+    }
+    if (skipped) *skipped = skipped_;
     return std::move(out_);
   }
 
@@ -64,28 +78,31 @@ class collector {
     }
     add(path);
   }
-  // NUL-separated paths, any bytes but NUL; empty ones (a last NUL) are
-  // nothing. Each is taken as soon as it arrives, so the progress line
-  // follows a slow writer such as find over a large tree.
-  void read_stdin() {
+  // NUL-separated paths read from `fd` (standard input, or a list file
+  // named `what`), any bytes but NUL; empty ones (a last NUL) are nothing.
+  // Each is taken as soon as it arrives, so the progress line follows a
+  // slow writer such as find over a large tree.
+  void read_list(int fd, const std::string& what) {
     std::string path;
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::read(0, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+      if (n < 0) throw std::runtime_error("cannot read " + what + ": " + std::strerror(errno));
       if (n == 0) break;
       for (ssize_t i = 0; i < n; i++) {
         if (buf[i] != '\0') {
           path += buf[i];
         } else if (!path.empty()) {
-          operand(path);
+          listed(path);
           path.clear();
         }
       }
     }
-    if (!path.empty()) operand(path);
+    if (!path.empty()) listed(path);
   }
+  // A listed path is a file's name, never standard input.
+  void listed(const std::string& path) { operand(a_.stdin_file && path == stdin_target ? "./-" : path); }
   // The entries of a directory in byte order of their names, so a run
   // gives the same lines in the same order every time.
   void walk(const std::string& dir, const struct stat& st) {
@@ -93,7 +110,7 @@ class collector {
     if (!visited_.insert(id).second) return;  // a loop through links (-L)
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
-      add(dir, "cannot read directory: " + dir + " (" + std::strerror(errno) + ")");
+      add(dir, std::string("cannot read directory: ") + std::strerror(errno));
       return;
     }
     // Each entry with its type as the directory tells it (DT_UNKNOWN where
@@ -107,7 +124,7 @@ class collector {
     const int err = errno;
     ::closedir(d);
     if (err != 0) {
-      add(dir, "cannot read directory: " + dir + " (" + std::strerror(err) + ")");
+      add(dir, std::string("cannot read directory: ") + std::strerror(err));
       return;
     }
     std::sort(names.begin(), names.end());
@@ -124,8 +141,12 @@ class collector {
       if (S_ISLNK(e.st_mode) && (!a_.follow || ::stat(path.c_str(), &e) != 0)) continue;
       if (S_ISDIR(e.st_mode))
         walk(path, e);
-      else if (S_ISREG(e.st_mode) && (a_.defer_pick || picked(path, how_)))
-        add(path, "", a_.defer_pick);
+      else if (S_ISREG(e.st_mode) && a_.defer_pick)
+        add(path, "", true);  // the work tells it, and counts it when passed over
+      else if (S_ISREG(e.st_mode) && picked(path, how_))
+        add(path);
+      else if (S_ISREG(e.st_mode))
+        skipped_++;
       // FIFOs, sockets and devices are never opened.
     }
     visited_.erase(id);  // only the directories above count as a loop
@@ -136,18 +157,22 @@ class collector {
   progress* progress_;
   const std::function<void(target&&)>* take_;
   std::vector<target> out_;
+  size_t skipped_ = 0;  // regular files met on the walk that are not audio
   std::set<std::pair<dev_t, ino_t>> visited_;
 };
 
 }  // namespace
 
+// Names never count: a text file called "x.mp3" is not audio, and an MP3
+// called "x.txt" is. A file of a container the list in sniff.cpp does not
+// know yet is still taken when the library reads it.
 bool picked(const std::string& path, pick how, bool read_failed) {
-  if (detected(path)) return true;
+  if (audio_file(path)) return true;
   if (how == pick::recover) {
     struct stat st;
     if (::lstat((path + ".mirelune-journal").c_str(), &st) == 0) return true;
   }
-  if (how == pick::six_tags || read_failed) return false;
+  if (read_failed) return false;
   char* doc = id3_read_all(path.c_str());
   id3_free_string(doc);
   id3_clear_error();
@@ -155,13 +180,13 @@ bool picked(const std::string& path, pick how, bool read_failed) {
 }
 
 std::vector<target> find_targets(const std::vector<std::string>& operands, const walk_options& o,
-                                 pick how, progress& shown) {
-  return collector(o, how, &shown).run(operands);
+                                 pick how, progress& shown, size_t* skipped) {
+  return collector(o, how, &shown).run(operands, skipped);
 }
 
 void walk_targets(const std::vector<std::string>& operands, const walk_options& o, pick how,
                   const std::function<void(target&&)>& take) {
-  collector(o, how, nullptr, &take).run(operands);
+  collector(o, how, nullptr, &take).run(operands, nullptr);
 }
 
 }  // namespace mirelune_cli

@@ -3,13 +3,15 @@
 // several threads, and reports each failure as "PATH: message" (or as a
 // JSON line with --status) with the library's own message while the other
 // files are still processed. The files come from the operands, walked by
-// file_walk.cpp; JSON texts are read by json_text.cpp; the progress line
-// is progress_line.cpp's.
+// file_walk.cpp; the changes object of an update is changes_text.cpp's;
+// JSON texts are read by json_text.cpp; the help is help_text.cpp's and
+// the progress line progress_line.cpp's.
 //
 // Exit status: 0 when every file succeeded, 1 when any failed, 2 for bad
-// usage.
+// usage (one line naming it, and where the help is).
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +37,17 @@
 #include <thread>
 #include <vector>
 
+#include "changes_text.h"
 #include "file_walk.h"
+#include "help_text.h"
 #include "json_text.h"
 #include "mirelune_id3.h"
 #include "progress_line.h"
+#include "chapters_text.h"
+#include "six_view.h"
+#include "sniff.h"
+#include "suggest.h"
+#include "usage_error.h"
 
 #ifndef MIRELUNE_VERSION
 #define MIRELUNE_VERSION "unknown"
@@ -48,103 +57,8 @@ namespace {
 
 using namespace mirelune_cli;
 
-// ---- usage ---------------------------------------------------------------
-
-const char usage_text[] =
-    "Usage: mirelune-tag COMMAND [ARGS]\n"
-    "\n"
-    "Reads and writes the tags of MP3, FLAC, MP4/M4A, Ogg Vorbis, Opus, FLAC and\n"
-    "Speex, WAV, AIFF, DSF, DSDIFF, AAC (ADTS), ASF (WMA) and Matroska/WebM\n"
-    "files. read and extract-cover know the six tags of MP3, FLAC and MP4;\n"
-    "set-cover and --rebuild write those of MP3 and FLAC.\n"
-    "\n"
-    "Commands:\n"
-    "  read [-j N] [--audio] [WALK] FILE...\n"
-    "                              print the six tags of each FILE as one JSON\n"
-    "                              object per line, in the order given; --audio\n"
-    "                              adds the duration (ms) and the codec\n"
-    "  show [-j N] [WALK] FILE...  print every tag, picture and field of each FILE\n"
-    "                              as one JSON object per line (the full document)\n"
-    "  extract-cover FILE OUT      save the picture embedded in FILE to OUT\n"
-    "  extract-picture FILE INDEX OUT\n"
-    "                              save picture INDEX (from 0, in the order \"show\"\n"
-    "                              lists them) to OUT\n"
-    "  write [--dry-run] TAGS FILE\n"
-    "                              change TAGS in FILE (MP3, FLAC, MP4, Ogg, WAV,\n"
-    "                              AIFF, DSF, DSDIFF, AAC, ASF, Matroska),\n"
-    "                              keeping everything else byte for byte\n"
-    "  set-cover FILE IMAGE        embed IMAGE as the picture of FILE (MP3, FLAC);\n"
-    "                              labelled PNG or JPEG by its first bytes\n"
-    "  batch TAGS [-j N] [--dry-run] [WALK] FILE...\n"
-    "                              write TAGS into every FILE, then print\n"
-    "                              \"K of N files written\" on stderr\n"
-    "  strip [-j N] [--padding N] [--dry-run] [WALK] FILE...\n"
-    "                              remove every tag of each FILE: MP3 ID3v2, ID3v1,\n"
-    "                              APEv2, Lyrics3; FLAC and Ogg comments and\n"
-    "                              pictures (the vendor kept); MP4 items; WAV and\n"
-    "                              AIFF tag chunks\n"
-    "  recover [WALK] FILE...      roll back what an interrupted update of each\n"
-    "                              FILE left (its journal); silent when done\n"
-    "\n"
-    "TAGS is any of these, each TEXT in UTF-8 (an empty TEXT stores an empty tag):\n"
-    "  --title TEXT  --artist TEXT  --album TEXT\n"
-    "  --genre TEXT  --date TEXT    --track TEXT (N or N/TOTAL)\n"
-    "  --json TEXT   a tags JSON object of those six (and \"year\") as strings,\n"
-    "                such as '{\"title\":\"Intro\",\"track\":\"1/9\"}'\n"
-    "  --set KEY=VALUE   set KEY; repeating a KEY gives several values. KEY is a\n"
-    "                common key (lower case: albumartist, comment:DESC, ...) or a\n"
-    "                native field (TXXX:NAME, a Vorbis field, native:KEY)\n"
-    "  --delete KEY      remove KEY\n"
-    "  --add-picture FILE[:TYPE]   add a picture (TYPE 0-20, default 3: front)\n"
-    "  --remove-pictures           remove every picture (before --add-picture)\n"
-    "  --changes TEXT    a changes object as id3_update takes it, alone\n"
-    "  --rebuild         rebuild the whole tag from the six tags and the picture,\n"
-    "                    dropping everything else (the former write)\n"
-    "Tags not named keep the file's values; pictures are kept.\n"
-    "\n"
-    "WALK is any of these, for read, show, batch, strip and recover:\n"
-    "  -r, --recursive  walk each FILE that is a directory, taking the audio files\n"
-    "                   in it, told by their first bytes; other files are skipped\n"
-    "  -L               with -r, follow symbolic links met on the walk (a FILE\n"
-    "                   given that is a link is always followed)\n"
-    "  -0, --null       a FILE \"-\" stands for the NUL-separated paths read from\n"
-    "                   standard input, as \"find ... -print0\" writes them\n"
-    "  -q, --quiet      no progress line (shown on standard error when it is a\n"
-    "                   terminal and the run takes more than a moment)\n"
-    "\n"
-    "Options:\n"
-    "  -j N, --jobs N   work on N files at once (default: the number of processors)\n"
-    "  --padding N      (write, batch, strip) leave N bytes of room in the new tag\n"
-    "                   for the next change; 0 leaves none, so the file shrinks to\n"
-    "                   its tags (default: the room the tag has, or 4 KiB and more)\n"
-    "  --id3v1 MODE     (write, batch) an MP3's ID3v1 tag: keep (the default),\n"
-    "                   remove, or add one where there is none\n"
-    "  --dry-run        (write, batch, strip) change nothing; print one JSON line\n"
-    "                   per file of what would change: {\"path\":...,\"tags\":{KEY:\n"
-    "                   {\"old\":[...],\"new\":[...]}},\"native\":{...} (null: absent),\n"
-    "                   \"pictures\":{\"old\":[...],\"new\":[...]} when they would\n"
-    "                   change, ...,\"how\":\"in_place\"|\"rewrite\"|\"none\",\"notes\":\n"
-    "                   [...]}; a file the update would refuse fails as it would\n"
-    "  --status         (all but extract-cover, extract-picture and set-cover)\n"
-    "                   print failures on stdout as {\"path\":...,\"error\":...} lines,\n"
-    "                   and for write, batch, strip and recover each success as\n"
-    "                   {\"path\":...,\"ok\":true}, so a script reads one stream\n"
-    "  -h, --help       print this help and exit\n"
-    "  --version        print the version and exit\n"
-    "\n"
-    "Each line of \"read\" and \"show\" is the library's JSON with the file's path\n"
-    "as its first member \"path\". Failures are printed as \"FILE: message\" on\n"
-    "stderr and the other files are still processed. A value a format cannot\n"
-    "hold exactly is stored in its closest form, told as \"FILE: note: ...\".\n"
-    "Exit status: 0 when every file succeeded, 1 when any failed, 2 for bad usage.\n";
-
-// Thrown by the argument parser; main prints it with the usage and exits 2.
-struct usage_error {
-  std::string what;
-};
-
 // The library's tags object with {"path": ...} put in front of its members.
-std::string read_line(const std::string& path, const char* json) {
+std::string read_line(const std::string& path, const std::string& json) {
   std::string line = "{\"path\":";
   append_json_string(line, path);
   std::string_view rest(json);
@@ -153,6 +67,41 @@ std::string read_line(const std::string& path, const char* json) {
   line += rest;
   line += '\n';
   return line;
+}
+
+// ---- messages ----------------------------------------------------------------
+
+// The library's message for a file named once: every line already begins
+// with the file's path, so the path it repeats goes. "cannot open: PATH
+// (No such file or directory)" becomes "cannot open: No such file or
+// directory", "cannot update: PATH is locked ..." "cannot update: it is
+// locked ...". A path the message names that is not the operand (a picture
+// file, the journal beside it) stays.
+std::string own_message(const std::string& path, const std::string& msg) {
+  if (path.empty()) return msg;
+  for (size_t at = msg.find(path); at != std::string::npos; at = msg.find(path, at + 1)) {
+    if (at < 2 || msg.compare(at - 2, 2, ": ") != 0) continue;
+    const size_t end = at + path.size();
+    if (end == msg.size()) return msg.substr(0, at - 2);
+    if (msg.compare(end, 2, " (") == 0 && msg.back() == ')')
+      return msg.substr(0, at) + msg.substr(end + 2, msg.size() - end - 3);
+    if (msg[end] == ' ') return msg.substr(0, at) + "it" + msg.substr(end);
+  }
+  return msg;
+}
+
+// A hint after the library's message where it can tell what was meant: a
+// native name an ID3v2 tag has no text frame for is most often a user
+// text frame's description.
+std::string with_hint(const std::string& msg) {
+  static const std::string head = "native field ", tail = " cannot hold text";
+  const size_t at = msg.find(head);
+  if (at == std::string::npos || msg.size() < at + head.size() + tail.size() ||
+      msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0)
+    return msg;
+  const std::string name = msg.substr(at + head.size(), msg.size() - tail.size() - at - head.size());
+  if (name.empty() || name.find(':') != std::string::npos) return msg;
+  return msg + " (did you mean TXXX:" + name + "?)";
 }
 
 // ---- running over many files ------------------------------------------------
@@ -187,7 +136,7 @@ outcome failed(const std::string& path, const std::string& msg) {
 // The failure the library's message tells.
 outcome failure(const std::string& path) {
   const char* msg = id3_last_error();
-  return failed(path, *msg ? msg : "failed");
+  return failed(path, with_hint(own_message(path, *msg ? msg : "failed")));
 }
 
 // A success that prints nothing of its own: a line only with --status.
@@ -468,52 +417,65 @@ void put(FILE* f, const std::string& s) {
 
 // ---- arguments -------------------------------------------------------------
 
-// A --set or --delete, in the order given.
-struct key_edit {
-  std::string key;
-  bool remove = false;
-  std::string value;
-};
-
-// A picture to add: the file and its picture type (3, front cover, unless
-// given after a colon).
-struct picture_add {
-  std::string file;
-  int type = 3;
-};
-
 struct args {
+  std::string command;
   std::vector<std::string> operands;
   unsigned jobs = 0;  // 0: not given
-  bool has_json = false;
-  std::string json;
-  std::map<std::string, std::string> tags;  // option name -> value, last wins
-  std::vector<key_edit> edits;             // --set, --delete
-  std::vector<picture_add> add_pictures;   // --add-picture
-  bool remove_pictures = false;
-  bool has_changes = false;                // --changes
-  std::string changes;
+  edit_options edit;  // what an update changes
   bool rebuild = false;
-  bool strip = false;      // the strip command: every tag goes
-  long padding = -1;       // --padding N; -1: not given
-  std::string id3v1;       // --id3v1 keep|remove|add; "": not given
-  bool audio = false;  // read --audio
-  bool recursive = false;  // -r
-  bool follow = false;     // -L
-  bool null_input = false; // -0: "-" is NUL-separated paths on stdin
+  bool audio = false;       // read --audio
+  bool recursive = false;   // -r
+  bool follow = false;      // -L
+  bool null_input = false;  // -0: "-" is NUL-separated paths on stdin
+  std::vector<std::string> lists;  // --from-list FILE, in order
   bool quiet = false;
   bool status = false;
   bool dry_run = false;
+  bool has_all = false;     // extract-picture --all DIR
+  std::string all_dir;
+  bool keys_json = false, keys_man = false;
+  std::string encoding;     // read, show --encoding NAME; "": none
   bool help = false;
   bool version = false;
-  // Whether anything beyond the six tags was asked for.
-  bool lossless_only() const {
-    return !edits.empty() || !add_pictures.empty() || remove_pictures || has_changes || padding >= 0 ||
-           !id3v1.empty();
-  }
 };
 
-const char* const tag_names[] = {"title", "artist", "album", "genre", "date", "track"};
+// The options a command takes beyond --help and --version.
+struct accepts {
+  bool jobs = false;     // -j
+  bool tags = false;     // TAGS, --id3-version
+  bool walk = false;     // -r, -L, -0, -q
+  bool status = false;   // --status
+  bool dry_run = false;  // --dry-run
+  bool layout = false;   // --padding (and, with tags, --id3v1)
+  bool audio = false;    // --audio
+  bool quiet = false;    // -q without a walk
+  bool all = false;      // --all DIR
+  bool keys = false;     // --json, --man (keys)
+  bool encoding = false; // --encoding
+};
+
+// The long and short names a command takes, for a hint at a misspelt one.
+std::vector<std::string> option_names(const accepts& t) {
+  std::vector<std::string> n = {"--help", "--version"};
+  auto add = [&](bool on, std::initializer_list<const char*> names) {
+    if (on) n.insert(n.end(), names.begin(), names.end());
+  };
+  add(t.jobs, {"--jobs"});
+  add(t.tags, {"--title", "--artist", "--album", "--genre", "--date", "--track", "--json", "--set",
+               "--delete", "--add-picture", "--remove-pictures", "--changes", "--chapters", "--rebuild",
+               "--id3-version"});
+  add(t.walk, {"--recursive", "--null", "--quiet"});
+  add(t.quiet, {"--quiet"});
+  add(t.status, {"--status"});
+  add(t.dry_run, {"--dry-run"});
+  add(t.layout, {"--padding"});
+  add(t.layout && t.tags, {"--id3v1"});
+  add(t.audio, {"--audio"});
+  add(t.all, {"--all"});
+  add(t.keys, {"--json", "--man"});
+  add(t.encoding, {"--encoding"});
+  return n;
+}
 
 unsigned parse_jobs(const std::string& v) {
   if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
@@ -529,7 +491,7 @@ unsigned parse_jobs(const std::string& v) {
 // library takes for the date when no date is given.
 bool known_tag_key(const std::string& key) {
   if (key == "year") return true;
-  for (const char* t : tag_names)
+  for (const char* t : six_names)
     if (key == t) return true;
   return false;
 }
@@ -585,19 +547,10 @@ picture_add parse_picture(const std::string& v) {
 // Parses everything after the command. Options may stand anywhere before a
 // "--"; an option that takes a value takes the next argument whatever it
 // looks like, so a title may begin with '-'.
-// The options a command takes beyond --help and --version.
-struct accepts {
-  bool jobs = false;     // -j
-  bool tags = false;     // TAGS
-  bool walk = false;     // -r, -L, -0, -q
-  bool status = false;   // --status
-  bool dry_run = false;  // --dry-run
-  bool layout = false;   // --padding (and, with tags, --id3v1)
-};
-
 args parse(int argc, char** argv, int first, const accepts& takes) {
   const bool takes_jobs = takes.jobs, takes_tags = takes.tags;
   args a;
+  edit_options& e = a.edit;
   bool options_end = false;
   for (int i = first; i < argc; i++) {
     std::string arg = argv[i];
@@ -648,12 +601,17 @@ args parse(int argc, char** argv, int first, const accepts& takes) {
     } else if (name == "--version") {
       no_value();
       a.version = true;
-    } else if (takes_jobs && !takes_tags && name == "--audio") {
+    } else if (takes.audio && name == "--audio") {
       no_value();
       a.audio = true;
     } else if (takes.walk && (name == "--recursive" || name == "--null" || name == "--quiet")) {
       no_value();
       (name == "--recursive" ? a.recursive : name == "--null" ? a.null_input : a.quiet) = true;
+    } else if (takes.walk && name == "--from-list") {
+      a.lists.push_back(take_value());
+    } else if (takes.quiet && (name == "-q" || name == "--quiet")) {
+      no_value();
+      a.quiet = true;
     } else if (takes.status && name == "--status") {
       no_value();
       a.status = true;
@@ -665,243 +623,101 @@ args parse(int argc, char** argv, int first, const accepts& takes) {
       if (v.empty() || v.size() > 8 || v.find_first_not_of("0123456789") != std::string::npos ||
           std::stol(v) > 16777215)
         throw usage_error{"--padding needs a number of bytes from 0 to 16777215, not '" + v + "'"};
-      a.padding = std::stol(v);
+      e.padding = std::stol(v);
     } else if (takes.layout && takes_tags && name == "--id3v1") {
-      a.id3v1 = take_value();
-      if (a.id3v1 != "keep" && a.id3v1 != "remove" && a.id3v1 != "add")
-        throw usage_error{"--id3v1 takes keep, remove or add, not '" + a.id3v1 + "'"};
+      e.id3v1 = take_value();
+      if (e.id3v1 != "keep" && e.id3v1 != "remove" && e.id3v1 != "add")
+        throw usage_error{"--id3v1 takes keep, remove or add, not '" + e.id3v1 + "'"};
+    } else if (takes_tags && name == "--id3-version") {
+      e.id3_version = take_value();
+      if (e.id3_version != "2.3" && e.id3_version != "2.4")
+        throw usage_error{"--id3-version takes 2.3 or 2.4, not '" + e.id3_version + "'"};
     } else if (takes_jobs && (name == "-j" || name == "--jobs")) {
       a.jobs = parse_jobs(take_value());
+    } else if (takes.all && name == "--all") {
+      a.all_dir = take_value();
+      a.has_all = true;
+      if (a.all_dir.empty()) throw usage_error{"--all needs a DIR"};
+    } else if (takes.keys && (name == "--json" || name == "--man")) {
+      no_value();
+      (name == "--json" ? a.keys_json : a.keys_man) = true;
     } else if (takes_tags && name == "--json") {
-      a.json = take_value();
-      a.has_json = true;
+      e.json = take_value();
+      e.has_json = true;
     } else if (takes_tags && name == "--changes") {
-      a.changes = take_value();
-      a.has_changes = true;
+      e.changes = take_value();
+      e.has_changes = true;
     } else if (takes_tags && name == "--set") {
       const std::string kv = take_value();
       const size_t eq = kv.find('=');
       if (eq == std::string::npos || eq == 0) throw usage_error{"--set needs KEY=VALUE, not '" + kv + "'"};
       if (!valid_utf8(kv)) throw usage_error{"--set needs UTF-8 text"};
-      a.edits.push_back({kv.substr(0, eq), false, kv.substr(eq + 1)});
+      e.edits.push_back({kv.substr(0, eq), false, kv.substr(eq + 1)});
     } else if (takes_tags && name == "--delete") {
       const std::string k = take_value();
       if (k.empty() || !valid_utf8(k)) throw usage_error{"--delete needs a KEY"};
-      a.edits.push_back({k, true, ""});
+      e.edits.push_back({k, true, ""});
     } else if (takes_tags && name == "--add-picture") {
-      a.add_pictures.push_back(parse_picture(take_value()));
+      e.add_pictures.push_back(parse_picture(take_value()));
+    } else if (takes_tags && name == "--chapters") {
+      const std::string file = take_value();
+      std::string text, error;
+      if (!read_text_file(file, &text)) throw usage_error{"--chapters: cannot read " + file};
+      if (!chapters_members(text, &e.chapters, &error)) throw usage_error{"--chapters: " + file + ": " + error};
+      e.has_chapters = true;
+    } else if (takes.encoding && name == "--encoding") {
+      a.encoding = take_value();
+      if (a.encoding.empty() || !valid_utf8(a.encoding)) throw usage_error{"--encoding needs a code page NAME"};
     } else if (takes_tags && name == "--remove-pictures") {
       no_value();
-      a.remove_pictures = true;
+      e.remove_pictures = true;
     } else if (takes_tags && name == "--rebuild") {
       no_value();
       a.rebuild = true;
     } else {
       bool known = false;
       if (takes_tags && name.rfind("--", 0) == 0)
-        for (const char* t : tag_names)
+        for (const char* t : six_names)
           if (name.compare(2, std::string::npos, t) == 0) {
-            a.tags[t] = take_value();
-            if (!valid_utf8(a.tags[t])) throw usage_error{name + " needs UTF-8 text"};
+            e.six[t] = take_value();
+            if (!valid_utf8(e.six[t])) throw usage_error{name + " needs UTF-8 text"};
             known = true;
             break;
           }
-      if (!known) throw usage_error{"unknown option '" + name + "'"};
+      if (!known) throw usage_error{"unknown option '" + name + "'" + did_you_mean(name, option_names(takes))};
     }
   }
   if (a.help || a.version) return a;
   if (a.follow && !a.recursive) throw usage_error{"-L is for a walk: give -r too"};
   if (a.null_input && std::count(a.operands.begin(), a.operands.end(), "-") > 1)
     throw usage_error{"'-' (standard input) may be given once"};
+  if (a.keys_json && a.keys_man) throw usage_error{"--json and --man cannot be combined"};
   if (takes_tags) {
-    if (a.has_json && !a.tags.empty())
+    if (e.has_json && !e.six.empty())
       throw usage_error{"--json cannot be combined with --title, --artist, ... options"};
-    if (!a.has_json && a.tags.empty() && !a.lossless_only())
+    if (!e.has_json && e.six.empty() && !e.beyond_six())
       throw usage_error{"no tags given (--json TEXT or --title TEXT, ...)"};
-    if (a.rebuild && a.lossless_only())
+    if (a.rebuild && e.beyond_six())
       throw usage_error{"--rebuild takes only the six tags (--json or --title, ...)"};
     if (a.rebuild && a.dry_run)
       throw usage_error{"--dry-run shows the changes of an update, not of --rebuild"};
-    if (a.has_changes && (a.has_json || !a.tags.empty() || !a.edits.empty() ||
-                          !a.add_pictures.empty() || a.remove_pictures))
-      throw usage_error{"--changes cannot be combined with other tag options"};
-    if (a.has_changes && (a.padding >= 0 || !a.id3v1.empty()))
-      throw usage_error{"--changes cannot be combined with --padding or --id3v1: give them in its \"options\""};
   }
   return a;
 }
 
 // The tags options as one JSON object, in the library's member order.
 std::string tags_json(const args& a) {
-  if (a.has_json) return a.json;
+  if (a.edit.has_json) return a.edit.json;
   std::string j = "{";
-  for (const char* t : tag_names) {
-    auto it = a.tags.find(t);
-    if (it == a.tags.end()) continue;
+  for (const char* t : six_names) {
+    auto it = a.edit.six.find(t);
+    if (it == a.edit.six.end()) continue;
     if (j.size() > 1) j += ',';
     append_json_string(j, t);
     j += ':';
     append_json_string(j, it->second);
   }
   return j + "}";
-}
-
-// ---- the changes object of an update ------------------------------------------
-
-// Whether `key` names a key of the common vocabulary rather than a native
-// field: common keys are lower-case ("title", "comment:live"), native
-// names are a format's own spelling ("TXXX:MY FIELD", "REPLAYGAIN_X",
-// "----:com.apple.iTunes:X"). "native:" in front forces a native name.
-bool common_key(const std::string& key) {
-  const size_t colon = key.find(':');
-  const std::string base = key.substr(0, colon);
-  if (base.empty() || base == "native") return false;
-  return base.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
-}
-
-std::string native_name(const std::string& key) {
-  return key.rfind("native:", 0) == 0 ? key.substr(7) : key;
-}
-
-// How many pictures the file holds now, from id3_read_all's document: the
-// elements of its "pictures" array. -1 with the library's message.
-int picture_count(const std::string& file) {
-  char* json = id3_read_all(file.c_str());
-  if (!json) return -1;
-  const std::string doc = json;
-  id3_free_string(json);
-  const size_t at = doc.find("\"pictures\":[");
-  if (at == std::string::npos) return 0;
-  // Pictures are objects of scalars: count the opening braces, skipping
-  // strings, up to the array's end.
-  int n = 0;
-  for (size_t i = at + 12; i < doc.size() && doc[i] != ']'; i++) {
-    if (doc[i] == '"') {
-      for (i++; i < doc.size() && doc[i] != '"'; i++)
-        if (doc[i] == '\\') i++;
-    } else if (doc[i] == '{') {
-      n++;
-    }
-  }
-  return n;
-}
-
-// The six-tag options (or --json) as common keys: the track number "n/m"
-// is split into its two keys, and a number alone drops the total, as a
-// whole-tag write of "n" would.
-void add_six(const args& a, std::map<std::string, std::vector<std::string>>* tags,
-             std::vector<std::string>* order, std::vector<std::string>* removed) {
-  std::map<std::string, std::string> six = a.tags;
-  if (a.has_json) {
-    id3_tags t;
-    id3_tags_init(&t);
-    if (id3_tags_from_json(&t, a.json.c_str()) == 0) {
-      const char* values[] = {t.title, t.artist, t.album, t.genre, t.date, t.track};
-      for (size_t i = 0; i < 6; i++)
-        if (values[i]) six[tag_names[i]] = values[i];
-    }
-    id3_tags_free(&t);
-  }
-  for (const char* name : tag_names) {
-    auto it = six.find(name);
-    if (it == six.end()) continue;
-    if (std::string(name) != "track") {
-      order->push_back(name);
-      (*tags)[name] = {it->second};
-      continue;
-    }
-    const size_t slash = it->second.find('/');
-    order->push_back("tracknumber");
-    (*tags)["tracknumber"] = {it->second.substr(0, slash)};
-    if (slash == std::string::npos) {
-      removed->push_back("totaltracks");
-    } else {
-      order->push_back("totaltracks");
-      (*tags)["totaltracks"] = {it->second.substr(slash + 1)};
-    }
-  }
-}
-
-// The changes object for one file. Throws usage_error for a key given
-// twice; -1 (with the library's message) when the file's pictures cannot
-// be counted for --add-picture.
-int changes_json(const args& a, const std::string& file, std::string* out) {
-  if (a.has_changes) {
-    *out = a.changes;
-    return 0;
-  }
-  std::map<std::string, std::vector<std::string>> tags, native;
-  std::vector<std::string> tag_order, native_order, removed_tags, removed_native;
-  add_six(a, &tags, &tag_order, &removed_tags);
-  std::map<std::string, int> seen_from_six;
-  for (const auto& k : tag_order) seen_from_six[k] = 1;
-  for (const auto& k : removed_tags) seen_from_six[k] = 1;
-  std::map<std::string, bool> deleted;
-  for (const key_edit& e : a.edits) {
-    const bool common = common_key(e.key);
-    const std::string key = common ? e.key : native_name(e.key);
-    if (common && seen_from_six.count(key))
-      throw usage_error{"the key '" + key + "' is given twice"};
-    auto& map = common ? tags : native;
-    auto& order = common ? tag_order : native_order;
-    auto& removed = common ? removed_tags : removed_native;
-    if (e.remove) {
-      if (map.count(key)) throw usage_error{"the key '" + key + "' is both set and deleted"};
-      if (!deleted[(common ? "t:" : "n:") + key]) removed.push_back(key);
-      deleted[(common ? "t:" : "n:") + key] = true;
-      continue;
-    }
-    if (deleted[(common ? "t:" : "n:") + key])
-      throw usage_error{"the key '" + key + "' is both set and deleted"};
-    if (!map.count(key)) order.push_back(key);
-    map[key].push_back(e.value);  // a repeated --set gives several values
-  }
-  auto object = [](const std::map<std::string, std::vector<std::string>>& map,
-                   const std::vector<std::string>& order, const std::vector<std::string>& removed) {
-    std::string j = "{";
-    for (const auto& k : order) {
-      if (j.size() > 1) j += ',';
-      append_json_string(j, k);
-      j += ":[";
-      const auto& values = map.at(k);
-      for (size_t i = 0; i < values.size(); i++) {
-        if (i) j += ',';
-        append_json_string(j, values[i]);
-      }
-      j += ']';
-    }
-    for (const auto& k : removed) {
-      if (j.size() > 1) j += ',';
-      append_json_string(j, k);
-      j += ":null";
-    }
-    return j + "}";
-  };
-  std::string j = "{\"tags\":" + object(tags, tag_order, removed_tags);
-  if (a.strip || a.padding >= 0 || !a.id3v1.empty()) {
-    std::string o;
-    if (a.strip) o += "\"strip\":true";
-    if (a.padding >= 0) o += std::string(o.empty() ? "" : ",") + "\"padding\":" + std::to_string(a.padding);
-    if (!a.id3v1.empty()) o += std::string(o.empty() ? "" : ",") + "\"id3v1\":\"" + a.id3v1 + "\"";
-    j += ",\"options\":{" + o + "}";
-  }
-  if (!native_order.empty() || !removed_native.empty())
-    j += ",\"native\":" + object(native, native_order, removed_native);
-  if (a.remove_pictures || !a.add_pictures.empty()) {
-    int keep = 0;
-    if (!a.remove_pictures && (keep = picture_count(file)) < 0) return -1;
-    j += ",\"pictures\":[";
-    for (int i = 0; i < keep; i++) j += (i ? ",{\"keep\":" : "{\"keep\":") + std::to_string(i) + "}";
-    for (size_t i = 0; i < a.add_pictures.size(); i++) {
-      if (keep || i) j += ',';
-      j += "{\"file\":";
-      append_json_string(j, a.add_pictures[i].file);
-      j += ",\"type\":" + std::to_string(a.add_pictures[i].type) + "}";
-    }
-    j += ']';
-  }
-  *out = j + "}";
-  return 0;
 }
 
 // The changes text with "dry_run" set in its options. The library checks
@@ -942,19 +758,20 @@ bool with_dry_run(std::string* changes) {
 // One file written as the options ask: the whole-tag rebuild with
 // --rebuild, else an update that keeps everything not named. A dry run
 // prints the library's report of it with the path in front; a real
-// update prints the report's notes (values stored in a closer form) on
-// stderr, or with --status in its line.
-outcome reported(const std::string& file, const std::string& report);
+// update prints the report's notes (values stored in a closer form,
+// options that change nothing for the file's format) on stderr, or with
+// --status in its line.
+outcome reported(const std::string& file, const std::string& text);
 
-outcome update_one(const args& a, const std::string& file) {
+outcome update_one(const args& a, const changes_text* changes, const std::string& file) {
   if (a.rebuild) return id3_write(file.c_str(), tags_json(a).c_str()) == 0 ? succeeded(file) : failure(file);
-  std::string changes;
-  if (changes_json(a, file, &changes) != 0) return failure(file);
-  if (a.dry_run && !with_dry_run(&changes)) return failure(file);
-  char* text = id3_update_report(file.c_str(), changes.c_str());
-  if (!text) return failure(file);
-  const std::string report = text;
-  id3_free_string(text);
+  std::string text;
+  if (changes->for_file(file, &text) != 0) return failure(file);
+  if (a.dry_run && !with_dry_run(&text)) return failure(file);
+  char* report_text = id3_update_report(file.c_str(), text.c_str());
+  if (!report_text) return failure(file);
+  const std::string report = report_text;
+  id3_free_string(report_text);
   return reported(file, report);
 }
 
@@ -998,35 +815,36 @@ std::string without_path(const std::string& result) {
 // JSON cannot carry (not UTF-8), and every file of a batch the library
 // refuses as a whole (a change it will not take), go one by one, so that
 // each file gets its own message.
-std::vector<outcome> update_group(const args& a, const std::vector<std::string>& files) {
+std::vector<outcome> update_group(const args& a, const changes_text* changes,
+                                  const std::vector<std::string>& files) {
   std::vector<outcome> out(files.size());
   std::vector<size_t> in;
-  std::string paths = "[", changes = "[";
+  std::string paths = "[", texts = "[";
   for (size_t i = 0; i < files.size(); i++) {
     const std::string& file = files[i];
     if (a.rebuild || !valid_utf8(file)) {
-      out[i] = update_one(a, file);
+      out[i] = update_one(a, changes, file);
       continue;
     }
     std::string ch;
-    if (changes_json(a, file, &ch) != 0 || (a.dry_run && !with_dry_run(&ch))) {
+    if (changes->for_file(file, &ch) != 0 || (a.dry_run && !with_dry_run(&ch))) {
       out[i] = failure(file);
       continue;
     }
     if (!in.empty()) {
       paths += ',';
-      changes += ',';
+      texts += ',';
     }
     append_json_string(paths, file);
-    changes += ch;
+    texts += ch;
     in.push_back(i);
   }
   if (in.empty()) return out;
   paths += ']';
-  changes += ']';
-  char* text = id3_update_many(paths.c_str(), changes.c_str(), nullptr);
+  texts += ']';
+  char* text = id3_update_many(paths.c_str(), texts.c_str(), nullptr);
   if (!text) {
-    for (size_t i : in) out[i] = update_one(a, files[i]);
+    for (size_t i : in) out[i] = update_one(a, changes, files[i]);
     return out;
   }
   const std::vector<std::string> results = elements_of(text);
@@ -1044,9 +862,9 @@ outcome reported(const std::string& file, const std::string& text) {
   const std::string report = without_path(text);
   jvalue r;
   if (!parse_json(report, &r)) return failed(file, "internal: unreadable report");
-  if (const jvalue* error = r.get("error")) return failed(file, error->text);
+  if (const jvalue* error = r.get("error")) return failed(file, with_hint(own_message(file, error->text)));
   const jvalue* dry = r.get("dry_run");
-  if (dry && dry->text == "true") return {true, read_line(file, report.c_str()), ""};
+  if (dry && dry->text == "true") return {true, read_line(file, report), ""};
   const jvalue* notes = r.get("notes");
   if (!notes || notes->items.empty()) return succeeded(file);
   if (status_lines) {
@@ -1061,12 +879,15 @@ outcome reported(const std::string& file, const std::string& text) {
   return {true, "", err};
 }
 
-unsigned default_jobs() {
+unsigned jobs_of(const args& a) {
+  if (a.jobs) return a.jobs;
   const unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }
 
 void need_operands(const args& a, size_t n, bool at_least) {
+  // Files named in lists count for those who take any number.
+  if (at_least && !a.lists.empty()) return;
   if (at_least ? a.operands.size() < n : a.operands.size() != n)
     throw usage_error{a.operands.size() < n ? "missing operand" : "too many operands"};
 }
@@ -1078,7 +899,34 @@ walk_options walk_of(const args& a) {
   o.recursive = a.recursive;
   o.follow = a.follow;
   o.null_input = a.null_input;
+  o.lists = a.lists;
   return o;
+}
+
+// The files of a run and how many the walk passed over as not audio.
+struct run_files {
+  std::vector<target> targets;
+  size_t skipped = 0;
+};
+
+// `stdin_file`: an operand "-" is standard input itself (show), not a
+// file of that name.
+walk_options walk_for(const args& a, bool stdin_file) {
+  walk_options walk = walk_of(a);
+  walk.stdin_file = stdin_file && !a.null_input;
+  if (walk.stdin_file && std::count(a.operands.begin(), a.operands.end(), "-") > 1)
+    throw usage_error{"'-' (standard input) may be given once"};
+  return walk;
+}
+
+// `defer`: the work tells each walked file's kind itself
+// (walk_options::defer_pick), and counts those it passes over.
+run_files files_of(const args& a, pick how, progress& pr, bool stdin_file = false, bool defer = false) {
+  run_files f;
+  walk_options walk = walk_for(a, stdin_file);
+  walk.defer_pick = defer;
+  f.targets = find_targets(a.operands, walk, how, pr, &f.skipped);
+  return f;
 }
 
 // A failure of the work on an unchecked target (walk_options::defer_pick)
@@ -1108,7 +956,7 @@ void emit_one(const outcome& o, progress& pr, tally* n) {
 // input order, with the progress line.
 tally run_over(const std::vector<target>& targets, std::vector<std::vector<size_t>> units,
                unsigned jobs, progress& pr, const std::function<outcome(const std::string&)>& job,
-               pick how, bool read_failed = false) {
+               pick how) {
   tally n;
   pr.begin(targets.size());
   ordered_runner runner(targets.size(), std::move(units));
@@ -1116,7 +964,7 @@ tally run_over(const std::vector<target>& targets, std::vector<std::vector<size_
       jobs,
       [&](size_t i) {
         const target& t = targets[i];
-        return t.error.empty() ? judged(t, job(t.path), how, read_failed) : failed(t.path, t.error);
+        return t.error.empty() ? judged(t, job(t.path), how) : failed(t.path, t.error);
       },
       [&](const outcome& o) { emit_one(o, pr, &n); });
   pr.erase();
@@ -1126,7 +974,7 @@ tally run_over(const std::vector<target>& targets, std::vector<std::vector<size_
 // Runs the updates of `targets` as batches of the library (update_group)
 // on the runner, one group of units at a time, and prints each outcome in
 // input order, with the progress line.
-tally update_over(const args& a, const std::vector<target>& targets,
+tally update_over(const args& a, const changes_text* changes, const std::vector<target>& targets,
                   std::vector<std::vector<size_t>> units, unsigned jobs, progress& pr, pick how) {
   tally n;
   pr.begin(targets.size());
@@ -1146,7 +994,7 @@ tally update_over(const args& a, const std::vector<target>& targets,
             at.push_back(k);
           }
         }
-        const std::vector<outcome> got = update_group(a, files);
+        const std::vector<outcome> got = update_group(a, changes, files);
         for (size_t j = 0; j < at.size(); j++) out[at[j]] = judged(targets[group[at[j]]], got[j], how);
         return out;
       },
@@ -1161,31 +1009,136 @@ std::vector<std::string> paths_of(const std::vector<target>& targets) {
   return paths;
 }
 
+// How a run went: the files it took and worked on, and those a walk
+// passed over as not audio (told by the walk, or by the work itself).
+struct run_count {
+  size_t ok = 0, taken = 0, skipped = 0;
+};
+
+run_count count_of(const run_files& f, const tally& n) {
+  return {n.ok, f.targets.size() - n.skipped, f.skipped + n.skipped};
+}
+
+// "K of N files VERB" on stderr, with what a walk passed over as not audio.
+void tell_count(const run_count& c, const char* verb) {
+  const size_t n = c.taken;
+  std::string line = std::to_string(c.ok) + " of " + std::to_string(n) + (n == 1 ? " file " : " files ") + verb;
+  if (c.skipped)
+    line += "; " + std::to_string(c.skipped) + (c.skipped == 1 ? " other file" : " other files") +
+            " skipped as not audio";
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The count after a walk that reads or fixes files, where something
+// failed: the files named one by one are told by their own lines, and a
+// clean run prints nothing but its output.
+int finish_run(const args& a, const run_count& c, const char* verb) {
+  if (c.ok == c.taken) return 0;
+  if (a.recursive) tell_count(c, verb);
+  return 1;
+}
+
+// Every target updated as the options ask, in groups written by the
+// library as one batch each, on the runner, each outcome printed in its
+// place. The one loop every update of many files runs through (write,
+// batch, strip).
+tally update_all(const args& a, const changes_text* changes, const std::vector<target>& targets,
+                 progress& pr) {
+  return update_over(a, changes, targets, units_by_file(paths_of(targets)), jobs_of(a), pr, pick::audio);
+}
+
+// ---- output files --------------------------------------------------------------
+
+// Runs `write` with a path for the output `out`: `out` itself, or for "-"
+// a memory file whose bytes then go to standard output, which may be a
+// pipe, a terminal or a file opened for appending (none of which the
+// library's own opening of a path would serve as it should). -1 with a
+// message when the write fails.
+int write_output(const std::string& out, const std::function<int(const char*)>& write) {
+  if (out != "-") return write(out.c_str());
+  const int fd = ::memfd_create("mirelune-tag", MFD_CLOEXEC);
+  if (fd < 0) {
+    id3_set_error("cannot make room for the picture: %s", std::strerror(errno));
+    return -1;
+  }
+  int rc = write(("/proc/self/fd/" + std::to_string(fd)).c_str());
+  if (rc == 0) {
+    char buf[65536];
+    off_t at = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        id3_set_error("cannot read the picture back: %s", std::strerror(errno));
+        rc = -1;
+        break;
+      }
+      if (n == 0) break;
+      std::fwrite(buf, 1, size_t(n), stdout);
+      at += n;
+    }
+  }
+  ::close(fd);
+  return rc;
+}
+
+// Picture bytes never go to a terminal.
+void refuse_terminal(const std::string& out) {
+  if (out == "-" && ::isatty(STDOUT_FILENO))
+    throw usage_error{"standard output is a terminal: give an OUT file, or send \"-\" to a pipe or a file"};
+}
+
+// The short names of the 21 picture types of ID3v2 (APIC), which FLAC,
+// Ogg and the others share, for the names --all gives.
+const char* const picture_type_names[21] = {
+    "other",          "icon",           "other-icon",         "front",
+    "back",           "leaflet",        "media",              "lead-artist",
+    "artist",         "conductor",      "band",               "composer",
+    "lyricist",       "recording-location", "during-recording", "during-performance",
+    "screen-capture", "fish",           "illustration",       "band-logo",
+    "publisher-logo"};
+
+std::string picture_type_name(const std::string& type) {
+  if (!type.empty() && type.size() <= 2 && type.find_first_not_of("0123456789") == std::string::npos &&
+      std::stoi(type) <= 20)
+    return picture_type_names[std::stoi(type)];
+  return "type" + type;
+}
+
+std::string picture_extension(std::string mime) {
+  for (char& c : mime) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (mime == "image/jpeg" || mime == "image/jpg" || mime == "image/pjpeg") return "jpg";
+  if (mime == "image/png") return "png";
+  if (mime == "image/gif") return "gif";
+  if (mime == "image/webp") return "webp";
+  if (mime == "image/bmp" || mime == "image/x-ms-bmp") return "bmp";
+  if (mime == "image/tiff") return "tiff";
+  return "bin";
+}
+
 // ---- commands ----------------------------------------------------------------
 
-// One JSON line per file, from `reader` (id3_read or id3_read_all), in
-// input order whatever thread finishes first.
-int print_each(const args& a, char* (*reader)(const char*), pick how) {
+// One JSON line per file from `reader`, in input order whatever thread
+// finishes first. The read tells each walked file's kind itself, on the
+// jobs, while the walk goes on: the walk only lists directories, and the
+// first files are read before the last are found. `read_all`: the reader
+// is id3_read_all's, whose failure already says the library cannot read
+// the file.
+int print_each(const args& a, const char* verb, const std::function<outcome(const std::string&)>& reader,
+               bool stdin_file = false, bool read_all = false) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
-  // The read tells each file's kind itself, on the jobs, while the walk
-  // goes on: the walk only lists directories.
-  walk_options w = walk_of(a);
+  walk_options w = walk_for(a, stdin_file);
   w.defer_pick = true;
-  const bool read_failed = reader == id3_read_all;
   tally n;
   size_t found = 0;
   stream_runner runner;
   runner.run(
-      a.jobs ? a.jobs : default_jobs(),
-      [&](const std::function<void(target&&)>& take) { walk_targets(a.operands, w, how, take); },
+      jobs_of(a),
+      [&](const std::function<void(target&&)>& take) { walk_targets(a.operands, w, pick::audio, take); },
       [&](const target& t) {
         if (!t.error.empty()) return failed(t.path, t.error);
-        char* json = reader(t.path.c_str());
-        if (!json) return judged(t, failure(t.path), how, read_failed);
-        outcome o{true, read_line(t.path, json), ""};
-        id3_free_string(json);
-        return o;
+        return judged(t, reader(t.path), pick::audio, read_all);
       },
       [&](const outcome& o, size_t so_far, bool walked) {
         found = so_far;
@@ -1198,112 +1151,221 @@ int print_each(const args& a, char* (*reader)(const char*), pick how) {
       });
   pr.found_all(found);
   pr.erase();
-  return n.all(found) ? 0 : 1;
+  return finish_run(a, {n.ok, found - n.skipped, n.skipped}, verb);
 }
 
-// The six-tag view with the audio's duration and codec after it, taken
-// from the full document's "audio" member (null where unknown).
-char* read_with_audio(const char* path) {
-  char* six = id3_read(path);
-  if (!six) return nullptr;
-  std::string line = six;
-  id3_free_string(six);
-  char* all = id3_read_all(path);
-  if (!all) return nullptr;
-  const std::string doc = all;
-  id3_free_string(all);
-  // The audio member is the document's last, of scalars only.
-  const size_t at = doc.rfind("\"audio\":{");
-  auto member = [&](const std::string& name) -> std::string {
-    if (at == std::string::npos) return "null";
-    const size_t k = doc.find("\"" + name + "\":", at);
-    if (k == std::string::npos) return "null";
-    const size_t v = k + name.size() + 3;
-    size_t end = v;
-    if (doc[v] == '"') {
-      for (end = v + 1; end < doc.size() && doc[end] != '"'; end++)
-        if (doc[end] == '\\') end++;
-      end++;
-    } else {
-      end = doc.find_first_of(",}", v);
-    }
-    return doc.substr(v, end - v);
-  };
-  line.pop_back();  // the closing brace
-  line += ",\"duration_ms\":" + member("duration_ms") + ",\"codec\":" + member("codec") + "}";
-  char* out = static_cast<char*>(std::malloc(line.size() + 1));
-  if (!out) throw std::bad_alloc();
-  std::memcpy(out, line.c_str(), line.size() + 1);
-  return out;
+// The read options of --encoding, as id3_read_all_with takes them; "" for none.
+std::string read_options(const args& a) {
+  if (a.encoding.empty()) return "";
+  std::string o = "{\"latin1_as\":";
+  append_json_string(o, a.encoding);
+  return o + "}";
+}
+
+// The document of a file: with --encoding, its Latin-1 texts read in
+// that code page.
+char* document_of(const args& a, const std::string& file) {
+  if (a.encoding.empty()) return id3_read_all(file.c_str());
+  return id3_read_all_with(file.c_str(), read_options(a).c_str());
+}
+
+// The full document of a file, parsed; false with the library's message.
+bool read_document(const std::string& file, jvalue* doc, const args* a = nullptr) {
+  char* json = a ? document_of(*a, file) : id3_read_all(file.c_str());
+  if (!json) return false;
+  const bool ok = parse_json(json, doc);
+  id3_free_string(json);
+  if (!ok) id3_set_error("internal: unreadable document");
+  return ok;
+}
+
+// The six tags of a file: the six-tag reader's for the formats it knows,
+// else the same members made from the full document (six_view.h). With
+// --audio, the duration and codec of the document's "audio" after them.
+outcome read_one(const args& a, const std::string& file) {
+  // A code page is the full reader's alone.
+  const bool six = six_tag_reader_fits(file) && a.encoding.empty();
+  std::string line;
+  if (six) {
+    char* json = id3_read(file.c_str());
+    if (!json) return failure(file);
+    line = json;
+    id3_free_string(json);
+  }
+  jvalue doc;
+  if ((!six || a.audio) && !read_document(file, &doc, &a)) return failure(file);
+  if (!six) line = six_tags_of(doc);
+  if (a.audio) {
+    const jvalue* audio = doc.get("audio");
+    const jvalue* ms = audio ? audio->get("duration_ms") : nullptr;
+    const jvalue* codec = audio ? audio->get("codec") : nullptr;
+    line.pop_back();  // the closing brace
+    line += ",\"duration_ms\":";
+    ms ? append_json(line, *ms) : void(line += "null");
+    line += ",\"codec\":";
+    codec ? append_json(line, *codec) : void(line += "null");
+    line += '}';
+  }
+  return {true, read_line(file, line), ""};
 }
 
 int cmd_read(const args& a) {
-  return print_each(a, a.audio ? read_with_audio : id3_read, pick::six_tags);
+  return print_each(a, "read", [&](const std::string& file) { return read_one(a, file); });
 }
 
+int cmd_show(const args& a) {
+  const bool stdin_file = !a.null_input;
+  return print_each(
+      a, "read",
+      [&](const std::string& file) -> outcome {
+        // Standard input is read through its descriptor: a pipe has no name
+        // to open.
+        char* json = stdin_file && file == stdin_target ? id3_read_all_fd(0) : document_of(a, file);
+        if (!json) return failure(file);
+        outcome o{true, read_line(file, json), ""};
+        id3_free_string(json);
+        return o;
+      },
+      true, a.encoding.empty());
+}
 
-int cmd_show(const args& a) { return print_each(a, id3_read_all, pick::lossless); }
+// The chapters of one file as lines, the form --chapters reads back.
+int cmd_chapters(const args& a) {
+  need_operands(a, 1, false);
+  const std::string& file = a.operands[0];
+  char* json = id3_read_all(file.c_str());
+  if (!json) {
+    put(stderr, failure(file).err);
+    return 1;
+  }
+  std::string lines;
+  const bool ok = chapter_lines(json, &lines);
+  id3_free_string(json);
+  if (!ok) {
+    put(stderr, failed(file, "internal: unreadable document").err);
+    return 1;
+  }
+  put(stdout, lines);
+  return 0;
+}
+
+int report_one(const std::string& file, int rc) {
+  if (rc == 0) return 0;
+  put(stderr, failure(file).err);
+  return 1;
+}
+
+// Every picture of FILE into DIR, named NN-TYPE.EXT in the order "show"
+// lists them; the directory is made when missing.
+int extract_all(const args& a) {
+  const std::string& file = a.operands[0];
+  jvalue doc;
+  if (!read_document(file, &doc)) return report_one(file, -1);
+  const jvalue* pictures = doc.get("pictures");
+  if (!pictures || pictures->items.empty()) {
+    std::fprintf(stderr, "%s: no pictures\n", file.c_str());
+    return 1;
+  }
+  const std::string& dir = a.all_dir;
+  struct stat st;
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "%s: cannot make directory: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "%s: not a directory\n", dir.c_str());
+    return 1;
+  }
+  const size_t width = std::max<size_t>(2, std::to_string(pictures->items.size() - 1).size());
+  int status = 0;
+  for (size_t i = 0; i < pictures->items.size(); i++) {
+    const jvalue& p = pictures->items[i];
+    const jvalue* type = p.get("type");
+    const jvalue* mime = p.get("mime");
+    std::string index = std::to_string(i);
+    index.insert(0, width - index.size(), '0');
+    const std::string name = index + "-" + picture_type_name(type ? type->text : "") + "." +
+                             picture_extension(mime ? mime->text : "");
+    const std::string out = (dir.back() == '/' ? dir : dir + "/") + name;
+    status |= report_one(file, id3_extract_picture(file.c_str(), int(i), out.c_str()));
+  }
+  return status;
+}
 
 int cmd_extract_picture(const args& a) {
+  if (a.has_all) {
+    need_operands(a, 1, false);
+    return extract_all(a);
+  }
   need_operands(a, 3, false);
   const std::string& file = a.operands[0];
   const std::string& index = a.operands[1];
   if (index.empty() || index.size() > 6 || index.find_first_not_of("0123456789") != std::string::npos)
     throw usage_error{"INDEX must be a picture's number, not '" + index + "'"};
-  if (id3_extract_picture(file.c_str(), std::stoi(index), a.operands[2].c_str()) == 0) return 0;
-  put(stderr, failure(file).err);
-  return 1;
+  refuse_terminal(a.operands[2]);
+  return report_one(file, write_output(a.operands[2], [&](const char* out) {
+                      return id3_extract_picture(file.c_str(), std::stoi(index), out);
+                    }));
 }
 
+// The six-tag reader's picture for the formats it knows; for the others
+// the front cover, else the first picture.
 int cmd_extract_cover(const args& a) {
   need_operands(a, 2, false);
   const std::string& file = a.operands[0];
-  if (id3_extract_cover(file.c_str(), a.operands[1].c_str()) == 0) return 0;
-  put(stderr, failure(file).err);
-  return 1;
+  refuse_terminal(a.operands[1]);
+  if (six_tag_reader_fits(file))
+    return report_one(file, write_output(a.operands[1], [&](const char* out) {
+                        return id3_extract_cover(file.c_str(), out);
+                      }));
+  jvalue doc;
+  if (!read_document(file, &doc)) return report_one(file, -1);
+  const int index = cover_index(doc);
+  if (index < 0) {
+    id3_set_error("no cover art");
+    return report_one(file, -1);
+  }
+  return report_one(file, write_output(a.operands[1], [&](const char* out) {
+                      return id3_extract_picture(file.c_str(), index, out);
+                    }));
 }
 
 int cmd_set_cover(const args& a) {
   need_operands(a, 2, false);
   const std::string& file = a.operands[0];
-  if (id3_set_cover(file.c_str(), a.operands[1].c_str()) == 0) return 0;
-  put(stderr, failure(file).err);
-  return 1;
+  return report_one(file, id3_set_cover(file.c_str(), a.operands[1].c_str()));
 }
 
+// What write and batch share: the checks made once, then every file.
+struct update_run {
+  run_files files;
+  run_count count;
+};
+
+update_run run_updates(const args& a, pick how) {
+  if (a.edit.has_json) check_tags_json(a.edit.json);
+  // Bad usage (a key given twice, an unknown key) is told here, once,
+  // rather than on a worker thread for every file.
+  std::unique_ptr<changes_text> changes;
+  if (!a.rebuild) changes = std::make_unique<changes_text>(a.edit);
+  progress pr(!a.quiet);
+  update_run r;
+  r.files = files_of(a, how, pr, false, true);
+  r.count = count_of(r.files, update_all(a, changes.get(), r.files.targets, pr));
+  return r;
+}
 
 int cmd_write(const args& a) {
-  need_operands(a, 1, false);
-  if (a.has_json) check_tags_json(a.json);
-  const outcome o = update_one(a, a.operands[0]);
-  put(stdout, o.out);
-  put(stderr, o.err);
-  return o.ok ? 0 : 1;
+  need_operands(a, 1, true);
+  const update_run r = run_updates(a, pick::audio);
+  return finish_run(a, r.count, a.dry_run ? "would be written (dry run)" : "written");
 }
 
 int cmd_batch(const args& a) {
   need_operands(a, 1, true);
-  if (a.has_json) check_tags_json(a.json);
-  // A key given twice is bad usage, said once here rather than on a
-  // worker thread for every file; only the pictures depend on the file.
-  if (!a.rebuild) {
-    args keys = a;
-    keys.add_pictures.clear();
-    keys.remove_pictures = false;
-    std::string ignored;
-    changes_json(keys, "", &ignored);
-  }
-  progress pr(!a.quiet);
-  walk_options w = walk_of(a);
-  w.defer_pick = true;
-  const pick how = a.rebuild ? pick::six_tags : pick::lossless;
-  const std::vector<target> targets = find_targets(a.operands, w, how, pr);
-  const tally n = update_over(a, targets, units_by_file(paths_of(targets)),
-                              a.jobs ? a.jobs : default_jobs(), pr, how);
-  const size_t taken = targets.size() - n.skipped;
-  std::fprintf(stderr, a.dry_run ? "%zu of %zu file%s would be written (dry run)\n" : "%zu of %zu file%s written\n",
-               n.ok, taken, taken == 1 ? "" : "s");
-  return n.all(targets.size()) ? 0 : 1;
+  const update_run r = run_updates(a, pick::audio);
+  tell_count(r.count, a.dry_run ? "would be written (dry run)" : "written");
+  return r.count.ok == r.count.taken ? 0 : 1;
 }
 
 // Every tag of every file goes; silent on success, as recover is, and with
@@ -1311,14 +1373,9 @@ int cmd_batch(const args& a) {
 int cmd_strip(const args& given) {
   need_operands(given, 1, true);
   args a = given;
-  a.strip = true;
-  progress pr(!a.quiet);
-  walk_options w = walk_of(a);
-  w.defer_pick = true;
-  const std::vector<target> targets = find_targets(a.operands, w, pick::lossless, pr);
-  const tally n = update_over(a, targets, units_by_file(paths_of(targets)),
-                              a.jobs ? a.jobs : default_jobs(), pr, pick::lossless);
-  return n.all(targets.size()) ? 0 : 1;
+  a.edit.strip = true;
+  const update_run r = run_updates(a, pick::audio);
+  return finish_run(a, r.count, a.dry_run ? "would be stripped (dry run)" : "stripped");
 }
 
 // Silent on success, as there is nothing to tell: the file is as it was
@@ -1327,31 +1384,178 @@ int cmd_strip(const args& given) {
 int cmd_recover(const args& a) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
-  const std::vector<target> targets = find_targets(a.operands, walk_of(a), pick::recover, pr);
+  const run_files f = files_of(a, pick::recover, pr);
   const tally n = run_over(
-      targets, single_units(targets.size()), 1, pr,
+      f.targets, single_units(f.targets.size()), 1, pr,
       [](const std::string& file) { return id3_recover(file.c_str()) == 0 ? succeeded(file) : failure(file); },
       pick::recover);
-  return n.all(targets.size()) ? 0 : 1;
+  return finish_run(a, count_of(f, n), "recovered");
 }
+
+// ---- keys ----------------------------------------------------------------------
+
+// The tag formats as the manual page names them.
+std::string tag_title(const std::string& tag) {
+  if (tag.rfind("id3v", 0) == 0) return "ID3" + tag.substr(3);
+  if (tag == "vorbis") return "Vorbis";
+  if (tag == "matroska") return "Matroska";
+  if (tag == "apev2") return "APEv2";
+  std::string s = tag;
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Text for roff: backslashes and hyphens escaped, "©" and other letters
+// beyond ASCII as groff's named or numbered characters.
+std::string roff(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    const unsigned char c = s[i];
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else if (c < 0x80) {
+      out += char(c);
+    } else {
+      // One UTF-8 sequence as its code point.
+      const int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
+      uint32_t cp = c & (0x3f >> extra);
+      for (int k = 1; k <= extra && i + 1 < s.size(); k++) cp = cp << 6 | (uint8_t(s[++i]) & 0x3f);
+      char buf[16];
+      std::snprintf(buf, sizeof buf, cp == 0xa9 ? "\\(co" : "\\[u%04X]", unsigned(cp));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Characters, not bytes, for the table's columns.
+size_t text_width(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+int cmd_keys(const args& a) {
+  if (a.operands.size() > 1) throw usage_error{"too many operands"};
+  const char* format = a.operands.empty() ? nullptr : a.operands[0].c_str();
+  char* text = id3_keys(format);
+  if (!text) throw usage_error{id3_last_error()};
+  const std::string json = text;
+  id3_free_string(text);
+  if (a.keys_json) {
+    std::printf("%s\n", json.c_str());
+    return 0;
+  }
+  jvalue doc;
+  if (!parse_json(json, &doc) || !doc.get("tags") || !doc.get("keys"))
+    throw std::runtime_error("unreadable list of keys");
+  std::vector<std::string> tags;
+  for (const jvalue& t : doc.get("tags")->items) tags.push_back(t.text);
+  // One row per key: the key, then its home in each tag format ("-" none).
+  std::vector<std::vector<std::string>> rows;
+  for (const jvalue& k : doc.get("keys")->items) {
+    const jvalue* key = k.get("key");
+    const jvalue* homes = k.get("homes");
+    if (!key || !homes) continue;
+    std::vector<std::string> row = {key->text};
+    for (const std::string& t : tags) {
+      const jvalue* h = homes->get(t);
+      row.push_back(h && h->kind == jvalue::string_v ? h->text : "-");
+    }
+    rows.push_back(std::move(row));
+  }
+  if (a.keys_man) {
+    for (const auto& row : rows) {
+      std::printf(".TP\n.B %s\n", roff(row[0]).c_str());
+      std::string line;
+      for (size_t i = 0; i < tags.size(); i++) {
+        // Both ID3v2 versions in one where they agree.
+        std::string title = tag_title(tags[i]);
+        if (tags[i] == "id3v2.4" && i + 1 < tags.size() && tags[i + 1] == "id3v2.3" && row[i + 1] == row[i + 2]) {
+          title = "ID3v2";
+          i++;
+        }
+        const std::string& home = row[i + 1];
+        // "\%" keeps a name from being hyphenated where a line breaks.
+        line += (line.empty() ? "" : "; ") + roff(title) + ": " + (home == "-" ? "no place" : "\\%" + roff(home));
+      }
+      std::printf("%s\n", line.c_str());
+    }
+    return 0;
+  }
+  std::vector<std::string> header = {"KEY"};
+  for (const std::string& t : tags) header.push_back(tag_title(t));
+  rows.insert(rows.begin(), header);
+  std::vector<size_t> widths(header.size(), 0);
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); i++) widths[i] = std::max(widths[i], text_width(row[i]));
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); i++) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - text_width(row[i]) + 2, ' ');
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
+// ---- the command table -----------------------------------------------------------
+
+int cmd_help(const args& a);
 
 struct command {
   const char* name;
-  accepts takes;  // jobs, tags, walk, status, dry_run, layout
+  accepts takes;
   int (*run)(const args&);
 };
 
+accepts takes(std::initializer_list<bool accepts::*> what) {
+  accepts t;
+  for (bool accepts::*w : what) t.*w = true;
+  return t;
+}
+
 const command commands[] = {
-    {"read", {true, false, true, true, false, false}, cmd_read},
-    {"show", {true, false, true, true, false, false}, cmd_show},
-    {"extract-picture", {}, cmd_extract_picture},
+    {"read", takes({&accepts::jobs, &accepts::walk, &accepts::status, &accepts::audio, &accepts::encoding}),
+     cmd_read},
+    {"show", takes({&accepts::jobs, &accepts::walk, &accepts::status, &accepts::encoding}), cmd_show},
+    {"extract-picture", takes({&accepts::all}), cmd_extract_picture},
     {"extract-cover", {}, cmd_extract_cover},
-    {"write", {false, true, false, true, true, true}, cmd_write},
+    {"write",
+     takes({&accepts::jobs, &accepts::tags, &accepts::status, &accepts::dry_run, &accepts::layout,
+            &accepts::quiet}),
+     cmd_write},
     {"set-cover", {}, cmd_set_cover},
-    {"batch", {true, true, true, true, true, true}, cmd_batch},
-    {"strip", {true, false, true, true, true, true}, cmd_strip},
-    {"recover", {false, false, true, true, false, false}, cmd_recover},
+    {"batch",
+     takes({&accepts::jobs, &accepts::tags, &accepts::walk, &accepts::status, &accepts::dry_run,
+            &accepts::layout}),
+     cmd_batch},
+    {"strip", takes({&accepts::jobs, &accepts::walk, &accepts::status, &accepts::dry_run, &accepts::layout}),
+     cmd_strip},
+    {"recover", takes({&accepts::walk, &accepts::status}), cmd_recover},
+    {"keys", takes({&accepts::keys}), cmd_keys},
+    {"chapters", {}, cmd_chapters},
+    {"help", {}, cmd_help},
 };
+
+std::string unknown_command(const std::string& name) {
+  return "unknown command '" + name + "'" + did_you_mean(name, command_names());
+}
+
+int cmd_help(const args& a) {
+  if (a.operands.size() > 1) throw usage_error{"too many operands"};
+  if (a.operands.empty()) {
+    std::fputs(tool_help().c_str(), stdout);
+    return 0;
+  }
+  const std::string help = command_help(a.operands[0]);
+  if (help.empty()) throw usage_error{unknown_command(a.operands[0])};
+  std::fputs(help.c_str(), stdout);
+  return 0;
+}
 
 int finish(int status) {
   // A full disk or closed pipe on stdout is a failure too.
@@ -1363,11 +1567,12 @@ int finish(int status) {
 }
 
 int run_main(int argc, char** argv) {
+  std::string in;  // the command, once known: its help is the hint
   try {
     if (argc < 2) throw usage_error{"no command given"};
     const std::string first = argv[1];
     if (first == "-h" || first == "--help") {
-      std::fputs(usage_text, stdout);
+      std::fputs(tool_help().c_str(), stdout);
       return 0;
     }
     if (first == "--version") {
@@ -1376,9 +1581,11 @@ int run_main(int argc, char** argv) {
     }
     for (const command& c : commands) {
       if (first != c.name) continue;
-      const args a = parse(argc, argv, 2, c.takes);
+      in = c.name;
+      args a = parse(argc, argv, 2, c.takes);
+      a.command = c.name;
       if (a.help) {
-        std::fputs(usage_text, stdout);
+        std::fputs(command_help(c.name).c_str(), stdout);
         return 0;
       }
       if (a.version) {
@@ -1388,9 +1595,10 @@ int run_main(int argc, char** argv) {
       status_lines = a.status;
       return c.run(a);
     }
-    throw usage_error{"unknown command '" + first + "'"};
+    throw usage_error{unknown_command(first)};
   } catch (const usage_error& e) {
-    std::fprintf(stderr, "mirelune-tag: %s\n\n%s", e.what.c_str(), usage_text);
+    std::fprintf(stderr, "mirelune-tag: %s\nTry 'mirelune-tag %s--help' for more information.\n", e.what.c_str(),
+                 in.empty() ? "" : (in + " ").c_str());
     return 2;
   }
 }

@@ -16,7 +16,7 @@ set(MIRELUNE_FUZZ_TARGETS
   mp3_read flac_read mp4_read detect_fmt
   decode_id3_text utf16_to_utf8 utf8_to_latin1
   tags_from_json roundtrip path_ops lossless riff_update
-  dsf_update dsdiff_update aac_update asf_update mkv_update)
+  dsf_update dsdiff_update aac_update asf_update mkv_update source apev2_update)
 
 set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
 get_filename_component(_fuzz_dir ${_fuzz_dir} ABSOLUTE)

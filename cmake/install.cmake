@@ -16,10 +16,17 @@ install(TARGETS mirelune_id3 EXPORT mirelune_id3-targets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS mirelune-tag RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The CLI's manual page, carrying the project's version, and its bash
-# completion, where bash-completion looks for it by the command's name.
-configure_file(${PROJECT_SOURCE_DIR}/man/mirelune-tag.1.in
-  ${PROJECT_BINARY_DIR}/mirelune-tag.1 @ONLY)
+# The CLI's manual page, carrying the project's version and the list of
+# common keys the built tool prints, and its bash completion, where
+# bash-completion looks for it by the command's name.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/mirelune-tag.1
+  COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:mirelune-tag>
+    -DIN=${PROJECT_SOURCE_DIR}/man/mirelune-tag.1.in -DOUT=${PROJECT_BINARY_DIR}/mirelune-tag.1
+    -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+  DEPENDS mirelune-tag ${PROJECT_SOURCE_DIR}/man/mirelune-tag.1.in
+    ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+  COMMENT "Making the manual page of mirelune-tag")
+add_custom_target(mirelune-tag-man ALL DEPENDS ${PROJECT_BINARY_DIR}/mirelune-tag.1)
 install(FILES ${PROJECT_BINARY_DIR}/mirelune-tag.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/mirelune-tag.bash

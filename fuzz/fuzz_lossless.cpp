@@ -7,7 +7,7 @@
 //    bytes as the document says, and refuses an index past the list;
 //  - id3_update with {} changes no byte (nor the inode or the mtime);
 //  - id3_update of a new title on MP3, FLAC, MP4, WAV, AIFF, Ogg, DSF,
-//    DSDIFF, raw AAC, ASF and Matroska either succeeds, and the
+//    DSDIFF, raw AAC, ASF, Matroska and the APEv2-tagged formats either succeeds, and the
 //    document then shows that title with every other key of "tags" and
 //    "native" and the picture list as before, or fails with a message and
 //    the file byte-identical; on any other file it fails the same way;
@@ -16,7 +16,11 @@
 //  - id3_update of an empty picture list leaves a document without
 //    pictures, the rest as before, or fails leaving the file as it was;
 //  - a strip with no padding leaves a document with no key, field or
-//    picture, or fails leaving the file as it was;
+//    picture (Matroska: its attachments that are no pictures), or fails
+//    leaving the file as it was;
+//  - id3_update of a one-chapter list either shows that chapter, every
+//    key, field and picture as before, or fails leaving the file as it
+//    was; the title update and the picture removal keep the chapters;
 //  - no update leaves a journal or a temporary file beside the file.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -33,6 +37,7 @@ const char* const set_title = R"({"tags":{"title":["fuzz"]}})";
 const char* const no_pictures = R"({"pictures":[]})";
 const char* const dry_title = R"({"tags":{"title":["fuzz"]},"options":{"dry_run":true}})";
 const char* const strip_all = R"({"options":{"strip":true,"padding":0}})";
+const char* const one_chapter = R"({"chapters":[{"start_ms":0,"end_ms":1,"title":"fuzz"}]})";
 
 // ---- the document ------------------------------------------------------------
 
@@ -114,24 +119,70 @@ struct view {
   key_map tags, native;
   std::string pictures;  // the rendered list
   std::vector<uint64_t> picture_bytes;
+  std::string chapters;  // the rendered chapters, toc and synced lyrics
 };
+
+// A chapter list, a table of contents, synced lyrics: arrays of objects
+// of the documented members.
+void check_chapters(yyjson_val* list, const char* text) {
+  fuzz::must(yyjson_is_arr(list), "chapters are not an array", text);
+  size_t i, n;
+  yyjson_val* c;
+  yyjson_arr_foreach(list, i, n, c) {
+    yyjson_val* end = yyjson_obj_get(c, "end_ms");
+    fuzz::must(yyjson_is_str(yyjson_obj_get(c, "id")) && yyjson_is_int(yyjson_obj_get(c, "start_ms")) &&
+                   (yyjson_is_int(end) || yyjson_is_null(end)) && yyjson_is_str(yyjson_obj_get(c, "title")) &&
+                   yyjson_is_str(yyjson_obj_get(c, "url")),
+               "chapter members", text);
+  }
+}
+void check_toc(yyjson_val* list, const char* text) {
+  fuzz::must(yyjson_is_arr(list), "toc is not an array", text);
+  size_t i, n;
+  yyjson_val* t;
+  yyjson_arr_foreach(list, i, n, t)
+      fuzz::must(yyjson_is_str(yyjson_obj_get(t, "id")) && yyjson_is_bool(yyjson_obj_get(t, "ordered")) &&
+                     yyjson_is_arr(yyjson_obj_get(t, "children")),
+                 "toc members", text);
+}
+void check_synced(yyjson_val* list, const char* text) {
+  fuzz::must(yyjson_is_arr(list), "synced_lyrics is not an array", text);
+  size_t i, n;
+  yyjson_val* t;
+  yyjson_arr_foreach(list, i, n, t) {
+    fuzz::must(yyjson_is_str(yyjson_obj_get(t, "lang")) && yyjson_is_arr(yyjson_obj_get(t, "lines")),
+               "synced_lyrics members", text);
+  }
+}
 
 view check_document(const char* text) {
   json_doc d(text);
   yyjson_val* root = d.root();
   fuzz::must(yyjson_is_obj(root), "document is not an object", text);
   check_texts(root);
-  // The members in their documented order; "audio" may follow.
+  // The members in their documented order; "chapters" (with "toc"),
+  // "synced_lyrics" and "audio" may follow, in that order.
   const char* order[] = {"format", "tag", "tags", "native", "pictures"};
-  size_t i, n;
+  const char* optional[] = {"chapters", "toc", "synced_lyrics", "audio"};
+  size_t i, n, next_optional = 0;
   yyjson_val *k, *v;
+  view out;
   yyjson_obj_foreach(root, i, n, k, v) {
-    if (i < 5) fuzz::must(yyjson_equals_str(k, order[i]), "member out of order", text);
-    else fuzz::must(i == 5 && yyjson_equals_str(k, "audio"), "unknown member", text);
+    if (i < 5) {
+      fuzz::must(yyjson_equals_str(k, order[i]), "member out of order", text);
+      continue;
+    }
+    while (next_optional < 4 && !yyjson_equals_str(k, optional[next_optional])) next_optional++;
+    fuzz::must(next_optional < 4, "unknown member or out of order", text);
+    if (next_optional == 1) fuzz::must(yyjson_obj_get(root, "chapters") != nullptr, "toc without chapters", text);
+    if (next_optional == 0) check_chapters(v, text);
+    if (next_optional == 1) check_toc(v, text);
+    if (next_optional == 2) check_synced(v, text);
+    if (next_optional < 3) out.chapters += text_of(k) + text_of(v);
+    next_optional++;
   }
   fuzz::must(n >= 5, "members missing", text);
 
-  view out;
   yyjson_val* format = yyjson_obj_get(root, "format");
   yyjson_val* tag = yyjson_obj_get(root, "tag");
   yyjson_val* tags = yyjson_obj_get(root, "tags");
@@ -145,8 +196,9 @@ view check_document(const char* text) {
                  out.format == "wav" || out.format == "aiff" || out.format == "ogg-vorbis" ||
                  out.format == "ogg-opus" || out.format == "dsf" || out.format == "dsdiff" ||
                  out.format == "aac" || out.format == "ogg-flac" ||
-                 out.format == "ogg-speex" || out.format == "asf" ||
-                 out.format == "matroska",
+                 out.format == "ogg-speex" || out.format == "asf" || out.format == "matroska" ||
+                 out.format == "ape" || out.format == "wavpack" || out.format == "musepack" ||
+                 out.format == "tta" || out.format == "optimfrog",
              "format", text);
   if (const char* kind = yyjson_get_str(yyjson_obj_get(tag, "kind"))) out.kind = kind;
   out.tags = keys_of(tags, false);
@@ -243,7 +295,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
                                   old.format == "mp4" || old.format == "wav" ||
                                   old.format == "aiff" || old.format.compare(0, 4, "ogg-") == 0 ||
                                   old.format == "dsf" || old.format == "dsdiff" || old.format == "aac" ||
-                                  old.format == "asf" || old.format == "matroska");
+                                  old.format == "asf" || old.format == "matroska" || old.format == "ape" ||
+                                  old.format == "wavpack" || old.format == "musepack" || old.format == "tta" ||
+                                  old.format == "optimfrog");
 
   // Each listed picture comes out whole; one past the list is refused.
   if (known) {
@@ -306,6 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     if (!renames_native(old)) check_kept(old.native, now.native, "", "title update: native");
     fuzz::must(now.pictures == old.pictures, "title update changed the pictures",
                now.pictures.c_str());
+    fuzz::must(now.chapters == old.chapters, "title update changed the chapters", now.chapters.c_str());
     old = now;
     current = fuzz::get_file(path);
   } else {
@@ -323,9 +378,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     fuzz::must(now.pictures == "[]", "pictures left after removing them", now.pictures.c_str());
     check_kept(old.tags, now.tags, "", "picture removal: tags");
     if (!renames_native(old)) check_kept(old.native, now.native, "", "picture removal: native");
+    fuzz::must(now.chapters == old.chapters, "picture removal changed the chapters", now.chapters.c_str());
+    old = now;
     current = fuzz::get_file(path);
   } else {
     check_failed(path, current, "picture removal");
+  }
+
+  // One chapter.
+  id3_clear_error();
+  rc = id3_update(path.c_str(), one_chapter);
+  fuzz::must(rc == 0 || rc == -1, "update result");
+  check_no_strays(path);
+  if (rc == 0) {
+    view now;
+    fuzz::must(read_view(path, &now), "read_all after setting the chapters", id3_last_error());
+    fuzz::must(now.chapters.find("\"start_ms\":0,") != std::string::npos &&
+                   now.chapters.find("\"title\":\"fuzz\"") != std::string::npos,
+               "the chapter set does not show", now.chapters.c_str());
+    check_kept(old.tags, now.tags, "", "chapters: tags");
+    if (!renames_native(old)) check_kept(old.native, now.native, "", "chapters: native");
+    fuzz::must(now.pictures == old.pictures, "chapters changed the pictures", now.pictures.c_str());
+    current = fuzz::get_file(path);
+  } else {
+    check_failed(path, current, "chapters");
   }
 
   // Every tag gone.
@@ -336,7 +412,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   if (rc == 0) {
     view now;
     fuzz::must(read_view(path, &now), "read_all after the strip", id3_last_error());
-    fuzz::must(now.tags.empty() && now.native.empty() && now.pictures == "[]", "a strip left tags");
+    // Matroska keeps the attachments that are no pictures (a video's fonts).
+    bool native_left = false;
+    for (const auto& [key, value] : now.native)
+      native_left |= !(now.format == "matroska" && key.rfind("attachment:", 0) == 0);
+    fuzz::must(now.tags.empty() && !native_left && now.pictures == "[]", "a strip left tags");
   } else {
     check_failed(path, current, "strip");
   }

@@ -255,6 +255,84 @@ seed_list riff_seeds() {
   return all;
 }
 
+// Files with tags at their end: the APEv2-tagged containers, MP3 files
+// with APEv2, Lyrics3v2 and ID3v1 tags, and the damage an update refuses.
+// The first byte picks the file's name (0 .wv, 1 .ape, 2 .mpc, 3 .tta,
+// 4 .ofr, 5 .mp3).
+bytes ape_item(const std::string& key, const bytes& value, uint32_t flags = 0) {
+  return cat({le(value.size(), 4), le(flags, 4), str(key), {0}, value});
+}
+
+bytes ape_tag(const std::vector<bytes>& items, uint32_t version = 2000, size_t padding = 0) {
+  const bytes body = cat({cat(items), repeat(0, padding)});
+  auto block = [&](uint32_t flags) {
+    return cat({str("APETAGEX"), le(version, 4), le(body.size() + 32, 4), le(items.size(), 4), le(flags, 4),
+                repeat(0, 8)});
+  };
+  if (version == 1000) return cat({body, block(0)});
+  return cat({block(0xa0000000u), body, block(0x80000000u)});
+}
+
+bytes lyrics3_tag(const std::string& lyrics) {
+  char size[6];
+  std::snprintf(size, sizeof size, "%05zu", lyrics.size());
+  const bytes body = cat({str("LYRICSBEGIN"), str("IND00002"), str("10"), str("LYR"), str(size), str(lyrics)});
+  char total[7];
+  std::snprintf(total, sizeof total, "%06zu", body.size());
+  return cat({body, str(total), str("LYRICS200")});
+}
+
+seed_list apev2_seeds() {
+  const bytes tag = ape_tag({ape_item("Title", str("T")), ape_item("Artist", cat({str("A"), {0}, str("B")})),
+                             ape_item("Track", str("3/12")), ape_item("Performer", str("Ann (guitar)")),
+                             ape_item("Cover Art (Front)", cat({str("c.png"), {0}, png_picture()}), 2),
+                             ape_item("Link", str("http://x"), 4), ape_item("Blob", repeat(1, 5), 2)},
+                            2000, 16);
+  const bytes v1 = cat({str("TAG"), str("V1"), repeat(0, 123)});
+  const bytes wv = cat({str("wvpk"), le(24 + 4 + 20, 4), le(0x410, 2), {0, 0}, le(44100, 4), le(0, 4),
+                        le(44100, 4), le(1u | 1u << 11 | 1u << 12 | 9u << 23, 4), le(0, 4),
+                        {0x0d, 1, 2, 0}, {0x8a, 10, 0, 0}, repeat(0x5a, 20)});
+  const bytes mac = cat({str("MAC "), le(3990, 2), le(0, 2), le(52, 4), le(24, 4), le(8, 4), le(0, 4), le(40, 4),
+                         le(0, 4), le(0, 4), repeat(0, 16), le(2000, 2), le(32, 2), le(73728 * 4, 4), le(100, 4),
+                         le(2, 4), le(16, 2), le(2, 2), le(44100, 4), le(84, 4), le(104, 4), repeat(0x77, 40)});
+  const bytes mac_old = cat({str("MAC "), le(3970, 2), le(4000, 2), le(32, 2), le(2, 2), le(44100, 4), le(0, 4),
+                             le(0, 4), le(3, 4), le(50, 4), repeat(0x77, 30)});
+  const bytes ofr = cat({str("OFR "), le(15, 4), le(88200, 4), le(0, 2), {3, 1}, le(44100, 4), le(0x4520, 2), {0x28},
+                         str("COMP"), le(20, 4), repeat(0x22, 20)});
+  const bytes sv8 = cat({str("MPCK"), str("SH"), {16}, le(0, 4), {8}, {0x82, 0xaf, 0x44}, {0}, {0x1b}, {0x1b},
+                         str("AP"), {8}, repeat(0x33, 5), str("SE"), {3}});
+  const bytes sv7 = cat({str("MP+"), {0x17}, le(40, 4), le(10u << 20 | 27u << 24, 4), le(0, 8), le(0, 4),
+                         {0, 0, 0, 115}, repeat(0x44, 30)});
+  const bytes sv5 = cat({le(128u << 23 | 5u << 11 | 27u << 6 | 1, 4), le(40, 4), repeat(0x55, 30)});
+  const bytes tta = cat({str("TTA1"), le(1, 2), le(2, 2), le(16, 2), le(44100, 4), le(1000, 4), le(0, 4),
+                         le(20, 4), le(0, 4), repeat(0x3c, 20)});
+  const bytes id3 = cat({str("ID3"), {4, 0, 0}, synchsafe(20), str("TIT2"), synchsafe(3), {0, 0}, {3, 'I', 'd'},
+                         repeat(0, 7)});
+  bytes lying = ape_tag({ape_item("Title", str("T"))});
+  lying[lying.size() - 16] = 9;  // the footer counts nine items
+  auto seed = [](uint8_t kind, const bytes& f) { return cat({{kind}, fuzz::compress(f)}); };
+  return {
+      {"wavpack", seed(0, cat({wv, tag, v1}))},
+      {"wavpack_untagged", seed(0, wv)},
+      {"wavpack_large_tag", seed(0, cat({wv, ape_tag({ape_item("Cover Art (Back)", cat({{0}, jpeg_picture(),
+                                                                                         repeat(large_filler, 80 << 10)}),
+                                                               2)})}))},
+      {"ape_new", seed(1, cat({mac, tag}))},
+      {"ape_old_v1", seed(1, cat({mac_old, ape_tag({ape_item("Title", str("Old"))}, 1000)}))},
+      {"ape_behind_id3", seed(1, cat({id3, mac, tag}))},
+      {"musepack_sv8", seed(2, cat({sv8, tag}))},
+      {"musepack_sv7", seed(2, cat({sv7, tag, v1}))},
+      {"musepack_sv5", seed(2, cat({sv5, tag}))},
+      {"tta", seed(3, cat({tta, tag}))},
+      {"tta_id3", seed(3, cat({id3, tta, tag, v1}))},
+      {"optimfrog", seed(4, cat({ofr, lyrics3_tag("la"), tag, v1}))},
+      {"mp3_ape_lyrics3_v1", seed(5, cat({id3, mpeg_audio(), tag, lyrics3_tag("[00:01]la"), v1}))},
+      {"mp3_lyrics3_ape", seed(5, cat({mpeg_audio(), lyrics3_tag("x"), tag}))},
+      {"wavpack_count_lies", seed(0, cat({wv, lying}))},
+      {"wavpack_cut", seed(0, bytes(wv.begin(), wv.begin() + 40))},
+  };
+}
+
 // ASF (WMA) files: the Header Object with the objects that hold
 // attributes, padding in and out of the Header Extension, pictures, and
 // the damage an update must refuse.
@@ -791,6 +869,38 @@ seed_list lossless_seeds() {
                                                        "COVERART=" + base64(png_picture())}))},
       {"ogg_opus", ogg_stream(true, cat({vorbis_comment({"TITLE=Opus", "TRACKNUMBER=3/12"}),
                                          repeat(0, 20)}))},
+      // Chapters, a table of contents, synced lyrics and counters.
+      {"mp3_chapters", cat({id3_tag(4, {id3_frame(4, "CTOC", cat({str("toc"), {0, 3, 2}, str("c1"), {0}, str("c2"), {0},
+                                                                  id3_text(4, "TIT2", "Contents")})),
+                                        id3_frame(4, "CHAP", cat({str("c1"), {0}, be(0, 4), be(1000, 4), repeat(0xff, 8),
+                                                                  id3_text(4, "TIT2", "One"),
+                                                                  id3_apic(4, "image/png", png_picture())})),
+                                        id3_frame(4, "CHAP", cat({str("c2"), {0}, be(1000, 4), be(2000, 4),
+                                                                  repeat(0xff, 8), id3_text(4, "TIT3", "Sub")})),
+                                        id3_frame(4, "SYLT", cat({{3}, str("eng"), {2, 1}, str("d"), {0}, str("la"),
+                                                                  {0}, be(0, 4), str("le"), {0}, be(500, 4)})),
+                                        id3_frame(4, "PCNT", {0, 0, 0, 0, 9}),
+                                        id3_frame(4, "POPM", cat({str("a@b"), {0, 128}, repeat(0, 6), {1}}))},
+                                    64),
+                            mpeg_audio()})},
+      {"mp3_v23_chapters_sylt_utf16",
+       cat({id3_tag(3, {id3_frame(3, "CHAP", cat({str("x"), {0}, be(5, 4), be(9, 4), repeat(0xff, 8),
+                                                  id3_text(3, "TIT2", "T", 0)})),
+                        id3_frame(3, "SYLT", cat({{1}, str("eng"), {1, 1}, {0xff, 0xfe, 'd', 0, 0, 0},
+                                                  {0xff, 0xfe, 'a', 0, 0, 0}, be(7, 4)}))}),
+            mpeg_audio()})},
+      {"flac_chapters", cat({str("fLaC"), flac_block(0, streaminfo()),
+                             flac_block(4, vorbis_comment({"CHAPTER000=00:00:00.000", "CHAPTER000NAME=One",
+                                                           "CHAPTER001=00:00:01.500-->00:00:02.000",
+                                                           "CHAPTER001URL=http://x/", "CHAPTER002=bad"}),
+                                        true),
+                             flac_audio()})},
+      {"m4a_chpl", cat({atom("ftyp", cat({str("M4A "), be(0, 4)})),
+                        atom("moov", {atom("mvhd", repeat(0, 100)),
+                                      atom("udta", {atom("chpl", cat({{1, 0, 0, 0}, be(0, 4), {2}, be(0, 8), {3},
+                                                                       str("One"), be(15000000, 8), {3}, str("Two")})),
+                                                    atom("meta", cat({be(0, 4), ilst}))})}),
+                        atom("mdat", repeat(0x21, 64))})},
   };
   for (const auto& [name, data] : extra) all.push_back({name, fuzz::compress(data)});
   for (const auto& seed : riff_seeds()) all.push_back(seed);  // compressed already
@@ -800,8 +910,26 @@ seed_list lossless_seeds() {
   for (const auto& seed : asf_seeds()) all.push_back(seed);
   for (const auto& seed : ogg_more_seeds(flac_pic_body)) all.push_back(seed);
   for (const auto& seed : mkv_seeds()) all.push_back(seed);
+  // Without the byte that picks their name.
+  for (const auto& [name, data] : apev2_seeds()) all.push_back({"apev2_" + name, bytes(data.begin() + 1, data.end())});
   return all;
 }
+
+// The lossless family's files, each behind the four bytes that tell the
+// source how to serve it, taken in turn: truly, a few bytes a read, a
+// failing read, a size too large, too small, none.
+seed_list source_seeds() {
+  const bytes modes[] = {{0, 0, 0, 0}, {7, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 1, 3},
+                         {0, 0, 2, 1}, {0, 0, 3, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+  seed_list out;
+  size_t i = 0;
+  for (const auto& [name, data] : lossless_seeds()) {
+    const bytes& mode = modes[i++ % std::size(modes)];
+    out.push_back({name, cat({mode, data})});
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -826,6 +954,8 @@ int main(int argc, char** argv) {
             write_seeds(dir, "dsdiff_update", dsdiff_seeds()) &&
             write_seeds(dir, "aac_update", aac_seeds()) &&
             write_seeds(dir, "asf_update", asf_seeds()) &&
-            write_seeds(dir, "mkv_update", mkv_seeds());
+            write_seeds(dir, "mkv_update", mkv_seeds()) &&
+            write_seeds(dir, "source", source_seeds()) &&
+            write_seeds(dir, "apev2_update", apev2_seeds());
   return ok ? 0 : 1;
 }

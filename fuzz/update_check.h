@@ -15,6 +15,14 @@
 
 namespace fuzz {
 
+// The "damage" member of a document's tag object, "" when it has none.
+inline std::string damage_of(const std::string& doc) {
+  const size_t at = doc.find(R"("damage":")");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 10;
+  return doc.substr(from, doc.find('"', from) - from);
+}
+
 // `whole(old, now)`: whether the updated file `now` is sound, `old` being
 // the file before.
 template <class Whole>
@@ -45,7 +53,11 @@ void check_title_update(const std::vector<uint8_t>& file, const char* name, cons
   must(s.find(std::string(R"({"format":")") + format + "\"") == 0, "format changed", s.c_str());
   must(s.find(R"("title":["fuzz title"])") != std::string::npos, "title not written", s.c_str());
   must(s.find(R"("comment":)") == std::string::npos, "comment not removed", s.c_str());
-  must(s.find(R"("damage":)") == std::string::npos, "update left damage", s.c_str());
+  // Damage an update may leave is only what the file had where the update
+  // did not reach (an MP3's or raw AAC stream's APEv2 tag at the end,
+  // which refuses only the changes that touch it).
+  must(s.find(R"("damage":)") == std::string::npos || damage_of(s) == damage_of(first), "update left damage",
+       s.c_str());
 }
 
 inline uint64_t load_le64(const uint8_t* p) {

@@ -2,9 +2,10 @@
  * interface, in two families: the six-tag family (id3_read, id3_write,
  * covers, batch, the lower layers: MP3, FLAC and, read only, MP4/M4A), and
  * the lossless family (id3_read_all, id3_update, id3_extract_picture,
- * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV, AIFF, DSF,
- * DSDIFF and raw AAC), which reads every tag and keeps every byte it does
- * not change.
+ * id3_recover: MP3, FLAC, MP4/M4A, Ogg Vorbis, Opus, FLAC and Speex, WAV,
+ * AIFF, DSF, DSDIFF, raw AAC, ASF (WMA), Matroska/WebM, and Monkey's Audio,
+ * WavPack, Musepack, TrueAudio and OptimFROG with APEv2), which reads every
+ * tag and keeps every byte it does not change.
  *
  * Conventions shared by every function below:
  *  - Functions that act return 0 on success and -1 on failure; functions
@@ -237,9 +238,13 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * changed. Path-level like the functions above: each clears the calling
  * thread's message on entry and returns -1 or NULL with a message on
  * failure. MP3 (ID3v2.2/2.3/2.4 and ID3v1), FLAC (also behind an ID3v2
- * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, WAV, AIFF, DSF, DSDIFF and raw
- * AAC (ADTS) are read and updated (RF64 WAV files and ADIF AAC streams
- * read only).
+ * tag), MP4/M4A/M4B, Ogg Vorbis, Ogg Opus, Ogg FLAC, Ogg Speex, WAV, AIFF,
+ * DSF, DSDIFF, raw AAC (ADTS), ASF (WMA, WMV's audio) and Matroska/WebM are
+ * read and updated (RF64 WAV files, ADIF AAC streams and live Matroska
+ * streams read only); so are Monkey's
+ * Audio, WavPack, Musepack (SV4-SV6 read only), TrueAudio and OptimFROG,
+ * whose APEv2 tag at the end of the file is rewritten without the audio
+ * ever moving.
  *
  * The document id3_read_all returns, members in this order:
  *   {"format":"mp3",
@@ -259,7 +264,21 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * {"binary":N}; "pictures" every picture in file order, without its bytes;
  * "audio" the stream's properties from its own headers, every member
  * always there and null where the file does not tell. Invalid UTF-8 in a
- * file is shown as U+FFFD. */
+ * file is shown as U+FFFD.
+ *
+ * A file with chapters (ID3 CHAP/CTOC, MP4 chpl or a QuickTime chapter
+ * track, Vorbis CHAPTERxxx comments, Matroska Chapters) also has, after
+ * "pictures":
+ *   "chapters":[{"id":"ch0","start_ms":0,"end_ms":1500,"title":"One",
+ *                "url":"","pictures":[...]}],
+ *   "toc":[{"id":"toc","top_level":true,"ordered":true,"children":["ch0"]}]
+ * in time order ("end_ms" null where the format stores none, "pictures"
+ * and an ID3 "subtitle" only where a chapter has them, "toc" only where the
+ * file has a table of contents); and a file with ID3 SYLT frames
+ *   "synced_lyrics":[{"lang":"eng","description":"","content_type":1,
+ *                     "timestamp_format":2,
+ *                     "lines":[{"time_ms":0,"text":"la"}]}]
+ * ("time_ms" counts MPEG frames where "timestamp_format" is 1). */
 
 /* Reads every tag of the file at `path` into the document above, a new
  * text that the caller releases with id3_free_string(). NULL on failure (a
@@ -267,6 +286,20 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
  * headers and values, never picture bytes. (An update reads no picture
  * bytes either, unless it must re-encode the picture.) */
 ID3_API char *id3_read_all(const char *path);
+
+/* Reads the file at `path` as id3_read_all() does, with the read options
+ * of the JSON object `options_json` (NULL or "{}": none):
+ *   {"latin1_as":"cp1251","id3v1_encoding":"cp932"}
+ * "latin1_as" names the code page (any iconv name of one that keeps ASCII:
+ * "cp1251", "cp1252", "cp932", "ISO-8859-5" ...) in which the texts a file
+ * stores as Latin-1 were really written: ID3v2 texts of encoding 0, ID3v1,
+ * RIFF INFO and DSDIFF DIIN texts that are not UTF-8; "id3v1_encoding" one
+ * for the ID3v1 tag apart (without it ID3v1 follows "latin1_as"). Returns
+ * the document, released with id3_free_string(), or NULL with a message
+ * (an unknown option or code page: "option 'latin1_as' takes the iconv
+ * name of a code page ..."; the failures of id3_read_all). Clears the
+ * calling thread's message on entry. */
+ID3_API char *id3_read_all_with(const char *path, const char *options_json);
 
 /* Applies the JSON object of changes `changes_json` to the file at `path`
  * and keeps everything else byte for byte:
@@ -283,16 +316,25 @@ ID3_API char *id3_read_all(const char *path);
  * Options, all optional:
  *  - "keep_mtime": the file keeps its access and modification times;
  *  - "id3_version": "2.3" or "2.4", the version an ID3v2 tag is written in;
- *  - "strip_id3": FLAC: the ID3v2 tag in front goes; MP3: the ID3v2 and
- *    ID3v1 tags go, with no other change allowed beside it; WAV and AIFF
- *    refuse it (see "strip");
- *  - "strip": every tag the file carries goes (MP3: ID3v2, ID3v1, APEv2,
- *    Lyrics3; FLAC: every comment and picture and an ID3v2 tag in front,
- *    the vendor string kept; Ogg: every comment, the vendor kept; MP4: every
- *    ilst item; WAV/AIFF: the ID3, LIST/INFO and text chunks), then the
- *    changes given beside it apply to the empty tag;
- *  - "id3v1": MP3 only: "keep" (the default; it follows the new values),
- *    "remove", or "add" (one is made from the new values where none is);
+ *  - "strip_id3": the ID3 tags beside another tag go. FLAC: the ID3v2 tag
+ *    in front; MP3 and raw AAC: the ID3v2 and ID3v1 tags (APEv2 and Lyrics3
+ *    stay), with no other change allowed beside it; the APEv2-tagged
+ *    formats: an ID3v2 tag in front and the ID3v1 tag; WAV, AIFF, DSF and
+ *    DSDIFF refuse it (see "strip");
+ *  - "strip": every tag the file carries goes (MP3 and raw AAC: ID3v2,
+ *    ID3v1, APEv2, Lyrics3; FLAC: every comment and picture and an ID3v2
+ *    tag in front, the vendor string kept; Ogg: every comment and picture,
+ *    the vendor kept; MP4: every ilst item; WAV/AIFF: the ID3, LIST/INFO
+ *    and text chunks; DSF: its ID3v2 tag; DSDIFF: its ID3 chunks and DIIN's
+ *    title and artist; ASF: every attribute and the Content Description;
+ *    Matroska: every Tag, the Segment's title and the picture attachments
+ *    (other attachments, such as fonts, stay);
+ *    the APEv2-tagged formats: the APEv2, Lyrics3v2 and ID3v1 tags and an
+ *    ID3v2 tag in front), then the changes given beside it apply to the
+ *    empty tag;
+ *  - "id3v1": MP3, raw AAC and the APEv2-tagged formats: "keep" (the
+ *    default; it follows the new values), "remove", or "add" (one is made
+ *    from the new values where none is), always the file's last tag;
  *  - "padding": the bytes of room the new tag leaves for the next update
  *    (0 to 16777215; 0 leaves none, so the file shrinks to its tags); without
  *    it the tag keeps its room when it fits, else gets 4 KiB plus a
@@ -312,7 +354,21 @@ ID3_API char *id3_read_all(const char *path);
  *    meanwhile see the old file or the new one, but a power loss or a
  *    crash of the machine may lose the update or leave the file torn (what
  *    TagLib's and mutagen's saves promise): the same steps without a
- *    sync, for a scratch copy retagged in a hurry.
+ *    sync, for a scratch copy retagged in a hurry;
+ *  - "latin1_as", "id3v1_encoding": code pages as id3_read_all_with()
+ *    takes them, in which the update reads the file (and writes ID3v1);
+ *    with "reencode": true, the ID3v2 texts read in that code page are
+ *    written again as Unicode; without it no unchanged frame is touched.
+ * "chapters", when given, is the new chapter list ([] removes them), each
+ * {"id","start_ms","end_ms","title","url","subtitle","pictures"} as the
+ * document shows it; a member left out keeps what the file's chapter of
+ * that id holds (a new id gets an id "chN" and, without "end_ms", ends
+ * where the next chapter starts, the last with the audio). "toc" replaces
+ * the table of contents; without it the old one stays while it lists the
+ * chapters there are, else one top-level ordered entry lists them all.
+ * "synced_lyrics" replaces the SYLT frames (ID3 only). A format without a
+ * place for them refuses those members ("cannot update: ... holds no
+ * chapters").
  * A value a format cannot hold exactly (a year and month in an ID3v2.3 tag)
  * is stored in the closest form the format allows; id3_update_report()
  * names what was dropped. Changes that leave the file as it is write
@@ -442,6 +498,148 @@ ID3_API int id3_extract_picture(const char *path, int index, const char *out_pat
  * kept and readers still see the old tag). Clears the calling thread's
  * message on entry. */
 ID3_API int id3_recover(const char *path);
+
+/* ---- Other sources ----------------------------------------------------
+ * The reads above also take a file's bytes from memory, from an open
+ * descriptor, or from callbacks the caller serves (an HTTP server
+ * answering range requests, an archive member, an object store), and an
+ * update also works on a file in memory. Each gives, for the same bytes,
+ * exactly the text the path call gives, and asks for the same few ranges a
+ * path read reads: the first 4 KiB, the tag's own extent as its headers
+ * give it, and a few hundred bytes more where the format keeps something
+ * elsewhere (the last 128 bytes to 64 KiB of an MP3 or an Ogg stream, an
+ * MP4's "moov" wherever it lies); picture bytes never.
+ *
+ * These sources have no path, so none of them is journalled, locked or
+ * replaced: no journal of an interrupted update is looked for or rolled
+ * back (a read through a descriptor of a file whose in-place update was cut
+ * off sees the bytes the update left; id3_recover(path) first sets it
+ * right, and every path call does so on its own), and an update in memory
+ * waits for no lock ("lock_timeout_ms" and "keep_mtime" change nothing;
+ * "dry_run" gives the bytes the update would give, as every call here
+ * writes nothing anyway). Messages name the source as "memory",
+ * "descriptor N" or "source". Each clears the calling thread's message on
+ * entry. */
+
+/* A file the caller serves. `size` returns the file's length in bytes, or
+ * a negative number when it cannot tell (the read then fails, "cannot
+ * open: source (its size is unknown)"); it is called once, first.
+ * `read_at` copies bytes of the file from offset `off` into `buf`, at most
+ * `n` of them, and returns how many it copied, or a negative number when it
+ * fails. Fewer than `n` is fine: the rest is asked for again, from where it
+ * stopped. A read that fails, that gives 0 bytes before the end `size` told
+ * (the source is shorter than it said), or more than `n`, fails the call:
+ * "read failed: source (reading N bytes at byte OFF failed)", "read
+ * failed: source ended at byte OFF, before the SIZE bytes its size told".
+ * The library calls both only from the thread that called it and only
+ * while the call runs, never for bytes outside [0, size), and rarely for
+ * the same bytes twice; `ctx` is passed to them as it is. */
+typedef struct id3_source {
+  void *ctx;
+  int64_t (*size)(void *ctx);
+  int64_t (*read_at)(void *ctx, uint64_t off, void *buf, size_t n);
+} id3_source;
+
+/* id3_read_all() of the `len` bytes at `data`, taken as a whole file (NULL
+ * is accepted with a `len` of 0, an empty file). The block is only read,
+ * and never copied whole: the ranges a read looks at are. */
+ID3_API char *id3_read_all_mem(const void *data, size_t len);
+
+/* id3_read() (the six-tag view) of the `len` bytes at `data`, likewise. */
+ID3_API char *id3_read_mem(const void *data, size_t len);
+
+/* id3_read_all() of the file open as `fd`, which stays open and the
+ * caller's. A regular file or a block device is read with pread, from its
+ * start, wherever its offset stands (which is left where it was). A
+ * descriptor that cannot seek (a pipe, a socket, a terminal) is read once,
+ * forward, to its end, which tells its size and what lies there (an ID3v1
+ * tag, an Ogg stream's duration); the call therefore returns only when the
+ * stream ends, and leaves it consumed. Of such a stream the first 64 MiB
+ * and the last 16 MiB are kept, which hold the tags of nearly every file; a
+ * file whose reader needs bytes between them (an MP4 whose "moov" lies
+ * more than 16 MiB before its end, a tag larger than 64 MiB) fails,
+ * "read failed: descriptor N is read once, as a pipe is: bytes A to B went
+ * by unkept (only its first 64 MiB and its last 16 MiB are kept)": the
+ * document never holds a guess for what went by. NULL with a message also
+ * for a descriptor not open for reading ("cannot open: descriptor N (not
+ * open for reading)"), a directory, or a read that fails. */
+ID3_API char *id3_read_all_fd(int fd);
+
+/* id3_read_all() of the file `src` serves (not NULL, nor its callbacks).
+ * A short or failing read fails the call with the messages given with
+ * id3_source. */
+ID3_API char *id3_read_all_source(const id3_source *src);
+
+/* id3_update() of the `len` bytes at `data`, taken as a whole file: on
+ * success `*out` is a new malloc block (free it with free()) holding the
+ * whole new file and `*out_len` its length; with changes that leave the
+ * file as it is, a copy of the input. The bytes are those id3_update()
+ * writes into a file holding the input, save that a rewrite on a file
+ * system that shares blocks (btrfs, XFS) may get more padding there, so
+ * that its audio is shared. Returns 0, or -1 with the message id3_update()
+ * would give, `*out` then NULL and `*out_len` 0 (`out` and `out_len` must
+ * not be NULL). */
+ID3_API int id3_update_mem(const void *data, size_t len, const char *changes_json,
+                           void **out, size_t *out_len);
+
+/* An update as three parts, so that a caller can write a file it holds
+ * elsewhere (an object store's multipart copy, a file on another machine)
+ * without moving the bytes it keeps: the new file is `head`, then the old
+ * file's bytes [keep_from, keep_to), then `trailer`. */
+typedef struct id3_plan {
+  uint8_t *head;         /* malloc block, or NULL when head_len is 0 */
+  uint64_t head_len;
+  uint64_t keep_from;    /* the old bytes kept: [keep_from, keep_to) */
+  uint64_t keep_to;
+  uint8_t *trailer;      /* malloc block, or NULL when trailer_len is 0 */
+  uint64_t trailer_len;
+  int32_t changed;       /* 0: the file stays as it is (head and trailer
+                            empty, the whole file kept): nothing to write */
+  int32_t in_place;      /* 1: head_len == keep_from and the trailer goes
+                            where the kept bytes end, at the old end: writing
+                            the head at 0 and the trailer at keep_to into
+                            the old file gives the new one */
+} id3_plan;
+
+/* Plans id3_update() of the file `src` serves by `changes_json` and fills
+ * `*plan`, checked as id3_update() checks an update before it writes (the
+ * planned file read back must show what was asked and everything else as
+ * it was). Reads what an update reads: every tag whole, pictures
+ * included, an MP4's atoms but its media data, and the whole file for an
+ * Ogg stream whose later pages must all be renumbered (then `head` holds
+ * the whole new file). Free `plan->head` and `plan->trailer` with
+ * free(). Returns 0, or -1 with the message id3_update() would give and
+ * `*plan` zeroed. */
+ID3_API int id3_update_plan(const id3_source *src, const char *changes_json, id3_plan *plan);
+
+/* Where the common keys live: a new JSON text, released with
+ * id3_free_string(), naming for each key of the vocabulary the native
+ * field a new value of it goes into in each tag format (the place the
+ * writers themselves use):
+ *   {"tags":["id3v2.4","id3v2.3","vorbis","mp4","asf","matroska","apev2"],
+ *    "formats":{"mp3":["id3v2.4","id3v2.3"],"flac":["vorbis"],...,
+ *               "wav":["id3v2.4","id3v2.3"],"asf":["asf"],
+ *               "matroska":["matroska"]},
+ *    "keys":[{"key":"albumartist","homes":{"id3v2.4":"TPE2",
+ *             "id3v2.3":"TPE2","vorbis":"ALBUMARTIST","mp4":"aART",
+ *             "asf":"WM/AlbumArtist","matroska":"50:ARTIST"}},...]}
+ * Native names are spelt as id3_read_all's "native" spells them
+ * ("TXXX:MOOD", "COMM:DESC", "----:com.apple.iTunes:MOOD", the MP4 item
+ * "\xA9nam" as the UTF-8 of U+00A9 and "nam"); keys sharing a field name
+ * it ("TRCK" for tracknumber and totaltracks); the ID3v2.3 date is "TYER,
+ * TDAT, TIME"; a Matroska home is the SimpleTag's target level and name
+ * ("30:TITLE", "50:ORIGINAL/DATE_RELEASED"); an APEv2 home the item a new
+ * value makes in the APEv2-tagged formats ("Album Artist", "Track" for
+ * tracknumber and totaltracks, "Performer"). A home of null: that tag
+ * format has no place for the key. The families are listed with a stand-in
+ * qualifier ("comment:DESC", "lyrics:DESC", "performer:ROLE").
+ * `format` narrows the list: NULL or "" gives everything; a format as
+ * id3_read_all names it ("mp3", "flac", "ogg-opus", "wav" ...) or "ogg"
+ * its tag formats; a tag format ("id3v2.4", "vorbis" ...) or "id3v2" that
+ * one and the formats that carry it. NULL with "unknown format 'NAME'
+ * (known: ...)" for any other name. Clears the calling thread's message
+ * on entry. */
+ID3_API char *id3_keys(const char *format);
 
 /* ---- Containers --------------------------------------------------------
  * The readers fill an initialised record from a memory image; they never

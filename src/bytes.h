@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "file_io.h"  // the file source and the replacement
 #include "mirelune_id3.h"
@@ -116,6 +118,29 @@ class cursor {
   bool ok_ = true;
 };
 
+// ---- callables -------------------------------------------------------------
+
+// A reference to a callable, for a walk that hands what it meets to its
+// caller in another file: nothing is allocated or copied, so the callable
+// must outlive the call it is passed to.
+template <class Sig>
+class fn_ref;
+template <class R, class... A>
+class fn_ref<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, fn_ref>>>
+  fn_ref(F&& f)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
 // ---- small copies -------------------------------------------------------
 
 // A new zero-terminated copy of `n` bytes, or NULL when memory runs out.
@@ -153,10 +178,24 @@ bool mp3_fetch(file_source& src, cover_mode mode);
 bool flac_fetch(file_source& src, cover_mode mode);
 bool mp4_fetch(file_source& src, cover_mode mode);
 
-// The writers over a source opened for update: only the new head is built
-// in memory; the audio is copied from the old file.
-int mp3_write_source(file_source& src, const id3_tags* tags, int force_cover);
-int flac_write_source(file_source& src, const id3_tags* tags, int force_cover);
+// What a writer of this family builds: `head`, which replaces the file's
+// bytes up to `keep_from`, then the old bytes [keep_from, keep_to) copied
+// unchanged, and nothing after them. The head is a malloc block, so that
+// running out of memory is a result here as everywhere in this family;
+// the I/O layer writes the plan (atomic_replace).
+struct rewrite_plan {
+  mptr<uint8_t> head;
+  uint64_t head_len = 0;
+  uint64_t keep_from = 0, keep_to = 0;
+};
+
+// The writers' planners over a source opened for update: only the new head
+// is built in memory; the audio is left in the old file for the I/O layer
+// to copy. They fetch what they look at. 0, or -1 with a message; nothing
+// is written either way. With `force_cover` the FLAC writer gives a
+// picture held with no bytes a block too; the ID3 writer needs bytes.
+int mp3_plan_write(file_source& src, const id3_tags* tags, rewrite_plan* plan);
+int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rewrite_plan* plan);
 
 // Whether a picture of `cover_len` bytes, labelled with the MIME type of
 // `tags`, can be written with the texts of `tags`, checked before the

@@ -10,13 +10,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -370,8 +374,12 @@ file_source::~file_source() {
   } else if (image_ != empty_image) {
     std::free(image_);
   }
-  if (fd_ >= 0) ::close(fd_);  // releases the lock, if one was taken
+  // A descriptor the caller gave stays open; a path's releases the lock,
+  // if one was taken.
+  if (fd_ >= 0 && kind_ == backend::path) ::close(fd_);
   std::free(real_);
+  std::free(head_);
+  std::free(tail_);
 }
 
 int file_source::make_image() {
@@ -441,6 +449,182 @@ int file_source::open_for_update(const char* path, int lock_wait_ms, bool* busy)
   return make_image();
 }
 
+int file_source::open_descriptor(int fd) {
+  kind_ = backend::descriptor;
+  std::snprintf(name_, sizeof name_, "descriptor %d", fd);
+  path_ = name_;
+  auto refuse = [&](int err, const char* why = nullptr) {
+    id3_set_error("cannot open: %s (%s)", path_, why ? why : std::strerror(err));
+    return -1;
+  };
+  if (fd < 0) return refuse(EBADF);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fstat(fd, &id_) != 0) return refuse(errno);
+  if ((flags & O_ACCMODE) == O_WRONLY) return refuse(0, "not open for reading");
+  if (S_ISDIR(id_.st_mode)) return refuse(EISDIR);
+  fd_ = fd;
+  if (S_ISREG(id_.st_mode)) {
+    size_ = uint64_t(id_.st_size);
+  } else if (S_ISBLK(id_.st_mode)) {
+    // Asked of the device, so that the descriptor's offset stays where the
+    // caller left it.
+    uint64_t n = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &n) != 0) return refuse(errno);
+    size_ = n;
+  } else {
+    kind_ = backend::stream;
+    if (read_stream() != 0) return -1;
+  }
+  return make_image();
+}
+
+// A stream is read to its end at once, since only its end tells its size
+// and what lies there (an ID3v1 tag, an Ogg stream's last page, a RIFF
+// chunk after the audio). What a reader may look at is kept: the first
+// stream_head bytes, which hold the tags of nearly every file, and the
+// last stream_tail bytes, in a ring; the rest only goes by. A stream that
+// never ends is never answered.
+int file_source::read_stream() {
+  uint64_t cap = 0, total = 0;
+  mptr<uint8_t> ring;
+  for (;;) {
+    uint8_t* dst;
+    uint64_t want;
+    if (total < stream_head) {
+      if (head_n_ == cap) {
+        const uint64_t grown = std::min(stream_head, std::max<uint64_t>(64 * 1024, cap * 2));
+        auto* p = static_cast<uint8_t*>(std::realloc(head_, size_t(grown)));
+        if (!p) {
+          id3_set_error("oom");
+          return -1;
+        }
+        head_ = p;
+        cap = grown;
+      }
+      dst = head_ + head_n_;
+      want = cap - head_n_;
+    } else {
+      if (!ring) {
+        ring.reset(static_cast<uint8_t*>(std::malloc(size_t(stream_tail))));
+        if (!ring) {
+          id3_set_error("oom");
+          return -1;
+        }
+      }
+      const uint64_t at = (total - stream_head) % stream_tail;
+      dst = ring.get() + at;
+      want = stream_tail - at;
+    }
+    const ssize_t n = ::read(fd_, dst, size_t(std::min<uint64_t>(want, 1u << 20)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor set not to block is waited on all the same: the
+      // caller asked for its bytes.
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (n < 0) {
+      id3_set_error("read failed: %s (%s)", path_, std::strerror(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    total += uint64_t(n);
+    if (total <= stream_head) head_n_ = total;
+  }
+  size_ = total;
+  tail_off_ = total;
+  if (total > stream_head) {
+    const uint64_t tail_n = std::min(total - stream_head, stream_tail);
+    tail_off_ = total - tail_n;
+    // The ring's oldest byte first: the tail as one run.
+    if (tail_n == stream_tail) {
+      uint8_t* r = ring.get();
+      std::rotate(r, r + (tail_off_ - stream_head) % stream_tail, r + stream_tail);
+    }
+    tail_ = ring.release();
+  }
+  return 0;
+}
+
+int file_source::open_memory(const void* data, uint64_t len) {
+  kind_ = backend::memory;
+  path_ = "memory";
+  mem_ = static_cast<const uint8_t*>(data);
+  size_ = len;
+  return make_image();
+}
+
+int file_source::open_callbacks(const id3_source& callbacks) {
+  kind_ = backend::callbacks;
+  path_ = "source";
+  calls_ = callbacks;
+  const int64_t n = calls_.size(calls_.ctx);
+  if (n < 0) {
+    id3_set_error("cannot open: source (its size is unknown)");
+    return -1;
+  }
+  size_ = uint64_t(n);
+  return make_image();
+}
+
+// The end of the bytes the backend holds from `off` on: the file's end,
+// save in a stream, which holds its head and its tail; `off` itself where
+// nothing is held.
+uint64_t file_source::held_end(uint64_t off) const {
+  if (kind_ != backend::stream) return size_;
+  if (off < head_n_) return tail_off_ <= head_n_ ? size_ : head_n_;
+  return off >= tail_off_ ? size_ : off;
+}
+
+// Copies the bytes [off, end) of the file into the image.
+bool file_source::load(uint64_t off, uint64_t end) {
+  switch (kind_) {
+    case backend::path:
+    case backend::descriptor:
+      // A file that shrank leaves the rest as zeros.
+      if (read_range(fd_, image_, off, end, path_) < 0) return false;
+      if (overlay_.n) overlay_.apply(image_, off, end - off);
+      return true;
+    case backend::memory:
+      std::memcpy(image_ + off, mem_ + off, size_t(end - off));
+      return true;
+    case backend::stream:
+      if (off < head_n_) {
+        const uint64_t to = std::min(end, head_n_);
+        std::memcpy(image_ + off, head_ + off, size_t(to - off));
+        off = to;
+      }
+      if (off < end) std::memcpy(image_ + off, tail_ + (off - tail_off_), size_t(end - off));
+      return true;
+    case backend::callbacks:
+      break;
+  }
+  // A source may give less than asked, as a read does; the rest is asked
+  // for again. One that gives nothing before the end it told, fails, or
+  // gives more than asked is not taken at its word.
+  for (uint64_t pos = off; pos < end;) {
+    const size_t want = size_t(std::min<uint64_t>(end - pos, uint64_t{1} << 30));
+    const int64_t n = calls_.read_at(calls_.ctx, pos, image_ + pos, want);
+    if (n < 0) {
+      id3_set_error("read failed: source (reading %zu bytes at byte %llu failed)", want,
+                    static_cast<unsigned long long>(pos));
+      return false;
+    }
+    if (n == 0) {
+      id3_set_error("read failed: source ended at byte %llu, before the %llu bytes its size told",
+                    static_cast<unsigned long long>(pos), static_cast<unsigned long long>(size_));
+      return false;
+    }
+    if (uint64_t(n) > want) {
+      id3_set_error("read failed: source (asked for %zu bytes at byte %llu, it said it gave %lld)",
+                    want, static_cast<unsigned long long>(pos), static_cast<long long>(n));
+      return false;
+    }
+    pos += uint64_t(n);
+  }
+  return true;
+}
+
 bool file_source::covered(uint64_t off, uint64_t end) const {
   for (int i = 0; i < have_n_; i++)
     if (have_[i].off <= off && end <= have_[i].end) return true;
@@ -467,25 +651,46 @@ bool file_source::fetch(uint64_t off, uint64_t len) {
   if (off >= size_) return true;
   uint64_t end = len > size_ - off ? size_ : off + len;
   if (covered(off, end)) return true;
-  // Reads go by whole pages: a call costs far more than the bytes of a
-  // page, and the next header looked for usually lies in the same one,
-  // before or after (an audio frame's, a few bytes before the tag's end).
-  constexpr uint64_t page = 4096;
-  off -= off % page;
-  end = end % page ? end - end % page + page : end;
-  if (end > size_) end = size_;
-  // What is already real at either end is not read again.
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (int i = 0; i < have_n_; i++) {
-      if (have_[i].off <= off && off < have_[i].end) off = have_[i].end, moved = true;
-      if (have_[i].off < end && end <= have_[i].end) end = have_[i].off, moved = true;
+  if (kind_ == backend::path || kind_ == backend::descriptor) {
+    // Reads of a file go by whole pages: a call costs far more than the
+    // bytes of a page, and the next header looked for usually lies in the
+    // same one, before or after (an audio frame's, a few bytes before the
+    // tag's end).
+    constexpr uint64_t page = 4096;
+    off -= off % page;
+    end = end % page ? end - end % page + page : end;
+    if (end > size_) end = size_;
+    // What is already real at either end is not read again.
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (int i = 0; i < have_n_; i++) {
+        if (have_[i].off <= off && off < have_[i].end) off = have_[i].end, moved = true;
+        if (have_[i].off < end && end <= have_[i].end) end = have_[i].off, moved = true;
+      }
+      if (off >= end) return true;
     }
-    if (off >= end) return true;
+  } else {
+    // What is already real at the front is not read again.
+    for (int i = 0; i < have_n_; i++)
+      if (have_[i].off <= off && off < have_[i].end) off = have_[i].end;
+    const uint64_t held = held_end(off);
+    if (end > held) {
+      const uint64_t from = std::max(off, head_n_);
+      id3_set_error("read failed: %s is read once, as a pipe is: bytes %llu to %llu went by "
+                    "unkept (only its first %llu MiB and its last %llu MiB are kept)",
+                    path_, static_cast<unsigned long long>(from),
+                    static_cast<unsigned long long>(std::min(end, tail_off_)),
+                    static_cast<unsigned long long>(stream_head >> 20),
+                    static_cast<unsigned long long>(stream_tail >> 20));
+      return false;
+    }
+    // Headers come in runs: reading a little past the end saves a call for
+    // the next one.
+    constexpr uint64_t read_ahead = 512;
+    if (end - off < read_ahead) end = size_ - off < read_ahead ? size_ : off + read_ahead;
+    if (end > held) end = held;
   }
-  // A file that shrank leaves the rest as zeros.
-  if (read_range(fd_, image_, off, end, path_) < 0) return false;
-  if (overlay_.n) overlay_.apply(image_, off, end - off);
+  if (!load(off, end)) return false;
   remember(off, end);
   return true;
 }
@@ -1200,7 +1405,9 @@ int still_ours(const file_source& src) {
   return 0;
 }
 
-uint64_t share_alignment(const file_source& src) { return share_block_size(src.fd()); }
+uint64_t share_alignment(const file_source& src) {
+  return src.by_path() ? share_block_size(src.fd()) : 0;
+}
 
 int recover_journal(const char* path, int lock_wait_ms) {
   char* resolved = nullptr;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "mirelune_id3.h"  // struct id3_source
 
 namespace mirelune {
 
@@ -85,6 +86,16 @@ constexpr int default_lock_wait_ms = 5000;
 // the ranges fetched hold the file's bytes; the rest reads as zeros and
 // takes no memory (a sparse anonymous mapping), so a reader walks it
 // exactly as over the loaded file while only what it looks at is read.
+//
+// The bytes come from one of five backends, all behind fetch(): a file
+// opened by path (the only one that is journalled, locked or replaced), a
+// descriptor the caller owns (read with pread, never moved, never closed),
+// a stream that cannot seek (a pipe, a socket, a terminal: read once at
+// open, keeping its first and last stretches), a block of the caller's
+// memory, or the caller's callbacks (struct id3_source). Whatever the
+// backend, fetch copies into the image just the ranges a path read would
+// read, so a reader sees the same zeros and the same bytes, and gives the
+// same document, from each.
 class file_source {
  public:
   file_source() = default;
@@ -127,6 +138,39 @@ class file_source {
   // Messages name `path` as given. A file system without record locks is
   // written unlocked.
   int open_for_update(const char* path, int lock_wait_ms = -1, bool* busy = nullptr);
+
+  // Reads the open descriptor `fd`, which stays the caller's: not closed,
+  // its offset never moved where it can seek. A regular file or a block
+  // device is read with pread, from its start whatever its offset; no
+  // journal is looked for (a descriptor has no name to find one by), no
+  // lock taken. Anything else (a pipe, a socket, a terminal) is read once,
+  // forward, to its end: its first stream_head bytes and its last
+  // stream_tail bytes are kept, and a fetch of bytes between them fails,
+  // "read failed: descriptor N is read once, as a pipe is: bytes A to B
+  // went by unkept (...)". -1 with "cannot open: descriptor N (REASON)" when it is
+  // not open for reading or is a directory, or with "read failed:
+  // descriptor N (REASON)" when the stream cannot be read.
+  int open_descriptor(int fd);
+
+  // Sees the `len` bytes at `data` (which must outlive the source) as the
+  // file. The block is never copied whole: fetch copies the ranges asked
+  // for into the image, as it reads them from a file.
+  int open_memory(const void* data, uint64_t len);
+
+  // Reads through the caller's callbacks: size() once, then read_at() for
+  // each range fetched, asked again for the rest of a short read. -1 with
+  // "cannot open: source (its size is unknown)" when size() fails; a read
+  // that fails or ends before the size told fails the fetch ("read failed:
+  // source ...").
+  int open_callbacks(const id3_source& callbacks);
+
+  // Whether the bytes come from a file opened by path, which alone can be
+  // journalled, locked or replaced.
+  bool by_path() const { return kind_ == backend::path; }
+
+  // What a stream keeps of what it read once (open_descriptor).
+  static constexpr uint64_t stream_head = uint64_t{64} << 20;
+  static constexpr uint64_t stream_tail = uint64_t{16} << 20;
 
   const uint8_t* data() const { return image_; }
   uint64_t size() const { return size_; }
@@ -180,10 +224,14 @@ class file_source {
   static constexpr uint64_t head_bytes = 8192;
 
  private:
+  enum class backend { path, descriptor, stream, memory, callbacks };
   struct range {
     uint64_t off, end;
   };
   int make_image();
+  int read_stream();
+  uint64_t held_end(uint64_t off) const;
+  bool load(uint64_t off, uint64_t end);
   int recover(bool locked);
   bool covered(uint64_t off, uint64_t end) const;
   void remember(uint64_t off, uint64_t end);
@@ -199,6 +247,16 @@ class file_source {
   char* real_ = nullptr;  // owned, from malloc (resolve_links); NULL: path_ itself
   struct stat id_ = {};
   journal::overlay overlay_;  // old bytes of an update still under way
+  backend kind_ = backend::path;
+  const uint8_t* mem_ = nullptr;      // memory: the caller's block
+  id3_source calls_ = {};             // callbacks: the caller's
+  // A stream: its first bytes [0, head_n_) and its last [tail_off_, size_),
+  // both owned, from malloc.
+  uint8_t* head_ = nullptr;
+  uint64_t head_n_ = 0;
+  uint8_t* tail_ = nullptr;
+  uint64_t tail_off_ = 0;
+  char name_[32] = {};  // "descriptor N" or "source", for messages
 };
 
 // ---- replacement ---------------------------------------------------------------

@@ -29,13 +29,7 @@ constexpr uint64_t size_probe = 64 * 1024;
 
 constexpr char new_vendor[] = "mirelune-id3tag";
 
-struct block {
-  uint8_t type;
-  bool last;
-  uint64_t off;  // of the header
-  uint64_t len;  // of the body
-  uint64_t body() const { return off + 4; }
-};
+using block = chain_block;
 
 struct chain {
   uint64_t start = 0;  // of "fLaC": the length of an ID3v2 tag in front
@@ -44,6 +38,7 @@ struct chain {
   uint64_t audio = 0;            // the first byte after the chain
   const char* damage = nullptr;  // why an update cannot trust the chain
   int cut = -1;                  // the type of a block that runs past the end
+  chain_stop stop = chain_stop::last_block;
 };
 
 // Where "fLaC" starts: 0, or past an ID3v2 tag whose end holds it. false
@@ -70,18 +65,21 @@ bool frame_sync(const uint8_t* d, uint64_t len, uint64_t pos) {
   return len - pos >= 2 && d[pos] == 0xff && (d[pos + 1] & 0xfe) == 0xf8;
 }
 
-// Walks the block headers from the start found. `need(off, n)` makes bytes
-// real before they are read (a fetch, or nothing over a whole image); false
-// from it stops the walk and is returned. Damage ends the walk quietly,
-// keeping the blocks read, and is named in `damage`.
-template <class Need>
-bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need) {
+// The one walk of the block headers, from the start found. `need(off, n)`
+// makes bytes real before they are read (a fetch, or nothing over a whole
+// image); `visit(b)` gets each block; false from either stops the walk and
+// is returned. Damage ends the walk quietly and is named in `damage`;
+// `stop` says where it ended in any case.
+template <class Need, class Visit>
+bool walk_blocks(const uint8_t* d, uint64_t len, chain* ch, Need&& need, const chain_policy& policy,
+                 Visit&& visit) {
   uint64_t pos = ch->start + 4;
-  bool streaminfo = false;
+  bool streaminfo = false, later = false;
   for (;;) {
     if (!need(pos, 4)) return false;
     if (len - pos < 4 || frame_sync(d, len, pos)) {
       ch->damage = "no last block before the audio";
+      ch->stop = len - pos < 4 ? chain_stop::header_cut : chain_stop::audio;
       break;
     }
     const uint8_t type = d[pos] & 0x7f;
@@ -89,23 +87,38 @@ bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need) {
     const uint64_t body = load_be(d + pos + 1, 3);
     if (type == type_invalid) {
       ch->damage = "invalid block type 127";
+      ch->stop = chain_stop::invalid_type;
       break;
     }
-    if (type == type_streaminfo && streaminfo) {
+    if (type == type_streaminfo && (streaminfo || (policy.streaminfo_only_first && later))) {
       ch->damage = "second STREAMINFO";
+      ch->stop = chain_stop::second_streaminfo;
       break;
     }
     if (body > len - pos - 4) {
       ch->damage = "block past the end of the file";
       ch->cut = type;
+      ch->stop = chain_stop::past_end;
       break;
     }
     streaminfo |= type == type_streaminfo;
-    ch->blocks.push_back({type, last, pos, body});
+    later = true;
+    if (!visit(block{type, last, pos, body})) return false;
     pos += 4 + body;
     if (last) break;
   }
   ch->audio = pos;
+  return true;
+}
+
+// Walks the chain into its block list, by the lossless reader's rules.
+template <class Need>
+bool walk(const uint8_t* d, uint64_t len, chain* ch, Need&& need) {
+  auto keep = [ch](const block& b) {
+    ch->blocks.push_back(b);
+    return true;
+  };
+  if (!walk_blocks(d, len, ch, need, chain_policy{}, keep)) return false;
   if (!ch->damage && (ch->blocks.empty() || ch->blocks[0].type != type_streaminfo))
     ch->damage = "no STREAMINFO first";
   return true;
@@ -369,7 +382,8 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   vorbis::comment_list list;
   bool list_ok = false;
   if (vc) list_ok = vorbis::parse_comments(data + vc->body(), size_t(vc->len), &list);
-  const bool edit_tags = !changes.tags.empty() || !changes.native.empty() || o.strip;
+  const bool edit_tags = !changes.tags.empty() || !changes.native.empty() || o.strip || changes.has_chapters ||
+                         changes.has_toc;
   if (vc && !list_ok && (edit_tags || new_pictures)) return refuse("comment block");
 
   // The file's pictures in document order: blocks, and the comments'
@@ -398,7 +412,7 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   if (edit_tags || new_pictures) {
     if (!vc) list.vendor = new_vendor;
     if (o.strip) list.comments.clear();
-    if (vorbis::apply_changes(&list, changes, new_pictures) != 0) return -1;
+    if (vorbis::apply_changes(&list, changes, new_pictures, plan) != 0) return -1;
     new_comments = vorbis::serialise_comments(list);
     comments_changed = !vc || new_comments != body_of(data, *vc);
     if (new_comments.size() > max_body) {
@@ -551,3 +565,19 @@ bool flac_grow_padding(head_plan* plan, uint64_t extra) {
 }
 
 }  // namespace mirelune::lossless
+
+// ---- the walk for other readers -------------------------------------------------
+
+namespace mirelune::flac_layout {
+
+bool walk_chain(const uint8_t* data, uint64_t len, const chain_policy& policy, file_source* src,
+                fn_ref<bool(const chain_block&)> visit, chain_end* out) {
+  lossless::chain ch;  // from "fLaC" at the image's start
+  auto need = [src](uint64_t off, uint64_t n) { return !src || src->fetch(off, n); };
+  if (!lossless::walk_blocks(data, len, &ch, need, policy, visit)) return false;
+  out->end = ch.audio;
+  out->stop = ch.stop;
+  return true;
+}
+
+}  // namespace mirelune::flac_layout

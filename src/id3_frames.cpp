@@ -28,15 +28,20 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/codepage.h"
 #include "lossless.h"
 #include "tags/id3v2/id3v2_header.h"
+#include "tags/apev2/apev2_tag.h"
+#include "tags/id3v2/id3v2_frames.h"
 
 namespace mirelune::lossless {
 namespace {
@@ -164,13 +169,8 @@ struct id3_tag {
   bool truncated = false;  // the tag declares more than the file holds
 };
 
-bool valid_id(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= '0' && p[i] <= '9'))) return false;
-  return true;
-}
-
-size_t header_len(int major) { return major == 2 ? 6 : 10; }
+using id3v2::valid_id;
+using id3v2::walk_end;
 
 std::string id_of_v22(const std::string& id);
 
@@ -180,50 +180,33 @@ bool v22_id_in_later_tag(const uint8_t* p) {
   return p[3] == 0 && valid_id(p, 3) && !id_of_v22(std::string(reinterpret_cast<const char*>(p), 3)).empty();
 }
 
-// Walks the frames of a body, telling `need` of each header's bytes before
-// reading them (a sparse image fetches them first) and handing each frame
-// to `each`. Returns false when `need` or `each` fails (a fetch); `damage`
-// says why a walk ended early.
+// Walks the frames of a body as the lossless reader takes them, telling
+// `need` of each header's bytes before reading them (a sparse image
+// fetches them first) and handing each frame to `each`. Returns false
+// when `need` or `each` fails (a fetch); `damage` says why a walk ended
+// early.
 template <class Need, class Each>
 bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need, Each&& each,
           uint64_t* padding, std::string* damage) {
-  const size_t hl = header_len(major), idl = major == 2 ? 3 : 4;
-  cursor c(body, len);
   damage->clear();
   *padding = 0;
-  while (c.left() > 0) {
-    if (!need(c.pos(), std::min(c.left(), hl))) return false;
-    if (c.pos()[0] == 0) {  // padding runs to the end of the body
-      *padding = c.left();
-      break;
-    }
-    if (c.left() < hl) {
-      *damage = "frame header runs past the tag";
-      break;
-    }
-    raw_frame f;
-    f.start = c.pos();
-    f.head_len = hl;
-    if (!valid_id(c.pos(), idl) && !(major >= 3 && v22_id_in_later_tag(c.pos()))) {
-      *damage = "frame id not valid";
-      break;
-    }
-    f.id.assign(reinterpret_cast<const char*>(c.pos()), idl);
-    c.skip(idl);
-    uint32_t size = major == 2 ? c.be24() : (major == 4 && !be_sizes) ? c.synchsafe() : c.be32();
-    if (major >= 3) {
-      f.status = c.u8();
-      f.format = c.u8();
-    }
-    cursor content = c.sub(size);
-    if (!c.ok()) {
-      *damage = "frame runs past the tag";
-      break;
-    }
-    f.data = content.pos();
-    f.size = content.left();
-    if (!each(std::move(f))) return false;
-  }
+  walk_end end;
+  id3v2::walk_policy policy;
+  if (major >= 3) policy.also_id = v22_id_in_later_tag;
+  auto visit = [&](const id3v2::frame& f) {
+    raw_frame r;
+    r.start = f.header;
+    r.head_len = size_t(f.content - f.header);
+    r.id.assign(f.id, r.head_len == 6 ? 3 : 4);
+    r.data = f.content;
+    r.size = f.size;
+    r.status = f.status;
+    r.format = f.format;
+    return each(std::move(r));
+  };
+  if (!id3v2::walk_list(body, len, major, be_sizes, policy, need, visit, &end)) return false;
+  *padding = end.padding;
+  if (end.damage) *damage = end.damage;
   return true;
 }
 
@@ -245,21 +228,20 @@ bool pick_plain_sizes(const uint8_t* body, size_t len, Need&& need, bool* plain)
 
 // Reverses unsynchronisation: every FF 00 pair loses its zero.
 std::string unsync_decode(const uint8_t* in, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    out += char(in[i]);
-    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
-  }
+  std::string out(n, '\0');
+  out.resize(id3v2::unsync_decode(in, n, reinterpret_cast<uint8_t*>(out.data())));
   return out;
 }
 
 // Locates the tag's header, extended header and body. `need` makes bytes
-// real on a sparse image.
+// real on a sparse image. `policy` says which versions are tags and how
+// version 2 reads (id3v2::walk_policy).
 template <class Need>
-bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
+bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t,
+            const id3v2::walk_policy& policy = {}) {
   if (!need(data, std::min<uint64_t>(len, 10))) return false;
-  if (len < 10 || std::memcmp(data, "ID3", 3) != 0 || data[3] < 2 || data[3] > 4) return true;
+  if (len < 10 || std::memcmp(data, "ID3", 3) != 0) return true;
+  if (policy.v22 && (data[3] < 2 || data[3] > 4)) return true;
   t->present = true;
   t->major = data[3];
   t->flags = data[5];
@@ -271,10 +253,11 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   }
   if (t->end > len) t->end = len;
   uint64_t skip = 0;
-  if ((t->flags & 0x40) && t->major >= 3) {
+  const bool v22 = policy.v22 && t->major == 2;
+  if ((t->flags & 0x40) && !v22) {
     if (!need(data + 10, std::min<uint64_t>(size, 4))) return false;
     skip = size < 4 ? size
-           : t->major == 4 ? uint64_t{load_synchsafe(data + 10)}
+           : t->major >= 4 ? uint64_t{load_synchsafe(data + 10)}
                            : uint64_t{load_be(data + 10, 4)} + 4;
     if (skip > size) {
       t->damage = "extended header runs past the tag";
@@ -284,9 +267,9 @@ bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t) {
   t->body_off = 10 + skip;
   t->body = data + t->body_off;
   t->body_len = size_t(size - skip);
-  t->whole_unsync = (t->flags & 0x80) && t->major <= 3;
+  t->whole_unsync = (t->flags & 0x80) && (t->major == 3 || v22);
   // v2.2 used this flag for a compression scheme that was never defined.
-  if (t->major == 2 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
+  if (v22 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
   return true;
 }
 
@@ -378,7 +361,7 @@ size_t find_term(uint8_t enc, const uint8_t* p, size_t n, size_t from) {
 // One string of a text; `be` carries a UTF-16 byte order on to strings
 // that have no mark of their own.
 std::string decode_one(uint8_t enc, const uint8_t* p, size_t n, bool* be) {
-  if (enc == 0) return latin1_to_utf8(p, n);
+  if (enc == 0) return text::legacy_decode(p, n, false);
   if (wide(enc)) {
     if (n >= 2 && p[0] == 0xfe && p[1] == 0xff) *be = true;
     if (n >= 2 && p[0] == 0xff && p[1] == 0xfe) *be = false;
@@ -555,7 +538,8 @@ bool text_frame(const std::string& id) {
   return id[0] == 'T' || id == "IPLS" || id == "GRP1" || id == "MVNM" || id == "MVIN";
 }
 
-enum class shape { text, user_text, comment, url, user_url, ufid, picture, popm, binary };
+enum class shape { text, user_text, comment, url, user_url, ufid, picture, popm, counter, chapter, toc,
+                   synced, binary };
 
 // ---- ratings ------------------------------------------------------------------------
 //
@@ -607,6 +591,8 @@ std::string popm_content(const std::string& email, uint8_t rating, const uint64_
   return out;
 }
 
+struct frame_extra;
+
 struct frame_info {
   std::string id;  // the v2.3/v2.4 id (a v2.2 one mapped; kept when it has none)
   shape sh = shape::binary;
@@ -625,6 +611,34 @@ struct frame_info {
   std::string native;
   bool native_binary = false;
   uint64_t content_bytes = 0;
+  // A text stored as Latin-1 (encoding 0) with bytes past ASCII: read in
+  // the code page in force, and written again as Unicode on request.
+  bool legacy = false;
+  // CHAP, CTOC, SYLT: what they hold, apart so that a plain frame stays small.
+  std::shared_ptr<frame_extra> extra;
+};
+
+// ---- chapters and synchronised texts -------------------------------------------
+//
+// CHAP: element id (Latin-1, NUL) | start ms | end ms | start byte offset |
+// end byte offset (32-bit big-endian each; an offset 0xFFFFFFFF is unused)
+// | embedded frames (TIT2 the title, TIT3 a subtitle, WXXX a URL, APIC
+// pictures), laid out as the tag's own frames.
+// CTOC: element id (Latin-1, NUL) | flags (0x02 top level, 0x01 ordered) |
+// entry count (8 bits) | child element ids (Latin-1, NUL each) | embedded
+// frames (TIT2 the title).
+// SYLT: encoding | language (3) | timestamp format (1 MPEG frames, 2 ms) |
+// content type | descriptor, terminated | then per line: text, terminated,
+// and a 32-bit big-endian time.
+struct frame_extra {
+  frame_body body;        // the decoded content, which `subs` point into
+  size_t embedded_at = 0;  // where the embedded frames start in it
+  std::vector<raw_frame> subs;
+  std::vector<frame_info> sub_infos;
+  chapter chap;            // CHAP
+  uint32_t start_off = 0xFFFFFFFFu, end_off = 0xFFFFFFFFu;
+  toc_entry toc;           // CTOC
+  synced_text synced;      // SYLT
 };
 
 std::string latin1_field(const uint8_t* p, size_t n, size_t* at) {
@@ -670,6 +684,112 @@ void split_pair(const std::string& s, std::string* a, std::string* b) {
   *b = slash == std::string::npos ? "" : s.substr(slash + 1);
 }
 
+bool ascii_only(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i] >= 0x80) return false;
+  return true;
+}
+
+void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi);
+
+// A SYLT's content; false when it does not hold together (a line without
+// its terminator or its time), and the frame then shows as binary.
+bool read_synced(const uint8_t* p, size_t n, synced_text* out) {
+  if (n < 6) return false;
+  const uint8_t enc = p[0];
+  if (enc > 3) return false;
+  out->lang = utf8_clean({reinterpret_cast<const char*>(p + 1), 3});
+  out->timestamp_format = p[4];
+  out->content_type = p[5];
+  bool be = true;
+  size_t at = 6;
+  if (find_term(enc, p, n, at) >= n) return false;
+  out->description = decode_head(enc, p, n, &at, &be);
+  while (at < n) {
+    if (find_term(enc, p, n, at) >= n) return false;
+    synced_text::line line;
+    line.text = decode_head(enc, p, n, &at, &be);
+    if (n - at < 4) return false;
+    line.time = load_be(p + at, 4);
+    at += 4;
+    out->lines.push_back(std::move(line));
+  }
+  return true;
+}
+
+// A CHAP or CTOC: its fixed fields, then the frames it embeds, each read
+// as a frame of the tag. false when the fixed fields run past the content.
+bool read_element(const raw_frame& f, int major, bool chap, frame_extra* x) {
+  open_content(f, major, &x->body);
+  if (x->body.opaque || major < 3) return false;
+  const uint8_t* p = x->body.p;
+  const size_t n = x->body.n;
+  size_t at = find_term(0, p, n, 0);
+  if (at >= n) return false;
+  const std::string id = latin1_to_utf8(p, at);
+  at++;
+  if (chap) {
+    if (n - at < 16) return false;
+    x->chap.id = id;
+    x->chap.start_ms = load_be(p + at, 4);
+    x->chap.end_ms = load_be(p + at + 4, 4);
+    x->start_off = load_be(p + at + 8, 4);
+    x->end_off = load_be(p + at + 12, 4);
+    at += 16;
+  } else {
+    if (n - at < 2) return false;
+    x->toc.id = id;
+    x->toc.top_level = (p[at] & 0x02) != 0;
+    x->toc.ordered = (p[at] & 0x01) != 0;
+    const size_t count = p[at + 1];
+    at += 2;
+    for (size_t i = 0; i < count; i++) {
+      const size_t t = find_term(0, p, n, at);
+      if (t >= n) return false;
+      x->toc.children.push_back(latin1_to_utf8(p + at, t - at));
+      at = t + 1;
+    }
+  }
+  x->embedded_at = at;
+  uint64_t pad = 0;
+  std::string damage;
+  walk(p + at, n - at, major, false, [](const uint8_t*, size_t) { return true; },
+       [&](raw_frame&& sf) {
+         x->subs.push_back(std::move(sf));
+         return true;
+       },
+       &pad, &damage);
+  x->sub_infos.resize(x->subs.size());
+  for (size_t i = 0; i < x->subs.size(); i++) {
+    frame_info& si = x->sub_infos[i];
+    const std::string sid = later_id(x->subs[i].id, major);
+    // Elements inside elements are kept as they are, never opened.
+    if (sid == "CHAP" || sid == "CTOC") {
+      si.id = sid;
+      continue;
+    }
+    read_frame(x->subs[i], major, false, &si);
+    std::string text = si.values.empty() ? "" : si.values[0];
+    if (si.id == "TIT2") (chap ? x->chap.title : x->toc.title) = text;
+    else if (si.id == "TIT3" && chap) x->chap.subtitle = text;
+    else if (si.id == "WXXX" && chap && x->chap.url.empty()) x->chap.url = text;
+    else if (si.sh == shape::picture && chap) {
+      frame_body b;
+      open_content(x->subs[i], major, &b);
+      picture_info pi;
+      pi.type = si.pic_type;
+      pi.description = si.desc;
+      pi.bytes = si.pic_bytes;
+      const uint8_t* pic = b.p + si.pic_at;
+      const size_t head = size_t(std::min<uint64_t>(si.pic_bytes, 64 * 1024));
+      pi.mime = settled_mime(utf8_clean(si.mime), {reinterpret_cast<const char*>(pic), head});
+      image_size(pic, head, &pi.width, &pi.height);
+      x->chap.pictures.push_back(std::move(pi));
+    }
+  }
+  return true;
+}
+
 // Decodes one frame and decides where it shows in the document.
 void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
   fi->id = later_id(f.id, major);
@@ -713,6 +833,7 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
   if (id == "TXXX" && n >= 1) {
     fi->sh = shape::user_text;
     fi->enc = p[0];
+    fi->legacy = p[0] == 0 && !ascii_only(p, n);
     size_t at = 1;
     fi->desc = decode_head(fi->enc, p, n, &at, &be);
     fi->values = decode_list(fi->enc, p, n, at, &be);
@@ -728,6 +849,7 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
   if ((id == "COMM" || id == "USLT") && n >= 4) {
     fi->sh = shape::comment;
     fi->enc = p[0];
+    fi->legacy = p[0] == 0 && !ascii_only(p, n);
     fi->lang = std::string(reinterpret_cast<const char*>(p + 1), 3);
     size_t at = 4;
     fi->desc = decode_head(fi->enc, p, n, &at, &be);
@@ -773,7 +895,7 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     const size_t counter_bytes = at < n ? n - at - 1 : 0;
     bool fits = at < n && p[at - 1] == 0;
     for (size_t i = 0; fits && i + 8 < counter_bytes; i++) fits = p[at + 1 + i] == 0;
-    if (!fits) return native_binary("POPM");
+    if (!fits) return native_binary(at > 0 && p[at - 1] == 0 ? "POPM:" + email : "POPM");
     fi->sh = shape::popm;
     fi->desc = email;
     fi->values = {std::to_string(p[at])};
@@ -791,6 +913,36 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     size_t at = 0;
     return native_binary("PRIV:" + latin1_field(p, n, &at));
   }
+  if (id == "CHAP" || id == "CTOC") {
+    auto x = std::make_shared<frame_extra>();
+    if (!read_element(f, major, id == "CHAP", x.get())) return native_binary(id);
+    fi->sh = id == "CHAP" ? shape::chapter : shape::toc;
+    fi->extra = std::move(x);
+    fi->group = "#chapters";
+    return;
+  }
+  if (id == "SYLT") {
+    auto x = std::make_shared<frame_extra>();
+    if (!read_synced(p, n, &x->synced)) return native_binary(id);
+    fi->sh = shape::synced;
+    fi->enc = p[0];
+    fi->legacy = p[0] == 0 && !ascii_only(p + 6, n - 6);
+    fi->extra = std::move(x);
+    fi->group = "#synced";
+    return;
+  }
+  if (id == "PCNT") {
+    // At least four bytes, more when the count needs them; past 64 bits
+    // it cannot be shown as the number it is.
+    bool fits = n >= 1;
+    for (size_t i = 0; fits && i + 8 < n; i++) fits = p[i] == 0;
+    if (!fits) return native_binary(id);
+    fi->sh = shape::counter;
+    fi->values = {std::to_string(load_be64_tail(p, n))};
+    fi->native = id;
+    fi->group = "n:" + id;
+    return;
+  }
   if (id[0] == 'W' && id.size() == 4) {
     fi->sh = shape::url;
     size_t at = 0;
@@ -800,6 +952,7 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
     // (role, name) pairs, as TIPL is in v2.4.
     fi->sh = shape::text;
     fi->enc = p[0];
+    fi->legacy = p[0] == 0 && !ascii_only(p, n);
     fi->values = decode_list(fi->enc, p, n, 1, &be);
   } else if (text_frame(id)) {
     fi->sh = shape::text;
@@ -874,6 +1027,7 @@ struct mp3_image {
   std::vector<frame_info> infos;  // one per frame of tag.frames
   v1_tag v1;
   bool ape = false, lyrics3 = false;
+  apev2::tail tail;  // the APEv2 and Lyrics3v2 tags before ID3v1
   std::vector<field> tags, native;  // what the ID3v2 tag alone holds
 };
 
@@ -887,7 +1041,7 @@ std::string v1_text(const uint8_t* p, size_t n) {
   size_t k = 0;
   while (k < n && p[k]) k++;
   while (k > 0 && p[k - 1] == ' ') k--;
-  return latin1_to_utf8(p, k);
+  return text::legacy_decode(p, k, true);
 }
 
 // Fills the document's fields from the frame list.
@@ -951,15 +1105,14 @@ void parse_image(const uint8_t* data, uint64_t len, mp3_image* m, bool trailers)
   collect(m);
   if (!trailers) return;
 
-  uint64_t end = len;
   if (len >= 128 && len - 128 >= m->tag.end && std::memcmp(data + len - 128, "TAG", 3) == 0) {
     m->v1.present = true;
     m->v1.off = len - 128;
     m->v1.p = data + len - 128;
-    end = len - 128;
   }
-  if (end >= m->tag.end + 32 && std::memcmp(data + end - 32, "APETAGEX", 8) == 0) m->ape = true;
-  if (end >= m->tag.end + 15 && std::memcmp(data + end - 9, "LYRICS200", 9) == 0) m->lyrics3 = true;
+  apev2::locate_tail(data, len, m->tag.end, nullptr, fetch_scope::values, -1, &m->tail);
+  m->ape = m->tail.ape.present;
+  m->lyrics3 = m->tail.lyrics.present;
 }
 
 // The ID3v1 tag's values, for the keys the ID3v2 tag lacks.
@@ -1103,7 +1256,33 @@ bool fetch_picture_head(file_source& src, uint64_t off, uint64_t size, bool v22)
 
 bool text_like(const std::string& id) {
   return text_frame(id) || id[0] == 'W' || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
-         id == "IPL";
+         id == "IPL" || id == "SYLT" || id == "PCNT";
+}
+
+// Makes real what the reader looks at in a CHAP or CTOC of `size` bytes at
+// `off`: the fixed fields and every embedded frame, a picture's only as
+// far as its size shows.
+size_t embedded_start(const std::string& id, const uint8_t* p, size_t n);
+
+bool fetch_element(file_source& src, const std::string& id, uint64_t off, uint64_t size, int major) {
+  const uint64_t first = std::min<uint64_t>(size, picture_probe);
+  if (!src.fetch(off, first)) return false;
+  const uint8_t* p = src.data() + off;
+  // The fixed fields: a CTOC's child ids may run past the first bytes.
+  size_t at = embedded_start(id, p, size_t(first));
+  if (at >= first && first < size) return src.fetch(off, size);
+  const uint8_t* data = src.data();
+  auto need = [&](const uint8_t* q, size_t n) { return src.fetch(uint64_t(q - data), n); };
+  uint64_t pad = 0;
+  std::string damage;
+  return walk(p + at, size_t(size - at), major, false, need,
+              [&](raw_frame&& f) {
+                const uint64_t at_off = uint64_t(f.data - data);
+                if (later_id(f.id, major) == "APIC" && !(f.format & 0x02))
+                  return fetch_picture_head(src, at_off, f.size, false);
+                return src.fetch(at_off, f.size);
+              },
+              &pad, &damage);
 }
 
 
@@ -1119,11 +1298,15 @@ bool latin1_holds(const std::string& s) {
 
 // v2.4 writes UTF-8; v2.3 Latin-1 where it holds every text, else UTF-16
 // with a byte-order mark.
+// While a legacy code page is in force, Latin-1 bytes past ASCII would be
+// read back in that code page: only ASCII is written as Latin-1 then.
 uint8_t pick_enc(int v, std::initializer_list<const std::vector<std::string>*> texts) {
   if (v == 4) return 3;
+  const bool legacy = text::legacy_active(false);
   for (auto* list : texts)
     for (const std::string& s : *list)
-      if (!latin1_holds(s)) return 1;
+      if (!latin1_holds(s) || (legacy && !ascii_only(reinterpret_cast<const uint8_t*>(s.data()), s.size())))
+        return 1;
   return 0;
 }
 
@@ -1248,6 +1431,37 @@ const std::vector<std::string>* values_of(const field_index& fs, const std::stri
   return f && !f->values.empty() ? &f->values : nullptr;
 }
 
+// Where a new frame of a common key goes in a tag of version `v`, named
+// as the document names native fields. The keys that share a frame (the
+// number pairs, the people lists, the date's v2.3 frames) name the frame
+// they are written into together.
+std::string home_of_key(std::string_view key, int v) {
+  const std::string k(key);
+  const size_t colon = k.find(':');
+  const std::string family = k.substr(0, colon);
+  const std::string qualifier = colon == std::string::npos ? "" : k.substr(colon);
+  if (family == "comment") return "COMM" + qualifier;
+  if (family == "lyrics") return "USLT" + qualifier;
+  if (family == "performer") return (v == 4 ? "TMCL" : "IPLS") + qualifier;
+  for (const role_key& r : roles)
+    if (k == r.key) return std::string(v == 4 ? "TIPL:" : "IPLS:") + r.role;
+  const std::string group = group_of_key(k);
+  if (group == "#track") return "TRCK";
+  if (group == "#disc") return "TPOS";
+  if (group == "#movement") return "MVIN";
+  if (k == "date") return v == 4 ? "TDRC" : "TYER, TDAT, TIME";
+  if (k == "musicbrainz_recordingid") return std::string("UFID:") + musicbrainz_owner;
+  if (k == "rating") return std::string("POPM:") + rating_email;
+  if (v == 3 && k == "mood") return "TXXX:MOOD";
+  if (v == 3 && k == "releasedate") return "TXXX:RELEASEDATE";
+  if (v == 3 && k == "originaldate") return "TORY";
+  if (k == "website") return "WOAR";
+  if (k == "license" || k == "work") return k == "work" ? "TXXX:WORK" : "TXXX:LICENSE";
+  if (const char* id = lookup(tables().id_of_key, k)) return id;
+  if (const char* desc = lookup(tables().desc_of_key, k)) return std::string("TXXX:") + desc;
+  return "TXXX:" + upper(k);
+}
+
 // Writes a common key's values, into the frame the file used for it
 // (`tmpl`, may be null) when that frame suits the version.
 void write_key(writer& w, const std::string& key, const std::vector<std::string>& values,
@@ -1300,17 +1514,15 @@ void write_key(writer& w, const std::string& key, const std::vector<std::string>
     w.user_text(tmpl->desc, values);
     return;
   }
-  if (v == 3 && is("mood")) return w.user_text("MOOD", values);
-  if (v == 3 && is("releasedate")) return w.user_text("RELEASEDATE", values);
-  if (v == 3 && is("originaldate")) return w.text("TORY", {values[0].substr(0, 4)});
-  if (is("website")) {
-    for (const std::string& s : values) w.url("WOAR", s);
+  // A new frame, where the vocabulary puts the key.
+  const std::string home = home_of_key(key, v);
+  if (home == "TORY") return w.text(home, {values[0].substr(0, 4)});  // a year alone
+  if (home.rfind("TXXX:", 0) == 0) return w.user_text(home.substr(5), values);
+  if (home[0] == 'W') {
+    for (const std::string& s : values) w.url(home, s);
     return;
   }
-  if (is("license") || is("work")) return w.user_text(is("work") ? "WORK" : "LICENSE", values);
-  if (const char* id = lookup(tables().id_of_key, key)) return w.text(id, values);
-  if (const char* desc = lookup(tables().desc_of_key, key)) return w.user_text(desc, values);
-  w.user_text(upper(key), values);
+  w.text(home, values);
 }
 
 // The date: TDRC in v2.4; TYER, TDAT (DDMM) and TIME (HHMM) in v2.3.
@@ -1417,6 +1629,20 @@ bool write_native(writer& w, const std::string& name, const std::vector<std::str
       return true;
     }
     w.frame("POPM", popm_content(latin1_bytes(desc), uint8_t(rating), values.size() == 2 ? &counter : nullptr));
+    return true;
+  }
+  if (name == "PCNT") {
+    uint64_t count = 0;
+    if (values.empty()) return true;
+    if (values.size() != 1 || !decimal(values[0], UINT64_MAX, &count)) {
+      if (w.error.empty()) w.error = "native PCNT takes one play count, a whole number";
+      return true;
+    }
+    std::string c;
+    int n = 4;
+    while (n < 8 && (count >> (8 * n)) != 0) n++;
+    for (int i = n - 1; i >= 0; i--) c += char((count >> (8 * i)) & 0xff);
+    w.frame("PCNT", c);
     return true;
   }
   if (name.size() != 4 || !valid_id(reinterpret_cast<const uint8_t*>(name.data()), 4)) return false;
@@ -1603,10 +1829,320 @@ bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from
   return true;
 }
 
+// ---- writing chapters and synchronised texts ------------------------------------
+
+void put_be32(std::string& out, uint64_t v) {
+  for (int i = 3; i >= 0; i--) out += char((v >> (8 * i)) & 0xff);
+}
+
+// An element id as stored: Latin-1, no NUL. false when it holds more.
+bool element_id(const std::string& id, std::string* out, std::string* error) {
+  if (!latin1_holds(id) || id.empty()) {
+    if (error->empty()) *error = "chapter id '" + id + "' is not a Latin-1 text, as an ID3 element id is";
+    return false;
+  }
+  *out = latin1_bytes(id) + std::string(1, '\0');
+  return true;
+}
+
+// What the chapters of the new tag are built from: the old tag's elements
+// by id, and how a kept frame is copied (as it is, or into the other
+// version).
+struct element_source {
+  const mp3_image* m;
+  bool convert;
+  std::function<void(writer&, const raw_frame&, const frame_info&)> copy;
+  const frame_info* chapter(const std::string& id) const {
+    for (const frame_info& fi : m->infos)
+      if (fi.sh == shape::chapter && fi.extra->chap.id == id) return &fi;
+    return nullptr;
+  }
+  const frame_info* toc(const std::string& id) const {
+    for (const frame_info& fi : m->infos)
+      if (fi.sh == shape::toc && fi.extra->toc.id == id) return &fi;
+    return nullptr;
+  }
+  const raw_frame& frame_of(const frame_info& fi) const { return m->tag.frames[size_t(&fi - m->infos.data())]; }
+};
+
+// A kept embedded frame: as it is, or converted with the element.
+void copy_sub(writer& w, const element_source& src, const raw_frame& f, const frame_info& fi) {
+  if (src.convert) {
+    convert_frame(w, f, fi, src.m->tag.major);
+    return;
+  }
+  frame_body b;
+  open_content(f, src.m->tag.major, &b);
+  w.frame(later_id(f.id, src.m->tag.major), std::string(reinterpret_cast<const char*>(b.p), b.n), f.status, 0);
+}
+
+// The embedded frames of a rebuilt element: the old ones in their order,
+// the title (TIT2), subtitle (TIT3), URL (WXXX) and pictures (APIC) where
+// they stood when they change, new ones after the rest.
+void write_embedded(writer& inner, const element_source& src, const frame_extra* old, bool chap,
+                    const std::string& title,
+                    const std::string& subtitle, const std::string& url,
+                    const std::vector<const picture_change*>& pictures, const std::vector<int>& kept) {
+  bool title_done = false, subtitle_done = false, url_done = false, pictures_done = false;
+  const std::string old_title = old ? (chap ? old->chap.title : old->toc.title) : "";
+  auto write_pictures = [&] {
+    pictures_done = true;
+    std::vector<size_t> apics;
+    if (old)
+      for (size_t i = 0; i < old->sub_infos.size(); i++)
+        if (old->sub_infos[i].sh == shape::picture) apics.push_back(i);
+    for (size_t i = 0; i < pictures.size(); i++) {
+      if (kept[i] >= 0) {
+        const size_t at = apics[size_t(kept[i])];
+        copy_sub(inner, src, old->subs[at], old->sub_infos[at]);
+        continue;
+      }
+      const picture_change& pc = *pictures[i];
+      inner.apic(pc.type, settled_mime(pc.mime, pc.data), pc.description,
+                 reinterpret_cast<const uint8_t*>(pc.data.data()), pc.data.size());
+    }
+  };
+  for (size_t i = 0; old && i < old->subs.size(); i++) {
+    const frame_info& si = old->sub_infos[i];
+    const std::string text = si.values.empty() ? "" : si.values[0];
+    if (si.id == "TIT2" && !title_done) {
+      title_done = true;
+      if (title == old_title) copy_sub(inner, src, old->subs[i], si);
+      else if (!title.empty()) inner.text("TIT2", {title});
+    } else if (si.id == "TIT3" && !subtitle_done && chap) {
+      subtitle_done = true;
+      if (subtitle == old->chap.subtitle) copy_sub(inner, src, old->subs[i], si);
+      else if (!subtitle.empty()) inner.text("TIT3", {subtitle});
+    } else if (si.id == "WXXX" && !url_done && chap) {
+      url_done = true;
+      if (url == old->chap.url) copy_sub(inner, src, old->subs[i], si);
+      else if (!url.empty()) inner.user_url(si.desc, url);
+    } else if (si.sh == shape::picture && chap) {
+      if (!pictures_done) write_pictures();
+    } else if (si.id == "CHAP" || si.id == "CTOC") {
+      inner.out.append(reinterpret_cast<const char*>(old->subs[i].start), old->subs[i].head_len + old->subs[i].size);
+    } else {
+      copy_sub(inner, src, old->subs[i], si);
+    }
+  }
+  if (!title_done && !title.empty()) inner.text("TIT2", {title});
+  if (!subtitle_done && !subtitle.empty()) inner.text("TIT3", {subtitle});
+  if (!url_done && !url.empty()) inner.user_url("", url);
+  if (!pictures_done && chap) write_pictures();
+}
+
+// The new chapters' CTOC and CHAP frames into `w`, and what the file will
+// show of them into `shown` and `shown_toc`. A chapter or table entry that
+// reads as the old one of its id is copied byte for byte. Without a table
+// of contents given, the old one stays while it still lists exactly the
+// chapters there are; else one top-level, ordered CTOC lists them all in
+// time order (keeping the old top entry's id and the frames it embeds).
+void write_chapters(writer& w, const element_source& src, const change_set& ch, std::vector<chapter>* shown,
+                    std::vector<toc_entry>* shown_toc, std::vector<std::string>* notes) {
+  // A table of contents alone keeps the chapters as they are.
+  std::vector<chapter_change> kept_chapters;
+  if (!ch.has_chapters)
+    for (const frame_info& fi : src.m->infos)
+      if (fi.sh == shape::chapter) {
+        chapter_change c;
+        c.id = fi.extra->chap.id;
+        c.id_given = true;
+        c.start_ms = fi.extra->chap.start_ms;
+        c.end_ms = fi.extra->chap.end_ms;
+        kept_chapters.push_back(std::move(c));
+      }
+  std::vector<const chapter_change*> list;
+  for (const chapter_change& c : ch.has_chapters ? ch.chapters : kept_chapters) list.push_back(&c);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const chapter_change* a, const chapter_change* b) { return a->start_ms < b->start_ms; });
+  std::unordered_set<std::string> ids;
+  for (const chapter_change* c : list) ids.insert(c->id);
+
+  // The table of contents first, as taggers write it.
+  std::vector<toc_entry> toc;
+  std::vector<const frame_info*> old_tocs;
+  for (const frame_info& fi : src.m->infos)
+    if (fi.sh == shape::toc) old_tocs.push_back(&fi);
+  if (ch.has_toc) {
+    toc = ch.toc;
+  } else if (ch.has_chapters) {
+    std::unordered_set<std::string> listed, toc_ids;
+    for (const frame_info* t : old_tocs) toc_ids.insert(t->extra->toc.id);
+    bool fits = !old_tocs.empty();
+    for (const frame_info* t : old_tocs)
+      for (const std::string& k : t->extra->toc.children) {
+        listed.insert(k);
+        fits = fits && (ids.count(k) || toc_ids.count(k));
+      }
+    for (const std::string& id : ids) fits = fits && listed.count(id);
+    if (fits) {
+      for (const frame_info* t : old_tocs) toc.push_back(t->extra->toc);
+    } else if (!list.empty()) {
+      const frame_info* top = nullptr;
+      for (const frame_info* t : old_tocs)
+        if (!top && t->extra->toc.top_level) top = t;
+      if (!top && !old_tocs.empty()) top = old_tocs[0];
+      toc_entry e;
+      e.id = top ? top->extra->toc.id : "toc";
+      while (ids.count(e.id)) e.id += "_";
+      e.top_level = e.ordered = true;
+      e.title = top ? top->extra->toc.title : "";
+      for (const chapter_change* c : list) e.children.push_back(c->id);
+      toc.push_back(std::move(e));
+      if (old_tocs.size() > 1)
+        notes->push_back("toc: one table of contents now lists the chapters; the file's " +
+                         std::to_string(old_tocs.size()) + " entries are replaced (give \"toc\" to keep more)");
+    }
+  } else {
+    for (const frame_info* t : old_tocs) toc.push_back(t->extra->toc);
+  }
+  std::unordered_set<std::string> toc_ids;
+  for (const toc_entry& t : toc) {
+    if (!toc_ids.insert(t.id).second || ids.count(t.id)) {
+      if (w.error.empty()) w.error = "toc id '" + t.id + "' names another element too";
+      return;
+    }
+  }
+  for (const toc_entry& t : toc) {
+    for (const std::string& k : t.children)
+      if (!ids.count(k) && !toc_ids.count(k)) {
+        if (w.error.empty()) w.error = "toc entry '" + t.id + "' lists '" + k + "', which is no chapter or toc entry";
+        return;
+      }
+    if (t.children.size() > 255) {
+      if (w.error.empty()) w.error = "toc entry '" + t.id + "' lists more than the 255 children a CTOC holds";
+      return;
+    }
+    const frame_info* old = src.toc(t.id);
+    if (old && old->extra->toc.top_level == t.top_level && old->extra->toc.ordered == t.ordered &&
+        old->extra->toc.children == t.children && old->extra->toc.title == t.title) {
+      src.copy(w, src.frame_of(*old), *old);
+    } else {
+      std::string content;
+      if (!element_id(t.id, &content, &w.error)) return;
+      content += char((t.top_level ? 0x02 : 0) | (t.ordered ? 0x01 : 0));
+      content += char(t.children.size());
+      for (const std::string& k : t.children) {
+        std::string b;
+        if (!element_id(k, &b, &w.error)) return;
+        content += b;
+      }
+      writer inner;
+      inner.v = w.v;
+      write_embedded(inner, src, old ? old->extra.get() : nullptr, false, t.title, "", "", {}, {});
+      if (!inner.error.empty() && w.error.empty()) w.error = inner.error;
+      w.frame("CTOC", content + inner.out);
+    }
+    shown_toc->push_back(t);
+  }
+
+  for (const chapter_change* c : list) {
+    // A chapter given without its id is new: it takes nothing from an old
+    // one whose id it was given, unless it reads the same.
+    const frame_info* same_id = src.chapter(c->id);
+    const frame_info* old = c->id_given ? same_id : nullptr;
+    const chapter* oc = old ? &old->extra->chap : nullptr;
+    chapter now;
+    now.id = c->id;
+    now.start_ms = c->start_ms;
+    now.end_ms = c->end_ms >= 0 ? c->end_ms : oc && oc->end_ms >= 0 ? oc->end_ms : c->start_ms;
+    now.title = c->has_title ? c->title : oc ? oc->title : "";
+    now.url = c->has_url ? c->url : oc ? oc->url : "";
+    now.subtitle = c->has_subtitle ? c->subtitle : oc ? oc->subtitle : "";
+    // The pictures: kept ones by their index among the old chapter's.
+    std::vector<const picture_change*> pics;
+    std::vector<int> kept;
+    std::vector<bool> used(oc ? oc->pictures.size() : 0, false);
+    if (!c->has_pictures) {
+      for (size_t i = 0; oc && i < oc->pictures.size(); i++) pics.push_back(nullptr), kept.push_back(int(i));
+    }
+    for (size_t i = 0; c->has_pictures && i < c->pictures.size(); i++) {
+      const picture_change& pc = c->pictures[i];
+      int k = -1;
+      if (pc.keep && pc.index == unmatched_picture && i < c->as_read.size()) {
+        const picture_info& want = c->as_read[i];
+        for (size_t j = 0; oc && j < oc->pictures.size() && k < 0; j++) {
+          const picture_info& h = oc->pictures[j];
+          if (!used[j] && h.type == want.type && h.mime == want.mime && h.description == want.description &&
+              h.bytes == want.bytes)
+            k = int(j);
+        }
+      } else if (pc.keep && oc && pc.index < oc->pictures.size()) {
+        k = int(pc.index);
+      }
+      if (pc.keep && k < 0) {
+        if (w.error.empty())
+          w.error = "chapter '" + c->id + "' picture " + std::to_string(i) + ": no such picture of the chapter to keep";
+        return;
+      }
+      if (!pc.keep && pc.data.empty()) {
+        if (w.error.empty()) w.error = "chapter '" + c->id + "' picture " + std::to_string(i) + " has no bytes";
+        return;
+      }
+      if (k >= 0) used[size_t(k)] = true;
+      pics.push_back(&pc);
+      kept.push_back(k);
+    }
+    for (size_t i = 0; i < pics.size(); i++) {
+      if (kept[i] >= 0) {
+        now.pictures.push_back(oc->pictures[size_t(kept[i])]);
+        continue;
+      }
+      picture_info pi;
+      pi.type = pics[i]->type;
+      pi.mime = settled_mime(pics[i]->mime, pics[i]->data);
+      pi.description = pics[i]->description;
+      pi.bytes = pics[i]->data.size();
+      image_size(reinterpret_cast<const uint8_t*>(pics[i]->data.data()), pics[i]->data.size(), &pi.width,
+                 &pi.height);
+      now.pictures.push_back(std::move(pi));
+    }
+    bool same_pictures = oc && now.pictures.size() == oc->pictures.size();
+    for (size_t i = 0; same_pictures && i < kept.size(); i++) same_pictures = kept[i] == int(i);
+    const chapter* sc = same_id ? &same_id->extra->chap : nullptr;
+    if (sc && now.start_ms == sc->start_ms && now.end_ms == sc->end_ms && now.title == sc->title &&
+        now.url == sc->url && now.subtitle == sc->subtitle &&
+        ((oc && same_pictures) || (!oc && sc->pictures.empty() && now.pictures.empty()))) {
+      src.copy(w, src.frame_of(*same_id), *same_id);
+    } else {
+      std::string content;
+      if (!element_id(c->id, &content, &w.error)) return;
+      put_be32(content, uint64_t(now.start_ms));
+      put_be32(content, uint64_t(now.end_ms));
+      put_be32(content, old ? old->extra->start_off : 0xFFFFFFFFu);
+      put_be32(content, old ? old->extra->end_off : 0xFFFFFFFFu);
+      writer inner;
+      inner.v = w.v;
+      write_embedded(inner, src, old ? old->extra.get() : nullptr, true, now.title, now.subtitle, now.url, pics,
+                     kept);
+      if (!inner.error.empty() && w.error.empty()) w.error = inner.error;
+      w.frame("CHAP", content + inner.out);
+    }
+    shown->push_back(std::move(now));
+  }
+}
+
+// A SYLT frame for one synchronised text.
+void write_synced(writer& w, const synced_text& t) {
+  std::vector<std::string> texts{t.description};
+  for (const synced_text::line& l : t.lines) texts.push_back(l.text);
+  const uint8_t enc = pick_enc(w.v, {&texts});
+  std::string c(1, char(enc));
+  c += t.lang.size() == 3 ? t.lang : "eng";
+  c += char(t.timestamp_format);
+  c += char(t.content_type);
+  c += encode(enc, t.description) + term(enc);
+  for (const synced_text::line& l : t.lines) {
+    c += encode(enc, l.text) + term(enc);
+    put_be32(c, l.time);
+  }
+  w.frame("SYLT", c);
+}
+
 // The new ID3v1 tag: the old one with the fields of changed keys rewritten.
 void update_v1(uint8_t* t, const std::vector<field_change>& changes) {
   auto put = [](uint8_t* at, size_t n, const std::string& s) {
-    std::string l = latin1_bytes(s);
+    std::string l = text::legacy_encode(utf8_clean(s), true);
     std::memset(at, 0, n);
     std::memcpy(at, l.data(), std::min(n, l.size()));
   };
@@ -1673,7 +2209,15 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
   if (!id3_fetch_tag(src, 0, len, scope, want_picture)) return false;
+  // From the file's start: whatever the walk finds above the ID3v2 tag's
+  // end, the reader's walk finds too.
+  apev2::tail tail;
+  if (!apev2::locate_tail(src.data(), len, 0, &src, scope, -1, &tail)) return false;
   if (scope == fetch_scope::values) return true;
+  // An update plans the tags at the end from their bytes, which it keeps
+  // or rewrites whole: every one of them is fetched (they are small, save
+  // an APEv2 cover, which is copied then).
+  if (scope == fetch_scope::update && tail.start < len && !src.fetch(tail.start, len - tail.start)) return false;
   // The first bytes after the tag, which tell a strip whether the rest is
   // still an MP3; and the starts of the tags at the end, which it cuts off.
   const uint8_t* data = src.data();
@@ -1716,8 +2260,10 @@ bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scop
       const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
       if (!whole) return fetch_picture_head(src, off, f.size, t.major == 2);
       want = f.size;
-    } else if (id == "POPM") {
-      want = f.size;  // an e-mail, a byte and a counter
+    } else if ((id == "CHAP" || id == "CTOC") && t.major >= 3 && f.format == 0) {
+      return fetch_element(src, id, off, f.size, t.major);
+    } else if (id == "POPM" || id == "CHAP" || id == "CTOC") {
+      want = f.size;  // an e-mail, a byte and a counter; an element unsynchronised
     } else if (id == "PRIV" || id == "UFID") {
       want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
     } else if (text_like(id)) {
@@ -1750,14 +2296,26 @@ int read_tag_image(const uint8_t* data, uint64_t len, document* doc, int want_pi
   if (t.plain_sizes) tag.flag("plain_sizes", true);
   if (!t.damage.empty()) tag.text("damage", t.damage);
   else if (t.truncated) tag.text("damage", "tag runs past the file");
+  else if (!m.tail.damage().empty()) tag.text("damage", m.tail.damage());
 
   doc->tags = std::move(m.tags);
   doc->native = std::move(m.native);
+  apev2::to_document(data, m.tail.ape, apev2::role::beside, doc, -1);
+  apev2::lyrics3_to_document(data, m.tail.lyrics, doc);
   if (m.v1.present) {
     field_index tags(&doc->tags);
     for (auto& kv : v1_values(m.v1))
       if (!tags.find(kv.first)) tags.at(kv.first).values = {kv.second};
   }
+
+  for (const frame_info& fi : m.infos) {
+    if (fi.sh == shape::chapter) doc->chapters.push_back(fi.extra->chap);
+    else if (fi.sh == shape::toc) doc->toc.push_back(fi.extra->toc);
+    else if (fi.sh == shape::synced) doc->synced_lyrics.push_back(fi.extra->synced);
+    else continue;
+    doc->has_chapters = doc->has_chapters || fi.sh != shape::synced;
+  }
+  sort_chapters(&doc->chapters);
 
   int index = 0;
   for (size_t i = 0; i < m.infos.size(); i++) {
@@ -1780,8 +2338,17 @@ int read_tag_image(const uint8_t* data, uint64_t len, document* doc, int want_pi
   return 0;
 }
 
+// How the ID3v2 tag sits in the image a planner is given.
+enum class image_kind {
+  bare,   // a tag alone (a WAV/AIFF chunk, a DSF's metadata): nothing after it
+  mp3,    // an MP3's: the tags at the end too, and the tag may go only where
+          // the file still begins as MPEG audio does
+  front,  // in front of a container that tells itself by its own header
+};
+
 int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan,
-                   bool trailers) {
+                   image_kind kind) {
+  const bool trailers = kind != image_kind::bare;
   if (!plan || (!data && len)) {
     id3_set_error("NULL argument");
     return -1;
@@ -1804,13 +2371,22 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
                   "(options.strip removes every tag and then applies the changes)");
   const bool strip = o.strip || o.strip_id3;
   uint64_t end_tags = len;
-  if (strip) {
+  if (strip && trailers) {
     const char* damaged = nullptr;
     end_tags_start(data, len, t.end, [](const uint8_t*, size_t) { return true; }, &end_tags, &damaged);
     if (damaged && o.strip) return refuse(std::string("damaged ") + damaged + " at the end of the file");
     // strip_id3 keeps APEv2 and Lyrics3: only ID3v1 goes from the end.
     if (!o.strip) end_tags = m.v1.present ? m.v1.off : len;
   }
+  // The common keys the APEv2 tag at the end shows where the ID3v2 tag
+  // has none: an ID3v1 tag fills only the keys both lack.
+  std::vector<field> ape_tags;
+  if (trailers) {
+    document beside;
+    apev2::to_document(data, m.tail.ape, apev2::role::beside, &beside, -1);
+    ape_tags = std::move(beside.tags);
+  }
+  const field_finder ape_at(ape_tags);
   const int old_v = t.present ? t.major : 0;
   const int v = changes.options.id3_version == 3 || changes.options.id3_version == 4
                     ? changes.options.id3_version
@@ -1855,13 +2431,22 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
   const bool genre_given = std::any_of(changes.tags.begin(), changes.tags.end(),
                                        [](const field_change& c) { return c.key == "genre"; });
   for (const field_change& c : changes.native) {
+    const bool tail_name =
+        c.key.rfind(apev2::native_prefix, 0) == 0 || c.key.rfind(apev2::lyrics3_prefix, 0) == 0;
+    if (tail_name && trailers) continue;  // the tags at the end: planned with the trailer
     if (std::string home = key_home(c.key); !home.empty() && c.key != "TCON")
       return refuse("native field " + c.key + " is set through tags (" + home + ")");
     if (!frame_name(c.key)) {
       if (c.key == "ID3v1" || c.key == "ID3V1")
         return refuse("native " + c.key + " is no ID3v2 frame: options.id3v1 \"remove\" removes the ID3v1 tag");
-      if (c.key.rfind("APE", 0) == 0 || c.key.rfind("Lyrics3", 0) == 0 || c.key.rfind("LYRICS3", 0) == 0)
-        return refuse("native " + c.key + " is no ID3v2 frame: options.strip removes the tags at the end");
+      auto starts = [&](const char* p) {
+        return c.key.size() >= std::strlen(p) &&
+               std::equal(p, p + std::strlen(p), c.key.begin(),
+                          [](char a, char b) { return a == std::toupper(uint8_t(b)); });
+      };
+      if (trailers && (starts("APE") || starts("LYRICS3")))
+        return refuse("native " + c.key + " is no ID3v2 frame: an APEv2 item is named APE:<key> and a "
+                      "Lyrics3v2 field LYRICS3:<id>; options.strip removes the tags at the end");
       if (c.remove || c.values.empty()) return refuse("native " + c.key + " is no ID3v2 frame name");
     }
     field* cur = native_at.find(c.key);
@@ -1893,6 +2478,13 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     }
     if (!same || strip) mark("#pictures");
   }
+  if (changes.has_chapters || changes.has_toc) mark("#chapters");
+  if (changes.has_synced) mark("#synced");
+  // Texts read in a legacy code page are written again as Unicode where
+  // asked; every other frame stays as it is.
+  if (o.reencode && !strip && text::legacy_active(false))
+    for (const frame_info& fi : m.infos)
+      if (fi.legacy && !fi.group.empty() && fi.group != "#pictures" && fi.group != "#chapters") mark(fi.group);
 
   // The ID3v1 tag the file keeps, with the fields of changed keys
   // rewritten; or a new one, from the values the ID3v2 tag will hold.
@@ -1908,7 +2500,8 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     v1_tag now{true, m.v1.off, v1.data()};
     const auto after = v1_values(now);
     for (const auto& kv : before) {
-      if (present(tag_at.find(kv.first)) || std::any_of(changes.tags.begin(), changes.tags.end(),
+      if (present(tag_at.find(kv.first)) || ape_at.find(kv.first) ||
+          std::any_of(changes.tags.begin(), changes.tags.end(),
                                                     [&](const field_change& c) { return c.key == kv.first; }))
         continue;
       const bool same_after = std::any_of(after.begin(), after.end(), [&](const auto& x) { return x == kv; });
@@ -1921,13 +2514,18 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     std::memcpy(v1.data(), "TAG", 3);
     v1[127] = 255;
     std::vector<field_change> fill;
-    for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"})
+    for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"}) {
       if (const std::vector<std::string>* vals = values_of(tag_at, key)) fill.push_back({key, false, *vals});
+      else if (const field* f = ape_at.find(key); f && !f->values.empty() && !strip &&
+                                                   std::none_of(changes.tags.begin(), changes.tags.end(),
+                                                                [&](const field_change& c) { return c.key == key; }))
+        fill.push_back({key, false, f->values});
+    }
     update_v1(v1.data(), fill);
   } else if (m.v1.present && !strip) {
     // Removed: what only it showed goes with it.
     for (const auto& kv : v1_values(m.v1))
-      if (!present(tag_at.find(kv.first)) &&
+      if (!present(tag_at.find(kv.first)) && !ape_at.find(kv.first) &&
           std::none_of(changes.tags.begin(), changes.tags.end(), [&](const field_change& c) { return c.key == kv.first; }))
         plan->closer.push_back({kv.first, false, {}, kv.first + ": held only by the ID3v1 tag, removed with it"});
   }
@@ -1964,7 +2562,36 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
     }
   }
 
-  if (changed.empty() && !convert && !changes.reshapes() && !strip) {
+  // The tags at the end: dropped by a strip (strip_id3 drops only the
+  // ID3v1 tag, whose place at the very end is all it has), else kept in
+  // their order, the APEv2 tag following the "APE:" changes and the common
+  // keys its items hold, the ID3v1 tag as the options and the changes say.
+  // Then whether the plan changes anything at all.
+  auto plan_end = [&]() -> int {
+    if (!trailers) {
+      plan->keep_to = len;
+      plan->trailer.clear();
+    } else if (o.strip) {
+      // The changes apply to nothing: an "APE:" item set makes a new tag.
+      apev2::tail none;
+      none.start = end_tags;
+      bool same = true;
+      if (apev2::plan_beside_tail(data, end_tags, none, changes, v1, plan, &same) != 0) return -1;
+    } else if (strip) {
+      plan->keep_to = end_tags;
+      plan->trailer.clear();
+      // The APEv2 tag stays: the keys it holds are shown from it.
+      for (const field& f : ape_tags) plan->closer.push_back({f.key, false, f.values, ""});
+    } else {
+      bool same = true;
+      if (apev2::plan_beside_tail(data, len, m.tail, changes, v1, plan, &same) != 0) return -1;
+    }
+    plan->unchanged = same_as_old(*plan, data) && plan->keep_to + plan->trailer.size() == len &&
+                      std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
+    return 0;
+  };
+
+  if (changed.empty() && tag_changes.empty() && !convert && !changes.reshapes() && !strip) {
     // The whole tag as it is; where only its structure was fetched, as one
     // span, nothing read or copied.
     if (plan->everything || !t.end) {
@@ -1974,10 +2601,7 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
       plan->kept = {kept_span{0, t.end, 0}};
     }
     plan->keep_from = t.end;
-    plan->keep_to = len;
-    plan->trailer.clear();
-    plan->unchanged = true;
-    return 0;
+    return plan_end();
   }
 
   // The frames, in the old order: unchanged ones copied, each changed unit
@@ -1986,12 +2610,32 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
   // (never read, never copied) and the frames are the file's own bytes.
   const bool spans = !plan->everything && !t.whole_unsync && !t.plain_sizes;
   bool needs_everything = false;
+  element_source elements{&m, convert, [&](writer& to, const raw_frame& f, const frame_info& fi) {
+                             if (convert) {
+                               convert_frame(to, f, fi, t.major);
+                             } else if (!t.plain_sizes) {
+                               to.out.append(reinterpret_cast<const char*>(f.start), f.head_len + f.size);
+                             } else {
+                               to.frame(f.id, std::string(reinterpret_cast<const char*>(f.data), f.size), f.status,
+                                        f.format);
+                             }
+                           }};
+  std::vector<synced_text> old_synced;
+  std::vector<size_t> old_synced_at;
+  for (size_t i = 0; i < m.infos.size(); i++)
+    if (m.infos[i].sh == shape::synced) old_synced.push_back(m.infos[i].extra->synced), old_synced_at.push_back(i);
   // `pictures_first`: the pictures (in their order) before every other
   // frame, which the padding then follows: a later change of a text
   // frame's length moves only the small frames behind it, never a
   // picture. Frame order means nothing to a reader of ID3v2.
+  // A second lay-out starts again from what the first found: the chapters
+  // it shows and the notes it made are those of the one kept.
+  const size_t notes_before = plan->notes.size();
   auto lay_out = [&](bool pictures_first, writer& w) {
     w.v = v;
+    plan->chapters_shown.clear();
+    plan->toc_shown.clear();
+    plan->notes.resize(notes_before);
     auto copy_raw = [&](const raw_frame& f, bool picture) {
       if (picture && 10 + w.size() != uint64_t(f.start - data)) w.picture_moved = true;
       if (picture && spans) {
@@ -2018,7 +2662,27 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
       w.apic(fi.pic_type, settled_mime(fi.mime, bytes), fi.desc, b.p + fi.pic_at, size_t(fi.pic_bytes));
     };
     auto emit = [&](const std::string& g, const frame_info* tmpl) {
-      if (g == "#pictures") {
+      if (g == "#chapters") {
+        write_chapters(w, elements, changes, &plan->chapters_shown, &plan->toc_shown, &plan->notes);
+        plan->chapters_written = true;
+      } else if (g == "#synced") {
+        plan->synced_written = true;
+        // A text that reads as an old frame keeps that frame's bytes.
+        const std::vector<synced_text>& list = changes.has_synced ? changes.synced_lyrics : old_synced;
+        std::vector<bool> used(old_synced.size(), false);
+        for (const synced_text& st : list) {
+          size_t k = 0;
+          while (k < old_synced.size() && (used[k] || !same_synced({old_synced[k]}, {st}) ||
+                                           (m.infos[old_synced_at[k]].legacy && o.reencode)))
+            k++;
+          if (k < old_synced.size()) {
+            used[k] = true;
+            elements.copy(w, t.frames[old_synced_at[k]], m.infos[old_synced_at[k]]);
+          } else {
+            write_synced(w, st);
+          }
+        }
+      } else if (g == "#pictures") {
         for (const picture_change& pc : changes.pictures) {
           if (pc.keep) {
             picture_frame(pictures[pc.index]);
@@ -2074,7 +2738,9 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
       }
       // Binary fields, and POPM frames (no text in them), are copied frame
       // by frame unless changed.
-      const bool rebuilt = is_changed(g) || (convert && !fi.native_binary && fi.sh != shape::popm);
+      const bool structured = fi.sh == shape::popm || fi.sh == shape::counter || fi.sh == shape::chapter ||
+                              fi.sh == shape::toc || fi.sh == shape::synced;
+      const bool rebuilt = is_changed(g) || (convert && !fi.native_binary && !structured);
       if (!rebuilt) {
         if (convert) convert_frame(w, t.frames[i], fi, t.major);
         else copy_raw(t.frames[i], false);
@@ -2140,15 +2806,12 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
   }
   plan->head = std::move(head);
   plan->keep_from = t.present ? t.end : 0;
-  plan->keep_to = strip ? end_tags : m.v1.present ? m.v1.off : len;
-  plan->trailer = std::move(v1);
-  plan->unchanged = same_as_old(*plan, data) && plan->keep_to + plan->trailer.size() == len &&
-                    std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
+  if (plan_end() != 0) return -1;
   // A file is told as MP3 by its ID3v2 tag or by an MPEG frame at its
   // start; one whose audio begins otherwise (junk or zeros before the
   // first frame, which players skip) keeps its tag.
   const uint64_t kept = plan->keep_to - plan->keep_from;
-  if (!plan->unchanged && plan->head.empty() && t.present && trailers) {
+  if (!plan->unchanged && plan->head.empty() && t.present && kind == image_kind::mp3) {
     if (!kept)
       return refuse("the file holds nothing but its tags: without its ID3v2 tag it would no longer be "
                     "told as MP3");
@@ -2166,7 +2829,11 @@ int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
 }
 
 int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
-  return plan_tag_image(data, len, changes, plan, true);
+  return plan_tag_image(data, len, changes, plan, image_kind::mp3);
+}
+
+int front_id3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
+  return plan_tag_image(data, len, changes, plan, image_kind::front);
 }
 
 int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
@@ -2174,7 +2841,29 @@ int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_pict
 }
 
 int id3_plan_tag(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
-  return plan_tag_image(data, len, changes, plan, false);
+  return plan_tag_image(data, len, changes, plan, image_kind::bare);
+}
+
+std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p) {
+  v1_tag v;
+  v.present = true;
+  v.p = p;
+  return v1_values(v);
+}
+
+void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes) { update_v1(p, changes); }
+
+std::vector<uint8_t> id3v1_new(const std::vector<field>& tags) {
+  std::vector<uint8_t> v1(128, 0);
+  std::memcpy(v1.data(), "TAG", 3);
+  v1[127] = 255;
+  const field_finder at(tags);
+  std::vector<field_change> fill;
+  for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"})
+    if (const field* f = at.find(key); f && !f->binary && !f->values.empty())
+      fill.push_back({key, false, f->values});
+  update_v1(v1.data(), fill);
+  return v1;
 }
 
 bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
@@ -2189,4 +2878,45 @@ bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
   return true;
 }
 
+std::string id3_key_home(std::string_view key, int version) {
+  return home_of_key(key, version == 3 ? 3 : 4);
+}
+
 }  // namespace mirelune::lossless
+
+// ---- the tag structure for other readers ---------------------------------------------
+
+namespace mirelune::id3v2 {
+
+size_t unsync_decode(const uint8_t* in, size_t n, uint8_t* out) {
+  size_t w = 0;
+  for (size_t i = 0; i < n; i++) {
+    out[w++] = in[i];
+    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
+  }
+  return w;
+}
+
+bool locate(const uint8_t* data, uint64_t len, const walk_policy& policy,
+            fn_ref<bool(const uint8_t*, size_t)> need, tag_body* out) {
+  lossless::id3_tag t;
+  if (!lossless::locate(data, len, need, &t, policy)) return false;
+  out->present = t.present;
+  out->major = t.major;
+  out->flags = t.flags;
+  out->p = t.body;
+  out->n = t.body_len;
+  out->whole_unsync = t.whole_unsync;
+  // An extended header flagged in a tag of fewer than 4 bytes has no size
+  // field to read: the body is then empty and starts before byte 14.
+  out->damaged = !t.damage.empty() || (t.present && (t.flags & 0x40) && t.body_len == 0 &&
+                                       t.body_off < 14);
+  return true;
+}
+
+bool takes_plain_sizes(const uint8_t* body, size_t len, fn_ref<bool(const uint8_t*, size_t)> need,
+                       bool* plain) {
+  return lossless::pick_plain_sizes(body, len, need, plain);
+}
+
+}  // namespace mirelune::id3v2

@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -25,11 +27,14 @@
 
 #include <yyjson.h>
 
+#include "base/codepage.h"
 #include "lossless.h"
 #include "io/group_write.h"
 #include "formats/aac/aac_file.h"
+#include "formats/apev2_family.h"
 #include "formats/dsdiff/dsdiff_file.h"
 #include "formats/dsf/dsf_file.h"
+#include "tags/apev2/apev2_tag.h"
 #include "tags/id3v2/id3v2_header.h"
 
 using namespace mirelune;
@@ -48,9 +53,13 @@ struct format_ops {
   // reader fills them in on its way (WAV, AIFF). false when reading fails.
   bool (*audio)(file_source&, audio_info*);
   const char* name;
+  // (The flags below are given by position in the tables that follow.)
   // Whether the planner takes fetch_scope::update and keeps pictures as
   // spans of the file (head_plan::everything); others get everything.
   bool light = false;
+  // Native names compare without regard to letter case (an APEv2 tag's
+  // items); a change takes the spelling the file has.
+  bool native_nocase = false;
 };
 
 // The audio of the formats audio_props.cpp knows, a few hundred bytes past
@@ -94,6 +103,40 @@ constexpr uint8_t asf_header_guid[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xc
 const format_ops mkv_ops = {mkv_fetch_all, mkv_read_all, mkv_plan_update, nullptr, nullptr,
                             "matroska"};
 
+// The APEv2-tagged containers read their audio's headers with their tags.
+const format_ops ape_ops = {ape_fetch_all, ape_read_all, ape_plan_update, nullptr, nullptr,
+                            "ape", false, true};
+const format_ops wavpack_ops = {wavpack_fetch_all, wavpack_read_all, wavpack_plan_update, nullptr,
+                                nullptr, "wavpack", false, true};
+const format_ops musepack_ops = {musepack_fetch_all, musepack_read_all, musepack_plan_update, nullptr,
+                                 nullptr, "musepack", false, true};
+const format_ops tta_ops = {tta_fetch_all, tta_read_all, tta_plan_update, mp3_grow_padding, nullptr,
+                            "tta", false, true};
+const format_ops optimfrog_ops = {optimfrog_fetch_all, optimfrog_read_all, optimfrog_plan_update,
+                                  nullptr, nullptr, "optimfrog", false, true};
+
+// The APEv2-tagged container whose magic is at `p`, or NULL.
+const format_ops* apev2_ops(const uint8_t* p, uint64_t n) {
+  switch (container_at(p, n)) {
+    case apev2_container::ape: return &ape_ops;
+    case apev2_container::wavpack: return &wavpack_ops;
+    case apev2_container::musepack: return &musepack_ops;
+    case apev2_container::tta: return &tta_ops;
+    case apev2_container::optimfrog: return &optimfrog_ops;
+    default: return nullptr;
+  }
+}
+
+// Musepack SV4-SV6 have no magic: their header bits and the file's name.
+bool musepack_old_named(const file_source& src, const uint8_t* p, uint64_t n) {
+  const std::string_view path = src.path();
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return (ext == "mpc" || ext == "mp+" || ext == "mpp") && musepack_old_at(p, n);
+}
+
 // The format of an open source, from its first bytes; *ops NULL when none
 // is known. -1 with a message when the bytes cannot be read.
 int detect(file_source& src, const format_ops** ops) {
@@ -110,6 +153,9 @@ int detect(file_source& src, const format_ops** ops) {
   else if (n >= 4 && std::memcmp(d, "ADIF", 4) == 0)
     *ops = &aac_ops;
   if (*ops) return 0;
+  // So do the APEv2-tagged containers, whose audio bytes may hold an
+  // "ftyp" by chance.
+  if ((*ops = apev2_ops(d, n)) != nullptr) return 0;
   switch (id3_detect_fmt(d, n)) {
     case ID3_FMT_FLAC: *ops = &flac_ops; break;
     case ID3_FMT_MP4: *ops = &mp4_ops; break;
@@ -122,6 +168,11 @@ int detect(file_source& src, const format_ops** ops) {
         if (!src.fetch(end, 4)) return -1;
         if (end + 4 <= n && std::memcmp(d + end, "fLaC", 4) == 0) {
           *ops = &flac_ops;
+          break;
+        }
+        // And some put one in front of the APEv2-tagged containers.
+        if (end + 4 <= n && apev2_ops(d + end, n - end)) {
+          *ops = apev2_ops(d + end, n - end);
           break;
         }
       }
@@ -148,20 +199,28 @@ int detect(file_source& src, const format_ops** ops) {
         *ops = &asf_ops;
       else if (n >= 4 && std::memcmp(d, "\x1a\x45\xdf\xa3", 4) == 0)  // EBML
         *ops = &mkv_ops;
+      else if (musepack_old_named(src, d, n))
+        *ops = &musepack_ops;
       break;
   }
   return 0;
 }
 
-// Opens `path` and tells its format. -1 with a message when it cannot be
+// Tells the format of an open source. -1 with a message when it cannot be
 // read or is in no known format.
-int open_source(const char* path, file_source& src, const format_ops** ops) {
-  if (src.open(path) != 0 || detect(src, ops) != 0) return -1;
+int known_format(file_source& src, const format_ops** ops) {
+  if (detect(src, ops) != 0) return -1;
   if (!*ops) {
     id3_set_error("unsupported or unrecognized format");
     return -1;
   }
   return 0;
+}
+
+// Opens `path` and tells its format, likewise.
+int open_source(const char* path, file_source& src, const format_ops** ops) {
+  if (src.open(path) != 0) return -1;
+  return known_format(src, ops);
 }
 
 int read_document(file_source& src, const format_ops& ops, fetch_scope scope, int want_picture,
@@ -226,17 +285,66 @@ int load_picture_file(picture_change& p) {
 }
 
 // Loads the files of the new pictures and settles every new picture's MIME
-// type.
+// type, the chapters' too.
 int load_pictures(change_set& ch) {
-  for (size_t i = 0; i < ch.pictures.size(); i++) {
-    picture_change& p = ch.pictures[i];
-    if (p.keep) continue;
-    if (!p.file.empty() && load_picture_file(p) != 0) return -1;
-    p.mime = settled_mime(p.mime, p.data);
-    if (p.mime.empty()) {
-      id3_set_error("picture %zu: unknown image format (give \"mime\")", i);
-      return -1;
+  auto load = [](std::vector<picture_change>& list, const std::string& what) {
+    for (size_t i = 0; i < list.size(); i++) {
+      picture_change& p = list[i];
+      if (p.keep) continue;
+      if (!p.file.empty() && load_picture_file(p) != 0) return -1;
+      p.mime = settled_mime(p.mime, p.data);
+      if (p.mime.empty()) {
+        id3_set_error("%spicture %zu: unknown image format (give \"mime\")", what.c_str(), i);
+        return -1;
+      }
     }
+    return 0;
+  };
+  if (load(ch.pictures, "") != 0) return -1;
+  for (size_t i = 0; i < ch.chapters.size(); i++)
+    if (load(ch.chapters[i].pictures, "chapter " + std::to_string(i) + " ") != 0) return -1;
+  return 0;
+}
+
+// ---- chapters -------------------------------------------------------------------------
+
+// Settles a new chapter list against the file's: an id for each chapter
+// without one ("ch0", "ch1" ... as ffmpeg names them, none taken twice),
+// and an end for each without one: the old chapter's of that id, else the
+// next chapter's start, else, for the last, the audio's end.
+int settle_chapters(file_source& src, const format_ops& ops, const document& old, change_set* ch) {
+  if (!ch->has_chapters) return 0;
+  std::unordered_set<std::string> taken;
+  for (const chapter_change& c : ch->chapters) taken.insert(c.id);
+  for (const toc_entry& t : ch->toc) taken.insert(t.id);
+
+  size_t next = 0;
+  for (chapter_change& c : ch->chapters) {
+    if (!c.id.empty()) continue;
+    while (taken.count("ch" + std::to_string(next))) next++;
+    c.id = "ch" + std::to_string(next++);
+    taken.insert(c.id);
+  }
+  std::stable_sort(ch->chapters.begin(), ch->chapters.end(),
+                   [](const chapter_change& a, const chapter_change& b) { return a.start_ms < b.start_ms; });
+  int64_t audio_end = -2;  // -2: not yet looked at, -1: unknown
+  for (size_t i = 0; i < ch->chapters.size(); i++) {
+    chapter_change& c = ch->chapters[i];
+    if (c.end_ms >= 0) continue;
+    for (const chapter& o : old.chapters)
+      if (c.id_given && o.id == c.id && o.end_ms >= c.start_ms) c.end_ms = o.end_ms;
+    if (c.end_ms >= 0) continue;
+    if (i + 1 < ch->chapters.size()) {
+      c.end_ms = ch->chapters[i + 1].start_ms;
+      continue;
+    }
+    if (audio_end == -2) {
+      audio_end = -1;
+      audio_info a = old.audio;
+      if (!old.has_audio && ops.audio && !ops.audio(src, &a)) return -1;
+      if (a.duration_ms >= 0) audio_end = a.duration_ms;
+    }
+    c.end_ms = audio_end >= c.start_ms ? audio_end : c.start_ms;
   }
   return 0;
 }
@@ -283,11 +391,43 @@ int check_against(const document& old, const change_set& ch) {
   return 0;
 }
 
+// A native change may name an APEv2 item in any letter case; it takes the
+// spelling the file has, so that what it changes reads back under it.
+void settle_native_names(const file_source& src, const format_ops& ops, const document& old,
+                         change_set* ch) {
+  const bool all = ops.native_nocase && !(&ops == &tta_ops && front_id3_end(src.data(), src.size()));
+  auto folded = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(uint8_t(c)));
+    return out;
+  };
+  const fields_by_key native(old.native);
+  std::unordered_map<std::string, std::string_view> spelling;  // made when first needed
+  bool made = false;
+  for (field_change& c : ch->native) {
+    if (!all && c.key.rfind(apev2::native_prefix, 0) != 0) continue;
+    if (find_field(native, c.key)) continue;
+    if (!made) {
+      for (const field& f : old.native)
+        if (all || f.key.rfind(apev2::native_prefix, 0) == 0) spelling.emplace(folded(f.key), f.key);
+      made = true;
+    }
+    if (auto it = spelling.find(folded(c.key)); it != spelling.end()) c.key = std::string(it->second);
+  }
+}
+
 // Whether the format's tag is an ID3v2 one: an MP3's or a raw AAC
-// stream's, the ID3 chunk of a WAV/AIFF or DSDIFF, a DSF's metadata.
+// stream's, the ID3 chunk of a WAV/AIFF or DSDIFF, a DSF's metadata, and
+// the tag in front of a TrueAudio file, which is written as an MP3's.
 bool id3_tagged(const format_ops& ops) {
   return &ops == &mp3_ops || &ops == &riff_ops || &ops == &aac_ops || &ops == &dsf_ops ||
-         &ops == &dsdiff_ops;
+         &ops == &dsdiff_ops || &ops == &tta_ops;
+}
+
+// The formats an ID3v1 tag can end: MP3 and raw AAC, and the APEv2-tagged
+// ones, which mutagen and TagLib give one after the APEv2 tag.
+bool id3v1_tagged(const format_ops& ops) {
+  return &ops == &mp3_ops || &ops == &aac_ops || ops.native_nocase;
 }
 
 // The major version of the file's ID3v2 tag (a WAV/AIFF: its ID3 chunk's),
@@ -340,16 +480,31 @@ bool no_op(const file_source& src, const format_ops& ops, const document& old,
     for (size_t i = 0; i < ch.pictures.size(); i++)
       if (!ch.pictures[i].keep || ch.pictures[i].index != i) return false;
   }
-  if (ch.reshapes() || (ch.options.strip_id3 && id3_tagged(ops))) return false;
+  if (ch.reshapes() || (ch.options.strip_id3 && (id3_tagged(ops) || id3v1_tagged(ops)))) return false;
+  // Chapters and synced lyrics are compared once the planner has laid
+  // them out; a re-encoding looks at every frame.
+  if (ch.has_chapters || ch.has_toc || ch.has_synced || ch.options.reencode) return false;
   return !converts(src, ops, ch.options);
 }
 
-// The changes as the read-back check sees them: a strip (on an MP3,
-// strip_id3 too) spelt out as the removal of every key, native field and
-// picture the changes do not set.
-change_set spelt_out(const format_ops& ops, const document& old, change_set ch) {
+// Whether the file's keys are its ID3v2 tag's, the tags at its end beside
+// it: an MP3, a raw AAC stream, a TrueAudio file with an ID3v2 tag in
+// front.
+bool id3_in_front(const file_source& src, const format_ops& ops) {
+  return &ops == &mp3_ops || &ops == &aac_ops ||
+         (&ops == &tta_ops && front_id3_end(src.data(), src.size()) != 0);
+}
+
+// The changes as the read-back check sees them: a strip (where the ID3
+// tags hold the keys, strip_id3 too) spelt out as the removal of every key,
+// native field and picture the changes do not set. strip_id3 keeps the
+// APEv2 and Lyrics3v2 tags' fields; the keys they show come in the plan's
+// closer forms. Matroska keeps the attachments that are no pictures (a
+// video's fonts), which show as native fields.
+change_set spelt_out(const file_source& src, const format_ops& ops, const document& old, change_set ch) {
   change_set out = std::move(ch);
-  if (!out.options.strip && !(out.options.strip_id3 && &ops == &mp3_ops)) return out;
+  const bool id3_only = !out.options.strip && out.options.strip_id3 && id3_in_front(src, ops);
+  if (!out.options.strip && !id3_only) return out;
   auto remove_rest = [](const std::vector<field>& held, std::vector<field_change>* list) {
     // Room first: the set holds views of the keys already in the list.
     list->reserve(list->size() + held.size());
@@ -359,7 +514,16 @@ change_set spelt_out(const format_ops& ops, const document& old, change_set ch) 
       if (!given.count(f.key)) list->push_back(field_change{f.key, true, {}});
   };
   remove_rest(old.tags, &out.tags);
-  remove_rest(old.native, &out.native);
+  if (id3_only || &ops == &mkv_ops) {
+    std::vector<field> gone;
+    for (const field& f : old.native)
+      if (&ops == &mkv_ops ? f.key.rfind("attachment:", 0) != 0
+                           : f.key.rfind(apev2::native_prefix, 0) != 0 && f.key.rfind(apev2::lyrics3_prefix, 0) != 0)
+        gone.push_back(f);
+    remove_rest(gone, &out.native);
+  } else {
+    remove_rest(old.native, &out.native);
+  }
   out.has_pictures = true;  // the list given, or none: no picture left
   return out;
 }
@@ -516,6 +680,10 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
                  copy_old(head + kept + at, from, n);
                }
              });
+  // Bytes of the middle that the reader of the new file needs (an MP4
+  // chapter track's titles among the media).
+  for (const auto& [a, b] : plan.also_read)
+    if (a >= plan.keep_from && b <= plan.keep_to && a < b) copy_old(head + (a - plan.keep_from), a, b - a);
 
   now = document();
   if (ops.read(p, len, &now, -1) != 0) {
@@ -566,6 +734,22 @@ int compare_read_back(const file_source& src, const format_ops& ops, const docum
       }
     }
     if (!ok) bad = "pictures";
+  }
+  if (bad.empty()) {
+    // The chapters as the planner wrote them, else as they were (none
+    // after a strip).
+    const bool stripped = ch.options.strip && !plan.chapters_written;
+    static const std::vector<chapter> no_chapters;
+    static const std::vector<toc_entry> no_toc;
+    const std::vector<chapter>& want = plan.chapters_written ? plan.chapters_shown : stripped ? no_chapters : old.chapters;
+    const std::vector<toc_entry>& want_toc = plan.chapters_written ? plan.toc_shown : stripped ? no_toc : old.toc;
+    if (!same_chapters(now.chapters, want)) bad = "chapters";
+    else if (!same_toc(now.toc, want_toc)) bad = "toc";
+  }
+  if (bad.empty()) {
+    static const std::vector<synced_text> none;
+    const std::vector<synced_text>& want = ch.has_synced ? ch.synced_lyrics : ch.options.strip ? none : old.synced_lyrics;
+    if (!same_synced(now.synced_lyrics, want)) bad = "synced_lyrics";
   }
   if (!bad.empty()) {
     id3_set_error("update did not read back as intended: %s", bad.c_str());
@@ -624,10 +808,35 @@ replace_parts parts_of(const head_plan& plan, bool keep_mtime) {
 
 // ---- the three calls ----------------------------------------------------------------------
 
-char* read_all(const char* path) {
-  file_source src;
+// The options of a read: {"latin1_as": PAGE, "id3v1_encoding": PAGE}.
+int read_options(const char* json, std::string* latin1_as, std::string* id3v1_as) {
+  change_set scratch;
+  // The update's own option parser checks the names and the code pages.
+  const std::string changes = std::string("{\"options\":") + json + "}";
+  yyjson_doc* d = yyjson_read(json, std::strlen(json), 0);
+  std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)> owner(d, yyjson_doc_free);
+  yyjson_val* root = d ? yyjson_doc_get_root(d) : nullptr;
+  if (!yyjson_is_obj(root)) {
+    id3_set_error("read options must be a JSON object");
+    return -1;
+  }
+  yyjson_obj_iter it = yyjson_obj_iter_with(root);
+  for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;)
+    if (!yyjson_equals_str(k, "latin1_as") && !yyjson_equals_str(k, "id3v1_encoding")) {
+      id3_set_error("unknown read option '%s' (use \"latin1_as\" or \"id3v1_encoding\")",
+                    std::string(yyjson_get_str(k), yyjson_get_len(k)).substr(0, 200).c_str());
+      return -1;
+    }
+  if (parse_changes(changes.c_str(), &scratch) != 0) return -1;
+  *latin1_as = scratch.options.latin1_as;
+  *id3v1_as = scratch.options.id3v1_encoding;
+  return 0;
+}
+
+// The document of an open source, whatever its backend.
+char* read_all(file_source& src) {
   const format_ops* ops;
-  if (open_source(path, src, &ops) != 0) return nullptr;
+  if (known_format(src, &ops) != 0) return nullptr;
   document doc;
   if (read_document(src, *ops, fetch_scope::values, -1, &doc) != 0) return nullptr;
   if (!doc.has_audio && ops->audio) {
@@ -687,26 +896,39 @@ int extract_picture(const char* path, int index, const char* out_path) {
 // An option that a format has nothing for changes nothing; the note says so.
 const char* format_phrase(const document& doc) {
   const std::string& f = doc.format;
-  if (f == "flac") return "a FLAC file";
-  if (f == "mp4") return "an MP4 file";
-  if (f == "wav") return "a WAV file";
-  if (f == "aiff") return "an AIFF file";
+  static constexpr std::pair<std::string_view, const char*> phrases[] = {
+      {"flac", "a FLAC file"},          {"mp4", "an MP4 file"},
+      {"wav", "a WAV file"},            {"aiff", "an AIFF file"},
+      {"dsf", "a DSF file"},            {"dsdiff", "a DSDIFF file"},
+      {"asf", "an ASF file"},           {"ape", "a Monkey's Audio file"},
+      {"wavpack", "a WavPack file"},    {"musepack", "a Musepack file"},
+      {"tta", "a TrueAudio file"},      {"optimfrog", "an OptimFROG file"},
+      {"aac", "a raw AAC stream"},      {"matroska", "a Matroska file"},
+  };
+  for (const auto& [name, phrase] : phrases)
+    if (f == name) return phrase;
   if (f.rfind("ogg", 0) == 0) return "an Ogg file";
   return "this file";
 }
 
-void note_idle_options(const format_ops& ops, const document& old, change_set* ch,
+
+void note_idle_options(const file_source& src, const format_ops& ops, const document& old, change_set* ch,
                        std::vector<std::string>* notes) {
   update_options& o = ch->options;
   const std::string what = format_phrase(old);
-  if (o.id3v1 != id3v1_mode::keep && &ops != &mp3_ops) {
+  if (o.id3v1 != id3v1_mode::keep && !id3v1_tagged(ops)) {
     notes->push_back("id3v1: " + what + " has no ID3v1 tag; the option changes nothing");
     o.id3v1 = id3v1_mode::keep;
   }
-  if (o.id3_version && !id3_tagged(ops))
+  // A TrueAudio file has an MP3's tags only behind an ID3v2 tag.
+  if (o.id3_version && (!id3_tagged(ops) || (&ops == &tta_ops && !id3_in_front(src, ops))))
     notes->push_back("id3_version: the tags of " + what + " are no ID3v2 tag; the option changes nothing");
-  if (o.strip_id3 && &ops != &mp3_ops && &ops != &flac_ops && &ops != &riff_ops)
+  // WAV, AIFF, DSF and DSDIFF refuse it: their ID3 tag is their tag.
+  if (o.strip_id3 && !id3v1_tagged(ops) && &ops != &flac_ops && &ops != &riff_ops && &ops != &dsf_ops &&
+      &ops != &dsdiff_ops) {
     notes->push_back("strip_id3: " + what + " carries no ID3 tag; the option changes nothing");
+    o.strip_id3 = false;
+  }
 }
 
 // What an update found and made: the file's document before and, once
@@ -729,18 +951,21 @@ struct pending_update {
   bool* busy = nullptr;  // set when the lock was another writer's past the wait
 };
 
-// Everything an update does before it writes, with the changes already
-// parsed. 0 (p.writes set when there is something to write), or -1 with a
-// message and nothing written.
-int prepare_update(const char* path, change_set ch, pending_update& p) {
-  update_state& st = p.st;
-  st.rep.dry_run = ch.options.dry_run;
-  // Locked from here until the source goes: the read, the plan and the
-  // replacement form one step for every writer of the file. A dry run
-  // takes the same steps, so that it meets every refusal the update would,
-  // and releases the lock when it returns, having written nothing.
-  file_source& src = p.src;
-  if (src.open_for_update(path, ch.options.lock_timeout_ms, p.busy) != 0) return -1;
+// Plans the changes `ch` for the open source `src` and checks the plan by
+// reading it back: 0 with `st.rep.changed` set and `*plan` ready to write,
+// or 0 with it clear when the changes leave the file as it is; -1 with a
+// message. Reads and plans only: whoever opened the source writes.
+// `light`: a planner that keeps pictures as spans of the file is given the
+// tag without the pictures' bytes, which are never read (the writer then
+// takes them from the file); else every byte of the tags is read.
+int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* plan_out, bool light = false) {
+  // Texts stored as Latin-1 read in the code pages named, by the planner
+  // and the read-back check alike.
+  text::legacy_scope pages(ch.options.latin1_as, ch.options.id3v1_encoding);
+  if (!pages.ok()) {
+    id3_set_error("oom");
+    return -1;
+  }
   const format_ops* ops;
   if (detect(src, &ops) != 0) return -1;
   if (!ops || !ops->plan) {
@@ -749,15 +974,15 @@ int prepare_update(const char* path, change_set ch, pending_update& p) {
   }
   if (load_pictures(ch) != 0) return -1;
   document& old = st.old;
-  // A planner that keeps pictures as spans of the file is given the tag
-  // without the pictures' bytes: they are never read.
-  const fetch_scope scope = ops->light ? fetch_scope::update : fetch_scope::everything;
+  const fetch_scope scope = light && ops->light ? fetch_scope::update : fetch_scope::everything;
   if (read_document(src, *ops, scope, -1, &old) != 0) return -1;
+  settle_native_names(src, *ops, old, &ch);
   if (check_against(old, ch) != 0) return -1;
-  note_idle_options(*ops, old, &ch, &st.rep.notes);
+  if (settle_chapters(src, *ops, old, &ch) != 0) return -1;
+  note_idle_options(src, *ops, old, &ch, &st.rep.notes);
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
-  head_plan& plan = p.plan;
+  head_plan& plan = *plan_out;
   plan.everything = scope == fetch_scope::everything;
   if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
   if (plan.needs_everything) {
@@ -771,31 +996,62 @@ int prepare_update(const char* path, change_set ch, pending_update& p) {
     plan.whole_file = true;
     if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
   }
+  // A format without a place for them refuses chapters and synced lyrics
+  // rather than drop them; an empty list where the file has none asks
+  // for nothing.
+  if ((ch.has_chapters || ch.has_toc) && !plan.chapters_written &&
+      (!ch.chapters.empty() || !ch.toc.empty() || old.has_chapters)) {
+    id3_set_error("cannot update: %s holds no chapters", format_phrase(old));
+    return -1;
+  }
+  if (ch.has_synced && !plan.synced_written && (!ch.synced_lyrics.empty() || !old.synced_lyrics.empty())) {
+    id3_set_error("cannot update: %s has no synced lyrics (SYLT is ID3's); lyrics with times in their text "
+                  "go under tags.lyrics", format_phrase(old));
+    return -1;
+  }
   for (const head_plan::closer_form& c : plan.closer)
     if (!c.note.empty()) st.rep.notes.push_back(c.note);
   st.rep.notes.insert(st.rep.notes.end(), plan.notes.begin(), plan.notes.end());
   if (plan.unchanged) {
-    st.check = spelt_out(*ops, old, std::move(ch));
+    st.check = spelt_out(src, *ops, old, std::move(ch));
     return verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes);
   }
   if (plan.keep_from > plan.keep_to || plan.keep_to > src.size()) {
     id3_set_error("internal: update plan out of the file");
     return -1;
   }
-  p.o = ch.options;
   // Padding asked for is what the file gets, even where more would let a
-  // rewrite share the audio's blocks.
-  if (p.o.padding < 0 && !align_for_sharing(src, *ops, &plan)) {
+  // rewrite share the audio's blocks. A plan of spans that cannot be
+  // aligned so is made again over every byte.
+  if (ch.options.padding < 0 && !align_for_sharing(src, *ops, &plan)) {
     if (!ops->fetch(src, fetch_scope::everything, -1)) return -1;
     plan = head_plan();
     if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
     align_for_sharing(src, *ops, &plan);
   }
-  st.check = spelt_out(*ops, old, std::move(ch));
+  st.check = spelt_out(src, *ops, old, std::move(ch));
   if (verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes) != 0) return -1;
   st.compared = true;
   st.rep.changed = true;
   st.rep.how = fits_in_place(src, plan) ? "in_place" : "rewrite";
+  return 0;
+}
+
+// Everything an update does before it writes, with the changes already
+// parsed. 0 (p.writes set when there is something to write), or -1 with a
+// message and nothing written.
+int prepare_update(const char* path, change_set ch, pending_update& p) {
+  update_state& st = p.st;
+  st.rep.dry_run = ch.options.dry_run;
+  // Locked from here until the source goes: the read, the plan and the
+  // replacement form one step for every writer of the file. A dry run
+  // takes the same steps, so that it meets every refusal the update would,
+  // and releases the lock when it returns, having written nothing.
+  file_source& src = p.src;
+  if (src.open_for_update(path, ch.options.lock_timeout_ms, p.busy) != 0) return -1;
+  if (plan_changes(src, ch, st, &p.plan, true) != 0) return -1;
+  if (!st.rep.changed) return 0;
+  p.o = st.check.options;
   p.writes = !p.o.dry_run;
   return 0;
 }
@@ -865,6 +1121,18 @@ void fill_differences(update_state& st) {
   if (!same_pictures(st.old.pictures, st.now.pictures)) {
     st.rep.pictures_before = &st.old.pictures;
     st.rep.pictures_after = &st.now.pictures;
+  }
+  if (!same_chapters(st.old.chapters, st.now.chapters)) {
+    st.rep.chapters_before = &st.old.chapters;
+    st.rep.chapters_after = &st.now.chapters;
+  }
+  if (!same_toc(st.old.toc, st.now.toc)) {
+    st.rep.toc_before = &st.old.toc;
+    st.rep.toc_after = &st.now.toc;
+  }
+  if (!same_synced(st.old.synced_lyrics, st.now.synced_lyrics)) {
+    st.rep.synced_before = &st.old.synced_lyrics;
+    st.rep.synced_after = &st.now.synced_lyrics;
   }
 }
 
@@ -1128,6 +1396,106 @@ char* update_many(const many_args& a) {
   return text;
 }
 
+// ---- sources other than paths ----------------------------------------------------------
+
+// Runs `fn` at the edge of the C interface: memory running out, or
+// anything else thrown, is a failed call with a message.
+template <class R, class F>
+R at_edge(R failed, F&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return failed;
+}
+
+// Plans an update of a source opened by `open`, which has no path: the
+// changes are checked first, so that refused changes never read the file.
+// 0 with `*changed` telling whether the plan changes anything.
+template <class Open>
+int plan_elsewhere(const char* changes_json, file_source& src, Open&& open, head_plan* plan,
+                   bool* changed) {
+  change_set ch;
+  if (parse_changes(changes_json, &ch) != 0 || open() != 0) return -1;
+  update_state st;
+  if (plan_changes(src, ch, st, plan) != 0) return -1;
+  *changed = st.rep.changed;
+  return 0;
+}
+
+// A copy of `n` bytes in a new malloc block (NULL for none), or NULL with
+// "oom" set and `*failed`.
+uint8_t* malloc_copy(const std::vector<uint8_t>& bytes, bool* failed) {
+  if (bytes.empty()) return nullptr;
+  auto* p = static_cast<uint8_t*>(std::malloc(bytes.size()));
+  if (!p) {
+    id3_set_error("oom");
+    *failed = true;
+    return nullptr;
+  }
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+int update_mem(const void* data, size_t len, const char* changes_json, void** out,
+               size_t* out_len) {
+  file_source src;
+  head_plan plan;
+  bool changed = false;
+  if (plan_elsewhere(changes_json, src, [&] { return src.open_memory(data, len); }, &plan,
+                     &changed) != 0)
+    return -1;
+  const auto* in = static_cast<const uint8_t*>(data);
+  const uint64_t kept = plan.keep_to - plan.keep_from;
+  const uint64_t n = changed ? plan.head.size() + kept + plan.trailer.size() : len;
+  mptr<uint8_t> block(static_cast<uint8_t*>(std::malloc(n ? size_t(n) : 1)));
+  if (!block) {
+    id3_set_error("oom");
+    return -1;
+  }
+  uint8_t* p = block.get();
+  if (!changed) {
+    if (len) std::memcpy(p, in, len);
+  } else {
+    if (!plan.head.empty()) std::memcpy(p, plan.head.data(), plan.head.size());
+    if (kept) std::memcpy(p + plan.head.size(), in + plan.keep_from, size_t(kept));
+    if (!plan.trailer.empty())
+      std::memcpy(p + plan.head.size() + kept, plan.trailer.data(), plan.trailer.size());
+  }
+  *out = block.release();
+  *out_len = size_t(n);
+  return 0;
+}
+
+int update_plan(const id3_source& callbacks, const char* changes_json, id3_plan* out) {
+  file_source src;
+  head_plan plan;
+  bool changed = false;
+  if (plan_elsewhere(changes_json, src, [&] { return src.open_callbacks(callbacks); }, &plan,
+                     &changed) != 0)
+    return -1;
+  if (!changed) {
+    out->keep_to = src.size();
+    return 0;
+  }
+  bool failed = false;
+  mptr<uint8_t> head(malloc_copy(plan.head, &failed));
+  mptr<uint8_t> trailer(malloc_copy(plan.trailer, &failed));
+  if (failed) return -1;
+  out->head = head.release();
+  out->head_len = plan.head.size();
+  out->keep_from = plan.keep_from;
+  out->keep_to = plan.keep_to;
+  out->trailer = trailer.release();
+  out->trailer_len = plan.trailer.size();
+  out->changed = 1;
+  out->in_place = fits_in_place(src, plan) ? 1 : 0;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1141,7 +1509,32 @@ char* id3_read_all(const char* path) {
     return nullptr;
   }
   try {
-    return read_all(path);
+    file_source src;
+    return src.open(path) == 0 ? read_all(src) : nullptr;
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return nullptr;
+}
+
+char* id3_read_all_with(const char* path, const char* options_json) {
+  id3_clear_error();
+  if (!path) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  try {
+    std::string latin1_as, id3v1_as;
+    if (options_json && read_options(options_json, &latin1_as, &id3v1_as) != 0) return nullptr;
+    text::legacy_scope pages(latin1_as, id3v1_as);
+    if (!pages.ok()) {
+      id3_set_error("oom");
+      return nullptr;
+    }
+    file_source src;
+    return src.open(path) == 0 ? read_all(src) : nullptr;
   } catch (const std::bad_alloc&) {
     id3_set_error("oom");
   } catch (...) {
@@ -1234,6 +1627,60 @@ int id3_recover(const char* path) {
     id3_set_error("internal error");
   }
   return -1;
+}
+
+char* id3_read_all_mem(const void* data, size_t len) {
+  id3_clear_error();
+  if (!data && len) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  return at_edge<char*>(nullptr, [&] {
+    file_source src;
+    return src.open_memory(data, len) == 0 ? read_all(src) : nullptr;
+  });
+}
+
+char* id3_read_all_fd(int fd) {
+  id3_clear_error();
+  return at_edge<char*>(nullptr, [&] {
+    file_source src;
+    return src.open_descriptor(fd) == 0 ? read_all(src) : nullptr;
+  });
+}
+
+char* id3_read_all_source(const id3_source* callbacks) {
+  id3_clear_error();
+  if (!callbacks || !callbacks->size || !callbacks->read_at) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  return at_edge<char*>(nullptr, [&] {
+    file_source src;
+    return src.open_callbacks(*callbacks) == 0 ? read_all(src) : nullptr;
+  });
+}
+
+int id3_update_mem(const void* data, size_t len, const char* changes_json, void** out,
+                   size_t* out_len) {
+  id3_clear_error();
+  if (out) *out = nullptr;
+  if (out_len) *out_len = 0;
+  if ((!data && len) || !changes_json || !out || !out_len) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  return at_edge(-1, [&] { return update_mem(data, len, changes_json, out, out_len); });
+}
+
+int id3_update_plan(const id3_source* callbacks, const char* changes_json, id3_plan* plan) {
+  id3_clear_error();
+  if (plan) *plan = id3_plan{};
+  if (!callbacks || !callbacks->size || !callbacks->read_at || !changes_json || !plan) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  return at_edge(-1, [&] { return update_plan(*callbacks, changes_json, plan); });
 }
 
 }  // extern "C"

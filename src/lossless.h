@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bytes.h"
@@ -80,15 +81,78 @@ struct audio_info {
   std::string md5;             // FLAC: the decoded audio's MD5 in hex, "" when unset
 };
 
+// One chapter, as every format's chapter store shows it. Times are in
+// milliseconds from the start of the audio; `end_ms` -1 where the format
+// stores none (Vorbis comments: the next chapter's start, or unknown for
+// the last). `id` is the format's own (an ID3 element id, a Matroska
+// ChapterUID) or, where it has none, one the reader names by place ("ch0",
+// "ch1" ...; Vorbis comments: the number "000" of CHAPTER000).
+struct chapter {
+  std::string id;
+  int64_t start_ms = 0;
+  int64_t end_ms = -1;
+  std::string title;     // "" none
+  std::string url;       // "" none
+  std::string subtitle;  // ID3's TIT3 inside the chapter; "" none
+  std::vector<picture_info> pictures;
+};
+
+// One entry of a table of contents (ID3 CTOC, a Matroska edition or a
+// chapter with chapters inside): the ids it lists, chapters or other
+// entries, in order.
+struct toc_entry {
+  std::string id;
+  bool top_level = false;
+  bool ordered = false;
+  std::vector<std::string> children;
+  std::string title;  // "" none
+};
+
+// One synchronised text (ID3 SYLT): each line's time is in milliseconds
+// when `timestamp_format` is 2, in MPEG frames when it is 1, as stored.
+struct synced_text {
+  std::string lang = "eng";
+  std::string description;
+  int content_type = 1;      // 0 other, 1 lyrics, 2 transcription, ... 8 image URLs
+  int timestamp_format = 2;  // 1 MPEG frames, 2 milliseconds
+  struct line {
+    uint64_t time = 0;
+    std::string text;
+  };
+  std::vector<line> lines;
+};
+
 struct document {
   std::string format;  // "mp3", "flac", "mp4"
   std::vector<tag_member> tag;
   std::vector<field> tags;    // common keys, in order of first appearance
   std::vector<field> native;  // everything the vocabulary does not cover
   std::vector<picture_info> pictures;
+  // Rendered only for a file that has them: "chapters" (and "toc" when
+  // the file has a table of contents) after "pictures", then
+  // "synced_lyrics", so that the document of a file without any is as it
+  // always was.
+  bool has_chapters = false;
+  std::vector<chapter> chapters;  // in time order
+  std::vector<toc_entry> toc;
+  std::vector<synced_text> synced_lyrics;
   audio_info audio;  // rendered last as "audio" when has_audio
   bool has_audio = false;
 };
+
+// Whether the table of contents of the changes says no more than the
+// chapter list does: none, or one top-level entry listing every chapter in
+// time order. A format without tables of contents takes such a one.
+bool flat_toc(const struct change_set& ch);
+
+// Orders chapters by start time, those that start together as given.
+void sort_chapters(std::vector<chapter>* list);
+
+// Whether two chapter lists read alike: ids, times, texts and the
+// pictures' type, MIME type, description and size.
+bool same_chapters(const std::vector<chapter>& a, const std::vector<chapter>& b);
+bool same_toc(const std::vector<toc_entry>& a, const std::vector<toc_entry>& b);
+bool same_synced(const std::vector<synced_text>& a, const std::vector<synced_text>& b);
 
 // Finds the fields of a list by key in constant time, so that gathering or
 // comparing a million fields stays linear. Keys of the list are unique;
@@ -180,18 +244,56 @@ struct update_options {
   id3v1_mode id3v1 = id3v1_mode::keep;
   int64_t padding = -1;  // bytes of room the new tag leaves; -1: the padding policy
   mirelune::durability durability = mirelune::durability::full;  // what the write survives (file_io.h)
+  // Legacy code pages: the iconv names texts stored as Latin-1 are read
+  // in ("" : Latin-1), ID3v1 apart when `id3v1_encoding` is given; with
+  // `reencode`, the update writes such texts again as Unicode.
+  std::string latin1_as, id3v1_encoding;
+  bool reencode = false;
 };
 
 // The most padding an update may ask for: what a FLAC PADDING block holds.
 constexpr int64_t max_padding = (int64_t{1} << 24) - 1;
+
+// One chapter of a new chapter list. A member not given keeps what the
+// file's chapter of the same id holds (nothing, for a new id): `has_*`
+// says which were given.
+struct chapter_change {
+  std::string id;  // "" : named by the entry point ("ch0" ...), a new chapter
+  bool id_given = false;  // only a chapter given with its id takes members from the old one
+  int64_t start_ms = 0;
+  int64_t end_ms = -1;  // -1: none given
+  std::string title, url, subtitle;
+  bool has_title = false, has_url = false, has_subtitle = false;
+  bool has_pictures = false;
+  // The chapter's new pictures: kept ones (`keep`, an index among the old
+  // chapter's pictures) or new bytes. An entry as the document shows one
+  // (type, mime, description, bytes) keeps the old picture it matches.
+  // An entry given as the document shows a picture (type, mime,
+  // description, bytes, no source) keeps the old picture it matches: such
+  // entries have `keep` set and `index` npos, and `as_read` holds what to
+  // match, entry for entry.
+  std::vector<picture_change> pictures;
+  std::vector<picture_info> as_read;
+};
+
+// The index of an entry given as read, before it is matched.
+constexpr size_t unmatched_picture = ~size_t{0};
 
 struct change_set {
   std::vector<field_change> tags;    // common keys (qualifiers allowed)
   std::vector<field_change> native;  // native names
   bool has_pictures = false;         // "pictures" given: the new list
   std::vector<picture_change> pictures;
+  bool has_chapters = false;         // "chapters" given: the new list, [] none
+  std::vector<chapter_change> chapters;
+  bool has_toc = false;              // "toc" given: the new table of contents
+  std::vector<toc_entry> toc;
+  bool has_synced = false;           // "synced_lyrics" given: the new list
+  std::vector<synced_text> synced_lyrics;
   update_options options;
-  bool empty() const { return tags.empty() && native.empty() && !has_pictures; }
+  bool empty() const {
+    return tags.empty() && native.empty() && !has_pictures && !has_chapters && !has_toc && !has_synced;
+  }
   // Whether an option asks for a new layout even where no key changes: a
   // strip, a padding, an ID3v1 tag removed or added.
   bool reshapes() const {
@@ -225,10 +327,17 @@ struct update_report {
   std::vector<report_entry> tags, native;
   const std::vector<picture_info>* pictures_before = nullptr;  // both set: the list changes
   const std::vector<picture_info>* pictures_after = nullptr;
+  const std::vector<chapter>* chapters_before = nullptr;  // both set: the chapters change
+  const std::vector<chapter>* chapters_after = nullptr;
+  const std::vector<toc_entry>* toc_before = nullptr;
+  const std::vector<toc_entry>* toc_after = nullptr;
+  const std::vector<synced_text>* synced_before = nullptr;
+  const std::vector<synced_text>* synced_after = nullptr;
   std::vector<std::string> notes;
 };
 
-// Renders the report (members tags, native, pictures when they change,
+// Renders the report (members tags, native, pictures, chapters, toc and
+// synced_lyrics when they change,
 // options when `changes_json` gives any besides dry_run, changed, written,
 // how, dry_run, notes); with `path`, a first member "path", and with
 // `error`, a last member "error" (a batch's result of one file). NULL with
@@ -242,6 +351,21 @@ char* render_report(const update_report& r, const char* changes_json, const char
 // or a family key with a qualifier ("comment:desc", "lyrics:desc",
 // "performer:guitar").
 bool is_common_key(std::string_view key);
+
+// The plain keys of the vocabulary in their sorted order, without the
+// input-only spelling musicbrainz_trackid, and the family names that take a
+// qualifier ("comment", "lyrics", "performer").
+std::vector<std::string_view> vocabulary_keys();
+std::vector<std::string_view> vocabulary_families();
+
+// Where a new value of `key` goes, as the document's native names spell it
+// ("TIT2", "TXXX:MOOD", "COMM:desc", "TIPL:producer"; the v2.3 date is its
+// three frames, "TYER, TDAT, TIME"), in an ID3v2 tag of `version` 3 or 4.
+// The writer places a key it creates by this same answer.
+std::string id3_key_home(std::string_view key, int version);
+// The same for an MP4 item list: the item type ("©nam", "trkn") or
+// "----:com.apple.iTunes:NAME"; "" when MP4 has no place for the key.
+std::string mp4_key_home(std::string_view key);
 
 // The MIME type of picture bytes from their first bytes (JPEG, PNG, GIF,
 // WebP, BMP), or "" when none of those.
@@ -323,6 +447,16 @@ struct head_plan {
   };
   std::vector<closer_form> closer;
   std::vector<std::string> notes;  // anything else worth telling: an option without effect ...
+  // The planner wrote the chapters anew: what the file will show of them
+  // (a format stores some members in a closer form: ids by place, no ends).
+  bool chapters_written = false;
+  std::vector<chapter> chapters_shown;
+  std::vector<toc_entry> toc_shown;
+  bool synced_written = false;  // the planner wrote the synced lyrics given
+  // Ranges [from, to) of the old file, among the kept bytes, that the
+  // reader looks at besides the first and last of them (an MP4 chapter
+  // track's samples): the read-back check copies them too.
+  std::vector<std::pair<uint64_t, uint64_t>> also_read;
 };
 
 // Per format: fetch, parse, plan.
@@ -398,10 +532,24 @@ constexpr uint64_t padding_band(uint64_t file_size) {
 bool mp3_grow_padding(head_plan* plan, uint64_t extra);
 bool flac_grow_padding(head_plan* plan, uint64_t extra);
 
+// The fields of the 128-byte ID3v1 tag at `p` as (common key, value),
+// empty ones left out; and the tag with the fields of the changed keys
+// rewritten (Latin-1, cut to the field sizes), as an MP3's follows its
+// ID3v2 tag.
+std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p);
+void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes);
+// A new ID3v1 tag holding the values of `tags` it has fields for.
+std::vector<uint8_t> id3v1_new(const std::vector<field>& tags);
+
 bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
 int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
                     head_plan* plan);
+// As mp3_plan_update, for an ID3v2 tag in front of a container that tells
+// itself by its own header after the tag (TrueAudio, raw AAC): a strip may
+// take the tag whatever the audio begins with.
+int front_id3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
+                          head_plan* plan);
 
 bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);

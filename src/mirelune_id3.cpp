@@ -23,6 +23,7 @@ using mirelune::file_source;
 using mirelune::mptr;
 using mirelune::open_for_reading;
 using mirelune::read_range;
+using mirelune::rewrite_plan;
 using mirelune::write_all;
 using mirelune::tags_guard;
 
@@ -115,10 +116,38 @@ int load_tags(const char* path, id3_tags* tags, cover_mode mode) {
   return read_source(src, tags, mode);
 }
 
+// ---- writing -----------------------------------------------------------------
+
+// Replaces the file of `src` by a writer's plan: the new head, then the old
+// bytes it keeps, copied file to file.
+int replace_by_plan(file_source& src, const rewrite_plan& plan) {
+  return mirelune::atomic_replace(src, {.head = plan.head.get(),
+                                        .head_len = plan.head_len,
+                                        .tail_off = plan.keep_from,
+                                        .tail_len = plan.keep_to - plan.keep_from});
+}
+
+// The ID3 writer's failures that set no message of their own are told as
+// "mp3 write failed"; a deeper message stands.
+int write_mp3(file_source& src, const id3_tags* tags) {
+  rewrite_plan plan;
+  if (mirelune::mp3_plan_write(src, tags, &plan) != 0 || replace_by_plan(src, plan) != 0) {
+    if (!id3_has_error()) id3_set_error("mp3 write failed");
+    return -1;
+  }
+  return 0;
+}
+
+int write_flac(file_source& src, const id3_tags* tags, int force_cover) {
+  rewrite_plan plan;
+  if (mirelune::flac_plan_write(src, tags, force_cover, &plan) != 0) return -1;
+  return replace_by_plan(src, plan);
+}
+
 int write_source(file_source& src, const id3_tags* tags, int force_cover) {
-  if (tags->format != ID3_FMT_MP3) return mirelune::flac_write_source(src, tags, force_cover);
+  if (tags->format != ID3_FMT_MP3) return write_flac(src, tags, force_cover);
   if (mirelune::mp3_check_tag_end(src) != 0) return -1;
-  return mirelune::mp3_write_source(src, tags, force_cover);
+  return write_mp3(src, tags);
 }
 
 }  // namespace
@@ -307,6 +336,20 @@ char* id3_read(const char* path) {
   return id3_tags_to_json(&tags);
 }
 
+char* id3_read_mem(const void* data, size_t len) {
+  id3_clear_error();
+  if (!data && len) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  id3_tags tags;
+  tags_guard guard(&tags);
+  file_source src;
+  if (src.open_memory(data, len) != 0 || read_source(src, &tags, cover_mode::probe) != 0)
+    return nullptr;
+  return id3_tags_to_json(&tags);
+}
+
 int id3_extract_cover(const char* path, const char* out_path) {
   id3_clear_error();
   if (!path || !out_path) {
@@ -398,6 +441,28 @@ int id3_write(const char* path, const char* tags_json) {
   }
   present.format = fmt;
   return write_source(src, &present, 0);
+}
+
+// `force_cover` is not needed here: a picture frame is written whenever the
+// record holds picture bytes.
+int id3_mp3_write(const char* path, const id3_tags* tags, int /*force_cover*/) {
+  if (!path || !tags) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  file_source src;
+  if (src.open_for_update(path) != 0) return -1;
+  return write_mp3(src, tags);
+}
+
+int id3_flac_write(const char* path, const id3_tags* tags, int force_cover) {
+  if (!path || !tags) {
+    id3_set_error("NULL argument");
+    return -1;
+  }
+  file_source src;
+  if (src.open_for_update(path) != 0) return -1;
+  return write_flac(src, tags, force_cover);
 }
 
 int id3_set_cover(const char* path, const char* image_path) {

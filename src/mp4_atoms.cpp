@@ -48,6 +48,8 @@
 #include <vector>
 
 #include "bytes.h"
+#include "formats/mp4/mp4_atom.h"
+#include "formats/mp4/mp4_chapters.h"
 #include "lossless.h"
 
 namespace mirelune::lossless {
@@ -171,11 +173,11 @@ struct layout {
 bool is_padding(const atom& a) { return a.is("free") || a.is("skip"); }
 
 // The children of meta from `from`: the first ilst and the padding.
-bool meta_children(walker& w, layout* l, uint64_t from) {
+bool meta_children(walker& w, layout* l, uint64_t from, bool cut_ok) {
   l->padding.clear();
   uint64_t pos = from;
   atom a;
-  while (w.next(&pos, l->meta.end(), &a, "meta", true)) {
+  while (w.next(&pos, l->meta.end(), &a, "meta", cut_ok)) {
     if (a.is("ilst") && !l->has_ilst) {
       l->ilst = a;
       l->has_ilst = true;
@@ -192,12 +194,17 @@ bool meta_children(walker& w, layout* l, uint64_t from) {
 // of fragments costs no more than before.
 constexpr int headers_past_moov = 8;
 
-void find_layout(walker& w, layout* l) {
+// `cut_ok`: an atom cut short by the file's end is read as far as it goes
+// and a few headers past moov are looked at for damage, as the lossless
+// reader shows a cut file; without it the walk ends at such an atom and
+// at the first moov, as the six-tag reader has always taken a file.
+void find_layout(walker& w, layout* l, bool cut_ok = true) {
   uint64_t pos = 0;
   atom a;
   int past = 0;
-  while (past < headers_past_moov && w.next(&pos, w.len(), &a, "the file", true)) {
+  while (past < headers_past_moov && w.next(&pos, w.len(), &a, "the file", cut_ok)) {
     if (l->has_moov) {
+      if (!cut_ok) break;  // nothing past the first moov is needed
       past++;  // only the sizes, so that a cut file shows its damage
     } else if (a.is("ftyp") && !l->has_ftyp) {
       l->ftyp = a;
@@ -210,14 +217,14 @@ void find_layout(walker& w, layout* l) {
     }
   }
   if (!l->has_moov) return;
-  l->has_udta = w.find(l->moov.body(), l->moov.end(), "udta", &l->udta, "moov", true);
+  l->has_udta = w.find(l->moov.body(), l->moov.end(), "udta", &l->udta, "moov", cut_ok);
   if (!l->has_udta) return;
-  l->has_meta = w.find(l->udta.body(), l->udta.end(), "meta", &l->meta, "udta", true);
+  l->has_meta = w.find(l->udta.body(), l->udta.end(), "meta", &l->meta, "udta", cut_ok);
   if (!l->has_meta || l->meta.body_len() < 4) return;
   // "meta" is a full box with 4 bytes of version and flags before its
   // children, but some writers leave them out; then the list is found from
   // the payload's first byte.
-  if (!meta_children(w, l, l->meta.body() + 4)) meta_children(w, l, l->meta.body());
+  if (!meta_children(w, l, l->meta.body() + 4, cut_ok)) meta_children(w, l, l->meta.body(), cut_ok);
 }
 
 // ---- text ------------------------------------------------------------------
@@ -680,6 +687,149 @@ struct item_reader {
   }
 };
 
+// ---- chapters ------------------------------------------------------------------
+
+// What a track tells of itself for the chapters: its id, whether it is a
+// text track and its timescale, the tracks its tref/chap names, its
+// sample tables.
+struct track_info {
+  uint32_t id = 0;
+  bool text = false;
+  uint32_t timescale = 0;
+  std::vector<uint32_t> chapter_tracks;
+  atom stts, stsz, stsc, stco;
+  bool has[4] = {};
+  bool co64 = false;
+};
+
+// The body of a small atom, fetched; an empty view past `limit` bytes.
+mp4::table table_of(walker& w, const atom& a, uint64_t limit = uint64_t{1} << 24) {
+  if (a.body_len() > limit) return {};
+  w.need(a.body(), a.body_len());
+  return {w.view(a.body(), a.body_len()).pos(), size_t(a.body_len())};
+}
+
+void read_track(walker& w, const atom& trak, track_info* t) {
+  uint64_t pos = trak.body();
+  atom a;
+  while (w.next(&pos, trak.end(), &a)) {
+    if (a.is("tkhd") && a.body_len() >= 24) {
+      w.need(a.body(), 24);
+      cursor c = w.view(a.body(), 24);
+      const uint8_t v = c.u8();
+      c.skip(3 + (v == 1 ? 16 : 8));
+      t->id = c.be32();
+    } else if (a.is("tref")) {
+      uint64_t rp = a.body();
+      atom r;
+      while (w.next(&rp, a.end(), &r))
+        if (r.is("chap")) {
+          const mp4::table b = table_of(w, r, 4096);
+          cursor c(b.p, b.n);
+          while (c.left() >= 4) t->chapter_tracks.push_back(c.be32());
+        }
+    } else if (a.is("mdia")) {
+      uint64_t mp = a.body();
+      atom m;
+      while (w.next(&mp, a.end(), &m)) {
+        if (m.is("mdhd") && m.body_len() >= 24) {
+          w.need(m.body(), 24);
+          cursor c = w.view(m.body(), 24);
+          const uint8_t v = c.u8();
+          c.skip(3 + (v == 1 ? 16 : 8));
+          t->timescale = c.be32();
+        } else if (m.is("hdlr") && m.body_len() >= 12) {
+          w.need(m.body(), 12);
+          const uint8_t* h = w.view(m.body() + 8, 4).pos();
+          t->text = std::memcmp(h, "text", 4) == 0 || std::memcmp(h, "sbtl", 4) == 0;
+        } else if (m.is("minf")) {
+          atom stbl;
+          if (!w.find(m.body(), m.end(), "stbl", &stbl)) continue;
+          uint64_t sp = stbl.body();
+          atom b;
+          while (w.next(&sp, stbl.end(), &b)) {
+            const char* names[] = {"stts", "stsz", "stsc", "stco"};
+            for (int i = 0; i < 4; i++)
+              if (b.is(names[i]) || (i == 3 && b.is("co64"))) {
+                atom* into[] = {&t->stts, &t->stsz, &t->stsc, &t->stco};
+                *into[i] = b;
+                t->has[i] = true;
+                if (i == 3) t->co64 = b.is("co64");
+              }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The chapters of a QuickTime chapter track: the text track the first
+// track with a tref/chap names. false when there is none or its tables do
+// not hold together.
+bool track_chapters(walker& w, const layout& l, std::vector<chapter>* out) {
+  // Only a file whose tracks name a chapter track has one: the headers of
+  // each track's children tell, before anything deeper is looked at.
+  std::vector<atom> traks;
+  bool referred = false;
+  uint64_t pos = l.moov.body();
+  atom a;
+  while (w.next(&pos, l.moov.end(), &a)) {
+    if (!a.is("trak")) continue;
+    traks.push_back(a);
+    atom tref;
+    referred = referred || w.find(a.body(), a.end(), "tref", &tref);
+  }
+  if (!referred) return false;
+  std::vector<track_info> tracks;
+  for (const atom& t : traks) {
+    tracks.emplace_back();
+    read_track(w, t, &tracks.back());
+  }
+  const track_info* text = nullptr;
+  for (const track_info& t : tracks)
+    for (uint32_t id : t.chapter_tracks)
+      for (const track_info& c : tracks)
+        if (!text && c.id == id && c.text && &c != &t) text = &c;
+  if (!text || !text->has[0] || !text->has[1] || !text->has[2] || !text->has[3] || !text->timescale) return false;
+  std::vector<mp4::sample> samples;
+  if (!mp4::samples_of(table_of(w, text->stts), table_of(w, text->stsz), table_of(w, text->stsc),
+                       table_of(w, text->stco), text->co64, &samples))
+    return false;
+  for (size_t i = 0; i < samples.size(); i++) {
+    const mp4::sample& sm = samples[i];
+    chapter ch;
+    ch.id = "ch" + std::to_string(i);
+    ch.start_ms = mp4::to_ms(sm.time, text->timescale);
+    ch.end_ms = mp4::to_ms(sm.time + sm.duration, text->timescale);
+    // A title's bytes: a sample outside the file reads as an empty one.
+    if (sm.off <= w.len() && sm.size <= std::min<uint64_t>(w.len() - sm.off, 0x10002 + 64)) {
+      w.need(sm.off, sm.size);
+      if (!w.fetching()) ch.title = mp4::sample_title(w.view(sm.off, sm.size).pos(), size_t(sm.size));
+    }
+    out->push_back(std::move(ch));
+  }
+  sort_chapters(out);
+  return true;
+}
+
+// The file's chapters: the chapter track's, which players read, else
+// Nero's chpl list; tag.chapters names the stores the file has.
+void read_chapters(walker& w, const layout& l, document* doc) {
+  if (!l.has_moov) return;
+  std::vector<chapter> track, nero;
+  const bool has_track = track_chapters(w, l, &track);
+  bool has_chpl = false;
+  atom chpl;
+  if (l.has_udta && w.find(l.udta.body(), l.udta.end(), "chpl", &chpl)) {
+    const mp4::table b = table_of(w, chpl);
+    has_chpl = b.p && mp4::parse_chpl(b.p, b.n, &nero);
+  }
+  if (!has_track && !has_chpl) return;
+  doc->has_chapters = true;
+  doc->chapters = has_track ? std::move(track) : std::move(nero);
+  tag_writer{doc}.text("chapter_stores", has_track && has_chpl ? "track+chpl" : has_track ? "track" : "chpl");
+}
+
 // Reads the whole tag into `doc`; over a file source this is the fetch
 // plan itself.
 void read_tag(walker& w, document* doc, int want_picture) {
@@ -709,6 +859,7 @@ void read_tag(walker& w, document* doc, int want_picture) {
     w.need(l.ftyp.body(), 4);
     tag.text("brand", type_name(reinterpret_cast<const char*>(w.view(l.ftyp.body(), 4).pos())));
   }
+  read_chapters(w, l, doc);
   if (!w.damage().empty())
     tag.text("damage", w.damage());
   else if (!l.has_moov)
@@ -732,6 +883,11 @@ bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
     // A moov cut short is fetched as far as it goes, as the reader takes it.
     while (w.next(&pos, w.len(), &a, "the file", true))
       if (!a.is("mdat") && !a.is("moof")) w.need(a.off, a.size);
+    // The chapter track's titles lie among the media data.
+    layout l;
+    find_layout(w, &l);
+    document scratch;
+    read_chapters(w, l, &scratch);
     return !w.failed();
   }
   document scratch;
@@ -800,6 +956,19 @@ std::string mp4_freeform_name(std::string_view key) {
   return "";
 }
 
+std::string mp4_key_home(std::string_view key) {
+  // The totals share their number's atom.
+  if (key == "totaltracks") key = "tracknumber";
+  if (key == "totaldiscs") key = "discnumber";
+  char type[4];
+  if (mp4_item_home(key, type)) return type_name(type);
+  // The planner writes a freeform item only under a name that reads back
+  // as its key.
+  const std::string name = mp4_freeform_name(key);
+  if (name.empty() || freeform_key_of("com.apple.iTunes", name) != key) return "";
+  return "----:com.apple.iTunes:" + name;
+}
+
 int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
   if (!data || len < 8) {
     id3_set_error("too short for MP4");
@@ -808,6 +977,29 @@ int mp4_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   walker w(data, len, nullptr);
   read_tag(w, doc, want_picture);
   return 0;
+}
+
+// ---- the item list for other readers -----------------------------------------
+
+bool mp4_item::first_data(uint64_t* off, uint64_t* len) const {
+  atom d;
+  if (!static_cast<walker*>(walk_)->find(body_, end_, "data", &d)) return false;
+  *off = d.body();
+  *len = d.body_len();
+  return true;
+}
+
+bool mp4_walk_items(const uint8_t* data, uint64_t len, file_source* src,
+                    fn_ref<bool(const mp4_item&)> visit) {
+  walker w(data, len, src);
+  layout l;
+  find_layout(w, &l, false);
+  if (!l.has_ilst) return !w.failed();
+  uint64_t pos = l.ilst.body();
+  atom a;
+  while (w.next(&pos, l.ilst.end(), &a))
+    if (!visit(mp4_item(a.type, a.body(), a.end(), &w))) break;
+  return !w.failed();
 }
 
 }  // namespace mirelune::lossless

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "formats/mp4/mp4_chapters.h"
 #include "lossless.h"
 
 namespace mirelune::lossless {
@@ -281,6 +282,7 @@ bool emit(const uint8_t* d, const node& n, pieces& out) {
 struct offset_table {
   node* n;
   std::vector<uint64_t> offsets;
+  bool rewritten = false;  // the offsets were set anew: the table is written even where nothing moves
 };
 
 struct moov_tree {
@@ -386,7 +388,7 @@ bool shift_tables(moov_tree* t, int64_t shift, bool promote) {
         wide = true;
       }
     }
-    if (shift == 0 && wide == n.b.is("co64")) {
+    if (shift == 0 && wide == n.b.is("co64") && !tab.rewritten) {
       n.replaced = false;
       continue;
     }
@@ -915,7 +917,18 @@ const uint8_t new_hdlr[] = {0, 0, 0, 33, 'h', 'd', 'l', 'r', 0, 0, 0, 0, 0, 0, 0
 // Puts the new ilst (followed by a free atom of `pad` bytes, none when 0)
 // into the tree, creating meta and udta where missing, and drops the room
 // the old ilst had around it.
-void place_ilst(moov_tree* t, const pieces& ilst, uint64_t pad) {
+void place_ilst(moov_tree* t, const pieces& ilst, uint64_t pad, bool ilst_needed = true,
+                const byte_vec& chpl = {}) {
+  if (!ilst_needed) {
+    if (chpl.empty()) return;
+    if (!t->udta) {
+      node n;
+      n.replaced = true;
+      n.bytes = pieces(make_atom("udta", chpl));
+      t->moov.kids.push_back(std::move(n));
+    }
+    return;
+  }
   pieces with_pad = ilst;
   if (pad) with_pad.put(free_atom(pad));
   if (t->meta) {
@@ -954,9 +967,309 @@ void place_ilst(moov_tree* t, const pieces& ilst, uint64_t pad) {
   if (t->udta) {
     t->udta->kids.push_back(std::move(n));
   } else {
+    n.bytes.put(chpl);
     n.bytes = make_atom("udta", n.bytes, ilst.d, ilst.spans);
     t->moov.kids.push_back(std::move(n));
   }
+}
+
+// ---- chapters -------------------------------------------------------------------
+//
+// A new chapter list goes to Nero's chpl list where the file has one, or
+// has no chapters yet, and to the QuickTime chapter track where it has
+// one, so that both stores say the same. The track's samples are written
+// where the old ones lay when the new ones fit there (the rest of that
+// room zeros) and that room lies within a window of the bytes the plan
+// rewrites anyway; else they go into a new mdat atom at the file's end,
+// the old samples left as bytes nothing points to.
+
+constexpr uint64_t patch_window = 64 * 1024;
+
+struct chapter_plan {
+  bool active = false;
+  byte_vec chpl;            // the new chpl atom; empty: none written
+  bool track = false;       // the chapter track is rewritten
+  size_t trak_index = 0;    // of the trak among moov's children
+  byte_vec stts, stsz, stsc;  // the new tables, whole atoms
+  std::string samples;      // the new samples, one after the other
+  uint64_t from = 0, to = 0;  // the old samples' room, when contiguous
+  bool contiguous = false;
+  bool append = false;       // the samples go into a new mdat at the end
+  bool co64 = false;         // the chunk offset needs 64 bits
+  bool drop_chpl = false;    // the chpl atom goes (no chapters left)
+};
+
+uint32_t box_u32(const uint8_t* d, const box& b, uint64_t at) {
+  return at + 4 <= b.body_len() ? load_be(d + b.body() + at, 4) : 0;
+}
+
+// The chapter track of the tree: the text track that a track's tref/chap
+// names. Its trak index, stbl node and timescale; false when none.
+bool find_chapter_track(const uint8_t* d, moov_tree& t, size_t* index, node** stbl, uint32_t* timescale) {
+  struct info {
+    uint32_t id = 0, timescale = 0;
+    bool text = false;
+    std::vector<uint32_t> refs;
+    node* stbl = nullptr;
+  };
+  std::vector<info> infos;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < t.moov.kids.size(); i++) {
+    node& k = t.moov.kids[i];
+    if (!k.b.is("trak") || !k.open) continue;
+    info in;
+    for (node& c : k.kids) {
+      if (c.b.is("tkhd") && c.b.body_len() >= 24) in.id = box_u32(d, c.b, d[c.b.body()] == 1 ? 20 : 12);
+      if (c.b.is("tref")) {
+        std::vector<box> refs;
+        uint64_t stray;
+        if (children(d, c.b.body(), c.b.end(), "tref", &refs, &stray).empty())
+          for (const box& r : refs)
+            if (r.is("chap"))
+              for (uint64_t o = 0; o + 4 <= r.body_len(); o += 4) in.refs.push_back(load_be(d + r.body() + o, 4));
+      }
+      if (c.b.is("mdia") && c.open)
+        for (node& m : c.kids) {
+          if (m.b.is("mdhd") && m.b.body_len() >= 24) in.timescale = box_u32(d, m.b, d[m.b.body()] == 1 ? 20 : 12);
+          if (m.b.is("hdlr") && m.b.body_len() >= 12)
+            in.text = std::memcmp(d + m.b.body() + 8, "text", 4) == 0 || std::memcmp(d + m.b.body() + 8, "sbtl", 4) == 0;
+          if (m.b.is("minf") && m.open)
+            if (node* s = find_kid(m, "stbl")) in.stbl = s;
+        }
+    }
+    infos.push_back(in);
+    at.push_back(i);
+  }
+  for (const info& a : infos)
+    for (uint32_t id : a.refs)
+      for (size_t j = 0; j < infos.size(); j++)
+        if (infos[j].id == id && infos[j].text && &infos[j] != &a && infos[j].stbl && infos[j].timescale) {
+          *index = at[j];
+          *stbl = infos[j].stbl;
+          *timescale = infos[j].timescale;
+          return true;
+        }
+  return false;
+}
+
+mp4::table body_table(const uint8_t* d, const node* n) {
+  return n ? mp4::table{d + n->b.body(), size_t(n->b.body_len())} : mp4::table{};
+}
+
+// What the new chapters make of the file's chapter stores, and what the
+// file will show of them.
+int plan_chapters(const uint8_t* d, uint64_t len, moov_tree& t, const change_set& ch, chapter_plan* cp,
+                  head_plan* plan) {
+  if (!ch.has_chapters && !ch.has_toc) return 0;
+  if (!flat_toc(ch)) {
+    id3_set_error("cannot update: MP4 files hold no table of contents (give \"chapters\" alone)");
+    return -1;
+  }
+  if (!ch.has_chapters) return 0;
+  cp->active = true;
+  std::vector<chapter> list;
+  bool dropped = false;
+  for (const chapter_change& c : ch.chapters) {
+    chapter x;
+    x.start_ms = c.start_ms;
+    x.end_ms = c.end_ms;
+    x.title = c.title;
+    list.push_back(std::move(x));
+    dropped = dropped || !c.url.empty() || !c.subtitle.empty() || !c.pictures.empty();
+  }
+  sort_chapters(&list);
+  for (size_t i = 0; i < list.size(); i++) list[i].id = "ch" + std::to_string(i);
+  if (dropped)
+    plan->notes.push_back("chapters: MP4 chapters hold a start and a title: URLs, subtitles and pictures dropped");
+
+  size_t index = 0;
+  node* stbl = nullptr;
+  uint32_t timescale = 0;
+  const bool track = find_chapter_track(d, t, &index, &stbl, &timescale);
+  bool has_chpl = false;
+  if (t.udta)
+    for (const node& k : t.udta->kids) has_chpl = has_chpl || k.b.is("chpl");
+  if (list.size() > 255 && (has_chpl || !track)) {
+    id3_set_error("cannot update: an MP4 chapter list (chpl) holds at most 255 chapters");
+    return -1;
+  }
+  std::vector<chapter> shown = list;
+  const node* old_chpl = nullptr;
+  if (t.udta)
+    for (const node& k : t.udta->kids)
+      if (!old_chpl && k.b.is("chpl")) old_chpl = &k;
+  if ((has_chpl || !track) && !list.empty()) {
+    cp->chpl = mp4::build_chpl(list, &plan->notes);
+    std::vector<chapter> as_chpl;
+    mp4::parse_chpl(cp->chpl.data() + 8, cp->chpl.size() - 8, &as_chpl);
+    shown = as_chpl;
+  } else if (list.empty()) {
+    shown.clear();
+  }
+  cp->drop_chpl = list.empty() && old_chpl;
+  bool same = old_chpl ? !cp->drop_chpl && cp->chpl.size() == old_chpl->b.size &&
+                             std::equal(cp->chpl.begin(), cp->chpl.end(), d + old_chpl->b.off)
+                       : cp->chpl.empty();
+  if (track) {
+    node* stts = find_kid(*stbl, "stts");
+    node* stsz = find_kid(*stbl, "stsz");
+    node* stsc = find_kid(*stbl, "stsc");
+    node* stco = find_kid(*stbl, "stco");
+    if (!stco) stco = find_kid(*stbl, "co64");
+    std::vector<mp4::sample> old;
+    if (!stts || !stsz || !stsc || !stco ||
+        !mp4::samples_of(body_table(d, stts), body_table(d, stsz), body_table(d, stsc), body_table(d, stco),
+                         stco->b.is("co64"), &old)) {
+      id3_set_error("cannot update: damaged file: the chapter track's sample tables do not hold together");
+      return -1;
+    }
+    cp->track = true;
+    cp->trak_index = index;
+    // The room the old samples take, when they lie one after the other.
+    std::vector<mp4::sample> by_off = old;
+    std::sort(by_off.begin(), by_off.end(), [](const mp4::sample& a, const mp4::sample& b) { return a.off < b.off; });
+    cp->contiguous = !by_off.empty();
+    for (size_t i = 0; i + 1 < by_off.size(); i++)
+      cp->contiguous = cp->contiguous && by_off[i].off + by_off[i].size == by_off[i + 1].off;
+    if (cp->contiguous) {
+      cp->from = by_off.front().off;
+      cp->to = by_off.back().off + by_off.back().size;
+      cp->contiguous = cp->to <= len;
+    }
+    // The samples play from the track's start: the first chapter does too.
+    if (!list.empty() && list[0].start_ms > 0) {
+      plan->notes.push_back("chapters: an MP4 chapter track plays from the start: the first chapter starts at 0");
+      list[0].start_ms = 0;
+    }
+    std::vector<uint64_t> durations;
+    for (size_t i = 0; i < list.size(); i++) {
+      const int64_t end = i + 1 < list.size() ? list[i + 1].start_ms : std::max(list[i].end_ms, list[i].start_ms);
+      const uint64_t a = mp4::from_ms(list[i].start_ms, timescale), b = mp4::from_ms(end, timescale);
+      durations.push_back(b > a ? b - a : 0);
+      cp->samples += mp4::sample_for(list[i].title);
+    }
+    byte_vec p;
+    put32(p, 0);
+    put32(p, durations.size());
+    for (uint64_t du : durations) {
+      put32(p, 1);
+      put32(p, du);
+    }
+    cp->stts = make_atom("stts", p);
+    p.clear();
+    put32(p, 0);
+    put32(p, 0);
+    put32(p, list.size());
+    for (const chapter& c : list) put32(p, mp4::sample_for(c.title).size());
+    cp->stsz = make_atom("stsz", p);
+    p.clear();
+    put32(p, 0);
+    const uint32_t description = stsc->b.body_len() >= 20 ? load_be(d + stsc->b.body() + 16, 4) : 1;
+    put32(p, list.empty() ? 0 : 1);
+    if (!list.empty()) {
+      put32(p, 1);
+      put32(p, list.size());
+      put32(p, description);
+    }
+    cp->stsc = make_atom("stsc", p);
+    auto same_atom = [&](const node* n, const byte_vec& b) {
+      return n->b.size == b.size() && std::equal(b.begin(), b.end(), d + n->b.off);
+    };
+    same = same && same_atom(stts, cp->stts) && same_atom(stsz, cp->stsz) && same_atom(stsc, cp->stsc) &&
+           cp->contiguous && cp->samples.size() == cp->to - cp->from &&
+           std::equal(cp->samples.begin(), cp->samples.end(), d + cp->from) &&
+           (list.empty() || (stco->b.body_len() >= 8 + (stco->b.is("co64") ? 8u : 4u) &&
+                             load_be(d + stco->b.body() + 4, 4) == 1 &&
+                             (stco->b.is("co64") ? load_be64(d + stco->b.body() + 8)
+                                                 : load_be(d + stco->b.body() + 8, 4)) == cp->from));
+    cp->append = !cp->contiguous || cp->samples.size() > cp->to - cp->from;
+    cp->co64 = stco->b.is("co64") || (cp->append && len + cp->samples.size() + (uint64_t{1} << 20) > u32_max);
+    // What the reader will show: the track's times, in its timescale.
+    std::vector<chapter> from_track;
+    uint64_t at = 0;
+    for (size_t i = 0; i < list.size(); i++) {
+      chapter c = list[i];
+      c.start_ms = mp4::to_ms(at, timescale);
+      c.end_ms = mp4::to_ms(at + durations[i], timescale);
+      at += durations[i];
+      c.title = c.title.substr(0, 0xffff);
+      from_track.push_back(std::move(c));
+    }
+    shown = from_track;
+  }
+  plan->chapters_written = true;
+  plan->chapters_shown = shown;
+  // A list that the stores already hold as it is leaves them alone.
+  if (same) *cp = chapter_plan();
+  return 0;
+}
+
+// Writes `chunk` as the first chunk offset of the chapter track in a built
+// moov (the trak at `index` among its children).
+bool patch_chunk(byte_vec& out, uint64_t at, size_t index, uint64_t chunk) {
+  box b;
+  b.off = at;
+  b.header = load_be(out.data() + at, 4) == 1 ? 16 : 8;
+  b.size = b.header == 16 ? load_be64(out.data() + at + 8) : load_be(out.data() + at, 4);
+  std::memcpy(b.type, out.data() + at + 4, 4);
+  moov_tree t;
+  if (!open_moov(out.data(), b, &t).empty() || index >= t.moov.kids.size()) return false;
+  node* at_node = &t.moov.kids[index];
+  for (const char* type : {"mdia", "minf", "stbl"})
+    if (!(at_node = find_kid(*at_node, type))) return false;
+  node* stco = find_kid(*at_node, "stco");
+  const bool wide = !stco;
+  if (!stco) stco = find_kid(*at_node, "co64");
+  if (!stco || stco->b.body_len() < (wide ? 16u : 12u) || load_be(out.data() + stco->b.body() + 4, 4) != 1) return false;
+  uint8_t* p = out.data() + stco->b.body() + 8;
+  if (wide) {
+    store_be(p, uint32_t(chunk >> 32), 4);
+    store_be(p + 4, uint32_t(chunk), 4);
+  } else {
+    if (chunk > u32_max) return false;
+    store_be(p, uint32_t(chunk), 4);
+  }
+  return true;
+}
+
+// Puts the planned chapter stores into a fresh tree: the chpl atom in udta
+// (made where missing, when place_ilst has not), the chapter track's tables
+// with one chunk at `chunk`.
+void place_chapters(const uint8_t* d, moov_tree* t, const chapter_plan& cp, uint64_t chunk) {
+  if (!cp.active) return;
+  if (cp.drop_chpl && t->udta)
+    if (node* old = find_kid(*t->udta, "chpl")) old->dropped = true;
+  if (!cp.chpl.empty() && t->udta) {
+    node* old = find_kid(*t->udta, "chpl");
+    if (old) {
+      old->replaced = true;
+      old->bytes = pieces(cp.chpl);
+    } else {
+      node n;
+      n.replaced = true;
+      n.bytes = pieces(cp.chpl);
+      t->udta->kids.push_back(std::move(n));
+    }
+  }
+  if (!cp.track) return;
+  size_t index = 0;
+  node* stbl = nullptr;
+  uint32_t timescale = 0;
+  if (!find_chapter_track(d, *t, &index, &stbl, &timescale)) return;
+  for (node& k : stbl->kids) {
+    const byte_vec* with = k.b.is("stts") ? &cp.stts : k.b.is("stsz") ? &cp.stsz : k.b.is("stsc") ? &cp.stsc : nullptr;
+    if (with) {
+      k.replaced = true;
+      k.bytes = pieces(*with);
+    }
+  }
+  for (offset_table& tab : t->tables)
+    for (node& k : stbl->kids)
+      if (tab.n == &k) {
+        tab.offsets.assign(cp.samples.empty() ? 0 : 1, chunk);
+        tab.rewritten = true;
+        if (cp.co64 && k.b.is("stco")) std::memcpy(k.b.type, "co64", 4);
+      }
 }
 
 // The tree as it will be, laid out in `out` (made with the image and
@@ -1001,8 +1314,16 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   pieces ilst(data, spans);
   bool same = false;
   if (build_ilst(data, t.ilst, changes, spans, &ilst, &same) != 0) return -1;
+  chapter_plan cp;
+  if (plan_chapters(data, len, t, changes, &cp, plan) != 0) return -1;
+  // New chapter samples are laid over the old ones, or after the media,
+  // in a head and a trailer of plain bytes: planned again over every one.
+  if (spans && cp.active && cp.track && !cp.samples.empty()) {
+    plan->needs_everything = true;
+    return 0;
+  }
   const int64_t asked_pad = changes.options.padding;
-  if (same && asked_pad < 0) {
+  if (same && asked_pad < 0 && !cp.active) {
     plan->unchanged = true;
     return 0;
   }
@@ -1013,7 +1334,8 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   auto make = [&](uint64_t pad, int64_t shift, pieces* out) {
     moov_tree fresh;
     open_moov(data, moov, &fresh);  // parsed once above without fault
-    place_ilst(&fresh, ilst, pad);
+    place_ilst(&fresh, ilst, pad, !same || fresh.ilst != nullptr || asked_pad >= 0, cp.chpl);
+    place_chapters(data, &fresh, cp, cp.from);
     return shift_tables(&fresh, shift, true) && build_moov(data, fresh, out);
   };
 
@@ -1115,6 +1437,69 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     trailer.keep(region_end, len - region_end);
     plan->trailer = std::move(trailer.bytes);
     plan->trailer_kept = std::move(trailer.kept);
+  }
+  // The chapter track's new samples: over the old ones where those lie
+  // within a window of the bytes written anyway, else in a new mdat at the
+  // end, the chunk offset in the new moov pointing there.
+  if (cp.active && cp.track && !cp.samples.empty()) {
+    const uint64_t moov_at = moov_first ? moov.off : 0;
+    byte_vec room(cp.samples.begin(), cp.samples.end());
+    bool placed = false;
+    if (!cp.append && cp.from >= plan->keep_from && cp.to <= plan->keep_to) {
+      room.resize(size_t(cp.to - cp.from), 0);
+      if (cp.to - plan->keep_from <= patch_window) {
+        const size_t at = plan->head.size() + size_t(cp.from - plan->keep_from);
+        put_bytes(plan->head, data + plan->keep_from, cp.to - plan->keep_from);
+        std::copy(room.begin(), room.end(), plan->head.begin() + long(at));
+        plan->keep_from = cp.to;
+        placed = true;
+      } else if (plan->keep_to - cp.from <= patch_window) {
+        byte_vec t2(data + cp.from, data + plan->keep_to);
+        std::copy(room.begin(), room.end(), t2.begin());
+        t2.insert(t2.end(), plan->trailer.begin(), plan->trailer.end());
+        plan->trailer = std::move(t2);
+        plan->keep_to = cp.from;
+        placed = true;
+      }
+    }
+    if (!placed) {
+      byte_vec mdat;
+      put32(mdat, 8 + cp.samples.size());
+      put_type(mdat, "mdat");
+      put_bytes(mdat, cp.samples);
+      const uint64_t kept = plan->keep_to - plan->keep_from;
+      uint64_t chunk;
+      bool ok;
+      if (moov_first) {
+        chunk = plan->head.size() + kept + plan->trailer.size() + 8;
+        plan->trailer.insert(plan->trailer.end(), mdat.begin(), mdat.end());
+        ok = patch_chunk(plan->head, moov_at, cp.trak_index, chunk);
+      } else {
+        chunk = plan->head.size() + kept + 8;
+        mdat.insert(mdat.end(), plan->trailer.begin(), plan->trailer.end());
+        plan->trailer = std::move(mdat);
+        ok = patch_chunk(plan->trailer, 8 + cp.samples.size(), cp.trak_index, chunk);
+      }
+      if (!ok) {
+        id3_set_error("internal: the chapter track's chunk offset could not be set");
+        return -1;
+      }
+    }
+  }
+  // The samples of a chapter track left as it is, for the read-back.
+  size_t track_index = 0;
+  node* stbl = nullptr;
+  uint32_t timescale = 0;
+  if (!(cp.active && cp.track) && find_chapter_track(data, t, &track_index, &stbl, &timescale)) {
+    node* stco = find_kid(*stbl, "stco");
+    if (!stco) stco = find_kid(*stbl, "co64");
+    std::vector<mp4::sample> samples;
+    if (stco && find_kid(*stbl, "stts") && find_kid(*stbl, "stsz") && find_kid(*stbl, "stsc") &&
+        mp4::samples_of(body_table(data, find_kid(*stbl, "stts")), body_table(data, find_kid(*stbl, "stsz")),
+                        body_table(data, find_kid(*stbl, "stsc")), body_table(data, stco), stco->b.is("co64"),
+                        &samples))
+      for (const mp4::sample& sm : samples)
+        if (sm.off <= len && sm.size <= len - sm.off) plan->also_read.push_back({sm.off, sm.off + sm.size});
   }
   // Padding asked for that the file already has changes nothing.
   bool same_trailer = plan->keep_to + trailer_size(*plan) == len;

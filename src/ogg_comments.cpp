@@ -239,7 +239,7 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   // A strip takes every comment, pictures among them; the vendor string,
   // which the header cannot do without, stays.
   if (changes.options.strip) list.comments.clear();
-  if (vorbis::apply_changes(&list, changes, changes.has_pictures) != 0) return -1;
+  if (vorbis::apply_changes(&list, changes, changes.has_pictures, plan) != 0) return -1;
   if (changes.has_pictures) {
     // The new picture list replaces every picture comment, the old kind
     // included, and follows the other comments.

@@ -197,21 +197,11 @@ struct info_item {
 };
 
 // INFO texts have no stated encoding: UTF-8 where they are valid UTF-8
-// (ffmpeg writes it), else Latin-1 (what older Windows tools wrote).
+// (ffmpeg writes it), else Latin-1 (what older Windows tools wrote), or
+// the legacy code page a read names.
 std::string info_text(const uint8_t* p, uint64_t n) {
   while (n > 0 && p[n - 1] == 0) n--;
-  std::string raw(reinterpret_cast<const char*>(p), size_t(n));
-  if (utf8_clean(raw) == raw) return raw;
-  std::string out;
-  for (unsigned char c : raw) {
-    if (c < 0x80) {
-      out += char(c);
-    } else {
-      out += char(0xc0 | (c >> 6));
-      out += char(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
+  return utf8_or_latin1({reinterpret_cast<const char*>(p), size_t(n)});
 }
 
 // The sub-chunks of the INFO list; `damage` when one runs past the list.
@@ -466,6 +456,10 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
   doc->tags = std::move(id3.tags);
   doc->native = std::move(id3.native);
   doc->pictures = std::move(id3.pictures);
+  doc->has_chapters = id3.has_chapters;
+  doc->chapters = std::move(id3.chapters);
+  doc->toc = std::move(id3.toc);
+  doc->synced_lyrics = std::move(id3.synced_lyrics);
 
   // INFO texts: a common key the ID3 tag lacks takes its value from there;
   // every other item shows under "INFO:ID".
@@ -529,8 +523,8 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   if (!f.damage.empty()) return refuse("damaged file: " + f.damage);
   const update_options& o = changes.options;
   if (o.strip_id3)
-    return refuse("strip_id3 is for the ID3v2 tag in front of a FLAC stream and the ID3 tags of an MP3; "
-                  "options.strip removes every tag of a WAV or AIFF file");
+    return refuse("strip_id3 is for an ID3 tag beside another tag; options.strip removes every tag of a "
+                  "WAV or AIFF file");
   // A strip takes the ID3 chunks, the INFO list and the AIFF text chunks;
   // the changes beside it go into a new ID3 chunk.
   const bool strip = o.strip;
@@ -594,6 +588,10 @@ int riff_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   if (id3_plan_tag(old_body, old_n, id3_changes, &tp) != 0) return -1;
   plan->closer = std::move(tp.closer);
   plan->notes = std::move(tp.notes);
+  plan->chapters_written = tp.chapters_written;
+  plan->chapters_shown = std::move(tp.chapters_shown);
+  plan->toc_shown = std::move(tp.toc_shown);
+  plan->synced_written = tp.synced_written;
   std::vector<uint8_t> new_body;
   bool id3_changed = !tp.unchanged;
   if (id3_changed) {

@@ -1,5 +1,9 @@
 // FLAC metadata: reads the tags of a file image from its VORBIS_COMMENT and
-// PICTURE blocks, and rewrites a file with a fresh comment block and picture.
+// PICTURE blocks, and plans the rewrite of a file with a fresh comment block
+// and picture, which the I/O layer then writes. The chain is walked by the
+// lossless family's walk (flac_blocks.cpp) and the comment list parsed by
+// its parser (vorbis_comments.cpp); this file picks the six values and the
+// picture, and builds the new head.
 //
 // A FLAC file is the signature, a chain of metadata blocks, then the audio:
 //
@@ -9,6 +13,12 @@
 //   audio: each frame opens with the sync code FF F8 or FF F9, which read
 //          as a block header would be the invalid type 127 with the last flag
 //
+// The walk ends at the block with the last flag, at a frame sync where a
+// header belongs (the audio starts there, as players take it), at a block
+// of type 127 or a STREAMINFO that is not first (damage, most often the
+// zeros of a preallocated or cut-off file, which read as endless empty
+// STREAMINFO blocks), or at a block past the end of the image.
+//
 // VORBIS_COMMENT body (type 4), numbers 32-bit little-endian:
 //   vendor length, vendor text, comment count,
 //   then per comment: length, "KEY=value" (the key in any letter case)
@@ -16,15 +26,18 @@
 //   picture type, MIME length, MIME text, description length, description,
 //   width, height, colour depth, number of colours, data length, data
 
+#include <strings.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <string_view>
 
 #include "bytes.h"
 #include "flac_layout.h"
 #include "mirelune_id3.h"
+#include "vorbis_comments.h"
 
 namespace {
 
@@ -35,6 +48,9 @@ using mirelune::mptr;
 
 using namespace mirelune::flac_layout;
 constexpr uint64_t streaminfo_len = 34;
+
+// How this family takes the chain, reading and writing alike.
+constexpr chain_policy six_tag_chain{.streaminfo_only_first = true};
 
 constexpr char vendor[] = "mirelune-id3tag";
 constexpr size_t vendor_len = sizeof vendor - 1;
@@ -52,23 +68,6 @@ constexpr kept_key kept_keys[] = {
 };
 
 // ---- the end of the chain --------------------------------------------------
-
-// Why a walk stops at a header it meets, before reading any of the block.
-enum class stop { none, audio, second_streaminfo, invalid_type };
-
-// `h` holds the 4 bytes of a header; `first` when it follows the signature.
-// A frame sync where a header belongs means the last block lacked its flag:
-// the audio starts there, as players take it. A second STREAMINFO or a
-// block of type 127 is damage, most often the zeros of a preallocated or
-// cut-off file, which read as endless empty STREAMINFO blocks: the walk
-// ends there rather than crawl through them four bytes at a time.
-stop stop_at(const uint8_t* h, bool first) {
-  if (h[0] == 0xff && (h[1] & 0xfe) == 0xf8) return stop::audio;
-  const uint8_t type = h[0] & 0x7f;
-  if (type == type_invalid) return stop::invalid_type;
-  if (type == type_streaminfo && !first) return stop::second_streaminfo;
-  return stop::none;
-}
 
 // CRC-8 with the polynomial x^8 + x^2 + x + 1, as a frame header carries it.
 uint8_t crc8(const uint8_t* p, size_t n) {
@@ -147,37 +146,32 @@ bool cut_inside_block(const uint8_t* h, uint64_t n) {
 
 // ---- reader ----------------------------------------------------------------
 
-const kept_key* find_key(const uint8_t* key, size_t len) {
+const kept_key* find_key(const char* key, size_t len) {
   for (const auto& k : kept_keys)
-    if (k.len == len && strncasecmp(reinterpret_cast<const char*>(key), k.key, len) == 0)
-      return &k;
+    if (k.len == len && strncasecmp(key, k.key, len) == 0) return &k;
   return nullptr;
 }
 
-// Reads the comments that fit in the body. A count larger than what the
-// block holds is common in damaged files; the comments that fit still count.
-// false when memory for a value ran out.
-bool read_comments(cursor body, id3_tags* tags) {
-  uint32_t vendor_n = body.le32();
-  body.skip(vendor_n);
-  uint32_t count = body.le32();
-  if (!body.ok()) return true;
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t n = body.le32();
-    cursor comment = body.sub(n);
-    if (!body.ok()) return true;
-    const uint8_t* p = comment.pos();
-    const uint8_t* eq = n ? static_cast<const uint8_t*>(std::memchr(p, '=', n)) : nullptr;
-    if (!eq) continue;
-    size_t key_n = size_t(eq - p);
-    const kept_key* k = find_key(p, key_n);
-    if (!k) continue;
-    // Values are taken as they stand; their encoding is not checked.
-    char* value = mirelune::dup_bytes(eq + 1, n - key_n - 1);
-    if (!value) return false;
+// Reads the comments of a comment block as the lossless parser takes them
+// from the body: a count larger than what the block holds is common in
+// damaged files, and the comments that fit still count. A comment without
+// "=" is skipped; values are taken as they stand, their encoding not
+// checked. false when memory for a value ran out.
+bool read_comments(const uint8_t* body, size_t n, id3_tags* tags) {
+  std::string_view vendor;
+  bool copied = true;
+  mirelune::lossless::vorbis::each_comment(body, n, &vendor, [&](std::string_view c) {
+    const size_t eq = c.find('=');
+    if (eq == std::string_view::npos) return true;
+    const kept_key* k = find_key(c.data(), eq);
+    if (!k) return true;
+    char* value = mirelune::dup_bytes(reinterpret_cast<const uint8_t*>(c.data()) + eq + 1,
+                                      c.size() - eq - 1);
+    if (!value) return copied = false;
     mirelune::replace_text(&(tags->*(k->field)), value);
-  }
-  return true;
+    return true;
+  });
+  return copied;
 }
 
 // The MIME text of a picture, cut to what the record holds; none means JPEG.
@@ -241,6 +235,12 @@ struct fbuf {
   fbuf(const fbuf&) = delete;
   fbuf& operator=(const fbuf&) = delete;
   ~fbuf() { std::free(data); }
+  uint8_t* release() {
+    uint8_t* p = data;
+    data = nullptr;
+    len = cap = 0;
+    return p;
+  }
 };
 
 int fbuf_app(fbuf& b, const void* p, uint64_t n) {
@@ -363,11 +363,15 @@ mptr<uint8_t> build_picture(const id3_tags* tags, uint32_t* out_len) {
   return body;
 }
 
-// Builds everything before the audio: the signature, the blocks of
-// `meta` (the first `meta_len` bytes of the image, up to the end of the
-// metadata) that carry no tags, then the new VORBIS_COMMENT and PICTURE.
-// Returns 0, or -1 with a message.
-int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags* tags,
+// Whether a block is one the writer keeps: all but the tags and padding.
+bool kept_block(uint8_t type) {
+  return type != type_padding && type != type_vorbis_comment && type != type_picture;
+}
+
+// Builds everything before the audio: the signature, the blocks of the
+// chain of `image` (its headers and kept bodies real) that carry no tags,
+// then the new VORBIS_COMMENT and PICTURE. Returns 0, or -1 with a message.
+int build_head(fbuf& out, const uint8_t* image, uint64_t len, const id3_tags* tags,
                int force_cover) {
   uint32_t vc_len = 0;
   mptr<uint8_t> vc = build_vc(tags, &vc_len);
@@ -385,17 +389,13 @@ int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags
 
   // Old comments, pictures and padding go; every other block keeps its
   // place and its bytes, STREAMINFO first. The last flag moves to the new
-  // blocks. A block cut short by the end of the file goes too.
-  cursor c(meta + 4, size_t(meta_len - 4));
-  while (c.left() >= 4) {
-    uint8_t type = c.u8() & 0x7f;
-    uint32_t body_len = c.be24();
-    cursor body = c.sub(body_len);
-    if (!c.ok()) break;
-    if (type == type_padding || type == type_vorbis_comment || type == type_picture) continue;
-    if (fbuf_header(out, type, body_len) != 0 || fbuf_app(out, body.pos(), body_len) != 0)
-      return oom();
-  }
+  // blocks. A block cut short by the end of the file is not in the chain.
+  auto copy = [&](const chain_block& b) {
+    return !kept_block(b.type) || (fbuf_header(out, b.type, uint32_t(b.len)) == 0 &&
+                                   fbuf_app(out, image + b.body(), b.len) == 0);
+  };
+  chain_end chain;
+  if (!walk_chain(image, len, six_tag_chain, nullptr, copy, &chain)) return oom();
 
   uint8_t vc_head = with_picture ? type_vorbis_comment : (last_flag | type_vorbis_comment);
   if (fbuf_header(out, vc_head, vc_len) != 0 || fbuf_app(out, vc.get(), vc_len) != 0)
@@ -409,43 +409,6 @@ int build_head(fbuf& out, const uint8_t* meta, uint64_t meta_len, const id3_tags
 }
 
 // ---- bounded reads ---------------------------------------------------------
-
-// Where a walk over the chain of a source ended.
-struct chain_end {
-  uint64_t audio = 0;  // where the metadata ends and the audio begins
-  uint64_t cut = 0;    // the header of a block running past the end, or 0
-  const char* damage = nullptr;  // why the chain cannot be rewritten, or NULL
-};
-
-// Walks the block headers of the source as the reader does, fetching each
-// header, then lets `body` fetch what it needs of each block. A header cut
-// short at the end of the file leaves its bytes to the audio.
-template <class F>
-bool fetch_chain(mirelune::file_source& src, chain_end* end, F&& body) {
-  const uint64_t size = src.size();
-  uint64_t pos = 4;
-  for (bool first = true; pos + 4 <= size; first = false) {
-    if (!src.fetch(pos, 4)) return false;
-    const uint8_t* h = src.data() + pos;
-    const stop s = stop_at(h, first);
-    if (s == stop::second_streaminfo)
-      end->damage = "cannot write: FLAC metadata is damaged (a second STREAMINFO)";
-    if (s == stop::invalid_type)
-      end->damage = "cannot write: FLAC metadata is damaged (a block of the invalid type 127)";
-    if (s != stop::none) break;
-    const uint64_t start = pos + 4, len = mirelune::load_be(h + 1, 3);
-    if (start + len > size) {
-      end->cut = pos;
-      pos = size;
-      break;
-    }
-    if (!body(src, uint8_t(h[0] & 0x7f), start, len)) return false;
-    pos = start + len;
-    if (h[0] & last_flag) break;
-  }
-  end->audio = pos;
-  return true;
-}
 
 // The fixed fields of a PICTURE body up to its data length, field by field,
 // since the MIME and description lengths say where the next ones lie.
@@ -479,43 +442,41 @@ int flac_read_image(const uint8_t* data, uint64_t len, id3_tags* tags, cover_mod
   // Damage ends the walk quietly: whatever was read before it stays.
   // Running out of memory ends it with -2, as a record short of a value
   // must not pass for the file's tags.
-  cursor c(data + 4, size_t(len - 4));
-  for (bool first = true; c.left() >= 4; first = false) {
-    if (stop_at(c.pos(), first) != stop::none) break;
-    uint8_t head = c.u8();
-    uint32_t body_len = c.be24();
-    cursor body = c.sub(body_len);
-    if (!c.ok()) break;
-    uint8_t type = head & 0x7f;
-    bool read = true;
-    if (type == type_vorbis_comment) read = read_comments(body, tags);
-    else if (type == type_picture) read = read_picture(body, tags, mode);
-    if (!read) {
-      id3_set_error("oom");
-      return -2;
-    }
-    if (head & last_flag) break;
+  auto read = [&](const chain_block& b) {
+    if (b.type == type_vorbis_comment) return read_comments(data + b.body(), size_t(b.len), tags);
+    if (b.type == type_picture)
+      return read_picture(cursor(data + b.body(), size_t(b.len)), tags, mode);
+    return true;
+  };
+  chain_end chain;
+  if (!walk_chain(data, len, six_tag_chain, nullptr, read, &chain)) {
+    id3_set_error("oom");
+    return -2;
   }
   return 0;
 }
 
+// The walk fetches every header and, as it goes, what the reader takes of
+// each block: a comment block whole, of a picture its fixed fields, or all
+// of it when the picture is wanted.
 bool flac_fetch(file_source& src, cover_mode mode) {
   if (!src.fetch(0, file_source::head_bytes)) return false;
   if (src.size() < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) return true;
-  chain_end end;
-  return fetch_chain(src, &end, [mode](file_source& s, uint8_t type, uint64_t body, uint64_t len) {
-    if (type == type_vorbis_comment || (type == type_picture && mode == cover_mode::copy))
-      return s.fetch(body, len);
-    if (type == type_picture) return fetch_picture_head(s, body, len);
+  auto fetch = [&](const chain_block& b) {
+    if (b.type == type_vorbis_comment || (b.type == type_picture && mode == cover_mode::copy))
+      return src.fetch(b.body(), b.len);
+    if (b.type == type_picture) return fetch_picture_head(src, b.body(), b.len);
     return true;
-  });
+  };
+  chain_end chain;
+  return walk_chain(src.data(), src.size(), six_tag_chain, &src, fetch, &chain);
 }
 
 bool flac_cover_fits(const id3_tags* tags, uint64_t cover_len) {
   return picture_fits(tags, cover_len);
 }
 
-int flac_write_source(file_source& src, const id3_tags* tags, int force_cover) {
+int flac_plan_write(file_source& src, const id3_tags* tags, int force_cover, rewrite_plan* plan) {
   if (!src.fetch(0, 4)) return -1;
   const uint64_t len = src.size();
   if (len < 4 || std::memcmp(src.data(), "fLaC", 4) != 0) {
@@ -526,32 +487,39 @@ int flac_write_source(file_source& src, const id3_tags* tags, int force_cover) {
   // padding are dropped unread. A writer never drops bytes it cannot
   // account for as metadata: damage that leaves the audio's start unknown
   // is refused, the file untouched.
-  chain_end chain;
-  auto kept = [](file_source& s, uint8_t type, uint64_t body, uint64_t n) {
-    if (type == type_padding || type == type_vorbis_comment || type == type_picture) return true;
-    return s.fetch(body, n);
+  auto fetch_kept = [&](const chain_block& b) {
+    return !kept_block(b.type) || src.fetch(b.body(), b.len);
   };
-  if (!fetch_chain(src, &chain, kept)) return -1;
-  if (chain.damage) {
-    id3_set_error("%s", chain.damage);
+  chain_end chain;
+  if (!walk_chain(src.data(), len, six_tag_chain, &src, fetch_kept, &chain)) return -1;
+  if (chain.stop == chain_stop::second_streaminfo) {
+    id3_set_error("cannot write: FLAC metadata is damaged (a second STREAMINFO)");
     return -1;
   }
-  // The rest of a block running past the end is less than a block's
+  if (chain.stop == chain_stop::invalid_type) {
+    id3_set_error("cannot write: FLAC metadata is damaged (a block of the invalid type 127)");
+    return -1;
+  }
+  // A block running past the end takes the rest of the file with it, if
+  // that rest is the block cut short. The rest is less than a block's
   // longest body, so it is looked at whole.
-  if (chain.cut) {
-    if (!src.fetch(chain.cut, len - chain.cut)) return -1;
-    if (!cut_inside_block(src.data() + chain.cut, len - chain.cut)) {
+  uint64_t end = chain.end;
+  if (chain.stop == chain_stop::past_end) {
+    if (!src.fetch(end, len - end)) return -1;
+    if (!cut_inside_block(src.data() + end, len - end)) {
       id3_set_error("cannot write: FLAC metadata runs past the end of the file");
       return -1;
     }
+    end = len;
   }
-
-  const uint64_t end = chain.audio;
   fbuf out;
-  if (build_head(out, src.data(), end, tags, force_cover) != 0) return -1;
-  // The audio frames follow unchanged, copied from the old file.
-  return atomic_replace(
-      src, {.head = out.data, .head_len = out.len, .tail_off = end, .tail_len = len - end});
+  if (build_head(out, src.data(), len, tags, force_cover) != 0) return -1;
+  // The audio frames follow unchanged, left in the old file.
+  plan->head_len = out.len;
+  plan->head.reset(out.release());
+  plan->keep_from = end;
+  plan->keep_to = len;
+  return 0;
 }
 
 }  // namespace mirelune
@@ -561,16 +529,6 @@ extern "C" {
 int id3_flac_read(const uint8_t* data, uint64_t len, id3_tags* tags) {
   int rc = mirelune::flac_read_image(data, len, tags, mirelune::cover_mode::copy);
   return rc < 0 ? -1 : rc;
-}
-
-int id3_flac_write(const char* path, const id3_tags* tags, int force_cover) {
-  if (!path || !tags) {
-    id3_set_error("NULL argument");
-    return -1;
-  }
-  mirelune::file_source src;
-  if (src.open_for_update(path) != 0) return -1;
-  return mirelune::flac_write_source(src, tags, force_cover);
 }
 
 }  // extern "C"

@@ -1,5 +1,9 @@
 // ID3v2 tags: reading a version 3 or 4 tag from the start of an MP3 image,
-// and rewriting a file with a fresh version 4 tag in front of its audio.
+// and planning the rewrite of a file with a fresh version 4 tag in front of
+// its audio, which the I/O layer then writes. The tag is located, decoded
+// and its frames walked by the one ID3v2 walk (tags/id3v2/id3v2_frames.h)
+// with this family's tolerance; the values taken from the frames are this
+// file's.
 //
 // Tag header (10 bytes), then the body of `size` bytes:
 //   "ID3" | major | revision | flags (0x80 unsync, 0x40 ext header,
@@ -13,30 +17,35 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "bytes.h"
 #include "tags/id3v2/id3v2_header.h"
+#include "tags/id3v2/id3v2_frames.h"
 
 namespace {
 
 using mirelune::cover_mode;
-using mirelune::cursor;
 using mirelune::mptr;
 
 // ---- reading ------------------------------------------------------------------
 
-// Reverses unsynchronisation: every FF 00 pair loses its zero. The result
-// is never longer than the input; one byte more is allocated so an empty
-// input still gets a block of its own.
+// How this family takes a tag: every version is read, as v2.3 below 4 and
+// as v2.4 from 4 on; a frame id is never checked; a frame of size 0 ends
+// the walk; frame sizes are taken as the version says.
+constexpr mirelune::id3v2::walk_policy six_tag_walk{
+    .check_ids = false, .zero_size_ends = true, .plain_size_retry = false, .v22 = false};
+
+// A walk over a whole image: nothing to fetch.
+const auto in_image = [](const uint8_t*, size_t) { return true; };
+
+// Reverses unsynchronisation into a new block. The result is never longer
+// than the input; one byte more is allocated so an empty input still gets
+// a block of its own.
 uint8_t* unsync_decode(const uint8_t* in, size_t n, size_t* out_len) {
   uint8_t* out = static_cast<uint8_t*>(std::malloc(n + 1));
   if (!out) return nullptr;
-  size_t w = 0;
-  for (size_t i = 0; i < n; i++) {
-    out[w++] = in[i];
-    if (in[i] == 0xff && i + 1 < n && in[i + 1] == 0x00) i++;
-  }
-  *out_len = w;
+  *out_len = mirelune::id3v2::unsync_decode(in, n, out);
   return out;
 }
 
@@ -190,75 +199,34 @@ bool read_frame(const frame_ref& f, id3_tags* tags, cover_mode mode) {
   return true;
 }
 
-// Walks the frames of a tag body and hands every frame that is not
-// compressed or encrypted to `visit`. `need(p, n)` is told of the bytes
-// about to be looked at before each header is parsed, so a walk over a
-// sparse image can fetch them first; `need` or `visit` returning false
-// ends the walk with false. Damage ends the walk quietly with true,
-// keeping what was read. `stopped`, when given, receives the offset of the
-// first byte the walk did not take as a frame.
-template <class Need, class Visit>
-bool walk_frames(const uint8_t* body, size_t len, int major, Need&& need, Visit&& visit,
-                 size_t* stopped = nullptr) {
-  cursor c(body, len);
-  const uint8_t* at = body;
-  while (c.left() >= 10) {
-    at = c.pos();
-    if (!need(c.pos(), size_t{10})) return false;
-    if (c.pos()[0] == 0) break;  // padding
-    frame_ref f{};
-    std::memcpy(f.id, c.pos(), 4);
-    c.skip(4);
-    uint32_t size = major >= 4 ? c.synchsafe() : c.be32();
-    c.u8();  // status flags carry nothing the reader acts on
-    f.form = form_of(major, c.u8());
-    if (size == 0) break;
-    cursor content = c.sub(size);
-    if (!c.ok()) break;  // a frame that runs past the body ends the walk
-    f.content = content.pos();
-    f.size = content.left();
-    if (!f.form.skip && !visit(f)) return false;
-    at = c.pos();
-  }
-  if (stopped) *stopped = size_t(at - body);
-  return true;
+// A frame as the walk hands it over, with how it is stored.
+frame_ref ref_of(const mirelune::id3v2::frame& f, int major) {
+  frame_ref r{};
+  std::memcpy(r.id, f.id, sizeof r.id);
+  r.form = form_of(major, f.format);
+  r.content = f.content;
+  r.size = f.size;
+  return r;
 }
 
-// Where the frames of a tag lie and how to walk them.
-struct tag_body {
-  int major = 0;
-  bool unsync = false;  // v3 unsynchronises the whole body; v4 each frame
-  const uint8_t* p = nullptr;
-  size_t n = 0;
-};
-
-// Locates the frames of the tag of an image that starts with "ID3" and
-// holds at least 10 bytes. It looks at the header and the size field of an
-// extended header, the first 14 bytes, and nothing else. false when there
-// are no frames to walk.
-bool find_body(const uint8_t* data, size_t len, tag_body* out) {
-  int major = data[3];
-  uint8_t flags = data[5];
-  size_t size = mirelune::load_synchsafe(data + 6);
-  // A tag that declares more than the image holds is read as far as it goes.
-  if (size > len - 10) size = len - 10;
-  const uint8_t* body = data + 10;
-  if (flags & 0x40) {
-    if (size < 4) return false;
-    // v4 counts the whole extended header; v3 only the bytes after its
-    // size field. The v3 sum is taken in 64 bits so a huge field cannot
-    // wrap to a small skip. The rest of the header is skipped unread.
-    uint64_t skip = major >= 4 ? uint64_t{mirelune::load_synchsafe(body)}
-                               : uint64_t{mirelune::load_be(body, 4)} + 4;
-    if (skip > size) return false;
-    body += skip;
-    size -= size_t(skip);
+// The tag body of an image that starts with "ID3" and holds at least 10
+// bytes, decoded into `plain` when it is unsynchronised as a whole: 1; 0
+// when there are no frames to walk; -1 when `need` failed; -2 when memory
+// for the decoded copy ran out.
+template <class Need>
+int body_of(const uint8_t* data, size_t len, Need&& need, mirelune::id3v2::tag_body* body,
+            mptr<uint8_t>* plain) {
+  if (!mirelune::id3v2::locate(data, len, six_tag_walk, need, body)) return -1;
+  if (!body->present || body->damaged) return 0;
+  if (body->whole_unsync) {
+    if (!need(body->p, body->n)) return -1;
+    size_t n = 0;
+    plain->reset(unsync_decode(body->p, body->n, &n));
+    if (!*plain) return -2;
+    body->p = plain->get();
+    body->n = n;
   }
-  out->major = major;
-  out->unsync = (flags & 0x80) && major == 3;
-  out->p = body;
-  out->n = size;
-  return true;
+  return 1;
 }
 
 // ---- bounded reads -------------------------------------------------------
@@ -300,6 +268,12 @@ struct id3_buf {
   id3_buf(const id3_buf&) = delete;
   id3_buf& operator=(const id3_buf&) = delete;
   ~id3_buf() { std::free(data); }
+  uint8_t* release() {
+    uint8_t* p = data;
+    data = nullptr;
+    len = cap = 0;
+    return p;
+  }
 };
 
 // Capacities run 256, 512, 1024, ... so growth is logarithmic in the size.
@@ -474,26 +448,19 @@ int cut_inside_tag(mirelune::file_source& src) {
   if (uint64_t{mirelune::load_synchsafe(data + 6)} + 10 <= len) return 1;
   // Only the frames of versions 3 and 4 are walked, and an extended header
   // cut short leaves no frames to walk: neither can be accounted for.
-  tag_body body;
-  if (data[3] < 3 || data[3] > 4 || !find_body(data, len, &body)) return 0;
+  if (data[3] < 3 || data[3] > 4) return 0;
   auto at = [data](const uint8_t* p) { return uint64_t(p - data); };
+  auto fetch = [&](const uint8_t* p, size_t n) { return src.fetch(at(p), n); };
+  mirelune::id3v2::tag_body body;
   mptr<uint8_t> plain;
-  if (body.unsync) {
-    if (!src.fetch(at(body.p), body.n)) return -1;
-    size_t n = 0;
-    plain.reset(unsync_decode(body.p, body.n, &n));
-    if (!plain) {
-      id3_set_error("oom");
-      return -1;
-    }
-    body.p = plain.get();
-    body.n = n;
-  }
+  const int found = body_of(data, len, fetch, &body, &plain);
+  if (found == -2) id3_set_error("oom");
+  if (found <= 0) return found == 0 ? 0 : -1;
+  auto need = [&](const uint8_t* p, size_t n) { return plain || src.fetch(at(p), n); };
   size_t stopped = 0;
-  const bool walked = walk_frames(
-      body.p, body.n, body.major,
-      [&](const uint8_t* p, size_t n) { return plain || src.fetch(at(p), n); },
-      [](const frame_ref&) { return true; }, &stopped);
+  const bool walked = mirelune::id3v2::walk_frames(
+      body.p, body.n, body.major, six_tag_walk, need,
+      [](const mirelune::id3v2::frame&) { return true; }, &stopped);
   if (!walked) return -1;
   const uint8_t* rest = body.p + stopped;
   if (!plain && !src.fetch(at(rest), body.n - stopped)) return -1;
@@ -526,25 +493,22 @@ int mp3_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode m
     id3_set_error("no ID3 header");
     return -1;
   }
-  tag_body body;
-  if (!find_body(data, len, &body)) return 0;
   // Running out of memory ends the read with -2: a record short of a value
   // must not pass for the file's tags.
-  mptr<uint8_t> plain;
-  if (body.unsync) {
-    size_t n = 0;
-    plain.reset(unsync_decode(body.p, body.n, &n));
-    if (!plain) {
+  try {
+    mirelune::id3v2::tag_body body;
+    mptr<uint8_t> plain;
+    const int found = body_of(data, len, in_image, &body, &plain);
+    auto read = [&](const mirelune::id3v2::frame& f) {
+      const frame_ref r = ref_of(f, body.major);
+      return r.form.skip || read_frame(r, tags, mode);
+    };
+    if (found == -2 || (found == 1 && !mirelune::id3v2::walk_frames(body.p, body.n, body.major,
+                                                                   six_tag_walk, in_image, read))) {
       id3_set_error("oom");
       return -2;
     }
-    body.p = plain.get();
-    body.n = n;
-  }
-  const bool whole = walk_frames(
-      body.p, body.n, body.major, [](const uint8_t*, size_t) { return true; },
-      [&](const frame_ref& f) { return read_frame(f, tags, mode); });
-  if (!whole) {
+  } catch (const std::bad_alloc&) {
     id3_set_error("oom");
     return -2;
   }
@@ -563,21 +527,27 @@ bool mp3_fetch(file_source& src, cover_mode mode) {
   // Without a tag the reader looks at no more than the first bytes, and
   // the header and extended header size lie in the first fetch.
   if (len < 10 || std::memcmp(data, "ID3", 3) != 0) return true;
-  tag_body body;
-  if (!find_body(data, len, &body)) return true;
   auto at = [data](const uint8_t* p) { return uint64_t(p - data); };
-  if (body.unsync) return src.fetch(at(body.p), body.n);
-  return walk_frames(
-      body.p, body.n, body.major,
-      [&](const uint8_t* p, size_t n) { return src.fetch(at(p), n); },
-      [&](const frame_ref& f) {
-        const frame_use use = use_of(f.id);
-        if (!use.used()) return true;
-        if (use.text || f.form.unsync || mode == cover_mode::copy)
-          return src.fetch(at(f.content), f.size);
-        const size_t dli = f.form.dli && f.size >= 4 ? 4 : 0;
-        return fetch_picture_head(src, at(f.content) + dli, f.size - dli);
-      });
+  auto fetch = [&](const uint8_t* p, size_t n) { return src.fetch(at(p), n); };
+  try {
+    mirelune::id3v2::tag_body body;
+    if (!mirelune::id3v2::locate(data, len, six_tag_walk, fetch, &body)) return false;
+    if (!body.present || body.damaged) return true;
+    if (body.whole_unsync) return src.fetch(at(body.p), body.n);
+    auto take = [&](const mirelune::id3v2::frame& frame) {
+      const frame_ref f = ref_of(frame, body.major);
+      const frame_use use = use_of(f.id);
+      if (f.form.skip || !use.used()) return true;
+      if (use.text || f.form.unsync || mode == cover_mode::copy)
+        return src.fetch(at(f.content), f.size);
+      const size_t dli = f.form.dli && f.size >= 4 ? 4 : 0;
+      return fetch_picture_head(src, at(f.content) + dli, f.size - dli);
+    };
+    return mirelune::id3v2::walk_frames(body.p, body.n, body.major, six_tag_walk, fetch, take);
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+    return false;
+  }
 }
 
 bool mp3_cover_fits(const id3_tags* tags, uint64_t cover_len) {
@@ -596,7 +566,7 @@ int mp3_check_tag_end(file_source& src) {
   return 0;
 }
 
-int mp3_write_source(file_source& src, const id3_tags* tags, int /*force_cover*/) {
+int mp3_plan_write(file_source& src, const id3_tags* tags, rewrite_plan* plan) {
   if (!src.fetch(0, 10)) return -1;
   const uint64_t n = src.size();
   // A tag declaring more than the file holds takes the whole file with it
@@ -604,13 +574,12 @@ int mp3_write_source(file_source& src, const id3_tags* tags, int /*force_cover*/
   // is only cut short inside its tag (mp3_check_tag_end).
   const uint64_t end = std::min(id3v2_tag_end(src.data(), n), n);
   id3_buf head;
-  // The audio after the old tag is copied from the old file, never held.
-  if (build_head(tags, head) != 0 ||
-      atomic_replace(src, {.head = head.data, .head_len = head.len, .tail_off = end,
-                           .tail_len = n - end}) != 0) {
-    if (!id3_has_error()) id3_set_error("mp3 write failed");
-    return -1;
-  }
+  if (build_head(tags, head) != 0) return -1;
+  // The audio after the old tag stays in the old file, never held.
+  plan->head_len = head.len;
+  plan->head.reset(head.release());
+  plan->keep_from = end;
+  plan->keep_to = n;
   return 0;
 }
 
@@ -623,18 +592,6 @@ extern "C" {
 int id3_mp3_read(const uint8_t* data, size_t len, id3_tags* tags) {
   int rc = mirelune::mp3_read_image(data, len, tags, cover_mode::copy);
   return rc < 0 ? -1 : rc;
-}
-
-// `force_cover` is not needed here: a picture frame is written whenever the
-// record holds picture bytes.
-int id3_mp3_write(const char* path, const id3_tags* tags, int force_cover) {
-  if (!path || !tags) {
-    id3_set_error("NULL argument");
-    return -1;
-  }
-  mirelune::file_source src;
-  if (src.open_for_update(path) != 0) return -1;
-  return mirelune::mp3_write_source(src, tags, force_cover);
 }
 
 }  // extern "C"

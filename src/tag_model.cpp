@@ -29,6 +29,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "base/codepage.h"
 #include "lossless.h"
 
 namespace mirelune::lossless {
@@ -257,6 +258,65 @@ class renderer {
     return a;
   }
 
+  // Chapters in the document's shape: every member always, "pictures"
+  // (and "subtitle") only where a chapter has them.
+  yyjson_mut_val* chapters(const std::vector<chapter>& list) {
+    yyjson_mut_val* a = arr();
+    for (const chapter& c : list) {
+      if (!ok_) break;
+      yyjson_mut_val* o = obj();
+      add(o, "id", str(c.id));
+      add(o, "start_ms", sint(c.start_ms));
+      add(o, "end_ms", c.end_ms < 0 ? check(yyjson_mut_null(d_)) : sint(c.end_ms));
+      add(o, "title", str(c.title));
+      add(o, "url", str(c.url));
+      if (!c.subtitle.empty()) add(o, "subtitle", str(c.subtitle));
+      if (!c.pictures.empty()) add(o, "pictures", pictures(c.pictures));
+      push(a, o);
+    }
+    return a;
+  }
+
+  yyjson_mut_val* toc(const std::vector<toc_entry>& list) {
+    yyjson_mut_val* a = arr();
+    for (const toc_entry& t : list) {
+      if (!ok_) break;
+      yyjson_mut_val* o = obj();
+      add(o, "id", str(t.id));
+      add(o, "top_level", flag(t.top_level));
+      add(o, "ordered", flag(t.ordered));
+      yyjson_mut_val* kids = arr();
+      for (const std::string& k : t.children) push(kids, str(k));
+      add(o, "children", kids);
+      if (!t.title.empty()) add(o, "title", str(t.title));
+      push(a, o);
+    }
+    return a;
+  }
+
+  yyjson_mut_val* synced(const std::vector<synced_text>& list) {
+    yyjson_mut_val* a = arr();
+    for (const synced_text& t : list) {
+      if (!ok_) break;
+      yyjson_mut_val* o = obj();
+      add(o, "lang", str(t.lang));
+      add(o, "description", str(t.description));
+      add(o, "content_type", sint(t.content_type));
+      add(o, "timestamp_format", sint(t.timestamp_format));
+      yyjson_mut_val* lines = arr();
+      for (const synced_text::line& l : t.lines) {
+        if (!ok_) break;
+        yyjson_mut_val* lo = obj();
+        add(lo, "time_ms", num(l.time));
+        add(lo, "text", str(l.text));
+        push(lines, lo);
+      }
+      add(o, "lines", lines);
+      push(a, o);
+    }
+    return a;
+  }
+
   // An update's changed keys: {KEY:{"old":VALUE,"new":VALUE}}, null for
   // a side without the key.
   yyjson_mut_val* entries(const std::vector<report_entry>& list) {
@@ -321,23 +381,249 @@ class change_parser {
 
   int root(yyjson_val* v) {
     if (!yyjson_is_obj(v)) return fail("changes must be a JSON object");
-    bool seen[4] = {};
-    static constexpr std::string_view members[] = {"tags", "native", "pictures", "options"};
+    bool seen[7] = {};
+    static constexpr std::string_view members[] = {"tags",     "native", "pictures",     "options",
+                                                   "chapters", "toc",    "synced_lyrics"};
     yyjson_obj_iter it = yyjson_obj_iter_with(v);
     for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;) {
       std::string_view name(yyjson_get_str(k), yyjson_get_len(k));
       yyjson_val* val = yyjson_obj_iter_get_val(k);
       size_t m = std::find(std::begin(members), std::end(members), name) - std::begin(members);
       if (m == std::size(members))
-        return fail("unknown member '%s' (use \"tags\", \"native\", \"pictures\" or \"options\")",
+        return fail("unknown member '%s' (use \"tags\", \"native\", \"pictures\", \"chapters\", "
+                    "\"toc\", \"synced_lyrics\" or \"options\")",
                     printable(name).c_str());
       if (seen[m]) return fail("member '%s' given twice", printable(name).c_str());
       seen[m] = true;
       int rc = m == 0   ? fields(val, "tags", true, &out_->tags)
                : m == 1 ? fields(val, "native", false, &out_->native)
                : m == 2 ? pictures(val)
-                        : options(val);
+               : m == 3 ? options(val)
+               : m == 4 ? chapters(val)
+               : m == 5 ? toc(val)
+                        : synced(val);
       if (rc != 0) return rc;
+    }
+    return 0;
+  }
+
+  // ---- chapters, the table of contents, synced lyrics ----
+
+  // The members of an object, each checked against the names it may have
+  // and given once; `each(name, value)` reads one.
+  template <class Each>
+  int members_of(yyjson_val* v, const std::string& what, std::initializer_list<std::string_view> allowed,
+                 Each&& each) {
+    if (!yyjson_is_obj(v)) return fail("%s must be an object", what.c_str());
+    std::vector<std::string_view> seen;
+    yyjson_obj_iter it = yyjson_obj_iter_with(v);
+    for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+      std::string_view name(yyjson_get_str(k), yyjson_get_len(k));
+      if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
+        return fail("%s: unknown member '%s'", what.c_str(), printable(name).c_str());
+      if (std::find(seen.begin(), seen.end(), name) != seen.end())
+        return fail("%s: '%s' given twice", what.c_str(), printable(name).c_str());
+      seen.push_back(name);
+      if (each(name, yyjson_obj_iter_get_val(k)) != 0) return -1;
+    }
+    return 0;
+  }
+
+  // A time in milliseconds: a whole number that an ID3 CHAP frame's 32
+  // bits and every other store hold.
+  int millis(yyjson_val* v, const std::string& what, int64_t* out) {
+    if (!yyjson_is_uint(v) && !(yyjson_is_sint(v) && yyjson_get_sint(v) >= 0))
+      return fail("%s takes a whole number of milliseconds", what.c_str());
+    const uint64_t n = yyjson_get_uint(v);
+    if (n > 0xFFFFFFFEu) return fail("%s: at most 4294967294 milliseconds", what.c_str());
+    *out = int64_t(n);
+    return 0;
+  }
+
+  int string_member(yyjson_val* v, const std::string& what, std::string* out) {
+    if (!yyjson_is_str(v)) return fail("%s takes a string", what.c_str());
+    return text(v, what, out);
+  }
+
+  int chapters(yyjson_val* v) {
+    if (!yyjson_is_arr(v)) return fail("\"chapters\" must be an array");
+    out_->has_chapters = true;
+    size_t i, n;
+    yyjson_val* e;
+    yyjson_arr_foreach(v, i, n, e) {
+      const std::string what = "chapter " + std::to_string(i);
+      chapter_change c;
+      bool has_start = false;
+      const int rc = members_of(
+          e, what, {"id", "start_ms", "end_ms", "title", "url", "subtitle", "pictures"},
+          [&](std::string_view name, yyjson_val* val) -> int {
+            if (name == "id") return c.id_given = true, string_member(val, what + " id", &c.id);
+            if (name == "start_ms") {
+              has_start = true;
+              return millis(val, what + " start_ms", &c.start_ms);
+            }
+            if (name == "end_ms") return yyjson_is_null(val) ? 0 : millis(val, what + " end_ms", &c.end_ms);
+            if (name == "title") return c.has_title = true, string_member(val, what + " title", &c.title);
+            if (name == "url") return c.has_url = true, string_member(val, what + " url", &c.url);
+            if (name == "subtitle")
+              return c.has_subtitle = true, string_member(val, what + " subtitle", &c.subtitle);
+            return chapter_pictures(val, what, &c);
+          });
+      if (rc != 0) return rc;
+      if (!has_start) return fail("%s needs \"start_ms\"", what.c_str());
+      if (c.end_ms >= 0 && c.end_ms < c.start_ms)
+        return fail("%s ends before it starts", what.c_str());
+      out_->chapters.push_back(std::move(c));
+    }
+    // Ids name chapters across the list, the table of contents and the
+    // file's old chapters: each at most once.
+    std::unordered_set<std::string> ids;
+    for (const chapter_change& c : out_->chapters)
+      if (!c.id.empty() && !ids.insert(c.id).second)
+        return fail("chapter id '%s' given twice", printable(c.id).c_str());
+    return 0;
+  }
+
+  // A chapter's pictures: entries as "pictures" takes them, or as the
+  // document shows them, which keep the old picture they match.
+  int chapter_pictures(yyjson_val* v, const std::string& what, chapter_change* c) {
+    if (!yyjson_is_arr(v)) return fail("%s pictures must be an array", what.c_str());
+    c->has_pictures = true;
+    size_t i, n;
+    yyjson_val* e;
+    yyjson_arr_foreach(v, i, n, e) {
+      const std::string pw = what + " picture " + std::to_string(i);
+      if (yyjson_is_obj(e) && !yyjson_obj_get(e, "keep") && !yyjson_obj_get(e, "file") &&
+          !yyjson_obj_get(e, "data")) {
+        picture_info as_read;
+        bool has_bytes = false;
+        const int rc = members_of(e, pw, {"type", "mime", "description", "bytes", "width", "height"},
+                                  [&](std::string_view name, yyjson_val* val) -> int {
+                                    if (name == "mime") return string_member(val, pw + " mime", &as_read.mime);
+                                    if (name == "description")
+                                      return string_member(val, pw + " description", &as_read.description);
+                                    if (!yyjson_is_uint(val))
+                                      return fail("%s: '%s' takes a whole number", pw.c_str(),
+                                                  std::string(name).c_str());
+                                    if (name == "type") as_read.type = int(std::min<uint64_t>(yyjson_get_uint(val), 255));
+                                    if (name == "bytes") as_read.bytes = yyjson_get_uint(val), has_bytes = true;
+                                    return 0;
+                                  });
+        if (rc != 0) return rc;
+        if (!has_bytes) return fail("%s needs one of \"keep\", \"file\" or \"data\"", pw.c_str());
+        picture_change p;
+        p.keep = true;
+        p.index = unmatched_picture;
+        c->pictures.push_back(std::move(p));
+        c->as_read.push_back(std::move(as_read));
+        continue;
+      }
+      // The top-level parser, on a list of one, then taken over.
+      std::vector<picture_change> saved;
+      saved.swap(out_->pictures);
+      const int rc = picture(e, i);
+      if (rc == 0) c->pictures.push_back(std::move(out_->pictures.back()));
+      saved.swap(out_->pictures);
+      if (rc != 0) return rc;
+      c->as_read.emplace_back();
+    }
+    return 0;
+  }
+
+  int toc(yyjson_val* v) {
+    if (!yyjson_is_arr(v)) return fail("\"toc\" must be an array");
+    out_->has_toc = true;
+    size_t i, n;
+    yyjson_val* e;
+    std::unordered_set<std::string> ids;
+    yyjson_arr_foreach(v, i, n, e) {
+      const std::string what = "toc entry " + std::to_string(i);
+      toc_entry t;
+      const int rc = members_of(
+          e, what, {"id", "top_level", "ordered", "children", "title"},
+          [&](std::string_view name, yyjson_val* val) -> int {
+            if (name == "id") return string_member(val, what + " id", &t.id);
+            if (name == "title") return string_member(val, what + " title", &t.title);
+            if (name == "top_level" || name == "ordered") {
+              if (!yyjson_is_bool(val)) return fail("%s: '%s' takes true or false", what.c_str(), std::string(name).c_str());
+              (name == "ordered" ? t.ordered : t.top_level) = yyjson_get_bool(val);
+              return 0;
+            }
+            if (!yyjson_is_arr(val)) return fail("%s children must be an array of ids", what.c_str());
+            size_t j, m;
+            yyjson_val* k;
+            yyjson_arr_foreach(val, j, m, k) {
+              t.children.emplace_back();
+              if (string_member(k, what + " child", &t.children.back()) != 0) return -1;
+            }
+            return 0;
+          });
+      if (rc != 0) return rc;
+      if (t.id.empty()) return fail("%s needs an \"id\"", what.c_str());
+      if (!ids.insert(t.id).second) return fail("toc id '%s' given twice", printable(t.id).c_str());
+      out_->toc.push_back(std::move(t));
+    }
+    return 0;
+  }
+
+  int synced(yyjson_val* v) {
+    if (!yyjson_is_arr(v)) return fail("\"synced_lyrics\" must be an array");
+    out_->has_synced = true;
+    size_t i, n;
+    yyjson_val* e;
+    yyjson_arr_foreach(v, i, n, e) {
+      const std::string what = "synced_lyrics " + std::to_string(i);
+      synced_text t;
+      bool has_lines = false;
+      const int rc = members_of(
+          e, what, {"lang", "description", "content_type", "timestamp_format", "lines"},
+          [&](std::string_view name, yyjson_val* val) -> int {
+            if (name == "lang") {
+              if (string_member(val, what + " lang", &t.lang) != 0) return -1;
+              if (t.lang.size() != 3 || !std::all_of(t.lang.begin(), t.lang.end(), [](char c) {
+                    return c >= 0x20 && c <= 0x7e;
+                  }))
+                return fail("%s: lang takes a three-letter language code", what.c_str());
+              return 0;
+            }
+            if (name == "description") return string_member(val, what + " description", &t.description);
+            if (name == "content_type") {
+              if (!yyjson_is_uint(val) || yyjson_get_uint(val) > 255)
+                return fail("%s: content_type takes a number from 0 to 255", what.c_str());
+              t.content_type = int(yyjson_get_uint(val));
+              return 0;
+            }
+            if (name == "timestamp_format") {
+              if (!yyjson_is_uint(val) || (yyjson_get_uint(val) != 1 && yyjson_get_uint(val) != 2))
+                return fail("%s: timestamp_format takes 1 (MPEG frames) or 2 (milliseconds)", what.c_str());
+              t.timestamp_format = int(yyjson_get_uint(val));
+              return 0;
+            }
+            has_lines = true;
+            if (!yyjson_is_arr(val)) return fail("%s lines must be an array", what.c_str());
+            size_t j, m;
+            yyjson_val* l;
+            yyjson_arr_foreach(val, j, m, l) {
+              const std::string lw = what + " line " + std::to_string(j);
+              synced_text::line line;
+              bool has_time = false;
+              if (members_of(l, lw, {"time_ms", "text"}, [&](std::string_view ln, yyjson_val* lv) -> int {
+                    if (ln == "text") return string_member(lv, lw + " text", &line.text);
+                    has_time = true;
+                    if (!yyjson_is_uint(lv) || yyjson_get_uint(lv) > 0xFFFFFFFFu)
+                      return fail("%s: time_ms takes a whole number up to 4294967295", lw.c_str());
+                    line.time = yyjson_get_uint(lv);
+                    return 0;
+                  }) != 0)
+                return -1;
+              if (!has_time) return fail("%s needs \"time_ms\"", lw.c_str());
+              t.lines.push_back(std::move(line));
+            }
+            return 0;
+          });
+      if (rc != 0) return rc;
+      if (!has_lines) return fail("%s needs \"lines\"", what.c_str());
+      out_->synced_lyrics.push_back(std::move(t));
     }
     return 0;
   }
@@ -532,6 +818,15 @@ class change_parser {
         if (s == "full") o.durability = mirelune::durability::full;
         else if (s == "process") o.durability = mirelune::durability::process;
         else return fail("option 'durability' takes \"full\" or \"process\"");
+      } else if (name == "latin1_as" || name == "id3v1_encoding") {
+        std::string page;
+        if (!yyjson_is_str(val) || text(val, "option " + shown, &page) != 0 || !mirelune::text::codepage_known(page))
+          return fail("option '%s' takes the iconv name of a code page that keeps ASCII (\"cp1251\", "
+                      "\"cp932\" ...)", shown.c_str());
+        (name == "latin1_as" ? o.latin1_as : o.id3v1_encoding) = page;
+      } else if (name == "reencode") {
+        if (!yyjson_is_bool(val)) return fail("option 'reencode' takes true or false");
+        o.reencode = yyjson_get_bool(val);
       } else if (name == "lock_timeout_ms") {
         // A whole number of milliseconds, at most a day.
         if (!yyjson_is_uint(val) || yyjson_get_uint(val) > 86400000)
@@ -541,6 +836,8 @@ class change_parser {
         return fail("unknown option '%s'", shown.c_str());
       }
     }
+    if (o.reencode && o.latin1_as.empty() && o.id3v1_encoding.empty())
+      return fail("option 'reencode' needs the code page the texts are in: give 'latin1_as'");
     return 0;
   }
 
@@ -577,6 +874,17 @@ bool is_common_key(std::string_view key) {
   return std::binary_search(std::begin(common_keys), std::end(common_keys), key);
 }
 
+std::vector<std::string_view> vocabulary_keys() {
+  std::vector<std::string_view> keys;
+  for (std::string_view k : common_keys)
+    if (k != trackid_alias) keys.push_back(k);
+  return keys;
+}
+
+std::vector<std::string_view> vocabulary_families() {
+  return {std::begin(family_keys), std::end(family_keys)};
+}
+
 const char* genre_name(unsigned number) {
   return number < std::size(genres) ? genres[number] : nullptr;
 }
@@ -602,6 +910,8 @@ std::string utf8_clean(std::string_view bytes) {
 
 std::string utf8_or_latin1(std::string_view bytes) {
   if (utf8_clean(bytes) == bytes) return std::string(bytes);
+  if (text::legacy_active(false))
+    return text::legacy_decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false);
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
@@ -730,6 +1040,63 @@ bool image_size(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {
     }
   }
   return false;
+}
+
+// ---- chapters -----------------------------------------------------------------
+
+void sort_chapters(std::vector<chapter>* list) {
+  std::stable_sort(list->begin(), list->end(),
+                   [](const chapter& a, const chapter& b) { return a.start_ms < b.start_ms; });
+}
+
+bool flat_toc(const change_set& ch) {
+  if (ch.toc.empty()) return true;
+  if (ch.toc.size() != 1 || !ch.toc[0].top_level || ch.toc[0].children.size() != ch.chapters.size()) return false;
+  std::vector<const chapter_change*> list;
+  for (const chapter_change& c : ch.chapters) list.push_back(&c);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const chapter_change* a, const chapter_change* b) { return a->start_ms < b->start_ms; });
+  for (size_t i = 0; i < list.size(); i++)
+    if (list[i]->id != ch.toc[0].children[i]) return false;
+  return true;
+}
+
+bool same_chapters(const std::vector<chapter>& a, const std::vector<chapter>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    const chapter &x = a[i], &y = b[i];
+    if (x.id != y.id || x.start_ms != y.start_ms || x.end_ms != y.end_ms || x.title != y.title ||
+        x.url != y.url || x.subtitle != y.subtitle || x.pictures.size() != y.pictures.size())
+      return false;
+    for (size_t j = 0; j < x.pictures.size(); j++) {
+      const picture_info &p = x.pictures[j], &q = y.pictures[j];
+      if (p.type != q.type || p.mime != q.mime || p.description != q.description || p.bytes != q.bytes)
+        return false;
+    }
+  }
+  return true;
+}
+
+bool same_toc(const std::vector<toc_entry>& a, const std::vector<toc_entry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (a[i].id != b[i].id || a[i].top_level != b[i].top_level || a[i].ordered != b[i].ordered ||
+        a[i].children != b[i].children || a[i].title != b[i].title)
+      return false;
+  return true;
+}
+
+bool same_synced(const std::vector<synced_text>& a, const std::vector<synced_text>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    const synced_text &x = a[i], &y = b[i];
+    if (x.lang != y.lang || x.description != y.description || x.content_type != y.content_type ||
+        x.timestamp_format != y.timestamp_format || x.lines.size() != y.lines.size())
+      return false;
+    for (size_t j = 0; j < x.lines.size(); j++)
+      if (x.lines[j].time != y.lines[j].time || x.lines[j].text != y.lines[j].text) return false;
+  }
+  return true;
 }
 
 // ---- the document ----------------------------------------------------------
@@ -986,6 +1353,122 @@ void write_fields(text_writer& w, const std::vector<field>& list) {
   w.raw('}');
 }
 
+void write_pictures(text_writer& w, const std::vector<picture_info>& list) {
+  w.raw('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) w.raw(',');
+    w.raw('{');
+    struct sink {
+      text_writer& w;
+      bool first = true;
+      void sint(const char* k, int64_t v) { w.key(k, &first), w.sint(v); }
+      void num(const char* k, uint64_t v) { w.key(k, &first), w.num(v); }
+      void str(const char* k, const std::string& v) { w.key(k, &first), w.str(v); }
+    } out{w};
+    picture_members(list[i], out);
+    w.raw('}');
+  }
+  w.raw(']');
+}
+
+// Chapters, the table of contents and synced lyrics in the shape the
+// renderer of reports gives them (renderer::chapters, toc, synced).
+void write_chapters(text_writer& w, const std::vector<chapter>& list) {
+  w.raw('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    const chapter& c = list[i];
+    if (i) w.raw(',');
+    w.raw('{');
+    bool first = true;
+    w.key("id", &first);
+    w.str(c.id);
+    w.key("start_ms", &first);
+    w.sint(c.start_ms);
+    w.key("end_ms", &first);
+    if (c.end_ms < 0) {
+      w.raw("null");
+    } else {
+      w.sint(c.end_ms);
+    }
+    w.key("title", &first);
+    w.str(c.title);
+    w.key("url", &first);
+    w.str(c.url);
+    if (!c.subtitle.empty()) {
+      w.key("subtitle", &first);
+      w.str(c.subtitle);
+    }
+    if (!c.pictures.empty()) {
+      w.key("pictures", &first);
+      write_pictures(w, c.pictures);
+    }
+    w.raw('}');
+  }
+  w.raw(']');
+}
+
+void write_toc(text_writer& w, const std::vector<toc_entry>& list) {
+  w.raw('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    const toc_entry& t = list[i];
+    if (i) w.raw(',');
+    w.raw('{');
+    bool first = true;
+    w.key("id", &first);
+    w.str(t.id);
+    w.key("top_level", &first);
+    w.raw(t.top_level ? "true" : "false");
+    w.key("ordered", &first);
+    w.raw(t.ordered ? "true" : "false");
+    w.key("children", &first);
+    w.raw('[');
+    for (size_t k = 0; k < t.children.size(); k++) {
+      if (k) w.raw(',');
+      w.str(t.children[k]);
+    }
+    w.raw(']');
+    if (!t.title.empty()) {
+      w.key("title", &first);
+      w.str(t.title);
+    }
+    w.raw('}');
+  }
+  w.raw(']');
+}
+
+void write_synced(text_writer& w, const std::vector<synced_text>& list) {
+  w.raw('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    const synced_text& t = list[i];
+    if (i) w.raw(',');
+    w.raw('{');
+    bool first = true;
+    w.key("lang", &first);
+    w.str(t.lang);
+    w.key("description", &first);
+    w.str(t.description);
+    w.key("content_type", &first);
+    w.sint(t.content_type);
+    w.key("timestamp_format", &first);
+    w.sint(t.timestamp_format);
+    w.key("lines", &first);
+    w.raw('[');
+    for (size_t k = 0; k < t.lines.size(); k++) {
+      if (k) w.raw(',');
+      bool in_line = true;
+      w.raw('{');
+      w.key("time_ms", &in_line);
+      w.num(t.lines[k].time);
+      w.key("text", &in_line);
+      w.str(t.lines[k].text);
+      w.raw('}');
+    }
+    w.raw(']');
+    w.raw('}');
+  }
+  w.raw(']');
+}
+
 void write_audio(text_writer& w, const audio_info& a) {
   struct sink {
     text_writer& w;
@@ -1047,21 +1530,19 @@ char* render_document(const document& doc) try {
   w.key("native", &first);
   write_fields(w, doc.native);
   w.key("pictures", &first);
-  w.raw('[');
-  for (size_t i = 0; i < doc.pictures.size(); i++) {
-    if (i) w.raw(',');
-    w.raw('{');
-    struct sink {
-      text_writer& w;
-      bool first = true;
-      void sint(const char* k, int64_t v) { w.key(k, &first), w.sint(v); }
-      void num(const char* k, uint64_t v) { w.key(k, &first), w.num(v); }
-      void str(const char* k, const std::string& v) { w.key(k, &first), w.str(v); }
-    } out{w};
-    picture_members(doc.pictures[i], out);
-    w.raw('}');
+  write_pictures(w, doc.pictures);
+  if (doc.has_chapters) {
+    w.key("chapters", &first);
+    write_chapters(w, doc.chapters);
+    if (!doc.toc.empty()) {
+      w.key("toc", &first);
+      write_toc(w, doc.toc);
+    }
   }
-  w.raw(']');
+  if (!doc.synced_lyrics.empty()) {
+    w.key("synced_lyrics", &first);
+    write_synced(w, doc.synced_lyrics);
+  }
   if (doc.has_audio) {
     w.key("audio", &first);
     write_audio(w, doc.audio);
@@ -1091,6 +1572,24 @@ char* render_report(const update_report& rep, const char* changes_json, const ch
     r.add(pics, "old", r.pictures(*rep.pictures_before));
     r.add(pics, "new", r.pictures(*rep.pictures_after));
     r.add(root, "pictures", pics);
+  }
+  if (rep.chapters_before && rep.chapters_after) {
+    yyjson_mut_val* o = r.obj();
+    r.add(o, "old", r.chapters(*rep.chapters_before));
+    r.add(o, "new", r.chapters(*rep.chapters_after));
+    r.add(root, "chapters", o);
+  }
+  if (rep.toc_before && rep.toc_after) {
+    yyjson_mut_val* o = r.obj();
+    r.add(o, "old", r.toc(*rep.toc_before));
+    r.add(o, "new", r.toc(*rep.toc_after));
+    r.add(root, "toc", o);
+  }
+  if (rep.synced_before && rep.synced_after) {
+    yyjson_mut_val* o = r.obj();
+    r.add(o, "old", r.synced(*rep.synced_before));
+    r.add(o, "new", r.synced(*rep.synced_after));
+    r.add(root, "synced_lyrics", o);
   }
   // The options as given, so that a line of a batch says what was asked;
   // the dry run has a member of its own.

@@ -1,38 +1,27 @@
-// MP4/M4A tag reader: walks the atom tree moov -> udta -> meta -> ilst of a
-// memory image and reads the four text items, "trkn" and "covr".
+// MP4/M4A tag reader: the four text items, "trkn" and the last "covr" of
+// the item list moov/udta/meta/ilst, picked from the walk the lossless
+// reader makes (formats/mp4/mp4_atom.h), which applies the atom size rules
+// and the "meta" fallback, and fetches as it walks.
 //
-// Atom header, all integers big-endian:
-//
-//   offset 0  u32 size   length of the whole atom, header included;
-//                        0 = runs to the end of the enclosing range,
-//                        1 = the 64-bit size below gives the length,
-//                        2..7 = invalid, the walk of this range ends
-//   offset 4  4 bytes    type, compared byte for byte
-//   offset 8  u64 size   only when size is 1; the payload then starts at 16
-//
-// Each item of "ilst" holds its value in its first "data" child:
+// Each item of "ilst" holds its value in its first "data" child, whose
+// payload is:
 //
 //   offset 0  4 bytes    version byte and type code (not examined)
 //   offset 4  4 bytes    locale (not examined)
 //   offset 8  ...        the value; for "trkn": 2 bytes ignored, u16 number,
 //                        u16 total, anything after ignored
 //
-// Payloads point into the caller's image; nothing is copied while walking.
+// Values point into the caller's image until they are copied.
 
 #include <cstdio>
+#include <new>
 
 #include "bytes.h"
+#include "formats/mp4/mp4_atom.h"
 
 namespace {
 
-using mirelune::cursor;
-
-// A run of bytes inside the image. A found atom with an empty payload still
-// has a non-null pointer, so `p` alone tells found from not found.
-struct span {
-  const uint8_t* p = nullptr;
-  size_t n = 0;
-};
+using mirelune::lossless::mp4_item;
 
 // The four text items start with the byte 0xA9. Written as separate
 // literals because "\xA9" followed by a hex letter would run together.
@@ -41,61 +30,29 @@ const char type_art[] = "\xA9" "ART";
 const char type_alb[] = "\xA9" "alb";
 const char type_gen[] = "\xA9" "gen";
 
-bool same_type(const char* a, const char* b) { return std::memcmp(a, b, 4) == 0; }
+// The record field of a text item, or NULL.
+char* id3_tags::*text_field(const mp4_item& item) {
+  if (item.is(type_nam)) return &id3_tags::title;
+  if (item.is(type_art)) return &id3_tags::artist;
+  if (item.is(type_alb)) return &id3_tags::album;
+  if (item.is(type_gen)) return &id3_tags::genre;
+  return nullptr;
+}
 
-// ---- atom walk ---------------------------------------------------------
+// An item's value: the payload of its first "data" child.
+struct value {
+  const uint8_t* p = nullptr;  // null: the item has no "data" child
+  size_t n = 0;
+};
 
-// Reads the atom at `*pos` of the range [base, base + len). On success
-// stores its type (four bytes and a zero) and payload, advances `*pos` past
-// the whole atom and returns 1. Returns 0 when the range ends or the atom is
-// malformed or runs past the range; the two are not told apart.
-int get_atom(const uint8_t* base, size_t len, size_t* pos, char type[5], span* payload) {
-  if (*pos > len) return 0;
-  const size_t left = len - *pos;
-  cursor c(base + *pos, left);
-  const uint32_t size = c.be32();
-  const uint8_t* t = c.pos();
-  c.skip(4);
-  if (!c.ok()) return 0;
-
-  size_t header = 8;
-  uint64_t total;
-  if (size == 1) {
-    total = c.be64();
-    if (!c.ok() || total < 16 || total > left) return 0;
-    header = 16;
-  } else if (size == 0) {
-    total = left;  // swallows the rest of the range
-  } else if (size < 8) {
-    return 0;
-  } else {
-    total = size;
-    if (total > left) return 0;
+value value_of(const uint8_t* image, const mp4_item& item) {
+  value v;
+  uint64_t off = 0, len = 0;
+  if (item.first_data(&off, &len)) {
+    v.p = image + off;
+    v.n = size_t(len);
   }
-
-  std::memcpy(type, t, 4);
-  type[4] = '\0';
-  payload->p = base + *pos + header;
-  payload->n = size_t(total) - header;
-  *pos += size_t(total);
-  return 1;
-}
-
-// The payload of the first direct child of the range with type `want`,
-// stepping with `next` (get_atom, or a step that first fetches the header).
-// A malformed atom ends the search, so nothing after it is found.
-template <class Next>
-span find_with(Next&& next, const uint8_t* base, size_t len, const char* want) {
-  size_t pos = 0;
-  char type[5];
-  span payload;
-  while (next(base, len, &pos, type, &payload))
-    if (same_type(type, want)) return payload;
-  return span{};
-}
-
-span find_child(const uint8_t* base, size_t len, const char* want) {
-  return find_with(get_atom, base, len, want);
+  return v;
 }
 
 // ---- items -------------------------------------------------------------
@@ -106,8 +63,7 @@ span find_child(const uint8_t* base, size_t len, const char* want) {
 // Stores the value of an item's first "data" child as a new zero-terminated
 // text. The type code is not examined: the value is taken as UTF-8 as it
 // stands. An unusable later item leaves a good earlier value in place.
-bool read_data_string(const span& item, char** field) {
-  const span data = find_child(item.p, item.n, "data");
+bool read_data_string(const value& data, char** field) {
   if (!data.p || data.n < 8) return true;
   char* text = mirelune::dup_bytes(data.p + 8, data.n - 8);
   if (!text) return false;
@@ -115,8 +71,7 @@ bool read_data_string(const span& item, char** field) {
   return true;
 }
 
-bool read_track(const span& item, id3_tags* tags) {
-  const span data = find_child(item.p, item.n, "data");
+bool read_track(const value& data, id3_tags* tags) {
   if (!data.p || data.n < 14) return true;
   const unsigned number = mirelune::load_be(data.p + 10, 2);
   const unsigned total = mirelune::load_be(data.p + 12, 2);
@@ -138,8 +93,7 @@ void set_mime(id3_tags* tags, const uint8_t* pic, size_t n) {
 }
 
 // Out of memory, the record is left with no picture bytes.
-bool read_cover(const span& item, id3_tags* tags, mirelune::cover_mode mode) {
-  const span data = find_child(item.p, item.n, "data");
+bool read_cover(const value& data, id3_tags* tags, mirelune::cover_mode mode) {
   if (!data.p || data.n < 9) return true;  // not one picture byte
   std::free(tags->cover);
   tags->cover = nullptr;
@@ -161,76 +115,15 @@ bool read_cover(const span& item, id3_tags* tags, mirelune::cover_mode mode) {
   return true;
 }
 
-// Stops at the first item whose value could not be copied.
-bool read_items(const span& ilst, id3_tags* tags, mirelune::cover_mode mode) {
-  size_t pos = 0;
-  char type[5];
-  span item;
-  while (get_atom(ilst.p, ilst.n, &pos, type, &item)) {
-    bool read = true;
-    if (same_type(type, type_nam))
-      read = read_data_string(item, &tags->title);
-    else if (same_type(type, type_art))
-      read = read_data_string(item, &tags->artist);
-    else if (same_type(type, type_alb))
-      read = read_data_string(item, &tags->album);
-    else if (same_type(type, type_gen))
-      read = read_data_string(item, &tags->genre);
-    else if (same_type(type, "trkn"))
-      read = read_track(item, tags);
-    else if (same_type(type, "covr"))
-      read = read_cover(item, tags, mode);
-    if (!read) return false;
-  }
+// One item into the record; items of other types change nothing.
+bool read_item(const uint8_t* image, const mp4_item& item, id3_tags* tags,
+               mirelune::cover_mode mode) {
+  if (char* id3_tags::*field = text_field(item))
+    return read_data_string(value_of(image, item), &(tags->*field));
+  if (item.is("trkn")) return read_track(value_of(image, item), tags);
+  if (item.is("covr")) return read_cover(value_of(image, item), tags, mode);
   return true;
 }
-
-// The item list on the path moov/udta/meta/ilst, or an empty span. `find`
-// is the child search: find_child itself, or one that first fetches the
-// headers it will read.
-template <class Find>
-span find_ilst(const uint8_t* data, size_t len, Find&& find) {
-  const span moov = find(data, len, "moov");
-  if (!moov.p) return span{};
-  const span udta = find(moov.p, moov.n, "udta");
-  if (!udta.p) return span{};
-  const span meta = find(udta.p, udta.n, "meta");
-  if (!meta.p || meta.n < 4) return span{};
-  // "meta" is a full box with 4 bytes of version and flags before its
-  // children, but some writers leave them out; then the item list is found
-  // from the payload's first byte.
-  span ilst = find(meta.p + 4, meta.n - 4, "ilst");
-  if (!ilst.p) ilst = find(meta.p, meta.n, "ilst");
-  return ilst;
-}
-
-// ---- bounded reads -----------------------------------------------------
-
-// Walks a range of the source as get_atom does, fetching each atom header
-// before it is parsed. Returns false only when a fetch failed.
-class fetch_walk {
- public:
-  explicit fetch_walk(mirelune::file_source& src) : src_(src) {}
-  bool failed() const { return failed_; }
-  bool fetch(const uint8_t* p, uint64_t n) {
-    if (!failed_ && !src_.fetch(uint64_t(p - src_.data()), n)) failed_ = true;
-    return !failed_;
-  }
-  bool next(const uint8_t* base, size_t len, size_t* pos, char type[5], span* payload) {
-    if (*pos < len && !fetch(base + *pos, 16)) return false;  // a header is 8 or 16 bytes
-    return get_atom(base, len, pos, type, payload);
-  }
-  span find(const uint8_t* base, size_t len, const char* want) {
-    auto step = [this](const uint8_t* b, size_t n, size_t* pos, char type[5], span* payload) {
-      return next(b, n, pos, type, payload);
-    };
-    return find_with(step, base, len, want);
-  }
-
- private:
-  mirelune::file_source& src_;
-  bool failed_ = false;
-};
 
 }  // namespace
 
@@ -238,38 +131,33 @@ class fetch_walk {
 
 namespace mirelune {
 
+// The walk fetches every header it reads; of each item the values the
+// reader takes: the texts whole, of "trkn" its numbers, of "covr" the first
+// picture byte (all of it when the picture is wanted).
 bool mp4_fetch(file_source& src, cover_mode mode) {
   if (!src.fetch(0, file_source::head_bytes)) return false;
-  const uint8_t* data = src.data();
-  const size_t len = size_t(src.size());
-  if (len < 8) return true;
-  fetch_walk w(src);
-  auto find = [&w](const uint8_t* base, size_t n, const char* want) {
-    return w.find(base, n, want);
-  };
-  const span ilst = find_ilst(data, len, find);
-  if (!ilst.p) return !w.failed();
-  // Each item as read_items takes it: the values of the text items, the
-  // numbers of "trkn", and of "covr" the first picture byte (all of it
-  // when the picture is wanted).
-  size_t pos = 0;
-  char type[5];
-  span item;
-  while (w.next(ilst.p, ilst.n, &pos, type, &item)) {
+  if (src.size() < 8) return true;
+  bool fetched = true;
+  auto fetch_value = [&](const lossless::mp4_item& item) {
     uint64_t want;
-    if (same_type(type, type_nam) || same_type(type, type_art) || same_type(type, type_alb) ||
-        same_type(type, type_gen))
+    if (text_field(item))
       want = UINT64_MAX;
-    else if (same_type(type, "trkn"))
+    else if (item.is("trkn"))
       want = 14;
-    else if (same_type(type, "covr"))
+    else if (item.is("covr"))
       want = mode == cover_mode::copy ? UINT64_MAX : 9;
     else
-      continue;
-    const span data_atom = w.find(item.p, item.n, "data");
-    if (data_atom.p) w.fetch(data_atom.p, want < data_atom.n ? want : data_atom.n);
+      return true;
+    uint64_t off = 0, len = 0;
+    if (item.first_data(&off, &len)) fetched = src.fetch(off, want < len ? want : len);
+    return fetched;
+  };
+  try {
+    return lossless::mp4_walk_items(src.data(), src.size(), &src, fetch_value) && fetched;
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+    return false;
   }
-  return !w.failed();
 }
 
 int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode mode) {
@@ -283,9 +171,17 @@ int mp4_read_image(const uint8_t* data, size_t len, id3_tags* tags, cover_mode m
     return -1;
   }
   // Running out of memory ends the read with -2: a record short of a value
-  // must not pass for the file's tags.
-  const span ilst = find_ilst(data, len, find_child);
-  if (ilst.p && !read_items(ilst, tags, mode)) {
+  // must not pass for the file's tags. The first value that could not be
+  // copied ends the walk.
+  bool whole = true;
+  try {
+    lossless::mp4_walk_items(data, len, nullptr, [&](const lossless::mp4_item& item) {
+      return whole = read_item(data, item, tags, mode);
+    });
+  } catch (const std::bad_alloc&) {
+    whole = false;
+  }
+  if (!whole) {
     id3_set_error("oom");
     return -2;
   }

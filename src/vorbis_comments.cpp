@@ -14,6 +14,7 @@
 #include "vorbis_comments.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -39,7 +40,14 @@ std::string lower(std::string_view s) {
 }
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && upper(a) == upper(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // ---- pictures: what their first bytes show ----------------------------------
@@ -194,6 +202,124 @@ std::string comment_key(std::string_view c) {
   return performer_role(value_of(c), &who, &role) ? "performer:" + role : "";
 }
 
+// ---- chapters ----------------------------------------------------------------
+//
+// CHAPTERxxx=HH:MM:SS.sss (xxx 000-999) starts a chapter, CHAPTERxxxNAME
+// names it, CHAPTERxxxURL links it. An older form of the convention wrote
+// "HH:MM:SS.sss-->HH:MM:SS.sss", the end after the arrow; both are read.
+
+// Which chapter comment a name is: 0 none, 1 the time, 2 NAME, 3 URL; the
+// number's three digits in `number`.
+// Looked at for every comment of every read, so it allocates nothing for
+// the comments that are no chapter's.
+int chapter_part(std::string_view name, std::string* number) {
+  if (name.size() < 10 || !same_name(name.substr(0, 7), "CHAPTER")) return 0;
+  for (size_t i = 7; i < 10; i++)
+    if (name[i] < '0' || name[i] > '9') return 0;
+  const std::string_view rest = name.substr(10);
+  const int part = rest.empty() ? 1 : same_name(rest, "NAME") ? 2 : same_name(rest, "URL") ? 3 : 0;
+  if (part) number->assign(name.substr(7, 3));
+  return part;
+}
+
+// "HH:MM:SS.sss" (hours of any width, the fraction of any length or none)
+// in milliseconds; false for any other text.
+bool clock_ms(std::string_view t, int64_t* out) {
+  int64_t parts[3] = {0, 0, 0};
+  size_t i = 0;
+  for (int k = 0; k < 3; k++) {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i - from < 9) parts[k] = parts[k] * 10 + (t[i++] - '0');
+    if (i == from || (k < 2 && (i >= t.size() || t[i++] != ':'))) return false;
+  }
+  if (parts[1] > 59 || parts[2] > 59) return false;
+  int64_t ms = 0, scale = 100;
+  if (i < t.size() && t[i] == '.') {
+    i++;
+    const size_t from = i;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; i++) {
+      ms += (t[i] - '0') * scale;
+      scale /= 10;
+    }
+    if (i == from) return false;
+  }
+  if (i != t.size()) return false;
+  *out = (parts[0] * 3600 + parts[1] * 60 + parts[2]) * 1000 + ms;
+  return true;
+}
+
+std::string clock_text(int64_t ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", (long long)(ms / 3600000),
+                (long long)(ms / 60000 % 60), (long long)(ms / 1000 % 60), (long long)(ms % 1000));
+  return buf;
+}
+
+// The chapters of a comment list, and which comments hold them: every
+// comment of a numbered chapter whose time reads. Others stay fields.
+struct chapter_comments {
+  std::vector<chapter> list;  // in time order, ends filled in
+  std::vector<bool> taken;    // per comment
+};
+
+chapter_comments find_chapters(const std::vector<std::string>& comments) {
+  chapter_comments out;
+  std::string number;
+  bool any = false;
+  for (const std::string& c : comments) any = any || chapter_part(name_of(c), &number) == 1;
+  if (!any) return out;
+  out.taken.assign(comments.size(), false);
+  std::unordered_map<std::string, size_t> at;  // number -> chapter
+  std::vector<int64_t> given_end;
+  for (size_t i = 0; i < comments.size(); i++) {
+    const std::string_view c = comments[i];
+    if (c.find('=') == std::string_view::npos || chapter_part(name_of(c), &number) != 1 || at.count(number))
+      continue;
+    std::string_view v = value_of(c);
+    int64_t start = 0, end = -1;
+    const size_t arrow = v.find("-->");
+    if (arrow != std::string_view::npos) {
+      if (!clock_ms(v.substr(arrow + 3), &end)) continue;
+      v = v.substr(0, arrow);
+    }
+    if (!clock_ms(v, &start)) continue;
+    at.emplace(number, out.list.size());
+    chapter ch;
+    ch.id = number;
+    ch.start_ms = start;
+    out.list.push_back(std::move(ch));
+    given_end.push_back(end);
+    out.taken[i] = true;
+  }
+  for (size_t i = 0; i < comments.size(); i++) {
+    const std::string_view c = comments[i];
+    if (c.find('=') == std::string_view::npos) continue;
+    const int part = chapter_part(name_of(c), &number);
+    auto it = at.find(number);
+    if (part < 2 || it == at.end()) continue;
+    std::string& into = part == 2 ? out.list[it->second].title : out.list[it->second].url;
+    if (!into.empty()) continue;  // a second NAME stays a field
+    into = utf8_clean(value_of(c));
+    if (into.empty()) continue;
+    out.taken[i] = true;
+  }
+  std::vector<size_t> order(out.list.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return out.list[a].start_ms < out.list[b].start_ms; });
+  std::vector<chapter> sorted;
+  for (size_t k = 0; k < order.size(); k++) {
+    chapter ch = std::move(out.list[order[k]]);
+    ch.end_ms = given_end[order[k]];
+    sorted.push_back(std::move(ch));
+  }
+  // Without an end of its own, a chapter ends where the next one starts.
+  for (size_t k = 0; k + 1 < sorted.size(); k++)
+    if (sorted[k].end_ms < 0) sorted[k].end_ms = sorted[k + 1].start_ms;
+  out.list = std::move(sorted);
+  return out;
+}
+
 // ---- edits -----------------------------------------------------------------
 
 // The comment list during an edit: each slot holds what one old comment
@@ -306,22 +432,13 @@ bool edit_embedded_total(slots& sl, const std::vector<std::string>& old, const c
 // ---- the comment list --------------------------------------------------------
 
 bool parse_comments(const uint8_t* p, size_t n, comment_list* out) {
-  cursor c(p, n);
-  const uint32_t vlen = c.le32();
-  cursor v = c.sub(vlen);
-  if (!c.ok()) return false;
-  out->vendor.assign(reinterpret_cast<const char*>(v.pos()), vlen);
-  const uint32_t count = c.le32();
-  if (!c.ok()) return false;
-  // The count is trusted only as far as the bytes go: each comment takes
-  // at least its four length bytes.
-  for (uint32_t i = 0; i < count; i++) {
-    const uint32_t len = c.le32();
-    cursor body = c.sub(len);
-    if (!c.ok()) return false;
-    out->comments.emplace_back(reinterpret_cast<const char*>(body.pos()), len);
-  }
-  return true;
+  std::string_view vendor(nullptr, 0);
+  const bool whole = each_comment(p, n, &vendor, [out](std::string_view c) {
+    out->comments.emplace_back(c);
+    return true;
+  });
+  if (vendor.data()) out->vendor.assign(vendor);  // a vendor was read
+  return whole;
 }
 
 std::string vendor_text(const comment_list& list) { return utf8_clean(list.vendor); }
@@ -342,6 +459,8 @@ std::string serialise_comments(const comment_list& list) {
   }
   return out;
 }
+
+std::string name_for_key(std::string_view key) { return canonical_name(change_key(key)); }
 
 std::string key_of_name(std::string_view name) {
   const auto& known = names_to_keys();
@@ -438,7 +557,14 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
   }
 
   field_index tags(&doc->tags), native(&doc->native);
-  for (const auto& c : list.comments) {
+  const chapter_comments chapters = find_chapters(list.comments);
+  if (!chapters.list.empty()) {
+    doc->has_chapters = true;
+    doc->chapters.insert(doc->chapters.end(), chapters.list.begin(), chapters.list.end());
+  }
+  for (size_t ci = 0; ci < list.comments.size(); ci++) {
+    const std::string& c = list.comments[ci];
+    if (!chapters.taken.empty() && chapters.taken[ci]) continue;
     const std::string_view name = name_of(c);
     if (c.find('=') == std::string::npos) {
       // Not a field at all: shown by size, kept as it is.
@@ -516,9 +642,70 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
   }
 }
 
-int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures) {
+int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures, head_plan* plan) {
   const std::vector<std::string>& old = list->comments;
   slots sl(old, changes);
+  if (!flat_toc(changes)) {
+    id3_set_error("cannot update: Vorbis comments hold no table of contents (give \"chapters\" alone)");
+    return -1;
+  }
+  // The chapters: the comments that hold them give way to the new ones, at
+  // the first one's place, numbered from 000 in time order; a list that
+  // reads as the old one leaves them as they are.
+  const chapter_comments had = find_chapters(old);
+  std::vector<std::string> chapter_lines;
+  size_t chapters_at = old.size();
+  bool rewrite_chapters = false;
+  if (changes.has_chapters) {
+    std::vector<chapter> shown;
+    bool dropped_ends = false, dropped_more = false;
+    for (size_t i = 0; i < changes.chapters.size(); i++) {
+      const chapter_change& c = changes.chapters[i];
+      chapter ch;
+      ch.start_ms = c.start_ms;
+      ch.title = c.title;
+      ch.url = c.url;
+      shown.push_back(std::move(ch));
+      dropped_more = dropped_more || !c.subtitle.empty() || !c.pictures.empty();
+    }
+    sort_chapters(&shown);
+    if (shown.size() > 1000) {
+      id3_set_error("cannot update: Vorbis comments number at most 1000 chapters (CHAPTER000 to CHAPTER999)");
+      return -1;
+    }
+    std::vector<const chapter_change*> given;
+    for (const chapter_change& c : changes.chapters) given.push_back(&c);
+    std::stable_sort(given.begin(), given.end(),
+                     [](const chapter_change* a, const chapter_change* b) { return a->start_ms < b->start_ms; });
+    for (size_t k = 0; k < shown.size(); k++) {
+      char number[8];
+      std::snprintf(number, sizeof number, "%03zu", k);
+      shown[k].id = number;
+      if (k + 1 < shown.size()) shown[k].end_ms = shown[k + 1].start_ms;
+      const int64_t end = given[k]->end_ms;
+      if (end >= 0 && k + 1 < shown.size() && end != shown[k].end_ms) dropped_ends = true;
+      chapter_lines.push_back(std::string("CHAPTER") + number + "=" + clock_text(shown[k].start_ms));
+      if (!shown[k].title.empty()) chapter_lines.push_back(std::string("CHAPTER") + number + "NAME=" + shown[k].title);
+      if (!shown[k].url.empty()) chapter_lines.push_back(std::string("CHAPTER") + number + "URL=" + shown[k].url);
+    }
+    rewrite_chapters = !same_chapters(shown, had.list);
+    if (plan) {
+      plan->chapters_written = true;
+      plan->chapters_shown = rewrite_chapters ? shown : had.list;
+      if (rewrite_chapters && dropped_ends)
+        plan->notes.push_back("chapters: Vorbis comments hold each chapter's start only: it ends where the next "
+                              "one starts");
+      if (rewrite_chapters && dropped_more)
+        plan->notes.push_back("chapters: Vorbis comments hold a chapter's start, name and URL: subtitles and "
+                              "pictures dropped");
+    }
+    if (rewrite_chapters)
+      for (size_t i = 0; i < had.taken.size(); i++)
+        if (had.taken[i]) {
+          chapters_at = std::min(chapters_at, i);
+          sl.s[i].clear();
+        }
+  }
   if (drop_pictures)
     for (size_t i = 0; i < old.size(); i++)
       if (same_name(name_of(old[i]), picture_field)) sl.s[i].clear();
@@ -548,9 +735,14 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
   }
 
   std::vector<std::string> out;
-  for (auto& s : sl.s)
-    for (auto& c : s) out.push_back(std::move(c));
+  for (size_t i = 0; i < sl.s.size(); i++) {
+    if (i == chapters_at)
+      for (auto& c : chapter_lines) out.push_back(std::move(c));
+    for (auto& c : sl.s[i]) out.push_back(std::move(c));
+  }
   for (auto& c : sl.appended) out.push_back(std::move(c));
+  if (rewrite_chapters && chapters_at >= sl.s.size())
+    for (auto& c : chapter_lines) out.push_back(std::move(c));
   list->comments = std::move(out);
   return 0;
 }

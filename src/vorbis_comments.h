@@ -27,6 +27,30 @@ struct comment_list {
 // read before the damage.
 bool parse_comments(const uint8_t* p, size_t n, comment_list* out);
 
+// The walk parse_comments makes, for a reader that keeps views: the vendor
+// into `vendor` (when there is one), then `visit(comment)` for each
+// comment, a view into the body, until the count is reached or `visit`
+// returns false. The count is trusted only as far as the bytes go: each
+// comment takes at least its four length bytes. false when the body is
+// damaged, after the comments before the damage were visited.
+template <class Visit>
+bool each_comment(const uint8_t* p, size_t n, std::string_view* vendor, Visit&& visit) {
+  cursor c(p, n);
+  const uint32_t vlen = c.le32();
+  cursor v = c.sub(vlen);
+  if (!c.ok()) return false;
+  *vendor = std::string_view(reinterpret_cast<const char*>(v.pos()), vlen);
+  const uint32_t count = c.le32();
+  if (!c.ok()) return false;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t len = c.le32();
+    cursor body = c.sub(len);
+    if (!c.ok()) return false;
+    if (!visit(std::string_view(reinterpret_cast<const char*>(body.pos()), len))) break;
+  }
+  return true;
+}
+
 // The vendor as valid UTF-8 (invalid sequences become U+FFFD).
 std::string vendor_text(const comment_list& list);
 
@@ -38,6 +62,11 @@ std::string serialise_comments(const comment_list& list);
 // PERFORMER depends on its value ("Name (role)" is performer:role, a
 // plain one native), so it gives "" here.
 std::string key_of_name(std::string_view name);
+
+// The field name a new comment for `key` gets: "ALBUMARTIST",
+// "COMMENT:Rip notes" (the description as given), "PERFORMER" for
+// performer:ROLE, whose role goes into the value ("Name (ROLE)").
+std::string name_for_key(std::string_view key);
 
 
 // Adds the list's fields to `doc`: common keys to tags (aliases merged, an
@@ -57,7 +86,11 @@ void comments_to_document(const comment_list& list, document* doc, int want_pict
 // occurrence. With `drop_pictures` every METADATA_BLOCK_PICTURE comment
 // goes too. 0, or -1 with a message for a native name a comment cannot
 // carry or one the common view shows under a key ("YEAR" is date).
-int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures);
+// With `changes.has_chapters`, the CHAPTERxxx comments are the new list
+// (numbered from 000 in time order, at the first old one's place), and
+// `plan` (when given) learns what the file will show of them.
+int apply_changes(comment_list* list, const change_set& changes, bool drop_pictures,
+                  head_plan* plan = nullptr);
 
 // Whether a comment is a METADATA_BLOCK_PICTURE; its decoded PICTURE body
 // into `body` when it is one and decodes.

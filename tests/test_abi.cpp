@@ -73,6 +73,14 @@ const frozen lossless_family[] = {
 // Added after 0.2.0.
 const frozen later_additions[] = {
     FROZEN(id3_update_report, char* (*)(const char*, const char*)),
+    FROZEN(id3_read_all_mem, char* (*)(const void*, size_t)),
+    FROZEN(id3_read_mem, char* (*)(const void*, size_t)),
+    FROZEN(id3_read_all_fd, char* (*)(int)),
+    FROZEN(id3_read_all_source, char* (*)(const id3_source*)),
+    FROZEN(id3_update_mem, int (*)(const void*, size_t, const char*, void**, size_t*)),
+    FROZEN(id3_update_plan, int (*)(const id3_source*, const char*, id3_plan*)),
+    FROZEN(id3_keys, char* (*)(const char*)),
+    FROZEN(id3_read_all_with, char* (*)(const char*, const char*)),
     FROZEN(id3_update_many, char* (*)(const char*, const char*, const char*)),
 };
 
@@ -109,6 +117,29 @@ TEST(Abi, TagRecordKeepsItsLayout) {
   }
   EXPECT_EQ(sizeof(id3_tags), 136u);
   EXPECT_EQ(alignof(id3_tags), 8u);
+}
+
+TEST(Abi, SourceAndPlanKeepTheirLayout) {
+  if (sizeof(void*) != 8) GTEST_SKIP() << "offsets are written down for LP64 targets";
+  EXPECT_EQ(offsetof(id3_source, ctx), 0u);
+  EXPECT_EQ(offsetof(id3_source, size), 8u);
+  EXPECT_EQ(offsetof(id3_source, read_at), 16u);
+  EXPECT_EQ(sizeof(id3_source), 24u);
+  EXPECT_TRUE((std::is_same_v<decltype(id3_source::size), int64_t (*)(void*)>));
+  EXPECT_TRUE((std::is_same_v<decltype(id3_source::read_at),
+                              int64_t (*)(void*, uint64_t, void*, size_t)>));
+  struct field {
+    const char* name;
+    size_t offset, want;
+  };
+  const field fields[] = {
+      {"head", offsetof(id3_plan, head), 0},           {"head_len", offsetof(id3_plan, head_len), 8},
+      {"keep_from", offsetof(id3_plan, keep_from), 16}, {"keep_to", offsetof(id3_plan, keep_to), 24},
+      {"trailer", offsetof(id3_plan, trailer), 32},     {"trailer_len", offsetof(id3_plan, trailer_len), 40},
+      {"changed", offsetof(id3_plan, changed), 48},     {"in_place", offsetof(id3_plan, in_place), 52},
+  };
+  for (const field& f : fields) EXPECT_EQ(f.offset, f.want) << "id3_plan." << f.name << " moved";
+  EXPECT_EQ(sizeof(id3_plan), 56u);
 }
 
 TEST(Abi, FormatCodesKeepTheirValues) {

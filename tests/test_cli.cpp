@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ape_builder.h"
+#include "dsd_builder.h"
 #include "id3_builder.h"
 #include "mirelune_id3.h"
 #include "testutil.h"
@@ -32,6 +34,16 @@ std::string quoted(const std::vector<std::string>& args) {
   return s;
 }
 
+// The library's message as the tool prints it after "PATH: ": the path it
+// names again goes ("cannot open: PATH (No such file or directory)" is
+// "cannot open: No such file or directory").
+std::string once(const std::string& path, const std::string& msg) {
+  const std::string named = ": " + path + " (";
+  const size_t at = msg.find(named);
+  if (at == std::string::npos || msg.back() != ')') return msg;
+  return msg.substr(0, at + 2) + msg.substr(at + named.size(), msg.size() - at - named.size() - 1);
+}
+
 // What the tool prints for a file: the library's own text with the path in
 // front, or its message.
 std::string expected_line(const std::string& shown, const std::string& path) {
@@ -43,7 +55,7 @@ std::string expected_line(const std::string& shown, const std::string& path) {
 std::string read_error(const std::string& path) {
   char* json = id3_read(path.c_str());
   id3_free_string(json);
-  return path + ": " + id3_last_error() + "\n";
+  return path + ": " + once(path, id3_last_error()) + "\n";
 }
 
 std::string title_of(const std::string& path) {
@@ -110,12 +122,59 @@ bool Cli::ok_ = false;
 // ---- usage ---------------------------------------------------------------
 
 TEST_F(Cli, HelpGoesToStdoutWithStatus0) {
-  for (const char* args : {"--help", "-h", "read --help", "write -h", "batch --json x --help"}) {
-    const run_result r = tag(args);
-    EXPECT_EQ(r.status, 0) << args;
-    EXPECT_EQ(r.out.rfind("Usage: mirelune-tag COMMAND", 0), 0u) << args;
-    EXPECT_NE(r.out.find("extract-cover FILE OUT"), std::string::npos) << args;
-    EXPECT_EQ(r.err, "") << args;
+  struct c {
+    const char* args;
+    const char* starts;  // the first line
+  };
+  const c cases[] = {
+      {"--help", "Usage: mirelune-tag COMMAND [ARGS]\n"},
+      {"-h", "Usage: mirelune-tag COMMAND [ARGS]\n"},
+      {"help", "Usage: mirelune-tag COMMAND [ARGS]\n"},
+      {"read --help", "Usage: mirelune-tag read [OPTIONS] [WALK] FILE...\n"},
+      {"write -h", "Usage: mirelune-tag write TAGS [OPTIONS] FILE...\n"},
+      {"batch --json x --help", "Usage: mirelune-tag batch TAGS [OPTIONS] [WALK] FILE...\n"},
+      {"help extract-picture",
+       "Usage: mirelune-tag extract-picture FILE INDEX OUT\n   or: mirelune-tag extract-picture FILE --all DIR\n"},
+      {"keys --help", "Usage: mirelune-tag keys [OPTIONS] [FORMAT]\n"},
+  };
+  for (const auto& k : cases) {
+    const run_result r = tag(k.args);
+    EXPECT_EQ(r.status, 0) << k.args;
+    EXPECT_EQ(r.out.rfind(k.starts, 0), 0u) << k.args << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << k.args;
+  }
+  EXPECT_HAS(tag("--help").out, "extract-cover FILE OUT");
+}
+
+// Each command's help is its own: what it takes and nothing it does not,
+// the same whichever way it is asked for.
+TEST_F(Cli, EachCommandHasItsOwnHelp) {
+  struct c {
+    const char* command;
+    std::vector<const char*> has, lacks;
+  };
+  const c cases[] = {
+      {"read", {"--audio", "-j N", "--status", "-r, --recursive"}, {"--dry-run", "--title", "--all"}},
+      {"show", {"-j N", "--status", "-0, --null"}, {"--audio", "--padding"}},
+      {"write", {"--title", "--set KEY=VALUE", "--changes", "--dry-run", "--padding", "--id3v1", "--id3-version",
+                 "-q, --quiet"},
+       {"-r, --recursive", "--all"}},
+      {"batch", {"--title", "--id3-version", "-r, --recursive", "--dry-run"}, {"--audio", "--all"}},
+      {"strip", {"--padding", "--dry-run", "-r, --recursive"}, {"--title", "--id3v1", "--id3-version"}},
+      {"set-cover", {"IMAGE"}, {"-j N", "--status"}},
+      {"extract-cover", {"\"-\" for standard output", "front"}, {"-j N", "--status"}},
+      {"extract-picture", {"--all DIR", "00-front.jpg", "20 publisher-logo"}, {"-j N"}},
+      {"recover", {"--status", "-r, --recursive"}, {"-j N", "--dry-run"}},
+      {"keys", {"--json", "--man", "FORMAT"}, {"-j N", "--status"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    const run_result r = tag(std::string(k.command) + " --help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tag(std::string("help ") + k.command).out, r.out);
+    EXPECT_EQ(tag(std::string(k.command) + " -h").out, r.out);
+    for (const char* h : k.has) EXPECT_HAS(r.out, h);
+    for (const char* l : k.lacks) EXPECT_EQ(r.out.find(l), std::string::npos) << l;
   }
 }
 
@@ -154,7 +213,7 @@ TEST_F(Cli, BadUsageGoesToStderrWithStatus2) {
       {"set-cover a", "missing operand"},
       {"write a", "no tags given"},
       {"write --title x", "missing operand"},
-      {"write --title x a b", "too many operands"},
+      {"extract-picture a --all d b", "too many operands"},
       {"write --json {} --title x a", "--json cannot be combined"},
       {"write --title", "--title needs a value"},
       {"write --help=1 a", "--help takes no value"},
@@ -166,6 +225,8 @@ TEST_F(Cli, BadUsageGoesToStderrWithStatus2) {
       {"batch --json {}", "missing operand"},
       {"read -L -j 2 a", "-L is for a walk: give -r too"},
       {"show -0 - a -", "'-' (standard input) may be given once"},
+      {"show - a -", "'-' (standard input) may be given once"},
+      {"show --from-list", "--from-list needs a value"},
       {"read --recursive=yes a", "--recursive takes no value"},
       {"show --dry-run a", "unknown option '--dry-run'"},
       {"recover --dry-run a", "unknown option '--dry-run'"},
@@ -177,7 +238,32 @@ TEST_F(Cli, BadUsageGoesToStderrWithStatus2) {
       {"write --padding x --title t a", "--padding needs a number of bytes from 0 to 16777215, not 'x'"},
       {"batch --padding 16777216 --title t a", "--padding needs a number of bytes from 0 to 16777215"},
       {"write --id3v1 drop --title t a", "--id3v1 takes keep, remove or add, not 'drop'"},
-      {"write --changes {} --padding 0 a", "--changes cannot be combined with --padding or --id3v1"},
+      {"write --changes '{\"options\":{\"padding\":1}}' --padding 0 a",
+       "the option 'padding' is given twice: in --changes and as --padding"},
+      {"batch --changes '{\"tags\":{\"album\":[\"x\"]}}' --album y a",
+       "the key 'album' is given twice: in --changes and as an option"},
+      {"write --changes '{\"pictures\":[]}' --remove-pictures a",
+       "the pictures are given twice: in --changes and as --remove-pictures"},
+      {"write --changes '[1]' --title t a",
+       "--changes: changes must be a JSON object; the other tag options are merged into an object"},
+      {"write --set bogus=1 a", "unknown key 'bogus' (see \"mirelune-tag keys\"; a field of a format's own"},
+      {"write --set album_artist=x a", "unknown key 'album_artist' (did you mean albumartist?)"},
+      {"batch --delete album-artist a", "unknown key 'album-artist' (did you mean albumartist?)"},
+      {"batch --set 'album artist=x' a", "unknown key 'album artist' (did you mean albumartist?)"},
+      {"write --delete titel a", "unknown key 'titel' (did you mean title?)"},
+      {"write --set coment:live=x a", "unknown key 'coment:live' (did you mean comment:live?)"},
+      {"write --changes '{\"tags\":{\"artsit\":[\"x\"]}}' a", "unknown key 'artsit' (did you mean artist?)"},
+      {"write --id3-version 2.2 --title t a", "--id3-version takes 2.3 or 2.4, not '2.2'"},
+      {"strip --id3-version 2.4 a", "unknown option '--id3-version'"},
+      {"write --titel x a", "unknown option '--titel' (did you mean --title?)"},
+      {"raed a", "unknown command 'raed' (did you mean read?)"},
+      {"help raed", "unknown command 'raed' (did you mean read?)"},
+      {"help read write", "too many operands"},
+      {"keys mp5", "unknown format 'mp5' (known: mp3, flac, "},
+      {"keys mp3 flac", "too many operands"},
+      {"keys --json --man", "--json and --man cannot be combined"},
+      {"extract-picture a --all", "--all needs a value"},
+      {"extract-picture a 0 b --all d", "too many operands"},
       {"write --rebuild --title t --padding 0 a", "--rebuild takes only the six tags"},
       {"strip", "missing operand"},
       {"strip --title x a", "unknown option '--title'"},
@@ -189,7 +275,13 @@ TEST_F(Cli, BadUsageGoesToStderrWithStatus2) {
     EXPECT_EQ(r.status, 2) << k.args;
     EXPECT_EQ(r.out, "") << k.args;
     EXPECT_EQ(r.err.rfind(std::string("mirelune-tag: ") + k.says, 0), 0u) << k.args << "\n" << r.err;
-    EXPECT_NE(r.err.find("\nUsage: mirelune-tag COMMAND"), std::string::npos) << k.args;
+    // One line, then where the help is: the command's, when there is one.
+    const std::string first = std::string(k.args).substr(0, std::string(k.args).find(' '));
+    const bool command = first != "" && first != "frobnicate" && first != "raed";
+    const std::string hint = std::string("Try 'mirelune-tag ") + (command ? first + " " : "") +
+                             "--help' for more information.\n";
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << k.args << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), hint) << k.args;
   }
 }
 
@@ -215,7 +307,8 @@ TEST_F(Cli, ReadReportsFailuresAndGoesOn) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, expected_line(files[0], files[0]) + expected_line(files[3], files[3]));
   EXPECT_EQ(r.err, read_error(missing) + read_error(file("notes.txt")));
-  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  // The path once: the library's repeat of it goes.
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), missing + ": cannot open: No such file or directory");
 }
 
 TEST_F(Cli, ReadEscapesThePathAsJson) {
@@ -417,9 +510,8 @@ TEST_F(Cli, TagsJsonIsCheckedOnceAsUsage) {
                                           : std::vector<std::string>{"--json", k.json, mp3}));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(std::string("mirelune-tag: ") + k.says + "\n\nUsage: mirelune-tag COMMAND", 0),
-              0u)
-        << r.err;
+    EXPECT_EQ(r.err, std::string("mirelune-tag: ") + k.says + "\nTry 'mirelune-tag " + k.command +
+                         " --help' for more information.\n");
     EXPECT_TRUE(testutil::read_file(mp3) == mp3_before);
     EXPECT_TRUE(testutil::read_file(flac) == flac_before);
     std::remove(mp3.c_str());
@@ -444,7 +536,7 @@ TEST_F(Cli, BatchWritesEveryFileAndCountsThem) {
     EXPECT_EQ(r.status, 1) << jobs;
     EXPECT_EQ(r.out, "") << jobs;
     id3_write(missing.c_str(), "{}");
-    std::string want = missing + ": " + id3_last_error() + "\n";
+    std::string want = missing + ": " + once(missing, id3_last_error()) + "\n";
     want += "3 of 4 files written\n";
     EXPECT_EQ(r.err, want) << jobs;
     for (const auto& f : {mp3, flac, m4a}) {
@@ -505,8 +597,7 @@ TEST_F(Cli, BatchInGroupsKeepsItsLinesInOrder) {
       std::string line = "{\"path\":";
       line += "\"" + f + "\"";  // no quote or backslash in these names
       if (f == work_.file("missing.mp3")) {
-        line += ",\"error\":\"cannot open: ";
-        line += f + " (No such file or directory)\"}\n";
+        line += ",\"error\":\"cannot open: No such file or directory\"}\n";
       } else {
         line += ",\"ok\":true}\n";
       }
@@ -613,7 +704,8 @@ TEST_F(Cli, LosslessOptionsRefuseBadUsage) {
       {{"--title", "x", "--set", "title=y"}, "the key 'title' is given twice"},
       {{"--set", "mood=x", "--delete", "mood"}, "the key 'mood' is both set and deleted"},
       {{"--add-picture", "p.png:21"}, "a picture type is 0 to 20, not 21"},
-      {{"--changes", "{}", "--title", "x"}, "--changes cannot be combined"},
+      {{"--changes", R"({"tags":{"title":["y"]}})", "--title", "x"},
+       "the key 'title' is given twice: in --changes and as an option"},
       {{"--rebuild", "--dry-run", "--title", "x"}, "--dry-run shows the changes of an update, not of --rebuild"},
   };
   const std::string f = copy("song.mp3");
@@ -739,12 +831,13 @@ TEST_F(Cli, RecursiveWalksDirectoriesByContent) {
   run_result r = tag("show -r " + quoted({root + "/notes.txt", root + "/a"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, show_line(a3, a3) + show_line(a2, a2));
-  EXPECT_EQ(r.err, root + "/notes.txt: " + show_error(root + "/notes.txt") + "\n");
+  EXPECT_EQ(r.err, root + "/notes.txt: " + show_error(root + "/notes.txt") + "\n" +
+                       "2 of 3 files read\n");
   r = tag("show " + q(root + "/a"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, root + "/a: " + show_error(root + "/a") + "\n");
-  EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, root + "/a: " + once(root + "/a", show_error(root + "/a")) + "\n");
+  EXPECT_EQ(r.err, root + "/a: cannot open: Is a directory\n");
   // batch and recover walk too; batch writes only what the walk took.
   r = tag("batch --album Walked -r " + q(root + "/a") + " " + q(root + "/b"));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -776,7 +869,7 @@ TEST_F(Cli, RecursiveReportsADirectoryItCannotList) {
   const run_result r = testutil::run(as + q(MIRELUNE_CLI) + " show --status -r " + quoted({locked, open}));
   tools::sh("chmod 700 " + q(locked));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, error_line(locked, "cannot read directory: " + locked + " (Permission denied)") +
+  EXPECT_EQ(r.out, error_line(locked, "cannot read directory: Permission denied") +
                        show_line(open + "/x.mp3", open + "/x.mp3"));
 }
 
@@ -827,16 +920,72 @@ TEST_F(Cli, NullReadsPathsFromStandardInput) {
     hex += h + "\n";
   }
   EXPECT_EQ(r.out, hex) << r.err;
-  // Without -0 "-" is a file of that name; with it, a directory on the list is
-  // walked under -r.
+  // Without -0 "-" is a file of that name (to show, standard input itself);
+  // with it, a directory on the list is walked under -r.
+  r = tag_in("read -", list_file, work_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "-: cannot open: No such file or directory\n");
   r = tag_in("show -", list_file, work_.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("-: cannot open: -", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "-: unsupported or unrecognized format\n");
   const std::string dir_list = work_.file("dirs");
   testutil::write_file(dir_list, testutil::str_bytes(work_.path() + std::string(1, '\0')));
   r = tag_in("read -r -0 -", dir_list);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+}
+
+// "show -" reads the file on standard input, from a pipe or a redirected
+// file alike, as "-" among the other operands; a listed "-" is a file.
+TEST_F(Cli, ShowReadsAFileFromStandardInput) {
+  for (const char* sample : {"song.mp3", "song.flac", "song.m4a"}) {
+    SCOPED_TRACE(sample);
+    run_result r = testutil::run("cat " + q(file(sample)) + " | " + q(MIRELUNE_CLI) + " show -");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, show_line("-", file(sample)));
+    r = tag_in("show -j 3 " + q(file("song.mp3")) + " - " + q(file("song.flac")), file(sample));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, show_line(file("song.mp3"), file("song.mp3")) + show_line("-", file(sample)) +
+                         show_line(file("song.flac"), file("song.flac")));
+  }
+  run_result r = tag("show -");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "-: unsupported or unrecognized format\n");
+  copy("song.flac", "-");
+  const std::string list = work_.file("list");
+  testutil::write_file(list, testutil::str_bytes(std::string("-") + '\0'));
+  r = tag_in("show --from-list " + q(list), file("song.mp3"), work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, show_line("./-", work_.file("-")));
+}
+
+// --from-list takes the NUL-separated paths of a file, as -0 takes those of
+// standard input, after the operands; with it no operand is needed.
+TEST_F(Cli, FromListReadsPathsFromAFile) {
+  const std::vector<std::string> names = {"with space.mp3", "new\nline.flac", "caf\xc3\xa9.m4a"};
+  const char* samples[] = {"song.mp3", "song.flac", "song.m4a"};
+  std::string listed;
+  for (size_t i = 0; i < names.size(); i++) {
+    copy(samples[i], names[i]);
+    listed += names[i] + '\0';
+  }
+  const std::string list = work_.file("list"), second = work_.file("second");
+  testutil::write_file(list, testutil::str_bytes(listed + '\0'));
+  testutil::write_file(second, testutil::str_bytes(names[0]));  // no NUL after the last
+  std::string want;
+  for (const auto& n : names) want += show_line(n, work_.file(n));
+  run_result r = tag("show --from-list list", work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  r = tag("show -j 2 --from-list=list " + q(names[2]) + " --from-list second", work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, show_line(names[2], work_.file(names[2])) + want + show_line(names[0], work_.file(names[0])));
+  r = tag("read --from-list list", work_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  r = tag("show --from-list missing", work_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mirelune-tag: cannot read missing: No such file or directory\n");
 }
 
 // The progress line shows on a terminal once a run has taken a moment
@@ -870,7 +1019,7 @@ TEST_F(Cli, ProgressLineOnlyOnATerminal) {
   }
   r = testutil::run(slow + " show -0 - >/dev/null");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, gone + ": " + show_error(gone) + "\n");
+  EXPECT_EQ(r.err, gone + ": " + once(gone, show_error(gone)) + "\n");
 }
 
 // With --status every file has its line on stdout, failures in their
@@ -889,14 +1038,18 @@ TEST_F(Cli, StatusPutsFailuresInTheOneStream) {
   };
   const c cases[] = {
       {"read --status " + quoted({mp3, gone, notes}), 1,
-       expected_line(mp3, mp3) + error_line(gone, show_error(gone)) + error_line(notes, read_message(notes)), ""},
-      {"show --status -j 2 " + quoted({gone, m4a}), 1, error_line(gone, show_error(gone)) + show_line(m4a, m4a), ""},
+       expected_line(mp3, mp3) + error_line(gone, once(gone, show_error(gone))) +
+           error_line(notes, read_message(notes)),
+       ""},
+      {"show --status -j 2 " + quoted({gone, m4a}), 1,
+       error_line(gone, once(gone, show_error(gone))) + show_line(m4a, m4a), ""},
       {"write --status --title S " + q(mp3), 0, ok_line(mp3), ""},
       {"write --status --title S " + q(m4a), 0, ok_line(m4a), ""},
       {"batch --status --title S " + quoted({mp3, m4a, gone}), 1,
-       ok_line(mp3) + ok_line(m4a) + error_line(gone, err_of(gone, id3_update, "{}")),
+       ok_line(mp3) + ok_line(m4a) + error_line(gone, once(gone, err_of(gone, id3_update, "{}"))),
        "2 of 3 files written\n"},
-      {"recover --status " + quoted({mp3, gone}), 1, ok_line(mp3) + error_line(gone, err_of(gone, id3_update, "{}")), ""},
+      {"recover --status " + quoted({mp3, gone}), 1,
+       ok_line(mp3) + error_line(gone, once(gone, err_of(gone, id3_update, "{}"))), ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args);
@@ -988,7 +1141,7 @@ TEST_F(Cli, DryRunFailsAsTheUpdateWould) {
   };
   const c cases[] = {
       {"not audio", "notes.txt", {"--title", "X"}},
-      {"an unknown key", "song.mp3", {"--set", "bogus=1"}},
+      {"a native name no ID3v2 text frame has", "song.mp3", {"--set", "MYFIELD=1"}},
       {"bad --changes", "song.flac", {"--changes", R"({"tags":{"title":5}})"}},
       {"--changes that are no JSON", "song.flac", {"--changes", "{tags"}},
       {"a bad option", "song.flac", {"--changes", R"({"options":{"padding":-1}})"}},
@@ -1126,3 +1279,436 @@ TEST_F(Cli, ManPageRendersAndNamesEveryOption) {
   }
   EXPECT_GT(n, 20u);
 }
+
+// ---- every format, walks, outputs, keys ------------------------------------------
+
+namespace {
+
+// One file of every container the library reads, made by the peers (DSF,
+// DSDIFF, Monkey's Audio, Musepack and OptimFROG by the builders), untagged.
+struct format_file {
+  const char* name;
+  const char* format;  // as the document names it
+  const char* make;    // ffmpeg's output options; "" for a builder's file
+};
+const format_file every_format[] = {
+    {"a.mp3", "mp3", "-c:a libmp3lame -b:a 64k"},
+    {"b.flac", "flac", "-c:a flac"},
+    {"c.m4a", "mp4", "-c:a aac -b:a 64k -f ipod"},
+    {"d.ogg", "ogg-vorbis", "-c:a libvorbis -q:a 2"},
+    {"e.opus", "ogg-opus", "-c:a libopus -b:a 48k"},
+    {"f.spx", "ogg-speex", "-c:a libspeex"},
+    {"g.oga", "ogg-flac", "-c:a flac -f ogg"},
+    {"h.wav", "wav", "-c:a pcm_s16le"},
+    {"i.aiff", "aiff", "-c:a pcm_s16be"},
+    {"j.aac", "aac", "-c:a aac -b:a 64k -f adts"},
+    {"k.wma", "asf", "-c:a wmav2 -b:a 64k"},
+    {"l.dsf", "dsf", ""},
+    {"m.dff", "dsdiff", ""},
+    {"n.mka", "matroska", "-c:a libvorbis -f matroska"},
+    {"o.wv", "wavpack", "-c:a wavpack"},
+    {"p.tta", "tta", "-c:a tta"},
+    {"q.ape", "ape", ""},
+    {"r.mpc", "musepack", ""},
+    {"s.ofr", "optimfrog", ""},
+};
+
+bool make_every_format(const std::string& dir) {
+  for (const format_file& f : every_format) {
+    const std::string path = dir + "/" + f.name;
+    if (!*f.make) continue;
+    if (!tools::sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                   "sine=frequency=440:sample_rate=44100:duration=0.3 -ac 2 -map_metadata -1 " +
+                   std::string(f.make) + " " + q(path)))
+      return false;
+  }
+  testutil::write_file(dir + "/l.dsf", dsfb::dsf());
+  testutil::write_file(dir + "/m.dff", dffb::dff({dffb::fver(), dffb::prop(2822400, 2), dffb::dsd(4096)}));
+  testutil::write_file(dir + "/q.ape", apeb::mac_file());
+  testutil::write_file(dir + "/r.mpc", apeb::mpc_sv7());
+  testutil::write_file(dir + "/s.ofr", apeb::ofr_file());
+  return true;
+}
+
+// The six tags read prints for a file the six-tag reader does not know.
+std::string derived_line(const std::string& path, const std::string& format) {
+  return "{\"path\":\"" + tools::json_escape(path) +
+         R"(","title":"Walked","artist":"","album":"","genre":"","date":"","track":"2/9","format":")" + format +
+         R"(","has_cover":true,"cover_mime":"image/png"})" + "\n";
+}
+
+}  // namespace
+
+// A walk takes every audio file by its first bytes, whatever its format:
+// those the six-tag reader knows give its view, every other the same six
+// members from its document. One write tags them all, many files at once.
+// Files whose bytes are an audio container's but that cannot be read are
+// never passed over: told on stderr (or in --status), counted with what
+// was skipped as not audio, and the run fails.
+TEST_F(Cli, WalkReadsEveryFormatAndCountsWhatFails) {
+  const std::string made = tools::cached_fixture("cli_every_format-v4", make_every_format);
+  ASSERT_FALSE(made.empty());
+  const std::string root = work_.file("tree");
+  ASSERT_TRUE(tools::sh("mkdir -p " + q(root + "/more") + " && cp " + q(made) + "/* " + q(root + "/more") +
+                        " && mv " + q(root + "/more/a.mp3") + " " + q(root + "/more/b.flac") + " " + q(root)));
+  std::vector<std::string> audio;
+  for (const format_file& f : every_format)
+    audio.push_back(root + (f.name[0] <= 'b' ? "/" : "/more/") + f.name);
+
+  // write FILE...: one call, every format.
+  run_result r = tag("write --title Walked --track 2/9 --add-picture " + q(file("cover.png")) + " -j 4 " +
+                     quoted(audio));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+
+  // Beside them: files that are not audio, and audio that cannot be read.
+  testutil::write_file(root + "/notes.txt", testutil::str_bytes("not audio\n"));
+  testutil::write_file(root + "/more/fake.mp3", testutil::str_bytes("not audio either\n"));
+  testutil::write_file(root + "/more/empty.flac", {});
+  testutil::write_file(root + "/more/cover.png", testutil::read_file(file("cover.png")));
+  // (An Ogg stream of no codec the library reads; an EBML header of no
+  // document type.)
+  const std::string cut_ogg = root + "/more/cut.ogg", stub_mkv = root + "/more/stub.mkv";
+  testutil::write_file(cut_ogg, testutil::str_bytes(std::string("OggS\0\x02junk junk junk", 20)));
+  testutil::write_file(stub_mkv, {0x1a, 0x45, 0xdf, 0xa3, 0x80});
+
+  std::string want;
+  std::vector<std::pair<std::string, std::string>> lines;  // path, what read prints
+  for (size_t i = 0; i < std::size(every_format); i++) {
+    const std::string fmt = every_format[i].format;
+    lines.push_back({audio[i], fmt == "mp3" || fmt == "flac" || fmt == "mp4" ? expected_line(audio[i], audio[i])
+                                                                             : derived_line(audio[i], fmt)});
+  }
+  std::sort(lines.begin(), lines.end());  // the walk's byte order of names
+  for (const auto& line : lines) want += line.second;
+  const std::string cut_err = cut_ogg + ": " + show_error(cut_ogg), stub_err = stub_mkv + ": " + show_error(stub_mkv);
+  const std::string count = "19 of 21 files read; 4 other files skipped as not audio\n";
+  r = tag("read -r -j 3 " + q(root));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, cut_err + "\n" + stub_err + "\n" + count);
+  // Every file read shows its own format, and the six tags it was given.
+  for (const format_file& f : every_format)
+    EXPECT_HAS(r.out, std::string("\"format\":\"") + f.format + "\"");
+
+  // show walks alike; --status puts the failures in their place.
+  r = tag("show -r " + q(root));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 19);
+  EXPECT_EQ(r.err, cut_err + "\n" + stub_err + "\n" + count);
+  r = tag("read -r --status " + q(root));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_HAS(r.out, error_line(cut_ogg, show_error(cut_ogg)));
+  EXPECT_HAS(r.out, error_line(stub_mkv, show_error(stub_mkv)));
+  EXPECT_EQ(r.err, count);
+  // Without the two, the walk succeeds and says nothing but its lines.
+  std::remove(cut_ogg.c_str());
+  std::remove(stub_mkv.c_str());
+  r = tag("read -r " + q(root));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "");
+  // A batch counts what it passed over too.
+  r = tag("batch --album A -r " + q(root));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "19 of 19 files written; 4 other files skipped as not audio\n");
+
+  // extract-cover takes the front cover of every format.
+  for (const std::string& f : audio) {
+    const std::string out = work_.file("cover-out");
+    r = tag("extract-cover " + quoted({f, out}));
+    EXPECT_EQ(r.status, 0) << f << ": " << r.err;
+    EXPECT_EQ(testutil::read_file(out), testutil::read_file(file("cover.png"))) << f;
+  }
+}
+
+// For a format the six-tag reader does not know, the cover is the first
+// front cover, else the first picture.
+TEST_F(Cli, ExtractCoverPrefersTheFrontCover) {
+  const std::string made = tools::cached_fixture("cli_every_format-v4", make_every_format);
+  ASSERT_FALSE(made.empty());
+  const std::string opus = work_.file("x.opus");
+  testutil::write_file(opus, testutil::read_file(made + "/e.opus"));
+  const std::string out = work_.file("out");
+  run_result r = tag("extract-cover " + quoted({opus, out}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, opus + ": no cover art\n");
+  ASSERT_EQ(tag("write --add-picture " + q(file("cover.jpg") + ":4") + " " + q(opus)).status, 0);
+  ASSERT_EQ(tag("extract-cover " + quoted({opus, out})).status, 0);
+  EXPECT_EQ(testutil::read_file(out), testutil::read_file(file("cover.jpg")));  // the first, a back cover
+  ASSERT_EQ(tag("write --add-picture " + q(file("cover.png") + ":3") + " " + q(opus)).status, 0);
+  ASSERT_EQ(tag("extract-cover " + quoted({opus, out})).status, 0);
+  EXPECT_EQ(testutil::read_file(out), testutil::read_file(file("cover.png")));  // the front one
+  EXPECT_HAS(tag("read " + q(opus)).out, R"("has_cover":true,"cover_mime":"image/png"})");
+}
+
+// "-" is standard output for both extract commands: through a pipe, into a
+// file opened for appending (its bytes before kept), never onto a terminal.
+TEST_F(Cli, DashWritesThePictureToStandardOutput) {
+  const std::string mp3 = copy("song.mp3"), out = work_.file("piped");
+  ASSERT_EQ(tag("write --add-picture " + q(file("cover.jpg") + ":4") + " " + q(mp3)).status, 0);
+  struct c {
+    std::string args;
+    const char* want;
+  };
+  const c cases[] = {
+      // The six-tag reader's picture of an MP3: its last.
+      {"extract-cover " + q(mp3) + " -", "cover.jpg"},
+      {"extract-picture " + q(mp3) + " 0 -", "cover.png"},
+      {"extract-picture " + q(mp3) + " 1 -", "cover.jpg"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    run_result r = testutil::run(q(MIRELUNE_CLI) + " " + k.args + " | cat > " + q(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::read_file(out), testutil::read_file(file(k.want)));
+    testutil::write_file(out, testutil::str_bytes("before:"));
+    r = testutil::run(q(MIRELUNE_CLI) + " " + k.args + " >> " + q(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::read_file(out),
+              testutil::cat({testutil::str_bytes("before:"), testutil::read_file(file(k.want))}));
+  }
+  // A picture that is not there writes nothing to the pipe.
+  run_result r = testutil::run(q(MIRELUNE_CLI) + " extract-picture " + q(mp3) + " 5 - | wc -c");
+  EXPECT_EQ(r.out, "0\n");
+  EXPECT_EQ(r.err, mp3 + ": no such picture\n");
+  ASSERT_TRUE(testutil::require_tool("script", "bsdutils"));
+  r = testutil::run("script -qec " + q(q(MIRELUNE_CLI) + " extract-cover " + q(mp3) + " -") + " /dev/null </dev/null");
+  EXPECT_HAS(r.out, "mirelune-tag: standard output is a terminal");
+  EXPECT_EQ(r.out.find("PNG"), std::string::npos);
+}
+
+// --all writes every picture into the directory, each named by its index,
+// its type's short name and its MIME type's extension.
+TEST_F(Cli, ExtractPictureAllNamesEachPicture) {
+  const std::string flac = copy("song.flac");  // a PNG of type 0, other
+  const std::string gif = work_.file("p.gif");
+  testutil::write_file(gif, testutil::str_bytes("GIF89a\x01\x00\x01\x00\x00\x00\x00;"));
+  ASSERT_EQ(tag("write " + quoted({"--add-picture", file("cover.jpg") + ":4", "--add-picture", gif + ":17",
+                                   "--add-picture", file("cover.jpg") + ":3", flac}))
+                .status,
+            0);
+  const std::string dir = work_.file("pictures");
+  run_result r = tag("extract-picture " + q(flac) + " --all " + q(dir));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  std::vector<std::string> names = testutil::list_dir(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"00-other.png", "01-back.jpg", "02-fish.gif", "03-front.jpg"}));
+  EXPECT_EQ(testutil::read_file(dir + "/00-other.png"), testutil::read_file(file("cover.png")));
+  EXPECT_EQ(testutil::read_file(dir + "/01-back.jpg"), testutil::read_file(file("cover.jpg")));
+  EXPECT_EQ(testutil::read_file(dir + "/02-fish.gif"), testutil::read_file(gif));
+  // Again into the same directory: the same files, written anew.
+  EXPECT_EQ(tag("extract-picture " + q(flac) + " --all " + q(dir)).status, 0);
+  EXPECT_EQ(testutil::list_dir(dir).size(), 4u);
+  // A file without pictures, and a DIR that is a file, fail.
+  r = tag("extract-picture " + q(file("bare.mp3")) + " --all " + q(work_.file("none")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, file("bare.mp3") + ": no pictures\n");
+  r = tag("extract-picture " + q(flac) + " --all " + q(file("notes.txt")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, file("notes.txt") + ": not a directory\n");
+}
+
+// write takes many files as batch does, each failure in its place and the
+// others written; silent apart from those, as before with one file.
+TEST_F(Cli, WriteTakesManyFiles) {
+  for (const char* jobs : {"-j 1", "-j 4"}) {
+    SCOPED_TRACE(jobs);
+    const std::string mp3 = copy("song.mp3"), flac = copy("song.flac"), m4a = copy("song.m4a");
+    const std::string gone = work_.file("gone.mp3");
+    run_result r = tag(std::string("write --album Many --set mood=calm ") + jobs + " " + quoted({mp3, gone, flac, m4a}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, gone + ": cannot open: No such file or directory\n");
+    for (const std::string& f : {mp3, flac, m4a}) {
+      EXPECT_HAS(show_of(f), R"("album":["Many"])");
+      EXPECT_HAS(show_of(f), R"("mood":["calm"])");
+      EXPECT_HAS(show_of(f), R"("title":["Title"])");
+    }
+    r = tag(std::string("write --status --title S ") + jobs + " " + quoted({mp3, gone, flac}));
+    EXPECT_EQ(r.out, ok_line(mp3) + error_line(gone, "cannot open: No such file or directory") + ok_line(flac));
+    r = tag(std::string("write --dry-run --title D ") + jobs + " " + quoted({mp3, flac}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+    EXPECT_EQ(title_of(mp3), "S");
+  }
+}
+
+// --id3-version converts the ID3v2 tag, with any other tag option and
+// inside a merged --changes; where a format has no ID3v2 tag a note says
+// the option did nothing, in a batch as in a single write.
+TEST_F(Cli, IdVersionAndMergedChanges) {
+  const std::string mp3 = copy("song.mp3"), flac = copy("song.flac");
+  run_result r = tag("batch --id3-version 2.3 --set mood=calm " + quoted({mp3, flac}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, flac + ": note: id3_version: the tags of a FLAC file are no ID3v2 tag; the option changes nothing\n" +
+                       "2 of 2 files written\n");
+  EXPECT_HAS(show_of(mp3), R"("kind":"id3v2.3")");
+  EXPECT_HAS(show_of(mp3), R"("mood":["calm"])");
+  // The options of --changes and the flags, merged.
+  r = tag("write --dry-run --id3-version 2.4 --padding 100 --title Q " +
+          quoted({"--changes", R"({"tags":{"album":["Z"]},"options":{"keep_mtime":true}})", mp3}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_HAS(r.out, R"("tags":{"album":{"old":["Album"],"new":["Z"]},"title":{"old":["Title"],"new":["Q"]}})");
+  EXPECT_HAS(r.out, R"("options":{"keep_mtime":true,"padding":100,"id3_version":"2.4"})");
+  r = tag("write --id3-version 2.4 --title Q " + quoted({"--changes", R"({"tags":{"album":["Z"]}})", mp3}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_HAS(show_of(mp3), R"("kind":"id3v2.4")");
+  EXPECT_HAS(show_of(mp3), R"("title":["Q"],)");
+  EXPECT_HAS(show_of(mp3), R"("album":["Z"])");
+  // A picture added beside a --changes list goes after it.
+  r = tag("write --add-picture " + q(file("cover.jpg")) + " " +
+          quoted({"--changes", R"({"pictures":[]})", mp3}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_HAS(show_of(mp3), R"("pictures":[{"type":3,"mime":"image/jpeg")");
+}
+
+// Messages name the path once; a path they name that is not the file's own
+// (the picture to add) stays, and an ID3v2 name with no text frame gets
+// the hint of TXXX.
+TEST_F(Cli, MessagesNameThePathOnce) {
+  const std::string mp3 = copy("song.mp3"), dir = work_.file("adir");
+  ASSERT_TRUE(tools::sh("mkdir " + q(dir)));
+  struct c {
+    std::string args, file;
+    std::string says;
+  };
+  const c cases[] = {
+      {"read", work_.file("nosuch.mp3"), "cannot open: No such file or directory"},
+      {"show", dir, "cannot open: Is a directory"},
+      {"write --title x", dir, "cannot open: Is a directory"},
+      {"write --add-picture nosuch.png", mp3, "cannot read picture: nosuch.png (No such file or directory)"},
+      {"write --set MYFIELD=1", mp3, "cannot update: native field MYFIELD cannot hold text (did you mean TXXX:MYFIELD?)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    const run_result r = tag(k.args + " " + q(k.file), work_.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, k.file + ": " + k.says + "\n");
+  }
+  // A file its caller may not write, and the same in --status.
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  ASSERT_TRUE(tools::sh("chmod 755 " + q(work_.path()) + " && chmod 644 " + q(mp3)));
+  run_result r = testutil::run(as + q(MIRELUNE_CLI) + " write --title x " + q(mp3));
+  EXPECT_EQ(r.err, mp3 + ": cannot write: Permission denied\n");
+  r = testutil::run(as + q(MIRELUNE_CLI) + " write --status --title x " + q(mp3));
+  EXPECT_EQ(r.out, error_line(mp3, "cannot write: Permission denied"));
+}
+
+// keys prints the library's list: a table, the JSON as it is, the manual
+// page's section; the built manual page lists every key.
+TEST_F(Cli, KeysPrintsTheVocabulary) {
+  char* json = id3_keys(nullptr);
+  ASSERT_NE(json, nullptr);
+  const std::string all = testutil::take_json(json);
+  EXPECT_EQ(tag("keys --json").out, all + "\n");
+  run_result r = tag("keys mp3");
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> lines = tools::output_lines(r.out);
+  ASSERT_GT(lines.size(), 90u);
+  EXPECT_EQ(lines[0].rfind("KEY ", 0), 0u);
+  EXPECT_HAS(lines[0], " ID3v2.4 ");
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 7), "ID3v2.3");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("mood ", 0) == 0 && l.find(" TMOO ") != std::string::npos &&
+           l.substr(l.size() - 9) == "TXXX:MOOD";
+  })) << r.out;
+  // A key a format has no place for.
+  const std::vector<std::string> asf = tools::output_lines(tag("keys asf").out);
+  EXPECT_TRUE(std::any_of(asf.begin(), asf.end(),
+                          [](const std::string& l) { return l.rfind("description ", 0) == 0 && l.back() == '-'; }));
+  EXPECT_HAS(tag("keys --man").out, ".TP\n.B albumartist\nID3v2: \\%TPE2; Vorbis: \\%ALBUMARTIST; MP4: \\%aART; ASF: ");
+  // Every key, in the built manual page.
+  const bytes built = testutil::read_file(std::string(MIRELUNE_BINARY_DIR) + "/mirelune-tag.1");
+  const std::string page(built.begin(), built.end());
+  size_t n = 0;
+  for (size_t at = 0; (at = all.find("{\"key\":\"", at)) != std::string::npos; at++) {
+    const size_t from = at + 8;
+    const std::string key = all.substr(from, all.find('"', from) - from);
+    EXPECT_HAS(page, "\n.TP\n.B " + key + "\n");
+    n++;
+  }
+  EXPECT_GT(n, 90u);
+}
+
+// The completion, loaded in bash, asks the tool for the keys.
+TEST_F(Cli, CompletionOffersCommandsOptionsAndKeys) {
+  const std::string script = std::string(MIRELUNE_SOURCE_DIR) + "/completion/mirelune-tag.bash";
+  const std::string tool_dir = std::string(MIRELUNE_CLI).substr(0, std::string(MIRELUNE_CLI).rfind('/'));
+  auto complete = [&](const std::string& words) {
+    std::string out;
+    EXPECT_TRUE(tools::sh("PATH=" + q(tool_dir) + ":\"$PATH\" bash -c " +
+                              q("source " + q(script) + "; COMP_WORDS=(" + words +
+                                "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _mirelune_tag; "
+                                "printf '%s\\n' \"${COMPREPLY[@]}\""),
+                          &out));
+    return out;
+  };
+  EXPECT_EQ(complete("mirelune-tag k"), "keys\n");
+  EXPECT_EQ(complete("mirelune-tag help extract-"), "extract-cover\nextract-picture\n");
+  EXPECT_EQ(complete("mirelune-tag write --set albuma"), "albumartist=\nalbumartistsort=\n");
+  EXPECT_EQ(complete("mirelune-tag write --set comm"), "comment=\ncomment:\n");
+  EXPECT_EQ(complete("mirelune-tag batch --delete musicbrainz_albuma"), "musicbrainz_albumartistid\n");
+  EXPECT_EQ(complete("mirelune-tag write --id3-"), "--id3-version\n");
+  EXPECT_EQ(complete("mirelune-tag write --id3-version ''"), "2.3\n2.4\n");
+  EXPECT_EQ(complete("mirelune-tag extract-picture --a"), "--all\n");
+  EXPECT_EQ(complete("mirelune-tag keys ogg-"), "ogg-flac\nogg-opus\nogg-speex\nogg-vorbis\n");
+  EXPECT_EQ(complete("mirelune-tag read --st"), "--status\n");
+  // Files after the options, as before.
+  EXPECT_HAS(complete("mirelune-tag read " + q(file("song.m"))), file("song.mp3"));
+}
+namespace {
+
+// ---- chapters and code pages ------------------------------------------------
+
+TEST_F(Cli, ChaptersAreSetFromTextsAndPrintedAsLines) {
+  const std::string mp3 = copy("song.mp3"), m4a = copy("song.m4a");
+  const std::string lines = work_.file("chapters.txt"), meta = work_.file("meta.txt"), json = work_.file("c.json");
+  testutil::write_file(lines, testutil::str_bytes("# made by hand\n00:00:00.000 Intro\n0:00.250 Caf\xc3\xa9\n\n"));
+  testutil::write_file(meta, testutil::str_bytes(";FFMETADATA1\ntitle=x\n[CHAPTER]\nTIMEBASE=1/100\nSTART=0\nEND=10\n"
+                                                 "title=First \\= one\n[CHAPTER]\nTIMEBASE=1/100\nSTART=30\ntitle=Second\n"));
+  for (const std::string& f : {mp3, m4a}) {
+    run_result r = tag("write --chapters " + quoted({lines, f}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = tag("chapters " + quoted({f}));
+    EXPECT_EQ(r.out, "00:00:00.000 Intro\n00:00:00.250 Caf\xc3\xa9\n") << f;
+    r = tag("write --chapters " + quoted({meta, f}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tag("chapters " + quoted({f})).out, "00:00:00.000 First = one\n00:00:00.300 Second\n") << f;
+  }
+  // The document's own chapters, fed back as JSON, from MP3 to MP4.
+  testutil::write_file(json, testutil::str_bytes(tag("show " + quoted({mp3})).out));
+  const std::string other = copy("song.m4a", "other.m4a");
+  run_result r = tag("write --chapters " + quoted({json, other}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tag("chapters " + quoted({other})).out, "00:00:00.000 First = one\n00:00:00.300 Second\n");
+  // An empty file removes them; a line without a time is bad usage.
+  testutil::write_file(lines, {});
+  EXPECT_EQ(tag("write --chapters " + quoted({lines, mp3})).status, 0);
+  EXPECT_EQ(tag("chapters " + quoted({mp3})).out, "");
+  testutil::write_file(lines, testutil::str_bytes("00:00:01.000 fine\nnot a time\n"));
+  r = tag("write --chapters " + quoted({lines, mp3}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_HAS(r.err, "mirelune-tag: --chapters: " + lines + ": line 2 does not start with a time (HH:MM:SS.mmm): not a time\n");
+}
+
+TEST_F(Cli, EncodingReadsLegacyTextsInTheCodePageNamed) {
+  const std::string mp3 = work_.file("v1.mp3");
+  testutil::bytes audio = testutil::read_file(file("bare.mp3"));
+  const std::string title = "\xcf\xf0\xe8\xe2\xe5\xf2";  // Привет in cp1251
+  testutil::bytes v1 = testutil::str_bytes("TAG" + title);
+  v1.resize(128, 0);
+  v1[127] = 255;
+  testutil::append(audio, v1);
+  testutil::write_file(mp3, audio);
+  run_result r = tag("show --encoding cp1251 " + quoted({mp3}));
+  EXPECT_HAS(r.out, "\"title\":[\"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\"]");
+  r = tag("read --encoding cp1251 " + quoted({mp3}));
+  EXPECT_HAS(r.out, "\"title\":\"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\"");
+  r = tag("show --encoding no-such-page " + quoted({mp3}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, mp3 + ": option 'latin1_as' takes the iconv name of a code page that keeps ASCII (\"cp1251\", \"cp932\" ...)\n");
+}
+
+}  // namespace

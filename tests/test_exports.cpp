@@ -1,5 +1,6 @@
-// The shared object exports exactly the 32 functions of the public
-// interface (the 26 of the first release and the lossless family), each declared in the public header, and nothing else: no
+// The shared object exports exactly the 40 functions of the public
+// interface (the 26 of the first release, the lossless family, the reads
+// and updates of other sources, the vocabulary and batches), each declared in the public header, and nothing else: no
 // private helper, no C++ runtime or yyjson symbol leaks out.
 #include <gtest/gtest.h>
 
@@ -35,6 +36,14 @@ const std::set<std::string> interface_functions = {
     "id3_decode_id3_text", "id3_utf16_to_utf8", "id3_utf8_to_latin1",
     // the lossless family
     "id3_read_all", "id3_update", "id3_extract_picture", "id3_recover", "id3_update_report",
+    // other sources
+    "id3_read_all_mem", "id3_read_mem", "id3_read_all_fd", "id3_read_all_source",
+    "id3_update_mem", "id3_update_plan",
+    // the vocabulary
+    "id3_keys",
+    // read options
+    "id3_read_all_with",
+    // batches
     "id3_update_many"};
 
 std::string list(const std::set<std::string>& names) {
@@ -63,7 +72,7 @@ std::set<std::string> defined_dynamic_symbols(std::set<std::string>* non_functio
 }
 
 TEST(Exports, SharedObjectExportsExactlyTheInterface) {
-  ASSERT_EQ(interface_functions.size(), 32u);
+  ASSERT_EQ(interface_functions.size(), 40u);
   if (!testutil::require_tool("nm", "binutils")) return;
   std::set<std::string> not_text;
   std::set<std::string> got = defined_dynamic_symbols(&not_text);

@@ -386,7 +386,8 @@ TEST(LosslessFlac, RefusalsLeaveTheFileUntouched) {
       {R"({"tags":{"Title":"x"}})", "unknown tag key 'Title' (use \"native\" for format fields)"},
       {R"({"tags":{"title":"a","title":"b"}})", "key 'title' given twice"},
       {R"({"tags":{"title":"a\u0000"}})", "value of 'title' holds a NUL"},
-      {R"({"tag":{}})", "unknown member 'tag' (use \"tags\", \"native\", \"pictures\" or \"options\")"},
+      {R"({"tag":{}})", "unknown member 'tag' (use \"tags\", \"native\", \"pictures\", \"chapters\", \"toc\", "
+     "\"synced_lyrics\" or \"options\")"},
       {R"({"pictures":[{"keep":3}]})", "picture 0: no picture 3 to keep (the file has 3)"},
       {R"({"pictures":[{"file":")" + gone + R"("}]})",
        "cannot read picture: " + gone + " (No such file or directory)"},

@@ -187,7 +187,9 @@ TEST(LosslessAac, ReadAllAgreesWithMutagenAndFfprobe) {
   std::string json = read_all(tagged);
   EXPECT_EQ(json.rfind(R"({"format":"aac","tag":{"kind":"id3v2.4",)", 0), 0u) << json;
   EXPECT_HAS(json, R"("id3v1":false,"apev2":true,"container":"adts"})");
-  EXPECT_HAS(json, "\"tags\":{\"title\":[\"Caf\u00e9 title\"],\"artist\":[\"A\",\"B\"],\"album\":[\"Record\"]}");
+  // The APEv2 tag fills the keys the ID3v2 tag lacks, as in an MP3.
+  EXPECT_HAS(json, "\"tags\":{\"title\":[\"Caf\u00e9 title\"],\"artist\":[\"A\",\"B\"],\"album\":[\"Record\"],"
+                   "\"replaygain_track_gain\":[\"-6.50 dB\"]}");
   EXPECT_HAS(json, R"("native":{"TXXX:MY FIELD":["kept"]})");
   EXPECT_HAS(json, R"("pictures":[{"type":3,"mime":"image/png","description":"front","bytes":)" +
                        std::to_string(read_file(png).size()) + R"(,"width":12,"height":10}])");

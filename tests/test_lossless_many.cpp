@@ -242,7 +242,8 @@ TEST_F(Many, InvalidArgumentsWriteNothing) {
       {"changes_not_an_object", two.c_str(), R"("x")", nullptr,
        "changes must be a JSON object, or an array of one per path"},
       {"changes_refused", two.c_str(), R"({"tag":{}})", nullptr,
-       "unknown member 'tag' (use \"tags\", \"native\", \"pictures\" or \"options\")"},
+       "unknown member 'tag' (use \"tags\", \"native\", \"pictures\", \"chapters\", \"toc\", "
+       "\"synced_lyrics\" or \"options\")"},
       {"one_of_the_changes_refused", two.c_str(), R"([{},{"tags":{"nokey":["x"]}}])", nullptr,
        "changes[1]: "},
       {"options_not_an_object", two.c_str(), title.c_str(), "[]", "options must be a JSON object"},

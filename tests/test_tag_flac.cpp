@@ -250,6 +250,51 @@ TEST(FlacRead, ReadsTheCommentsThatFit) {
   }
 }
 
+// Both families parse a comment list with one parser, so from a damaged
+// list the six-tag reader takes exactly the comments the full reader
+// shows: the six-tag value as it stands, the full reader's as UTF-8.
+TEST(FlacRead, TakesTheCommentsOfADamagedListThatTheFullReaderTakes) {
+  struct damaged_case {
+    const char* name;
+    bytes body;
+    std::string six;                     // the six-tag record
+    std::vector<std::string> shown;      // in id3_read_all's "tags"
+    std::vector<std::string> not_shown;  // keys absent from it
+  };
+  const damaged_case cases[] = {
+      {"count past the block", vc_body({"TITLE=a", "ARTIST=b"}, "v", 1000), fields("a", "b"),
+       {R"("title":["a"])", R"("artist":["b"])"}, {}},
+      {"a comment running past the block",
+       testutil::cat({vc_body({"TITLE=a"}, "v", 2), testutil::le(50, 4), str_bytes("ALBUM=c")}),
+       fields("a"), {R"("title":["a"])"}, {"album"}},
+      {"a length field cut short", cut(vc_body({"GENRE=g", "ALBUM=c"}), 10),
+       fields(nullptr, nullptr, nullptr, "g"), {R"("genre":["g"])"}, {"album"}},
+      {"vendor past the block", cut(vc_body({"TITLE=a"}, "vendor"), 16), fields(nullptr), {},
+       {"title"}},
+      {"comments without \"=\"", vc_body({"TITLE", "ALBUM=x", "noequals", ""}),
+       fields(nullptr, nullptr, "x"), {R"("album":["x"])"}, {"title"}},
+      {"a value that is not UTF-8", vc_body({"TITLE=a\xff" "b", "ARTIST=\xc3"}),
+       fields("a\xff" "b", "\xc3"), {"\"title\":[\"a\xef\xbf\xbd" "b\"]", "\"artist\":[\"\xef\xbf\xbd\"]"},
+       {}},
+  };
+  testutil::scratch_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes file = flac({streaminfo(), block(t_vorbis_comment, c.body, true)}, frames(2));
+    tags_rec t;
+    ASSERT_EQ(read_image(file, t.get()), 0);
+    EXPECT_EQ(text_fields(t.get()), c.six);
+    const std::string path = dir.file("damaged.flac");
+    testutil::write_file(path, file);
+    const std::string doc = testutil::read_all(path);
+    const size_t at = doc.find("\"tags\":{");
+    ASSERT_NE(at, std::string::npos) << doc;
+    const std::string tags = doc.substr(at, doc.find('}', at) - at + 1);
+    for (const std::string& s : c.shown) EXPECT_HAS(tags, s);
+    for (const std::string& k : c.not_shown) EXPECT_FALSE(testutil::contains(tags, "\"" + k + "\"")) << tags;
+  }
+}
+
 // ---- reader: pictures --------------------------------------------------------
 
 TEST(FlacRead, ReadsPictures) {
@@ -564,6 +609,9 @@ TEST(FlacWrite, DamageThatHidesTheAudioIsRefused) {
        "cannot write: FLAC metadata is damaged (a second STREAMINFO)"},
       {"a second STREAMINFO further on",
        flac({streaminfo(), vorbis_comment({"TITLE=a"}), streaminfo(true)}, sound),
+       "cannot write: FLAC metadata is damaged (a second STREAMINFO)"},
+      {"a STREAMINFO after another block, none before it",
+       flac({vorbis_comment({"TITLE=a"}), streaminfo(true)}, sound),
        "cannot write: FLAC metadata is damaged (a second STREAMINFO)"},
       {"a block of type 127",
        flac({streaminfo(), block(0x7f, bytes(3, 1)), padding(4, true)}, sound),

@@ -237,6 +237,26 @@ std::vector<text_case> text_cases() {
        {.title = std::string(199, 'L'), .artist = "A"}},
       {"major_2_sizes_big_endian", id3b::id3v2(2, {long_title(), {"TPE1", utf8_text("A")}}),
        {.title = std::string(199, 'L'), .artist = "A"}},
+      // Where the full reader's walk takes a tag otherwise, this reader
+      // keeps its own tolerance: every version is read, as v2.3 below 4 and
+      // v2.4 from 4 on (so the v2.2 layout reads as nothing), ids are never
+      // checked, v2.4 sizes are never retried as plain integers.
+      {"major_0_reads_as_v3", id3b::id3v2(0, {long_title(), {"TPE1", latin1_text("A")}}),
+       {.title = std::string(199, 'L'), .artist = "A"}},
+      {"major_255_reads_as_v4", id3b::id3v2(255, {long_title(), {"TPE1", utf8_text("A")}}),
+       {.title = std::string(199, 'L'), .artist = "A"}},
+      {"v22_layout_reads_as_nothing",
+       id3b::id3v22({{"TT2", latin1_text("Title")}, {"TP1", latin1_text("A")}}), {}},
+      {"major_2_ext_header_read_as_v3",
+       id3b::id3v2(2, {{"TIT2", latin1_text("x")}}, {.ext = id3b::ext_v3(bytes(6))}), {.title = "x"}},
+      {"major_2_tag_unsync_flag_not_acted_on",
+       id3b::id3v2(2, {{"TIT2", {3, 0x41, 0xff, 0x00, 0x42}}}, {.flags = 0x80}), {.title = "A\xff"}},
+      {"frame_ids_never_checked",
+       id3v24({{"tit2", utf8_text("lower")}, {"T!T2", utf8_text("x")}, {"TPE1", utf8_text("A")}}),
+       {.artist = "A"}},
+      {"v4_plain_sizes_not_retried",
+       id3v24({long_title(), {"TPE1", utf8_text("A")}}, {.plain_sizes = true}),
+       {.title = std::string(71, 'L')}},
       // Dates: a year yields to a recording date in either order.
       {"tyer_alone", id3v23({{"TYER", latin1_text("1999")}}), {.date = "1999"}},
       {"tdrc_then_tyer", id3v24({{"TDRC", utf8_text("2001-05")}, {"TYER", utf8_text("1999")}}),
@@ -1064,6 +1084,10 @@ TEST(mp3_write, a_tag_running_past_the_end_is_replaced_only_when_it_is_cut_short
       {"cut inside a frame header", cut(id3v24({old[0], old[1]}), 14), true},
       {"v3 unsynchronised, cut inside the padding",
        cut(id3v23(old, {.padding = 500, .unsync = true}), 300), true},
+      {"v2.2, cut inside the padding", cut(id3b::id3v22(old, {.padding = 500}), 300), false},
+      {"extended header flag in a tag too short for its size field",
+       cut(id3b::raw_tag(4, 0x40, {'a', 'b', 'c'}), 1), false},
+      {"v3 extended header cut short", cut(id3b::raw_tag(3, 0x40, id3b::ext_v3(bytes(6))), 2), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

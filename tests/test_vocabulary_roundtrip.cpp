@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ape_builder.h"
+#include "dsd_builder.h"
 #include "mirelune_id3.h"
 #include "testutil.h"
 #include "tools.h"
@@ -83,9 +85,10 @@ const key_value all_keys[] = {
 struct format_case {
   const char* name;
   const char* file;
-  const char* make;     // ffmpeg's output options
+  const char* make;     // ffmpeg's output options; "mpcenc" or "built" for the others
   const char* options;  // the update's options member, or ""
-  const char* peers;    // how the peers' helper reads it: id3, vorbis, mp4
+  const char* peers;    // how the peers' helper reads it: id3, id3file, vorbis, mp4, asf, ape; "" not at all
+  bool taglib = true;   // TagLib 1.13 reads the format's tag
 };
 const format_case formats[] = {
     {"mp3 v2.3", "f.mp3", "-c:a libmp3lame -b:a 64k -id3v2_version 3", R"("id3_version":"2.3")", "id3"},
@@ -96,7 +99,37 @@ const format_case formats[] = {
     {"ogg opus", "f.opus", "-c:a libopus -b:a 48k", "", "vorbis"},
     {"wav", "f.wav", "-c:a pcm_s16le", "", "id3"},
     {"aiff", "f.aiff", "-c:a pcm_s16be", "", "id3"},
+    {"ogg flac", "f.oga", "-c:a flac -f ogg", "", "vorbis"},
+    {"ogg speex", "f.spx", "-ar 16000 -ac 1 -c:a libspeex", "", "vorbis"},
+    {"asf", "f.wma", "-c:a wmav2 -b:a 64k", "", "asf"},
+    {"raw aac", "f.aac", "-c:a aac -b:a 64k -f adts", "", "id3file", false},
+    {"dsf", "f.dsf", "built", "", "id3", false},
+    {"dsdiff", "f.dff", "built", "", "id3", false},
+    {"wavpack", "f.wv", "-c:a wavpack", "", "ape"},
+    {"musepack", "f.mpc", "mpcenc", "", "ape"},
+    {"tta", "f.tta", "-c:a tta", "", "ape", false},
+    {"monkey's audio", "f.ape", "built", "", "ape"},
+    {"optimfrog", "f.ofr", "built", "", "ape", false},
+    // Neither peer reads Matroska.
+    {"matroska", "f.mka", "-c:a libopus -b:a 48k", "", "", false},
+    {"webm", "f.webm", "-c:a libvorbis -q:a 2", "", "", false},
 };
+
+// Keys a format has no place for, refused with the message that says so.
+struct no_place {
+  const char* format;
+  const char* key;
+  const char* message;
+};
+const no_place refused[] = {
+    // DESCRIPTION would read back as the comment.
+    {"asf", "description", "cannot update: ASF has no place for 'description'"},
+};
+const no_place* refusal(const format_case& f, const std::string& key) {
+  for (const no_place& r : refused)
+    if (f.name == std::string(r.format) && key == r.key) return &r;
+  return nullptr;
+}
 
 std::string quoted(const std::string& s) { return "\"" + tools::json_escape(s) + "\""; }
 
@@ -109,10 +142,26 @@ std::string changes_of(const std::vector<key_value>& kvs, const format_case& f) 
   return out + "}";
 }
 
+// A file of the format: ffmpeg's (titled "Old"), mpcenc's, or for the
+// formats nothing here encodes one built after its layout, untagged.
 bool make_file(const format_case& f, const std::string& path) {
-  return tools::sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                   "sine=frequency=440:sample_rate=48000:duration=0.5 -ac 2 -metadata title=Old " +
-                   std::string(f.make) + " " + testutil::shell_quote(path));
+  const std::string make = f.make;
+  if (make == "built") {
+    const std::string ext = path.substr(path.rfind('.'));
+    using namespace dffb;
+    testutil::write_file(path, ext == ".dsf"   ? dsfb::dsf()
+                               : ext == ".dff" ? dff({fver(), prop(2822400, 2), dsd(4096)})
+                               : ext == ".ape" ? apeb::mac_file()
+                                               : apeb::ofr_file());
+    return true;
+  }
+  const std::string sine = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                           "sine=frequency=440:sample_rate=48000:duration=0.5 -ac 2 ";
+  if (make == "mpcenc")
+    return tools::sh(sine + "-ar 44100 " + testutil::shell_quote(path + ".wav")) &&
+           tools::sh("mpcenc --silent --overwrite " + testutil::shell_quote(path + ".wav") + " " +
+                     testutil::shell_quote(path));
+  return tools::sh(sine + "-metadata title=Old " + make + " " + testutil::shell_quote(path));
 }
 
 // Each document (one per argument) as an update, one per line: its tags,
@@ -134,7 +183,7 @@ for text in sys.argv[1:]:
 const char* const peers = R"PY(
 import json, sys
 import mutagen
-path, kind, expected = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+path, kind, expected, with_taglib = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4] == '1'
 seen = {'mutagen': set(), 'taglib': set()}
 def add(who, v):
     if isinstance(v, bool): v = '1' if v else '0'
@@ -144,9 +193,16 @@ def add(who, v):
     seen[who].add(v)
     if '/' in v and not v.startswith('http'):
         for part in v.split('/'): seen[who].add(part)
-f = mutagen.File(path)
+if kind == 'id3file':
+    from mutagen.id3 import ID3
+    tags, kind = ID3(path), 'id3'
+elif kind == 'ape':
+    from mutagen.apev2 import APEv2
+    tags = APEv2(path)
+else:
+    tags = mutagen.File(path).tags
 if kind == 'id3':
-    for fr in f.tags.values():
+    for fr in tags.values():
         if fr.FrameID == 'POPM': add('mutagen', 'POPM %s %d' % (fr.email, fr.rating))
         elif hasattr(fr, 'people'):
             for role, name in fr.people: add('mutagen', name)
@@ -155,20 +211,24 @@ if kind == 'id3':
         elif hasattr(fr, 'text'):
             for t in (fr.text if isinstance(fr.text, list) else [fr.text]): add('mutagen', t)
 elif kind == 'mp4':
-    for k, vs in f.tags.items():
+    for k, vs in tags.items():
         for v in (vs if isinstance(vs, list) else [vs]): add('mutagen', v)
+elif kind == 'ape':
+    for k, v in tags.items():
+        for part in (list(v) if v.kind == 0 else [str(v)]): add('mutagen', part)
 else:
-    for k, v in f.tags: add('mutagen', v)
-import taglib
-t = taglib.File(path)
-for k, vs in t.tags.items():
-    for v in vs: add('taglib', v)
-t.close()
+    for k, v in tags: add('mutagen', v)
+if with_taglib:
+    import taglib
+    t = taglib.File(path)
+    for k, vs in t.tags.items():
+        for v in vs: add('taglib', v)
+    t.close()
 for key, value in expected:
     want = value
     if key == 'rating' and kind == 'id3': want = 'POPM Windows Media Player 9 Series 196'
-    if key.startswith('performer:') and kind == 'vorbis': want = '%s (%s)' % (value, key[10:])
-    for who in ('mutagen', 'taglib'):
+    if key.startswith('performer:') and kind in ('vorbis', 'ape'): want = '%s (%s)' % (value, key[10:])
+    for who in ('mutagen', 'taglib') if with_taglib else ('mutagen',):
         if want not in seen[who]: print(who, key)
 )PY";
 
@@ -176,7 +236,8 @@ for key, value in expected:
 // TagLib 1.13 keeps no ID3 POPM or TSST among its properties, shows only
 // upper-case TIPL roles (ours are Picard's lower-case ones) and reads no
 // TMCL credit; in MP4 it shows only the items and freeform names of its
-// own short list.
+// own short list. mutagen finds every key in every format, and TagLib
+// every key of the APEv2 tags it reads (WavPack, Musepack, Monkey's Audio).
 std::set<std::string> unseen() {
   std::set<std::string> out = {
       "taglib id3 rating",    "taglib id3 discsubtitle", "taglib id3 arranger", "taglib id3 engineer",
@@ -191,6 +252,18 @@ std::set<std::string> unseen() {
         "replaygain_reference_loudness", "replaygain_track_gain", "replaygain_track_peak",
         "replaygain_track_range", "website", "writer"})
     out.insert(std::string("taglib mp4 ") + k);
+  // In ASF it maps only the WM names of its own list (and reads
+  // WM/SharedUserRating as no key), whatever else the file holds.
+  for (const char* k :
+       {"arranger", "comment:Rip Notes", "composersort", "director", "djmixer", "encoder", "encodersettings",
+        "engineer", "initialkey", "license", "lyrics:Verse One", "mixer", "movementname", "movementtotal",
+        "musicbrainz_composerid", "musicbrainz_discid", "musicbrainz_originalalbumid",
+        "musicbrainz_originalartistid", "originalalbum", "originalartist", "originaldate", "originalfilename",
+        "originallyricist", "performer:Guitar", "r128_album_gain", "r128_track_gain", "rating", "releasedate",
+        "replaygain_album_gain", "replaygain_album_peak", "replaygain_album_range", "replaygain_reference_loudness",
+        "replaygain_track_gain", "replaygain_track_peak", "replaygain_track_range", "totaltracks", "website", "work",
+        "writer"})
+    out.insert(std::string("taglib asf ") + k);
   return out;
 }
 
@@ -228,7 +301,7 @@ void expect_feed_back_writes_nothing(const std::vector<std::string>& paths) {
 }
 
 TEST(VocabularyRoundTrip, EveryKeyAloneReadsBackAsSet) {
-  ASSERT_TRUE(tools::require_all());
+  ASSERT_TRUE(tools::require_all() && testutil::require_tool("mpcenc", "musepack-tools"));
   for (const format_case& f : formats) {
     SCOPED_TRACE(f.name);
     scratch_dir dir;
@@ -243,6 +316,12 @@ TEST(VocabularyRoundTrip, EveryKeyAloneReadsBackAsSet) {
       std::vector<key_value> set = {kv};
       for (const key_value& n : numbers_of_totals)
         if (std::string(kv.key) == n.key) set.push_back({n.value, "1"});
+      if (const no_place* r = refusal(f, kv.key)) {
+        EXPECT_EQ(id3_update(path.c_str(), changes_of(set, f).c_str()), -1);
+        EXPECT_STREQ(id3_last_error(), r->message);
+        EXPECT_TRUE(read_file(path) == original);
+        continue;
+      }
       if (id3_update(path.c_str(), changes_of(set, f).c_str()) != 0) {
         ADD_FAILURE() << id3_last_error();
         continue;
@@ -256,16 +335,18 @@ TEST(VocabularyRoundTrip, EveryKeyAloneReadsBackAsSet) {
 }
 
 TEST(VocabularyRoundTrip, EveryKeyAtOnceIsFoundByThePeers) {
-  ASSERT_TRUE(tools::require_all());
-  const std::vector<key_value> every(std::begin(all_keys), std::end(all_keys));
-  std::string expected = "[";
-  for (const key_value& kv : every)
-    expected += std::string(expected.size() > 1 ? "," : "") + "[" + quoted(kv.key) + "," + quoted(kv.value) + "]";
-  expected += "]";
+  ASSERT_TRUE(tools::require_all() && testutil::require_tool("mpcenc", "musepack-tools"));
   const std::set<std::string> exceptions = unseen();
   std::set<std::string> met;
   for (const format_case& f : formats) {
     SCOPED_TRACE(f.name);
+    std::vector<key_value> every;
+    for (const key_value& kv : all_keys)
+      if (!refusal(f, kv.key)) every.push_back(kv);
+    std::string expected = "[";
+    for (const key_value& kv : every)
+      expected += std::string(expected.size() > 1 ? "," : "") + "[" + quoted(kv.key) + "," + quoted(kv.value) + "]";
+    expected += "]";
     scratch_dir dir;
     const std::string path = dir.file(f.file);
     ASSERT_TRUE(make_file(f, path));
@@ -273,9 +354,10 @@ TEST(VocabularyRoundTrip, EveryKeyAtOnceIsFoundByThePeers) {
     const std::string doc = read_all(path);
     for (const key_value& kv : every) EXPECT_HAS(doc, quoted(kv.key) + ":[" + quoted(kv.value) + "]");
     expect_feed_back_writes_nothing({path});
+    if (!*f.peers) continue;
 
     std::string missed;
-    ASSERT_TRUE(tools::python(peers, {path, f.peers, expected}, &missed));
+    ASSERT_TRUE(tools::python(peers, {path, f.peers, expected, f.taglib ? "1" : "0"}, &missed));
     size_t at = 0;
     while (at < missed.size()) {
       const size_t nl = missed.find('\n', at);

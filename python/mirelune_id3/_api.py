@@ -5,9 +5,13 @@ docstring (``help(mirelune_id3)``); the docstrings here refer to it.
 """
 
 import base64
+import ctypes
+import errno
+import io
 import json
 import operator
 import os
+import re
 import shutil
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -15,8 +19,9 @@ from dataclasses import dataclass
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 from ._errors import TagError, from_message
+from ._library import READ_AT_FN as _READ_AT_FN, SIZE_FN as _SIZE_FN, Source as _Source
 from ._library import lib as _lib, load_library
-from ._types import Changes, Document, PathArg, PictureChange, SixTags, Values
+from ._types import Changes, Data, Document, PathArg, PictureChange, SixTags, Source, Values
 
 
 def library_path() -> str:
@@ -120,7 +125,7 @@ def _picture(entry: Mapping[str, Any]) -> Dict[str, Any]:
     return out
 
 
-_MEMBERS = frozenset({"tags", "native", "pictures", "options"})
+_MEMBERS = frozenset({"tags", "native", "pictures", "options", "chapters", "toc", "synced_lyrics"})
 
 
 def _reporting() -> bool:
@@ -151,6 +156,15 @@ def _encode(changes: Mapping[str, Any], dry_run: bool) -> Tuple[bytes, Tuple[Pat
         others = tuple(p["file"] for p in pictures
                        if isinstance(p, Mapping) and p.get("file") is not None)
         out["pictures"] = [_picture(p) for p in pictures]
+    chapters = out.get("chapters")
+    if chapters is not None and not isinstance(chapters, (str, bytes, Mapping)):
+        chapters = [dict(c) if isinstance(c, Mapping) else c for c in chapters]
+        for c in chapters:
+            if isinstance(c, dict) and isinstance(c.get("pictures"), (list, tuple)):
+                others += tuple(p["file"] for p in c["pictures"]
+                                if isinstance(p, Mapping) and p.get("file") is not None)
+                c["pictures"] = [_picture(p) for p in c["pictures"]]
+        out["chapters"] = chapters
     options = out.get("options")
     if dry_run:
         options = dict(options or {}, dry_run=True)
@@ -174,10 +188,152 @@ def _run(p: _Prepared) -> Optional[Dict[str, Any]]:
     return None
 
 
+# ---- sources other than paths ------------------------------------------------
+
+# A file name is at most this long (PATH_MAX) and never holds a NUL byte;
+# a file's bytes nearly always do, within their first few bytes.
+_PATH_MAX = 4096
+_URL = re.compile(r"\A[A-Za-z][A-Za-z0-9+.-]*://")
+
+
+def _is_data(source: Any) -> bool:
+    """Whether ``source`` is a file's bytes rather than its name."""
+    if isinstance(source, (bytearray, memoryview)):
+        return True
+    return isinstance(source, bytes) and (b"\0" in source or len(source) > _PATH_MAX)
+
+
+def _is_url(source: Any) -> bool:
+    return isinstance(source, str) and bool(_URL.match(source)) and not os.path.exists(source)
+
+
+def _shown(source: Any) -> Any:
+    """What a failure names as the source: the path or URL as given, else
+    "memory" or the file object's name."""
+    if _is_data(source):
+        return "memory"
+    if hasattr(source, "read"):
+        name = getattr(source, "name", None)
+        return name if isinstance(name, (str, bytes)) else "file object"
+    return source
+
+
+def _need(lib: Any, name: str) -> Any:
+    fn = getattr(lib, name, None)
+    if fn is None:
+        raise NotImplementedError("this library build cannot read %s (no %s)" % (
+            "memory" if "mem" in name else "other sources", name))
+    return fn
+
+
+class _Buffer:
+    """The address and length of a file's bytes, for the length of a call:
+    without a copy where the buffer lets itself be pointed at (bytes,
+    bytearray, a writable contiguous memoryview), else a copy."""
+
+    def __init__(self, data: Any) -> None:
+        if isinstance(data, bytes):
+            self.keep: Any = data
+            self.pointer: Any = data
+            self.length = len(data)
+            return
+        view = memoryview(data)
+        self.length = view.nbytes
+        if not view.readonly and view.c_contiguous:
+            self.keep = (ctypes.c_char * self.length).from_buffer(view)
+        else:
+            self.keep = view.tobytes()
+        self.pointer = self.keep
+
+
+def _read_memory(name: str, data: Any, shown: Any) -> str:
+    lib = _lib()
+    buf = _Buffer(data)
+    return _text(_need(lib, name)(buf.pointer, buf.length), shown)
+
+
+class _Served:
+    """A binary file object served to the library through struct
+    id3_source. Only the callbacks take the GIL; the library runs without
+    it. An exception in the file object is kept, the read fails, and the
+    exception is raised as the cause of the TagError."""
+
+    def __init__(self, f: Any) -> None:
+        self.f = f
+        self.error: Optional[BaseException] = None
+        self.start = f.tell()
+        end = f.seek(0, os.SEEK_END)
+        self.size = end if isinstance(end, int) else f.tell()
+        readinto = getattr(f, "readinto", None)
+
+        def size(_ctx: Any) -> int:
+            return self.size
+
+        def read_at(_ctx: Any, off: int, buf: int, n: int) -> int:
+            try:
+                f.seek(off)
+                if readinto is not None:
+                    got = readinto((ctypes.c_ubyte * n).from_address(buf))
+                    return got or 0
+                data = f.read(n)
+                ctypes.memmove(buf, data, len(data))
+                return len(data)
+            except BaseException as e:  # KeyboardInterrupt too: it is raised again below
+                self.error = e
+                return -1
+
+        self.callbacks = _Source(None, _SIZE_FN(size), _READ_AT_FN(read_at))
+
+    def read_all(self, shown: Any) -> str:
+        lib = _lib()
+        try:
+            result = _need(lib, "id3_read_all_source")(ctypes.byref(self.callbacks))
+            if result.value is None and self.error is not None:
+                raise _error(shown) from self.error
+            return _text(result, shown)
+        finally:
+            self.f.seek(self.start)
+
+
+def _read_file_object(f: Any, shown: Any) -> str:
+    if isinstance(f, io.TextIOBase):
+        raise TypeError("read_all needs a binary file object (open(..., \"rb\")), not a text one")
+    seekable = getattr(f, "seekable", None)
+    if seekable is not None and not seekable():
+        # A stream is read once, whole: nothing else tells its end.
+        return _read_memory("id3_read_all_mem", f.read(), shown)
+    return _Served(f).read_all(shown)
+
+
+def _open_url(url: str) -> Any:
+    try:
+        import fsspec.core
+    except ImportError:
+        raise TagError("reading %s needs fsspec (the Debian package python3-fsspec)" % url,
+                       url) from None
+    try:
+        fs, path = fsspec.core.url_to_fs(url)
+        # Without a cache of its own, the file asks its store for exactly
+        # the ranges the library reads: a few KiB in a few requests, not a
+        # block of megabytes each.
+        try:
+            return fs.open(path, "rb", cache_type="none")
+        except TypeError:
+            return fs.open(path, "rb")
+    except Exception as e:
+        # The store's own failure, in the words of the library's.
+        number = e.errno if isinstance(e, OSError) and e.errno else \
+            errno.ENOENT if isinstance(e, FileNotFoundError) else 0
+        why = os.strerror(number) if number else "%s: %s" % (type(e).__name__, e)
+        raise from_message("cannot open: %s (%s)" % (url, why), url, (), number) from e
+
+
 # ---- the six-tag view --------------------------------------------------------
 
-def read(path: PathArg) -> SixTags:
-    """The six tags of the file at ``path`` and what the file is.
+def read(path: Union[PathArg, bytearray, memoryview]) -> SixTags:
+    """The six tags of the file at ``path`` (or of a file's bytes in a
+    :class:`bytearray` or :class:`memoryview`; :class:`bytes` are always a
+    name here) and what the file is.
 
     Returns the library's tags object as a dict, members in this order:
     ``title``, ``artist``, ``album``, ``genre``, ``date``, ``track`` (texts,
@@ -188,6 +344,8 @@ def read(path: PathArg) -> SixTags:
     :class:`TagError` for a file that cannot be read (a :class:`FileError`,
     such as :class:`FileNotFoundError`, where an error number is the cause).
     """
+    if isinstance(path, (bytearray, memoryview)):
+        return json.loads(_read_memory("id3_read_mem", path, "memory"))
     return json.loads(_text(_lib().id3_read(_path(path)), path))
 
 
@@ -235,8 +393,33 @@ def batch(paths: Iterable[PathArg], tags: Mapping[str, Optional[str]]) -> int:
 
 # ---- the lossless family -----------------------------------------------------
 
-def read_all(path: PathArg) -> Document:
-    """Every tag of the file at ``path``, as the library's document.
+def read_all(path: Source, options: Optional[Mapping[str, Any]] = None) -> Document:
+    """Every tag of a file, as the library's document.
+
+    The file is, by what ``path`` is:
+
+    - a path (:class:`str`, :class:`bytes`, :class:`os.PathLike`);
+    - a file's bytes: a :class:`bytearray` or :class:`memoryview`, or
+      :class:`bytes` that hold a NUL byte or are longer than 4096 bytes
+      (which no file name is, and which every audio file is); wrap shorter
+      bytes without a NUL in ``memoryview()`` to read them as data. Read
+      in place, without a copy (a read-only memoryview of another buffer is
+      copied);
+    - an open binary file object (``open(..., "rb")``, :class:`io.BytesIO`,
+      an archive member, a file of fsspec): one that can seek is read
+      through ``seek``/``readinto`` (or ``read``), only the few ranges the
+      library needs, and left at the position it had; one that cannot is
+      read whole, once;
+    - a URL (a :class:`str` such as ``"s3://bucket/song.flac"`` or
+      ``"https://host/song.mp3"`` that names no local file) when fsspec is
+      installed (Debian: python3-fsspec, with the package of the protocol's
+      own file system): opened with ``fsspec``, without its cache, so that
+      each range the library reads is one request.
+
+    The same bytes give the same document whichever way they come; only a
+    path is journalled: a read of a path first rolls back what an
+    interrupted update left (see :func:`recover`), a read of anything else
+    takes the bytes as they are.
 
     A dict with ``format``, ``tag`` (the tag's kind, size and padding),
     ``tags`` (the common vocabulary: key -> list of texts), ``native`` (every
@@ -245,9 +428,37 @@ def read_all(path: PathArg) -> Document:
     dimensions of each, never the bytes: see :func:`read_picture`) and
     ``audio`` (duration, sample rate, channels, bitrate...). Every format of
     the lossless family is read (the package's docstring lists them);
-    picture bytes never are. :class:`Document` describes the members.
+    picture bytes never are. A file with chapters or synced lyrics also has
+    ``chapters`` (and ``toc``) and ``synced_lyrics``. :class:`Document`
+    describes the members.
+
+    ``options`` are read options: ``{"latin1_as": "cp1251"}`` reads the
+    texts the file stores as Latin-1 (ID3v1, ID3v2 texts of encoding 0,
+    RIFF INFO) in that code page, any iconv name; ``"id3v1_encoding"`` one
+    for ID3v1 apart. They need a library that has them
+    (``id3_read_all_with``); with any other, :class:`NotImplementedError`.
     """
-    return json.loads(_text(_lib().id3_read_all(_path(path)), path))
+    if options:
+        # Read options are for files named by a path (id3_read_all_with).
+        lib = _lib()
+        if not hasattr(lib, "id3_read_all_with"):
+            raise NotImplementedError("this library build has no read options")
+        if _is_data(path) or hasattr(path, "read") or _is_url(path):
+            raise TypeError("read options take a path")
+        return json.loads(_text(lib.id3_read_all_with(_path(path), _json(dict(options))), path))
+    return json.loads(_read_all_text(path))
+
+
+def _read_all_text(source: Any) -> str:
+    """The document of :func:`read_all` as the library's text."""
+    if _is_data(source):
+        return _read_memory("id3_read_all_mem", source, "memory")
+    if hasattr(source, "read"):
+        return _read_file_object(source, _shown(source))
+    if _is_url(source):
+        with _open_url(source) as f:
+            return _read_file_object(f, source)
+    return _text(_lib().id3_read_all(_path(source)), source)
 
 
 def update(path: PathArg,
@@ -256,6 +467,9 @@ def update(path: PathArg,
            pictures: Optional[Iterable[PictureChange]] = None,
            *,
            dry_run: bool = False,
+           chapters: Optional[Iterable[Mapping[str, Any]]] = None,
+           toc: Optional[Iterable[Mapping[str, Any]]] = None,
+           synced_lyrics: Optional[Iterable[Mapping[str, Any]]] = None,
            **options: Any) -> Optional[Dict[str, Any]]:
     """Changes the file at ``path`` and keeps every other byte.
 
@@ -280,6 +494,11 @@ def update(path: PathArg,
       ``dry_run=True`` (everything but the write: refused as the update
       would be, nothing written), ``lock_timeout_ms=N`` (the longest wait
       for another writer of the file, default 5000; 0 does not wait).
+    - ``chapters``: when given, the new chapter list (``[]`` removes
+      them), each as :func:`read_all` shows one (``start_ms``, ``end_ms``,
+      ``title``, ``url``, ``id``, ``pictures``); a member left out keeps
+      what the file's chapter of that id holds. ``toc``: the new table of
+      contents (ID3). ``synced_lyrics``: the new SYLT frames (ID3).
     - ``dry_run=True``: checks the update as it would be made and writes
       nothing. Needs a library that has dry runs (``id3_update_report``);
       with any other, :class:`NotImplementedError`, before any file is
@@ -301,10 +520,45 @@ def update(path: PathArg,
         changes["native"] = dict(native)
     if pictures is not None:
         changes["pictures"] = list(pictures)
+    for name, value in (("chapters", chapters), ("toc", toc), ("synced_lyrics", synced_lyrics)):
+        if value is not None:
+            changes[name] = list(value)
     if options:
         changes["options"] = options
     c_changes, others = _encode(changes, dry_run)
     return _run(_Prepared(path, _path(path), c_changes, others))
+
+
+def update_bytes(data: Data, changes: Changes) -> bytes:
+    """The bytes of the file ``data`` holds, changed by ``changes``: the
+    file :func:`update` would write, byte for byte, made in memory.
+
+    ``data`` is the whole file (:class:`bytes`, :class:`bytearray` or
+    :class:`memoryview`, read in place); ``changes`` one change as
+    :func:`update_many` takes it (:class:`Changes`: ``tags``, ``native``,
+    ``pictures``, ``options``). Changes that leave the file as it is give
+    its bytes back; nothing is locked or journalled, so the options
+    ``keep_mtime`` and ``lock_timeout_ms`` change nothing, and
+    ``dry_run`` gives the bytes the update would give. (On a file system
+    that shares blocks, btrfs or XFS, :func:`update` may give a rewritten
+    tag more padding than this, so that the audio's blocks are shared.)
+    Raises :class:`TagError` as :func:`update` would, naming the file
+    "memory".
+    """
+    if isinstance(data, (str, os.PathLike)) or not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError("update_bytes takes a file's bytes, not %s (update takes a path)"
+                        % type(data).__name__)
+    c_changes, others = _encode(changes, False)
+    lib = _lib()
+    buf = _Buffer(data)
+    out, out_len = ctypes.c_void_p(), ctypes.c_size_t()
+    rc = _need(lib, "id3_update_mem")(buf.pointer, buf.length, c_changes, ctypes.byref(out),
+                                       ctypes.byref(out_len))
+    _check(rc, "memory", others)
+    try:
+        return ctypes.string_at(out, out_len.value)
+    finally:
+        lib.free(out)
 
 
 @dataclass(frozen=True)

@@ -55,6 +55,16 @@ class OwnedText(ctypes.c_char_p):
     """
 
 
+# struct id3_source: the caller's file, served through two callbacks.
+SIZE_FN = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_void_p)
+READ_AT_FN = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p,
+                              ctypes.c_size_t)
+
+
+class Source(ctypes.Structure):
+    _fields_ = [("ctx", ctypes.c_void_p), ("size", SIZE_FN), ("read_at", READ_AT_FN)]
+
+
 class Library:
     """The functions the package calls, with their C prototypes.
 
@@ -91,16 +101,29 @@ class Library:
         # Calls that newer builds of the library add. An attribute only
         # where the library has the symbol, so that the package asks
         # hasattr(lib(), NAME) and uses them where they are.
+        c_void_p, c_size_t = ctypes.c_void_p, ctypes.c_size_t
         optional = {
             "id3_update_report": (self.cdll, OwnedText, [c_char_p, c_char_p]),
+            "id3_read_all_with": (self.cdll, OwnedText, [c_char_p, c_char_p]),
             "id3_update_many": (self.cdll, OwnedText, [c_char_p, c_char_p, c_char_p]),
             "id3_last_errno": (quick, c_int, []),
+            # The sources that are not paths.
+            "id3_read_all_mem": (self.cdll, OwnedText, [c_void_p, c_size_t]),
+            "id3_read_mem": (self.cdll, OwnedText, [c_void_p, c_size_t]),
+            "id3_read_all_fd": (self.cdll, OwnedText, [c_int]),
+            "id3_read_all_source": (self.cdll, OwnedText, [ctypes.POINTER(Source)]),
+            "id3_update_mem": (self.cdll, c_int, [c_void_p, c_size_t, c_char_p,
+                                                  ctypes.POINTER(c_void_p), ctypes.POINTER(c_size_t)]),
+            "id3_detect_fmt": (quick, c_int, [c_void_p, ctypes.c_uint64]),
         }
         for name, (handle, restype, argtypes) in optional.items():
             if hasattr(handle, name):
                 fn = getattr(handle, name)
                 fn.restype, fn.argtypes = restype, argtypes
                 setattr(self, name, fn)
+        # The C library's free, for the blocks id3_update_mem hands over.
+        self.free = ctypes.PyDLL(None).free
+        self.free.restype, self.free.argtypes = None, [c_void_p]
 
 
 def _open(path: str) -> Library:

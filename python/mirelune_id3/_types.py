@@ -7,10 +7,18 @@ format may add members of its own, and a document read through
 """
 
 import os
-from typing import Dict, List, Literal, Mapping, Optional, Sequence, TypedDict, Union
+from typing import BinaryIO, Dict, List, Literal, Mapping, Optional, Sequence, TypedDict, Union
 
 PathArg = Union[str, bytes, os.PathLike]
 """A file name: text, bytes or a path object."""
+
+Data = Union[bytes, bytearray, memoryview]
+"""A whole file's bytes in memory."""
+
+Source = Union[PathArg, Data, BinaryIO]
+"""What a read takes: a path; a file's bytes (see :func:`read_all` for how
+``bytes`` is told from a file name); an open binary file object; or a URL
+(``"s3://bucket/song.flac"``, ``"https://..."``), read through fsspec."""
 
 Value = Union[str, int]
 """One value of a key: a text, or for a key that holds a number
@@ -112,7 +120,19 @@ class Audio(TypedDict):
     md5: Optional[str]
 
 
-class Document(TypedDict):
+class _DocumentExtras(TypedDict, total=False):
+    """Members only a file with chapters or synced lyrics has: ``chapters``
+    (each ``id``, ``start_ms``, ``end_ms``, ``title``, ``url``, and
+    ``pictures`` where it has some), ``toc`` (each ``id``, ``top_level``,
+    ``ordered``, ``children``) and ``synced_lyrics`` (each ``lang``,
+    ``description``, ``content_type``, ``timestamp_format`` and ``lines``
+    of ``time_ms`` and ``text``)."""
+    chapters: List[Dict[str, object]]
+    toc: List[Dict[str, object]]
+    synced_lyrics: List[Dict[str, object]]
+
+
+class Document(_DocumentExtras):
     """What :func:`read_all` returns: every tag of a file.
 
     ``tags`` maps each key of the common vocabulary to its values, always
@@ -160,5 +180,5 @@ class Changes(TypedDict, total=False):
     options: ChangeOptions
 
 
-__all__ = ["PathArg", "Value", "Values", "SixTags", "Tag", "BinaryField", "Picture", "Audio",
+__all__ = ["PathArg", "Data", "Source", "Value", "Values", "SixTags", "Tag", "BinaryField", "Picture", "Audio",
            "Document", "PictureChange", "ChangeOptions", "Changes"]

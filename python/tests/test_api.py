@@ -282,3 +282,24 @@ def test_a_library_with_update_reports_gives_them_back(copy, monkeypatch):
     assert [(r.ok, r.report) for r in results] == [(True, {"dry_run": False}), (False, None)]
     assert isinstance(results[1].error, FileNotFoundError)
     assert m.read_all(f)["tags"]["title"] == ["Wet"]
+
+
+@pytest.mark.parametrize("name", ["six.mp3", "six.m4a", "six.flac", "six.opus"])
+def test_chapters_are_written_and_read_as_the_document_shows_them(copy, name):
+    f = copy(name)
+    m.update(f, chapters=[{"start_ms": 0, "title": "Intro"}, {"start_ms": 100, "end_ms": 200, "title": "Two"}])
+    got = [(c["start_ms"], c["title"]) for c in m.read_all(f)["chapters"]]
+    assert got == [(0, "Intro"), (100, "Two")]
+    m.update(f, chapters=[])
+    assert m.read_all(f).get("chapters", []) == []
+
+
+def test_read_all_takes_a_code_page_for_latin1_texts(copy):
+    f = copy("plain.mp3")
+    tag = b"TAG" + "Привет".encode("cp1251").ljust(30, b"\0") + b"\0" * 94 + b"\xff"
+    with open(f, "ab") as out:
+        out.write(tag)
+    assert m.read_all(f)["tags"]["title"] == ["Ïðèâåò"]
+    assert m.read_all(f, options={"latin1_as": "cp1251"})["tags"]["title"] == ["Привет"]
+    with pytest.raises(m.TagError, match="takes the iconv name of a code page"):
+        m.read_all(f, options={"latin1_as": "no-such-page"})

@@ -1,5 +1,6 @@
 // Allocation-failure sweep over the path-level entry points, the lossless
-// family's included. For each call on a representative MP3, FLAC and M4A
+// family's included, and its reads and updates of bytes in memory and
+// served by callbacks. For each call on a representative MP3, FLAC and M4A
 // file, allocation k = 1, 2, ... is made to fail (once, and from k on) until
 // the call no longer reaches allocation k. Every run must end in success or in a failure value with a
 // message, leak nothing, leave no temporary file, and leave the file it
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -192,6 +194,60 @@ std::vector<named_call> all_calls() {
                          r.ok = id3_update(p.c_str(), changes.c_str()) == 0;
                          return 0;
                        });
+                     }});
+  }
+  // The same reads and updates of the bytes in memory and through
+  // callbacks: the document, or the new file's bytes as the JSON compared.
+  for (std::string f : {"a.mp3", "c.mp3", "a.flac", "b.flac", "a.m4a", "b.m4a"}) {
+    calls.push_back({"id3_read_all_mem " + f, {},
+                     [f](const workspace& w, unsigned long k, bool pers) {
+                       const bytes& data = w.original(f);
+                       char* json = nullptr;
+                       outcome o = armed_call(k, pers, [&](outcome& r) {
+                         json = id3_read_all_mem(data.data(), data.size());
+                         r.ok = json != nullptr;
+                         return json ? 1 : 0;
+                       });
+                       if (json) o.json = json;
+                       id3_free_string(json);
+                       return o;
+                     }});
+    calls.push_back({"id3_read_all_source " + f, {},
+                     [f](const workspace& w, unsigned long k, bool pers) {
+                       struct served {
+                         const bytes* data;
+                       } s{&w.original(f)};
+                       const id3_source src = {
+                           &s, [](void* c) { return int64_t(static_cast<served*>(c)->data->size()); },
+                           [](void* c, uint64_t off, void* buf, size_t n) {
+                             const bytes& d = *static_cast<served*>(c)->data;
+                             const size_t k = off >= d.size() ? 0 : std::min(n, size_t(d.size() - off));
+                             if (k) std::memcpy(buf, d.data() + off, k);
+                             return int64_t(k);
+                           }};
+                       char* json = nullptr;
+                       outcome o = armed_call(k, pers, [&](outcome& r) {
+                         json = id3_read_all_source(&src);
+                         r.ok = json != nullptr;
+                         return json ? 1 : 0;
+                       });
+                       if (json) o.json = json;
+                       id3_free_string(json);
+                       return o;
+                     }});
+    calls.push_back({"id3_update_mem " + f, {},
+                     [f](const workspace& w, unsigned long k, bool pers) {
+                       const bytes& data = w.original(f);
+                       void* out = nullptr;
+                       size_t n = 0;
+                       outcome o = armed_call(k, pers, [&](outcome& r) {
+                         r.ok = id3_update_mem(data.data(), data.size(), update_all_json, &out, &n) == 0;
+                         return r.ok ? 1 : 0;
+                       });
+                       if (out) o.json = testutil::sha256_hex(bytes(static_cast<uint8_t*>(out),
+                                                                    static_cast<uint8_t*>(out) + n));
+                       std::free(out);
+                       return o;
                      }});
   }
   calls.push_back({"id3_batch", {"a.mp3", "a.flac"},

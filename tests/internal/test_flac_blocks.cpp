@@ -14,6 +14,7 @@
 
 #include "bytes.h"
 #include "flac_builder.h"
+#include "flac_layout.h"
 #include "id3_builder.h"
 #include "lossless.h"
 #include "plan_testutil.h"
@@ -965,4 +966,73 @@ TEST(FlacInterop, Id3TagInFrontStays) {
   EXPECT_TRUE(tools::flac_test_ok(bare));
 }
 
+// ---- the walk for other readers -------------------------------------------------
+
+// Where the one chain walk stops, with either policy, and the blocks it
+// took: over the image, and fetching from a file.
+TEST(FlacChainWalk, StopsAndThePolicy) {
+  namespace fl = mirelune::flac_layout;
+  using fl::chain_stop;
+  const fl::chain_policy full, six_tag{.streaminfo_only_first = true};
+  const bytes vc = vorbis_comment({"TITLE=a"});
+  struct walk_case {
+    const char* name;
+    bytes image;
+    fl::chain_policy policy;
+    size_t blocks;
+    chain_stop stop;
+  };
+  const walk_case cases[] = {
+      {"the last flag", flac({streaminfo(), vc, padding(4, true)}, frames(64)), full, 3,
+       chain_stop::last_block},
+      {"a frame sync where a header belongs", flac({streaminfo(), vc}, frames(64)), full, 2,
+       chain_stop::audio},
+      {"a header cut short", flac({streaminfo(), vc}, {0x01, 0x00}), full, 2, chain_stop::header_cut},
+      {"type 127", flac({streaminfo(), block(0x7f, bytes(2, 0)), vc}), full, 1,
+       chain_stop::invalid_type},
+      {"a second STREAMINFO", flac({streaminfo(), vc, streaminfo(true)}), full, 2,
+       chain_stop::second_streaminfo},
+      {"a STREAMINFO after another block is read", flac({vc, streaminfo(true)}), full, 2,
+       chain_stop::last_block},
+      {"unless only the first may be one", flac({vc, streaminfo(true)}), six_tag, 1,
+       chain_stop::second_streaminfo},
+      {"a block past the end", cut(flac({streaminfo(), vc, padding(40, true)}), 1), full, 2,
+       chain_stop::past_end},
+  };
+  testutil::scratch_dir dir;
+  for (const walk_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fl::chain_block> blocks;
+    auto keep = [&](const fl::chain_block& b) {
+      blocks.push_back(b);
+      return true;
+    };
+    fl::chain_end over_image;
+    ASSERT_TRUE(fl::walk_chain(c.image.data(), c.image.size(), c.policy, nullptr, keep, &over_image));
+    EXPECT_EQ(blocks.size(), c.blocks);
+    EXPECT_EQ(over_image.stop, c.stop);
+    // The walk stops at the header it could not take, or after the last block.
+    EXPECT_EQ(over_image.end, blocks.back().body() + blocks.back().len);
+
+    const std::string path = dir.file("walk.flac");
+    testutil::write_file(path, c.image);
+    mirelune::file_source src;
+    ASSERT_EQ(src.open(path.c_str()), 0);
+    blocks.clear();
+    fl::chain_end fetched;
+    ASSERT_TRUE(fl::walk_chain(src.data(), src.size(), c.policy, &src, keep, &fetched));
+    EXPECT_EQ(blocks.size(), c.blocks);
+    EXPECT_EQ(fetched.stop, c.stop);
+    EXPECT_EQ(fetched.end, over_image.end);
+  }
+  // A visit that fails ends the walk with false.
+  const bytes two = flac({streaminfo(), vc, padding(4, true)});
+  int visited = 0;
+  fl::chain_end end;
+  EXPECT_FALSE(fl::walk_chain(two.data(), two.size(), full, nullptr,
+                              [&](const fl::chain_block&) { return ++visited < 2; }, &end));
+  EXPECT_EQ(visited, 2);
+}
+
 }  // namespace
+

@@ -12,6 +12,7 @@
 #include "id3_builder.h"
 #include "lossless.h"
 #include "plan_testutil.h"
+#include "tags/id3v2/id3v2_frames.h"
 #include "testutil.h"
 #include "tools.h"
 
@@ -996,11 +997,24 @@ TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
     EXPECT_EQ(values(d.tags, "discnumber")[0] + "/" + values(d.tags, "totaldiscs")[0], before.texts.at("TPOS"));
     EXPECT_EQ(values(d.tags, "musicbrainz_recordingid"), list{"0f6b8a1e-0000-4000-8000-000000000000"});
     EXPECT_EQ(values(d.native, "POPM:a@b.c"), (list{"128", "3"}));
-    for (const char* n : {"PRIV:example.org", "GEOB", "SYLT", "CHAP", "CTOC"}) {
+    for (const char* n : {"PRIV:example.org", "GEOB"}) {
       const field* f = find(d.native, n);
       ASSERT_NE(f, nullptr) << n;
       EXPECT_TRUE(f->binary) << n;
     }
+    // Chapters and synced lyrics show as what they hold, not as native fields.
+    for (const char* n : {"SYLT", "CHAP", "CTOC"}) EXPECT_EQ(find(d.native, n), nullptr) << n;
+    ASSERT_EQ(d.chapters.size(), 1u);
+    EXPECT_EQ(d.chapters[0].id, "ch1");
+    EXPECT_EQ(d.chapters[0].end_ms, 300);
+    EXPECT_EQ(d.chapters[0].title, "Chapter");
+    ASSERT_EQ(d.toc.size(), 1u);
+    EXPECT_EQ(d.toc[0].children, list{"ch1"});
+    ASSERT_EQ(d.synced_lyrics.size(), 1u);
+    EXPECT_EQ(d.synced_lyrics[0].description, "sync");
+    ASSERT_EQ(d.synced_lyrics[0].lines.size(), 2u);
+    EXPECT_EQ(d.synced_lyrics[0].lines[1].time, 500u);
+    EXPECT_EQ(d.synced_lyrics[0].lines[1].text, "le");
     std::vector<std::string> pics;
     for (const picture_info& p : d.pictures)
       pics.push_back(std::to_string(p.type) + " " + p.mime + " " + p.description + " " + std::to_string(p.bytes));
@@ -1079,4 +1093,71 @@ TEST(Id3FramesInterop, MutagenFilesReadAndKeepEveryFrame) {
   }
 }
 
+// ---- the walk for other readers -------------------------------------------------
+
+// The frame ids a walk with `policy` takes from a whole tag image, "!" and
+// nothing after it when the tag has no frames to walk.
+std::string walked(const bytes& tag, const mirelune::id3v2::walk_policy& policy) {
+  namespace v2 = mirelune::id3v2;
+  auto none = [](const uint8_t*, size_t) { return true; };
+  v2::tag_body body;
+  EXPECT_TRUE(v2::locate(tag.data(), tag.size(), policy, none, &body));
+  if (!body.present || body.damaged) return "!";
+  std::string plain;
+  if (body.whole_unsync) {
+    plain.resize(body.n);
+    plain.resize(v2::unsync_decode(body.p, body.n, reinterpret_cast<uint8_t*>(plain.data())));
+    body.p = reinterpret_cast<const uint8_t*>(plain.data());
+    body.n = plain.size();
+  }
+  std::string ids;
+  EXPECT_TRUE(v2::walk_frames(body.p, body.n, body.major, policy, none, [&](const v2::frame& f) {
+    ids += std::string(ids.empty() ? "" : " ") + f.id;
+    return true;
+  }));
+  return ids;
+}
+
+// Each member of the policy changes what the walk takes, the defaults being
+// the full reader's rules and the other side the six-tag reader's.
+TEST(Id3v2Walk, EachPolicyMemberChangesWhatTheWalkTakes) {
+  using mirelune::id3v2::walk_policy;
+  const walk_policy full;
+  const frame tit2{"TIT2", id3b::utf8_text("t")}, tpe1{"TPE1", id3b::utf8_text("a")};
+  const frame long_one{"TALB", id3b::utf8_text(std::string(199, 'L'))};
+  struct policy_case {
+    const char* name;
+    bytes tag;
+    walk_policy policy;
+    std::string want;
+  };
+  const policy_case cases[] = {
+      {"an id out of A-Z0-9 ends the walk", id3b::id3v24({{"T!T2", {3}}, tpe1}), full, ""},
+      {"unless ids are not checked", id3b::id3v24({{"T!T2", {3}}, tpe1}), {.check_ids = false},
+       "T!T2 TPE1"},
+      {"a frame of size 0 is taken", id3b::id3v24({tit2, {"TCON", {}}, tpe1}), full,
+       "TIT2 TCON TPE1"},
+      {"unless it ends the walk", id3b::id3v24({tit2, {"TCON", {}}, tpe1}),
+       {.zero_size_ends = true}, "TIT2"},
+      {"plain v2.4 sizes are retried", id3b::id3v24({long_one, tpe1}, {.plain_sizes = true}), full,
+       "TALB TPE1"},
+      {"unless retrying is off", id3b::id3v24({long_one, tpe1}, {.plain_sizes = true}),
+       {.plain_size_retry = false}, "TALB"},
+      {"v2.2 frames", id3b::id3v22({{"TT2", id3b::latin1_text("t")}, {"TP1", id3b::latin1_text("a")}}),
+       full, "TT2 TP1"},
+      {"version 2 in the v2.3 layout", id3b::id3v2(2, {tit2, tpe1}), {.v22 = false}, "TIT2 TPE1"},
+      {"a compressed v2.2 tag", id3b::id3v22({{"TT2", id3b::latin1_text("t")}}, {.flags = 0x40}), full,
+       "!"},
+      {"version 5 is no tag", id3b::id3v2(5, {tit2}), full, "!"},
+      {"unless every version is read", id3b::id3v2(5, {tit2}), {.v22 = false}, "TIT2"},
+      {"v2.3 unsynchronised as a whole", id3b::id3v23({tit2, tpe1}, {.unsync = true}), full,
+       "TIT2 TPE1"},
+  };
+  for (const policy_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(walked(c.tag, c.policy), c.want);
+  }
+}
+
 }  // namespace
+

@@ -70,7 +70,8 @@ const refusal refusals[] = {
      "invalid changes JSON: invalid UTF-8 encoding in string (byte 18)"},
     {"not_object", "[]", "changes must be a JSON object"},
     {"unknown_member", R"({"tag":{}})",
-     "unknown member 'tag' (use \"tags\", \"native\", \"pictures\" or \"options\")"},
+     "unknown member 'tag' (use \"tags\", \"native\", \"pictures\", \"chapters\", \"toc\", "
+     "\"synced_lyrics\" or \"options\")"},
     {"member_twice", R"({"tags":{},"tags":{}})", "member 'tags' given twice"},
     {"tags_not_object", R"({"tags":["title"]})", "\"tags\" must be an object"},
     {"unknown_key", R"({"tags":{"foo":"x"}})",

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "sources.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -160,7 +162,10 @@ std::string take_json(char* json) {
 std::string read_all(const std::string& path) {
   char* json = id3_read_all(path.c_str());
   EXPECT_NE(json, nullptr) << path << ": " << id3_last_error();
-  return take_json(json);
+  std::string doc = take_json(json);
+  // Every read of the tests also proves the other roads to the same bytes.
+  if (!doc.empty()) sources::expect_every_road(path, doc);
+  return doc;
 }
 
 bool contains(const std::string& text, const std::string& part) {

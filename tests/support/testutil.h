@@ -62,7 +62,8 @@ std::string shell_quote(const std::string& s);
 std::string take_json(char* json);
 
 // id3_read_all's document of the file; "" and a failed test when it gives
-// none.
+// none. The same bytes read from memory, by descriptor, through a pipe and
+// through callbacks must give the same document (sources.h).
 std::string read_all(const std::string& path);
 
 bool contains(const std::string& text, const std::string& part);

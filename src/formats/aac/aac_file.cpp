@@ -322,7 +322,7 @@ int aac_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   if (!s.damage.empty()) return refuse("damaged file: " + s.damage);
   // The MP3 planner: the tag in front, ID3v1 following the new values, the
   // APEv2 and Lyrics3v2 tags kept as they are.
-  return mp3_plan_update(data, len, changes, plan);
+  return front_id3_plan_update(data, len, changes, plan);
 }
 
 }  // namespace mirelune::lossless

@@ -305,6 +305,11 @@ std::string new_name(const std::string& key, uint16_t* type) {
   return !name.empty() && key_of_name(name) == key ? name : "";
 }
 
+std::string key_home(const std::string& key) {
+  uint16_t type = 0;
+  return new_name(key == "totaldiscs" ? "discnumber" : key, &type);
+}
+
 std::string change_key(std::string_view key) {
   std::string k = lower(key);
   if (k == "musicbrainz_trackid") return "musicbrainz_recordingid";

@@ -160,6 +160,10 @@ std::string key_of_name(std::string_view name);
 // The name and type a new attribute for `key` gets; "" when ASF has no
 // place for it that reads back as that key.
 std::string new_name(const std::string& key, uint16_t* type);
+// Where a new value of `key` goes, as id3_keys lists it: new_name's
+// answer, but for the disc total, which the planner writes inside
+// WM/PartOfSet beside its number ("1/2"; alone it gets WM/DiscTotal).
+std::string key_home(const std::string& key);
 // The key a change names, with the input-only spelling of the recording
 // id resolved.
 std::string change_key(std::string_view key);

@@ -174,6 +174,8 @@ class editor {
   }
 
   int apply(const change_set& changes) {
+    if (changes.options.strip) strip(changes.has_pictures);
+    padding_ = changes.options.padding;
     if (embedded_total(changes, "tracknumber", "totaltracks", false) != 0 ||
         embedded_total(changes, "discnumber", "totaldiscs", true) != 0)
       return -1;
@@ -207,20 +209,27 @@ class editor {
 
     // The objects in order: bytes, or the two parts laid out last (the
     // room, the Header Extension with its data).
+    // Room asked for is the room object alone: other Padding Objects go.
     std::vector<part> top, inner;
+    auto rebuilt = [&](std::vector<part>& list, std::string* obj, kind k) {
+      std::string b = take(obj);
+      if (!empty_after_strip(b, k)) list.push_back(part::of(std::move(b)));
+    };
     for (size_t i = 0; i < h_.inner.size(); i++) {
       const object& o = h_.inner[i];
       if (int(i) == room_inner) inner.push_back(part::room());
-      else if (o.k == kind::metadata && !meta_obj.empty()) inner.push_back(part::of(take(&meta_obj)));
-      else if (o.k == kind::metadata_library && !lib_obj.empty()) inner.push_back(part::of(take(&lib_obj)));
+      else if (o.k == kind::padding && padding_ >= 0) continue;
+      else if (o.k == kind::metadata && !meta_obj.empty()) rebuilt(inner, &meta_obj, o.k);
+      else if (o.k == kind::metadata_library && !lib_obj.empty()) rebuilt(inner, &lib_obj, o.k);
       else inner.push_back(part::of(copy(o)));
     }
     for (size_t i = 0; i < h_.top.size(); i++) {
       const object& o = h_.top[i];
       if (int(i) == room_top) top.push_back(part::room());
+      else if (o.k == kind::padding && padding_ >= 0) continue;
       else if (int(i) == h_.extension) top.push_back(part::extension());
-      else if (o.k == kind::content_description && !cd_obj.empty()) top.push_back(part::of(take(&cd_obj)));
-      else if (o.k == kind::extended_content && !ecd_obj.empty()) top.push_back(part::of(take(&ecd_obj)));
+      else if (o.k == kind::content_description && !cd_obj.empty()) rebuilt(top, &cd_obj, o.k);
+      else if (o.k == kind::extended_content && !ecd_obj.empty()) rebuilt(top, &ecd_obj, o.k);
       else top.push_back(part::of(copy(o)));
     }
     // Objects the file lacked go last, before a Padding Object that ends
@@ -249,7 +258,9 @@ class editor {
     const uint64_t old_size = h_.size;
     const uint64_t bare = size_of(0);
     uint64_t room;
-    if (bare == old_size)
+    if (padding_ >= 0)
+      room = padding_ ? object_head + uint64_t(padding_) : 0;
+    else if (bare == old_size)
       room = 0;  // an exact fit: the room object goes
     else if (bare + object_head <= old_size && old_size - bare - object_head <= padding_band(len))
       room = old_size - bare;
@@ -559,6 +570,27 @@ class editor {
     return 0;
   }
 
+  // Every attribute and Content Description text goes (the pictures are
+  // left to a picture list given beside the strip); the objects that hold
+  // nothing else then go too.
+  void strip(bool pictures_given) {
+    stripped_ = true;
+    for (rec& r : recs_)
+      if (!(pictures_given && is_old_picture(r))) r.gone = true;
+    if (has_cd_)
+      for (cd_text& t : cd_) {
+        t.changed = true;
+        t.bytes.clear();
+      }
+  }
+
+  // A rebuilt attribute object a strip left with nothing in it.
+  bool empty_after_strip(const std::string& obj, kind k) const {
+    if (!stripped_) return false;
+    if (k == kind::content_description) return obj.size() == object_head + 10;
+    return obj.size() == object_head + 2;
+  }
+
   // ---- laying out --------------------------------------------------------------
 
   static bool qualified(const rec& r) { return r.stream != 0 || r.lang != 0; }
@@ -645,6 +677,8 @@ class editor {
   const uint8_t* d_;
   const header& h_;
   bool track_number_;
+  bool stripped_ = false;
+  int64_t padding_ = -1;  // the room asked for; -1: the padding policy
   std::vector<rec> recs_;
   cd_text cd_[5];
   bool has_cd_ = false;
@@ -667,7 +701,7 @@ int asf_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   plan->keep_to = len;
   plan->trailer.clear();
   plan->head.assign(data, data + h.size);
-  if (changes.empty()) {
+  if (changes.empty() && !changes.reshapes()) {
     plan->unchanged = true;
     return 0;
   }

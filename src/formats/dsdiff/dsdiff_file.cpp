@@ -393,15 +393,20 @@ int dsdiff_plan_update(const uint8_t* data, uint64_t len, const change_set& chan
   const uint8_t* old_body = id3_body(data, f, &old_n);
   std::vector<uint8_t> tag;
   bool id3_changed = false;
-  if (embedded_id3_plan(old_body, old_n, len, changes, true, &tag, &id3_changed) != 0) return -1;
+  const update_options& o = changes.options;
+  if (o.strip_id3 && !o.strip)
+    return refuse("strip_id3 is for an ID3 tag beside another tag; options.strip removes every tag of a "
+                  "DSDIFF file (its ID3 chunk and DIIN's title and artist)");
+  if (embedded_id3_plan(old_body, old_n, len, changes, true, &tag, &id3_changed, plan) != 0) return -1;
 
   // DIIN's texts follow their keys: the first of an id takes the new text
   // (several values joined with "; "), the others go; a removed key takes
-  // them all.
+  // them all, and so does a strip where the changes do not set the key.
+  const field_change stripped{"", true, {}};
   auto changed_key = [&](const char* key) -> const field_change* {
     for (const field_change& c : changes.tags)
       if (c.key == key) return &c;
-    return nullptr;
+    return o.strip ? &stripped : nullptr;
   };
   std::vector<uint8_t> diin_body;
   bool diin_changed = false;
@@ -454,8 +459,11 @@ int dsdiff_plan_update(const uint8_t* data, uint64_t len, const change_set& chan
       if (int(i) == f.sound) {
         head.insert(head.end(), data + c.off, data + c.body());
       } else if (int(i) == f.id3 && id3_changed) {
+        if (tag.empty()) continue;  // stripped: no chunk left
         const std::vector<uint8_t> b = chunk_bytes(c.id, tag.data(), tag.size());
         to.insert(to.end(), b.begin(), b.end());
+      } else if (o.strip && (c.id == "ID3 " || c.id == "id3 ")) {
+        continue;  // a strip takes the ID3 chunks after the first too
       } else if (int(i) == f.diin && diin_changed) {
         if (diin_body.empty()) continue;  // nothing left in it
         const std::vector<uint8_t> b = chunk_bytes(c.id, diin_body.data(), diin_body.size());
@@ -464,7 +472,7 @@ int dsdiff_plan_update(const uint8_t* data, uint64_t len, const change_set& chan
         to.insert(to.end(), data + c.off, data + c.end());
       }
     }
-    if (f.id3 < 0 && id3_changed) {
+    if (f.id3 < 0 && id3_changed && !tag.empty()) {
       const std::vector<uint8_t> b = chunk_bytes("ID3 ", tag.data(), tag.size());
       trailer.insert(trailer.end(), b.begin(), b.end());
     }
@@ -475,7 +483,8 @@ int dsdiff_plan_update(const uint8_t* data, uint64_t len, const change_set& chan
   // file's: the padding of an ID3 tag there, which keeps its room, takes
   // up the difference, so the update is still made in place.
   const uint64_t old_trailer = len - a.end();
-  if (f.id3 > f.sound && trailer.size() != old_trailer && (!id3_changed || tag.size() == old_n)) {
+  if (f.id3 > f.sound && trailer.size() != old_trailer && (!id3_changed || tag.size() == old_n) &&
+      o.padding < 0 && (!id3_changed || !tag.empty())) {
     std::vector<uint8_t> repadded = id3_changed ? tag : std::vector<uint8_t>(old_body, old_body + old_n);
     const int64_t delta = int64_t(old_trailer) - int64_t(trailer.size());
     if (embedded_id3_repad(&repadded, delta)) {

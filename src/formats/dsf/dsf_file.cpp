@@ -231,9 +231,14 @@ int dsf_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   walk_image(data, len, &f);
   if (!f.damage.empty()) return refuse("damaged file: " + f.damage);
 
+  // Its ID3v2 tag is its only tag: a strip takes it, and strip_id3
+  // would do no other.
+  if (changes.options.strip_id3 && !changes.options.strip)
+    return refuse("strip_id3 is for an ID3 tag beside another tag; options.strip removes the ID3v2 tag "
+                  "of a DSF file, its only tag");
   std::vector<uint8_t> tag;
   bool changed = false;
-  if (embedded_id3_plan(data + f.tag_off, f.tag_len, len, changes, false, &tag, &changed) != 0)
+  if (embedded_id3_plan(data + f.tag_off, f.tag_len, len, changes, false, &tag, &changed, plan) != 0)
     return -1;
   if (!changed) {
     plan->head.assign(data, data + len);

@@ -46,10 +46,11 @@ const char* read_header(const uint8_t* d, uint64_t limit, uint64_t off, element*
   if (limit - off < uint64_t(iw) + 1) return "element header cut short";
   uint32_t id = 0;
   for (int i = 0; i < iw; i++) id = id << 8 | d[off + uint64_t(i)];
-  // An ID's value bits may be neither all clear nor all set.
+  // An ID's value bits may be neither all clear nor all set, but for
+  // Matroska's ChapterDisplay, 0x80, which every muxer writes.
   const uint32_t value_mask = iw == 4 ? 0x0FFFFFFFu : (uint32_t{1} << (7 * iw)) - 1;
   const uint32_t value = id & value_mask;
-  if (value == 0 || value == value_mask) return "invalid element ID";
+  if ((value == 0 && id != 0x80) || value == value_mask) return "invalid element ID";
   const uint64_t at = off + uint64_t(iw);
   const int sw = vint_width(d[at]);
   if (sw == 0 || sw > max_size_width) return "invalid element size";

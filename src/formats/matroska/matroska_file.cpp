@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "../../lossless.h"
+#include "matroska_chapters.h"
 #include "matroska_layout.h"
 #include "matroska_tags.h"
 
@@ -585,7 +586,8 @@ bool mkv_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   const bool all = scope == fetch_scope::everything;
   for (const ebml::element& e : l.elements) {
     if (e.end() > l.seg_end) continue;
-    if (e.id == id::info || e.id == id::tracks || e.id == id::tags || e.id == id::seekhead) {
+    if (e.id == id::info || e.id == id::tracks || e.id == id::tags || e.id == id::seekhead ||
+        e.id == id::chapters) {
       if (!fetch_element(src, &e)) return false;
     } else if (e.id == id::attachments) {
       if (all ? !fetch_element(src, &e) : !fetch_attachments(src, e, l.seg_end, want_picture)) return false;
@@ -623,6 +625,9 @@ int mkv_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
   tag.number("tracks", uint64_t(v.track.tracks));
   if (!v.atts.empty()) tag.number("attachments", v.atts.size());
   if (v.l.first(id::chapters)) tag.flag("chapters");
+  std::string chapter_damage;
+  mkv::read_chapters(data, v.l, doc, &chapter_damage);
+  if (v.damage.empty()) v.damage = chapter_damage;
   if (v.l.seekheads) tag.flag("seekhead");
   if (v.l.scanned) tag.flag("scanned");
   if (v.l.live || v.l.unknown_sized) tag.flag("live");
@@ -641,7 +646,15 @@ int mkv_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   if (v.l.count(id::attachments) > 1) return refuse("more than one Attachments element");
   if (v.l.count(id::info) > 1) return refuse("more than one Info element");
 
+  // A strip takes every Tag (those bound to chapters, editions and
+  // attachments too), the Segment's title and the pictures, then the
+  // changes apply; attachments that are no pictures (a video's fonts)
+  // stay.
+  const update_options& o = changes.options;
   mkv::tags_model tags = v.tags;
+  if (o.strip)
+    for (mkv::tag_entry& t : tags.tags)
+      for (mkv::simple_tag& s : t.simples) s.removed = true;
   if (mkv::apply_tag_changes(&tags, changes) != 0) return -1;
   std::vector<mkv::rewrite> rewrites;
 
@@ -649,7 +662,8 @@ int mkv_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   // for it; a TITLE tag holds the new title either way, and readers take
   // the tag first. A title removed goes from Info too, else the Segment's
   // title would show in its place.
-  const field_change* title = nullptr;
+  const field_change stripped_title{"title", true, {}};
+  const field_change* title = o.strip ? &stripped_title : nullptr;
   for (const field_change& c : changes.tags)
     if (c.key == "title") title = &c;
   bool info_must = false;
@@ -663,16 +677,40 @@ int mkv_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     info_must = title->remove;
     if (r.bytes != ebml::bytes(data + v.info.e->off, data + v.info.e->end())) rewrites.push_back(std::move(r));
   }
-  if (mkv::tags_changed(tags)) {
+  // Room asked for after the Tags: a Void of that size (at least its two
+  // bytes of header), the Tags laid out anew where they have other room.
+  const ebml::element* old_tags = tags.elements ? v.l.first(id::tags) : nullptr;
+  const int64_t pad = o.padding == 1 ? 2 : o.padding;
+  const bool repad = pad >= 0 && old_tags && room_after(v.l, *old_tags) != uint64_t(pad);
+  if (mkv::tags_changed(tags) || repad) {
     mkv::rewrite r;
     r.id = id::tags;
-    r.old = tags.elements ? v.l.first(id::tags) : nullptr;
-    r.bytes = mkv::serialise_tags(data, tags);
+    r.old = old_tags;
+    r.bytes = mkv::tags_changed(tags) ? mkv::serialise_tags(data, tags)
+                                      : ebml::bytes(data + old_tags->off, data + old_tags->end());
+    r.padding = pad;
+    rewrites.push_back(std::move(r));
+  }
+  ebml::bytes chapters;
+  bool chapters_changed = false;
+  if (mkv::chapters_for(data, v.l, changes, &chapters, &chapters_changed, plan) != 0) return -1;
+  if (chapters_changed) {
+    mkv::rewrite r;
+    r.id = id::chapters;
+    r.old = v.l.first(id::chapters);
+    r.bytes = std::move(chapters);
     rewrites.push_back(std::move(r));
   }
   ebml::bytes atts;
   bool atts_changed = false;
-  if (attachments_for(data, v, changes, &atts, &atts_changed) != 0) return -1;
+  change_set without_pictures;
+  const change_set* att_changes = &changes;
+  if (o.strip && !changes.has_pictures) {
+    without_pictures.native = changes.native;
+    without_pictures.has_pictures = true;
+    att_changes = &without_pictures;
+  }
+  if (attachments_for(data, v, *att_changes, &atts, &atts_changed) != 0) return -1;
   if (atts_changed) {
     mkv::rewrite r;
     r.id = id::attachments;

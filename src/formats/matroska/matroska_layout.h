@@ -143,6 +143,7 @@ struct rewrite {
   const ebml::element* old = nullptr;  // the element in the file; NULL for a new one
   ebml::bytes bytes;                   // the new element; empty to remove it
   bool optional = false;               // written only where it fits in place (Info)
+  int64_t padding = -1;                // bytes of Void right after it, when asked (2 or more, or 0)
   bool done = false;                   // out: it was written (an optional one may not be)
 };
 
@@ -159,6 +160,10 @@ struct rewrite {
 //    that leaves the front gets an entry if it had none (refused when no
 //    SeekHead can take it: "cannot update: the SeekHead has no room for
 //    another entry");
+//  - an element with its `padding` asked for is followed by a Void of
+//    exactly that size (none for 0): in its room before the clusters,
+//    what is left of the room a Void in front of it; else at the end;
+//    in the tail, which is laid out again, the file shrinks or grows;
 //  - the Segment's size is written anew in the width it had.
 // `plan` gets the front of the file (up to the first Cluster) as its head,
 // the clusters as the kept range and the tail (and what follows the

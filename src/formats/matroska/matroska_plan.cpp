@@ -238,10 +238,35 @@ class planner {
     return false;
   }
 
-  // The element and fresh padding at the Segment's end.
-  void append(const ebml::bytes& el, uint32_t id, int key) {
+  // The element and fresh padding (or the padding asked for) at the
+  // Segment's end.
+  void append(const ebml::bytes& el, uint32_t id, int key, int64_t pad = -1) {
     tail().slots.push_back(fresh_slot(id, el, key));
-    tail().slots.push_back(void_slot(fresh_padding(len_)));
+    const uint64_t n = pad >= 0 ? uint64_t(pad) : fresh_padding(len_);
+    if (n) tail().slots.push_back(void_slot(n));
+  }
+
+  // Puts `el` with exactly `pad` bytes of Void after it into the room of
+  // slot k of run r (the slot and the Voids around it); what is left of a
+  // room before the clusters is a Void in front of it, while the tail is
+  // laid out again without it. false when it does not fit.
+  bool padded_in_room(size_t r, size_t k, const ebml::bytes& el, uint32_t id, int key, uint64_t pad) {
+    std::vector<slot>& s = runs_[r].slots;
+    size_t a = k, b = k;
+    while (a > 0 && s[a - 1].is_void()) a--;
+    while (b + 1 < s.size() && s[b + 1].is_void()) b++;
+    uint64_t room = 0;
+    for (size_t i = a; i <= b; i++) room += s[i].len;
+    std::vector<slot> made;
+    if (runs_[r].at != stretch::tail) {
+      if (room < el.size() + pad || room - el.size() - pad == 1) return false;
+      if (room > el.size() + pad) made.push_back(void_slot(room - el.size() - pad));
+    }
+    made.push_back(fresh_slot(id, el, key));
+    if (pad) made.push_back(void_slot(pad));
+    s.erase(s.begin() + long(a), s.begin() + long(b) + 1);
+    s.insert(s.begin() + long(a), made.begin(), made.end());
+    return true;
   }
 
   int place(rewrite& r) {
@@ -257,6 +282,29 @@ class planner {
     if (r.bytes.empty()) {
       // Gone: a Void where it was.
       if (r.old) void_in_place(runs_[ri].slots[k]);
+      r.done = true;
+      return 0;
+    }
+    if (r.padding >= 0) {
+      const uint64_t pad = uint64_t(r.padding);
+      if (r.old) {
+        if (!padded_in_room(ri, k, r.bytes, r.id, key, pad)) {
+          void_in_place(runs_[ri].slots[k]);
+          append(r.bytes, r.id, key, r.padding);
+        }
+        r.done = true;
+        return 0;
+      }
+      if (runs_.front().at == stretch::front) {
+        std::vector<slot>& f = runs_.front().slots;
+        for (size_t i = 0; i < f.size(); i++)
+          if (f[i].is_void() && f[i].len >= r.bytes.size() + pad && f[i].len - r.bytes.size() - pad != 1 &&
+              padded_in_room(0, i, r.bytes, r.id, key, pad)) {
+            r.done = true;
+            return 0;
+          }
+      }
+      append(r.bytes, r.id, key, r.padding);
       r.done = true;
       return 0;
     }

@@ -220,6 +220,21 @@ void home_of(const std::string& key, std::string* name, uint64_t* level) {
   *name = key == "musicbrainz_recordingid" ? "MUSICBRAINZ_TRACKID" : upper(key);
 }
 
+}  // namespace
+
+std::string key_home(std::string_view k) {
+  const std::string key(k);
+  if (key == "originaldate") return "50:ORIGINAL/DATE_RELEASED";
+  for (const sort_key& s : sort_keys)
+    if (key == s.key) return std::to_string(s.level) + ":" + s.flat;
+  std::string name;
+  uint64_t level;
+  home_of(key, &name, &level);
+  return std::to_string(level) + ":" + name;
+}
+
+namespace {
+
 // ---- reading ------------------------------------------------------------------------
 
 class reader {

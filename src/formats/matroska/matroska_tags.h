@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "matroska_layout.h"
@@ -87,6 +88,13 @@ bool title_from_info(const tags_model& m);
 // Applies the tag and native changes (native names of attachments aside).
 // 0, or -1 with a message for a refused native name.
 int apply_tag_changes(tags_model* m, const change_set& ch);
+
+// Where a new value of a common key goes, as id3_keys lists it: the
+// level and the SimpleTag's name, a nested one after its parent's
+// ("30:TITLE", "50:LABEL", "50:ORIGINAL/DATE_RELEASED"). A sort key is
+// the flat name TagLib writes ("50:ALBUMSORT"), as it is when set alone;
+// where the file holds the key it sorts, it nests under it as SORT_WITH.
+std::string key_home(std::string_view key);
 
 // Whether the edits changed anything.
 bool tags_changed(const tags_model& m);

@@ -149,7 +149,7 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
   plan->keep_from = h.end;
   plan->keep_to = len;
   plan->trailer.clear();
-  if (changes.empty()) {
+  if (changes.empty() && !changes.reshapes()) {
     plan->head.assign(data, data + h.end);
     plan->unchanged = true;
     return 0;
@@ -175,11 +175,17 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
     }
   }
 
-  const bool edit_tags = !changes.tags.empty() || !changes.native.empty();
+  // A strip takes every comment and picture, the vendor string kept; the
+  // other blocks (SEEKTABLE, APPLICATION, CUESHEET) stay.
+  const bool strip = changes.options.strip;
+  const bool new_pictures = changes.has_pictures || strip;
+  const bool edit_tags = !changes.tags.empty() || !changes.native.empty() || changes.has_chapters ||
+                         changes.has_toc || strip;
+  if (strip) list.comments.clear();
   std::string new_comments;
   if (edit_tags || changes.has_pictures) {
     if (!vc) list.vendor = new_vendor;
-    if (vorbis::apply_changes(&list, changes, changes.has_pictures) != 0) return -1;
+    if (vorbis::apply_changes(&list, changes, changes.has_pictures, plan) != 0) return -1;
     new_comments = vorbis::serialise_comments(list);
     if (new_comments.size() > max_body) {
       id3_set_error("comment block too large for FLAC");
@@ -219,7 +225,7 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
   if (!vc && !list.comments.empty()) {
     // The mapping wants the comments right after the first packet.
     blocks.push_back({type_vorbis_comment, new_comments, false});
-    if (changes.has_pictures && !has_picture_block) place_pictures();
+    if (new_pictures && !has_picture_block) place_pictures();
   }
   for (size_t i = 0; i < old.size(); i++) {
     const block_packet& b = old[i];
@@ -227,24 +233,31 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
     // follows it, that block ends the page in its place.
     const bool flush = h.ends_page[i + 1] && i + 1 < old.size();
     if (b.type == type_padding) continue;
-    if (b.type == type_picture && changes.has_pictures) {
+    if (b.type == type_picture && new_pictures) {
       if (!pics_placed) place_pictures();
       continue;
     }
     if (&b == vc) {
       blocks.push_back({b.type, comments_changed ? std::string_view(new_comments) : b.body, flush});
-      if (changes.has_pictures && !has_picture_block) place_pictures();
+      if (new_pictures && !has_picture_block) place_pictures();
       continue;
     }
     blocks.push_back({b.type, b.body, flush});
   }
-  if (changes.has_pictures && !pics_placed) place_pictures();
+  if (new_pictures && !pics_placed) place_pictures();
 
-  // Nothing but the padding would differ: the file stays as it is.
+  // Nothing but the padding would differ: the file stays as it is, unless
+  // room is asked for that it does not have (one PADDING block of that
+  // size, none for 0).
   std::vector<const block_packet*> old_kept;
-  for (const auto& b : old)
+  uint64_t old_padding = 0, padding_blocks = 0;
+  for (const auto& b : old) {
     if (b.type != type_padding) old_kept.push_back(&b);
-  bool same = blocks.size() == old_kept.size();
+    else old_padding += b.body.size(), padding_blocks++;
+  }
+  const int64_t asked = changes.options.padding;
+  bool same = blocks.size() == old_kept.size() &&
+              (asked < 0 || (old_padding == uint64_t(asked) && padding_blocks == (asked > 0 ? 1u : 0u)));
   for (size_t i = 0; same && i < blocks.size(); i++)
     same = blocks[i].type == old_kept[i]->type && blocks[i].body == old_kept[i]->body;
   if (same) {
@@ -265,19 +278,33 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
     lengths.push_back(4 + b.body.size());
     flush.push_back(b.flush);
   }
-  lengths.push_back(4);
-  flush.push_back(true);
+  // No room asked for: the last block is the last, and ends its page.
+  const bool padded = asked != 0 || blocks.empty();
+  if (padded) {
+    lengths.push_back(4);
+    flush.push_back(true);
+  } else {
+    flush.back() = true;
+  }
   const uint32_t old_pages = uint32_t(h.pages.size() - 1);
   const uint64_t old_size = h.end - h.pages[0].end();
   uint32_t pages = 0;
-  const uint64_t pad = ogg::choose_padding(lengths, flush, lengths.size() - 1, old_size, old_pages,
-                                           std::min(max_body, padding_band(len)), fresh_padding(len),
-                                           &pages);
+  uint64_t pad = 0;
+  if (asked >= 0) {
+    pad = std::min(uint64_t(asked), max_body);
+    std::vector<uint64_t> laid = lengths;
+    if (padded) laid.back() += pad;
+    ogg::laid_out_size(laid, flush, &pages);
+  } else {
+    pad = ogg::choose_padding(lengths, flush, lengths.size() - 1, old_size, old_pages,
+                              std::min(max_body, padding_band(len)), fresh_padding(len), &pages);
+  }
 
   std::vector<std::string> packets;
   packets.reserve(blocks.size() + 1);
-  for (const auto& b : blocks) packets.push_back(packet_of(b.type, b.body, false));
-  packets.push_back(packet_of(type_padding, std::string(size_t(pad), '\0'), true));
+  for (size_t i = 0; i < blocks.size(); i++)
+    packets.push_back(packet_of(blocks[i].type, blocks[i].body, !padded && i + 1 == blocks.size()));
+  if (padded) packets.push_back(packet_of(type_padding, std::string(size_t(pad), '\0'), true));
   std::vector<std::string_view> views(packets.begin(), packets.end());
 
   std::vector<uint8_t>& head = plan->head;

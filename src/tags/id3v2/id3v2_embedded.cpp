@@ -44,22 +44,34 @@ int embedded_id3_read(const uint8_t* p, uint64_t n, document* doc, int want_pict
   doc->tags = std::move(id3.tags);
   doc->native = std::move(id3.native);
   doc->pictures = std::move(id3.pictures);
+  doc->has_chapters = id3.has_chapters;
+  doc->chapters = std::move(id3.chapters);
+  doc->toc = std::move(id3.toc);
+  doc->synced_lyrics = std::move(id3.synced_lyrics);
   return 0;
 }
 
 int embedded_id3_plan(const uint8_t* p, uint64_t n, uint64_t file_size, const change_set& changes,
-                      bool even, std::vector<uint8_t>* out, bool* changed) {
+                      bool even, std::vector<uint8_t>* out, bool* changed, head_plan* told) {
   out->clear();
   *changed = false;
   if (!n) p = no_bytes;
   head_plan tp;
   if (id3_plan_tag(p, n, changes, &tp) != 0) return -1;
+  if (told) {
+    told->chapters_written = tp.chapters_written;
+    told->chapters_shown = std::move(tp.chapters_shown);
+    told->toc_shown = std::move(tp.toc_shown);
+    told->synced_written = tp.synced_written;
+    told->closer.insert(told->closer.end(), tp.closer.begin(), tp.closer.end());
+    told->notes.insert(told->notes.end(), tp.notes.begin(), tp.notes.end());
+  }
   if (tp.unchanged) return 0;
   // The planner sized fresh padding for the stretch alone; a tag that did
   // not keep its room gets it for the whole file, whose rewrite it spares.
   const bool fresh = n == 0 || tp.head.size() != tp.keep_from;
   const uint64_t kept = tp.keep_to - tp.keep_from;
-  if (fresh && !tp.head.empty()) {
+  if (fresh && !tp.head.empty() && changes.options.padding < 0) {
     const uint64_t extra = fresh_padding(file_size) - std::min(fresh_padding(file_size), fresh_padding(n));
     const uint64_t total = tp.head.size() + extra + kept + tp.trailer.size();
     mp3_grow_padding(&tp, extra + (even ? (total & 1) : 0));

@@ -30,13 +30,16 @@ int embedded_id3_read(const uint8_t* p, uint64_t n, document* doc, int want_pict
 
 // The stretch's new bytes for the changes: the new tag and whatever the ID3
 // code keeps after it. A tag that does not keep its old room gets the fresh
-// padding of a file of `file_size` bytes, as any other tag; with `even`
-// the new stretch has an even length (a chunk then needs no pad byte and
-// can take more padding later). *changed false, and `out` empty, when the
-// changes leave the stretch as it is. 0, or -1 with a message (a damaged
-// tag, a refused change).
+// padding of a file of `file_size` bytes, as any other tag (padding asked
+// for is kept exactly); with `even` the new stretch has an even length (a
+// chunk then needs no pad byte and can take more padding later). *changed
+// false, and `out` empty, when the changes leave the stretch as it is. 0,
+// or -1 with a message (a damaged tag, a refused change).
+// With `told`, the values stored in a closer form and the notes go to its
+// closer and notes, and what the file will show of chapters and synced
+// lyrics the changes set to its chapters_* and synced_written.
 int embedded_id3_plan(const uint8_t* p, uint64_t n, uint64_t file_size, const change_set& changes,
-                      bool even, std::vector<uint8_t>* out, bool* changed);
+                      bool even, std::vector<uint8_t>* out, bool* changed, head_plan* told = nullptr);
 
 // The major version of the stretch's tag, 0 when it holds none.
 int embedded_id3_major(const uint8_t* p, uint64_t n);

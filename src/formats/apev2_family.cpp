@@ -1,0 +1,53 @@
+// What the containers tagged by an APEv2 tag at their end share: the
+// magic that tells them apart, the ID3v2 tag some taggers put in front,
+// and the audio members every one of them derives the same way.
+
+#include <cmath>
+#include <cstring>
+
+#include "formats/apev2_family.h"
+#include "tags/id3v2/id3v2_header.h"
+
+namespace mirelune::lossless {
+
+uint64_t front_id3_end(const uint8_t* d, uint64_t len, int* major) {
+  if (major) *major = 0;
+  // A version the ID3 code does not read is no tag to it.
+  if (len < 10 || d[3] < 2 || d[3] > 4) return 0;
+  const uint64_t end = id3v2_tag_end(d, len);
+  if (end && major) *major = d[3];
+  return end;
+}
+
+apev2_container container_at(const uint8_t* p, uint64_t n) {
+  if (n < 4) return apev2_container::none;
+  if (std::memcmp(p, "MAC ", 4) == 0) return apev2_container::ape;
+  if (std::memcmp(p, "wvpk", 4) == 0) return apev2_container::wavpack;
+  if (std::memcmp(p, "MPCK", 4) == 0 || (std::memcmp(p, "MP+", 3) == 0 && (p[3] & 0x0f) == 7))
+    return apev2_container::musepack;
+  if (std::memcmp(p, "TTA1", 4) == 0) return apev2_container::tta;
+  if (std::memcmp(p, "OFR ", 4) == 0) return apev2_container::optimfrog;
+  return apev2_container::none;
+}
+
+bool musepack_old_at(const uint8_t* p, uint64_t n) {
+  if (n < 8) return false;
+  const uint32_t w = load_le32(p);
+  const uint32_t version = (w >> 11) & 0x3ff;
+  const uint32_t frames = version >= 5 ? load_le32(p + 4) : uint32_t{p[6]} | uint32_t{p[7]} << 8;
+  // Some bands and some frames: the bits of a stream header, not noise
+  // that happens to hold a version.
+  return version >= 4 && version <= 6 && frames > 0 && ((w >> 6) & 0x1f) > 0;
+}
+
+void set_duration(audio_info* a, uint64_t samples, uint64_t rate) {
+  if (rate == 0) return;
+  a->samples = int64_t(samples);
+  a->duration_ms = int64_t(std::llround(double(samples) * 1000.0 / double(rate)));
+}
+
+void set_bitrate(audio_info* a, uint64_t bytes) {
+  if (a->duration_ms > 0) a->bitrate_kbps = int64_t(std::llround(double(bytes) * 8.0 / double(a->duration_ms)));
+}
+
+}  // namespace mirelune::lossless
