@@ -116,6 +116,7 @@ struct parsed {
   block raw;
   uint64_t dev = 0, ino = 0, size = 0;
   struct timespec mtime = {};
+  uint32_t writer = 0;  // the user whose update made it (an attribute journal's test)
   size_t n = 0;
   uint64_t off[max_regions] = {}, len[max_regions] = {};
   const uint8_t* old_bytes[max_regions] = {};
@@ -160,6 +161,7 @@ found parse_journal(parsed* j, const uint8_t* p, uint64_t size) {
   j->mtime.tv_sec = time_t(get64(p + 32));
   j->mtime.tv_nsec = long(get64(p + 40));
   j->n = size_t(p[48] | p[49] << 8 | p[50] << 16 | uint32_t(p[51]) << 24);
+  j->writer = uint32_t(p[52] | p[53] << 8 | p[54] << 16 | uint32_t(p[55]) << 24);
   if (j->n == 0 || j->n > max_regions) return found::incomplete;
   uint64_t at = header_bytes + 16 * j->n;
   for (size_t i = 0; i < j->n; i++) {
@@ -268,6 +270,21 @@ const char* distrust(int jfd, const struct stat& js, int fd, const struct stat& 
 
 void note(finding* seen, const char* fmt, const char* what = "") {
   if (seen) std::snprintf(seen->ignored, sizeof seen->ignored, fmt, what);
+}
+
+// Why an attribute journal (parsed as `j`) of the file open as `fd` (stat
+// `st`) is not to be obeyed, or NULL when it is: the user its header names
+// as its maker must be one who may write the file now, as the owner of a
+// side journal must. The kernel let only a writer of the file set it, so
+// this is the case of a user whose right to write was taken away since.
+// The owner and root cost nothing beyond the header.
+const char* distrust_attribute(int fd, const struct stat& st, const parsed& j) {
+  if (j.writer == st.st_uid || j.writer == 0) return nullptr;
+  access::perms t;
+  if (!t.load(fd, st)) return "has permissions that cannot be read";
+  if (!access::user_may(t, uid_t(j.writer), access::may_write))
+    return "was made by a user who may no longer write the file";
+  return nullptr;
 }
 
 // Gives a co-writer's new journal (open as `jfd`) to those who must be
@@ -393,6 +410,13 @@ int recover_attribute(const char* path, int fd, bool locked, overlay* out, findi
     // ours to judge.
     if (got < 0 && errno == ERANGE) return 0;
     if (got >= 0) f = parse_journal(&j, j.raw.p, uint64_t(got));
+  }
+  if (f == found::complete) {
+    if (const char* why = distrust_attribute(fd, st, j)) {
+      // Ignored and left in place, as a side journal of the kind is.
+      note(seen, "%s", why);
+      return 0;
+    }
   }
   bool touched = false;
   const bool applies = f == found::complete && same_file(st, j, home::attribute) &&
@@ -529,6 +553,8 @@ int staged_write::begin(const char* path, const char* shown, int fd, const struc
   put64(p + 32, uint64_t(st.st_mtim.tv_sec));
   put64(p + 40, uint64_t(st.st_mtim.tv_nsec));
   p[48] = uint8_t(n);
+  const uint32_t writer = uint32_t(::geteuid());
+  for (int i = 0; i < 4; i++) p[52 + i] = uint8_t(writer >> (8 * i));
   uint64_t at = header_bytes + 16 * n;
   for (size_t i = 0; i < n; i++) {
     put64(p + header_bytes + 16 * i, regions[i].off);

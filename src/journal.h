@@ -23,7 +23,12 @@
 //    journal lost with it can never leave the file torn; after it, the
 //    journal is on the disk with the file. Only a user who may write the
 //    file can set one (the kernel asks for write permission), so it is a
-//    journal of the file's own writers by construction.
+//    journal of the file's own writers when it was set; and it is obeyed
+//    only while the user its header names as its maker may still write
+//    the file, the rule a side journal's owner is held to. (A header can
+//    name anyone: what this cannot catch is a user who, while he could
+//    write the file, set a journal naming its owner. He could then have
+//    written the same bytes into the file itself.)
 //  - Beside the file as "PATH.mirelune-journal" (the side journal), where
 //    the attribute cannot be had (a file system without user attributes, a
 //    journal larger than they hold, a full attribute space). Its name is
@@ -42,7 +47,7 @@
 //   0  8  magic "MLJRNL01"
 //   8  8  device      16 8 inode     24 8 size      (of the file, unchanged
 //  32  8  mtime s     40 8 mtime ns                  by an in-place update)
-//  48  4  region count (1 to max_regions)       52 4 zero
+//  48  4  region count (1 to max_regions)       52 4 the writer's user id
 //  56  16 per region: offset, length
 //  ..     per region: old bytes, then new bytes
 //  ..  8  FNV-1a 64 of every byte before it

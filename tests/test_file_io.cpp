@@ -887,6 +887,46 @@ TEST_F(TwoUsers, OnlyAWriterCanSetAnAttributeJournal) {
   EXPECT_FALSE(has_attribute_journal(path));
 }
 
+// A co-writer's attribute journal is obeyed while he may write the file,
+// and no longer once that right is gone: the owner's read then leaves the
+// file and the journal as they are, as it leaves a side journal of his.
+TEST_F(TwoUsers, AnAttributeJournalOfAWriterNoMoreIsIgnored) {
+  if (!ready_) return;
+  const std::string probe = dir_.file("probe");
+  write_file(probe, bytes{});
+  if (::setxattr(probe.c_str(), "user.probe", "x", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  struct revoked_case {
+    const char* name;
+    mode_t after;  // the file's mode when alice next reads it
+    bool obeyed;
+  };
+  const revoked_case cases[] = {
+      {"still_a_writer", 0664, true},
+      {"write_taken_away", 0644, false},
+  };
+  for (const revoked_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(std::string(c.name) + ".mp3");
+    write_file(path, mp3_with_room("Old"));
+    ASSERT_EQ(::chown(path.c_str(), alice_.uid, shared_gid_), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+    const bytes before = read_file(path);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const bytes older = mp3_with_room("Bad");
+    const bytes j = journalb::journal(st, {{0, older, before}}, bob_.uid);
+    const outcome planted = as_user(bob_, [&] {
+      return ::setxattr(path.c_str(), "user.mirelune.journal", j.data(), j.size(), 0);
+    });
+    ASSERT_EQ(planted.rc, 0) << planted.message;
+    ASSERT_EQ(::chmod(path.c_str(), c.after), 0);
+    const outcome o = as_user(alice_, [&] { return shows_title(path, c.obeyed ? "Bad" : "Old"); });
+    EXPECT_EQ(o.rc, 0) << o.message;
+    EXPECT_TRUE(read_file(path) == (c.obeyed ? older : before));
+    EXPECT_EQ(has_attribute_journal(path), !c.obeyed);
+  }
+}
+
 // A group member's in-place update cut off mid-write leaves a journal the
 // owner's next read must be able to honour. In the file's attribute, it is
 // the file's own; beside it, it is his, in the file's group, that the
