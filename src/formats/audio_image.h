@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bytes.h"
-#include "file_io.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 #include "model/document.h"
 
 namespace mirelune::lossless {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "model/document.h"
 
 namespace mirelune::lossless {

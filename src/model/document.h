@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_io.h"  // kept_span, each_piece, durability
+#include "io/file_io.h"  // kept_span, each_piece, durability
 
 struct yyjson_mut_doc;
 struct yyjson_mut_val;

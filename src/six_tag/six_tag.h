@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "base/owners.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "mirelune_id3.h"
 
 namespace mirelune {

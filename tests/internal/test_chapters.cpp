@@ -23,7 +23,7 @@
 #include "mirelune_id3.h"
 #include "testutil.h"
 #include "tools.h"
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 namespace {
 

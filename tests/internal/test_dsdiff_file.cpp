@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mirelune_id3.h"
-#include "bytes.h"
+#include "base/bytes.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "dsd_builder.h"

@@ -10,7 +10,7 @@
 
 #include "flac_builder.h"
 #include "id3_builder.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "plan_testutil.h"

@@ -16,7 +16,7 @@
 #include "ebml_builder.h"
 #include "formats/matroska/ebml.h"
 #include "formats/matroska/matroska_layout.h"
-#include "bytes.h"
+#include "base/bytes.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "plan_testutil.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mirelune_id3.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "mp4_builder.h"

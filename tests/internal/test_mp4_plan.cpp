@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "mp4_builder.h"

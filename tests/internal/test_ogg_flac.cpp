@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "mirelune_id3.h"
-#include "bytes.h"
+#include "base/bytes.h"
 #include "formats/format.h"
 #include "formats/ogg/ogg_pages.h"
 #include "model/document.h"
 #include "plan_testutil.h"
 #include "testutil.h"
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "flac_builder.h"
 #include "id3_builder.h"
 #include "formats/format.h"

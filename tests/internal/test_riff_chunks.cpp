@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "mirelune_id3.h"
-#include "bytes.h"
-#include "file_io.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "id3_builder.h"

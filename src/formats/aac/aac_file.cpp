@@ -33,8 +33,8 @@
 #include "model/document.h"
 #include "formats/format.h"
 #include "mirelune_id3.h"
-#include "file_io.h"
-#include "bytes.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 #include <cstring>
 #include <string>

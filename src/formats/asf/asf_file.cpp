@@ -35,8 +35,8 @@
 #include "model/document.h"
 #include "model/vocabulary.h"
 #include "formats/format.h"
-#include "file_io.h"
-#include "bytes.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless {
 namespace asf {

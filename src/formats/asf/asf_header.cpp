@@ -17,8 +17,8 @@
 #include "formats/asf/asf_layout.h"
 #include "model/document.h"
 #include "model/picture_bytes.h"
-#include "file_io.h"
-#include "bytes.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless::asf {
 namespace {

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "model/document.h"
 
 namespace mirelune::lossless::asf {

@@ -32,7 +32,7 @@
 #include "mirelune_id3.h"
 #include "model/document.h"
 #include "formats/format.h"
-#include "bytes.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless {
 namespace {

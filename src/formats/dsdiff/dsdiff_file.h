@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
 

@@ -14,7 +14,7 @@
 // there.
 
 #include "matroska_layout.h"
-#include "file_io.h"
+#include "io/file_io.h"
 
 #include <algorithm>
 

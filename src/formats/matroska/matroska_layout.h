@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "model/document.h"
 #include "ebml.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bytes.h"
-#include "file_io.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 #include "formats/audio_image.h"
 #include "formats/format.h"
 #include "model/document.h"

@@ -1,7 +1,7 @@
 // MP4 chapters on bytes: Nero's chpl list and the QuickTime chapter
 // track's sample tables and texts (layouts in mp4_chapters.h).
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "formats/mp4/mp4_chapters.h"
 
 #include <algorithm>

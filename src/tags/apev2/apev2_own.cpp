@@ -10,7 +10,7 @@
 #include "model/document.h"
 #include "formats/format.h"
 #include "mirelune_id3.h"
-#include "file_io.h"
+#include "io/file_io.h"
 
 namespace mirelune::lossless::apev2 {
 namespace {

@@ -27,8 +27,8 @@
 #include "model/document.h"
 #include "model/vocabulary.h"
 #include "model/picture_bytes.h"
-#include "file_io.h"
-#include "bytes.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless::apev2 {
 namespace {

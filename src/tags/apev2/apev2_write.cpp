@@ -15,7 +15,7 @@
 #include "model/picture_bytes.h"
 #include "base/text.h"
 #include "mirelune_id3.h"
-#include "bytes.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless::apev2 {
 namespace {

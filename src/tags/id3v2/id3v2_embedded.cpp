@@ -7,8 +7,8 @@
 #include "id3v2_embedded.h"
 #include "model/document.h"
 #include "formats/format.h"
-#include "file_io.h"
-#include "bytes.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 #include <algorithm>
 #include <cstring>

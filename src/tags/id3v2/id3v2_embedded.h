@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "model/document.h"
 
 namespace mirelune::lossless {

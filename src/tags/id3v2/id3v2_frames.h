@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bytes.h"
+#include "base/bytes.h"
 
 namespace mirelune::id3v2 {
 

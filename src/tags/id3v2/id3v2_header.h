@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "mirelune_id3.h"
-#include "bytes.h"
+#include "base/bytes.h"
 
 namespace mirelune {
 

@@ -11,7 +11,7 @@
 //   type, MIME length, MIME, description length, description, width,
 //   height, colour depth, colours, data length, data
 
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +23,7 @@
 #include "model/vocabulary.h"
 #include "model/picture_bytes.h"
 #include "base/text.h"
-#include "bytes.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless::vorbis {
 namespace {

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "journal.h"
+#include "io/journal.h"
 #include "mirelune_id3.h"  // struct id3_source
 
 namespace mirelune {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "file_io.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 #include "formats/ogg/ogg_pages.h"
 
 namespace mirelune::lossless::ogg {

@@ -3,7 +3,7 @@
 // over a read where the rollback cannot be done. The layout is drawn in
 // journal.h.
 
-#include "journal.h"
+#include "io/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

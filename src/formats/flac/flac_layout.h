@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "bytes.h"
-#include "file_io.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 
 namespace mirelune::flac_layout {
 

@@ -7,7 +7,7 @@
 // calling thread's message set on failure.
 
 #include "mirelune_id3.h"
-#include "file_io.h"
+#include "io/file_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,10 +31,10 @@
 #include <ctime>
 #include <new>
 
-#include "block_share.h"
+#include "io/block_share.h"
 #include "base/owners.h"
 #include "io/access.h"
-#include "journal.h"
+#include "io/journal.h"
 
 namespace mirelune {
 

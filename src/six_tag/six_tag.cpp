@@ -15,7 +15,7 @@
 
 #include "mirelune_id3.h"
 #include "base/owners.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "io/side_files.h"
 #include "model/document.h"
 #include "model/picture_bytes.h"

@@ -17,9 +17,9 @@
 #include <new>
 
 #include "mirelune_id3.h"
-#include "bytes.h"
+#include "base/bytes.h"
 #include "base/owners.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "model/document.h"
 #include "six_tag/six_tag.h"
 #include "formats/mp4/mp4_atom.h"

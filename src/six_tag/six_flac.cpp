@@ -34,14 +34,14 @@
 #include <cstring>
 #include <string_view>
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "base/owners.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "model/document.h"
 #include "six_tag/six_tag.h"
-#include "flac_layout.h"
+#include "formats/flac/flac_layout.h"
 #include "mirelune_id3.h"
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 namespace {
 

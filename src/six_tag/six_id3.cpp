@@ -20,9 +20,9 @@
 #include <new>
 
 #include "mirelune_id3.h"
-#include "bytes.h"
+#include "base/bytes.h"
 #include "base/owners.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "model/document.h"
 #include "six_tag/six_tag.h"
 #include "tags/id3v2/id3v2_header.h"

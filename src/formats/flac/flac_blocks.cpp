@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "flac_layout.h"
-#include "bytes.h"
-#include "file_io.h"
+#include "formats/flac/flac_layout.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "mirelune_id3.h"
 #include "tags/id3v2/id3v2_header.h"
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 namespace mirelune::lossless {
 namespace {

@@ -31,7 +31,7 @@
 #include "base/errors.h"
 #include "base/owners.h"
 #include "base/text.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "io/group_write.h"
 #include "io/side_files.h"

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "bytes.h"
-#include "file_io.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "model/vocabulary.h"

@@ -39,8 +39,8 @@
 
 #include "base/codepage.h"
 #include "base/text.h"
-#include "bytes.h"
-#include "file_io.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "model/picture_bytes.h"

@@ -48,9 +48,9 @@
 #include <vector>
 
 #include "mirelune_id3.h"
-#include "bytes.h"
+#include "base/bytes.h"
 #include "base/text.h"
-#include "file_io.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
 #include "model/picture_bytes.h"

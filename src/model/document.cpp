@@ -31,7 +31,7 @@
 
 #include "base/codepage.h"
 #include "base/text.h"
-#include "bytes.h"
+#include "base/bytes.h"
 #include "model/document.h"
 #include "model/picture_bytes.h"
 #include "model/vocabulary.h"

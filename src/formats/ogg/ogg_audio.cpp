@@ -28,8 +28,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "bytes.h"
-#include "file_io.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 #include "formats/format.h"
 #include "formats/ogg/ogg_pages.h"
 #include "model/document.h"

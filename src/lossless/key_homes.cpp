@@ -30,7 +30,7 @@
 #include "model/vocabulary.h"
 #include "tags/apev2/apev2_tag.h"
 #include "mirelune_id3.h"
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 using namespace mirelune::lossless;
 using mirelune::at_edge;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "model/document.h"
 
 namespace mirelune::lossless::vorbis {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "mirelune_id3.h"
-#include "bytes.h"
+#include "base/bytes.h"
 #include "base/text.h"
 #include "formats/format.h"
 #include "model/document.h"

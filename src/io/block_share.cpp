@@ -2,7 +2,7 @@
 // decide when it can be tried: same file system, one that shares blocks,
 // and ranges that start at the same place within a block.
 
-#include "block_share.h"
+#include "io/block_share.h"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
