@@ -13,6 +13,7 @@
 
 #include "io/file_io.h"
 #include "model/document.h"
+#include "tags/id3v2/id3v2_tag.h"  // MP3: the ID3 tags at both ends
 
 namespace mirelune::lossless {
 
@@ -32,27 +33,7 @@ namespace mirelune::lossless {
 // can land at its old place within a file system block and be shared, not
 // copied. false when the head cannot take them (FLAC: fewer than 4 bytes
 // with no PADDING block to grow); the plan is then as it was.
-bool mp3_grow_padding(head_plan* plan, uint64_t extra);
 bool flac_grow_padding(head_plan* plan, uint64_t extra);
-
-// The fields of the 128-byte ID3v1 tag at `p` as (common key, value),
-// empty ones left out; and the tag with the fields of the changed keys
-// rewritten (Latin-1, cut to the field sizes), as an MP3's follows its
-// ID3v2 tag.
-std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p);
-void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes);
-// A new ID3v1 tag holding the values of `tags` it has fields for.
-std::vector<uint8_t> id3v1_new(const std::vector<field>& tags);
-
-bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture);
-int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
-int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
-                    head_plan* plan);
-// As mp3_plan_update, for an ID3v2 tag in front of a container that tells
-// itself by its own header after the tag (TrueAudio, raw AAC): a strip may
-// take the tag whatever the audio begins with.
-int front_id3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
-                          head_plan* plan);
 
 bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
@@ -99,19 +80,6 @@ int asf_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
 int asf_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
                     head_plan* plan);
 bool asf_grow_padding(head_plan* plan, uint64_t extra);
-
-// An ID3v2 tag alone (a WAV/AIFF chunk's body), read and planned as
-// mp3_read_all and mp3_plan_update do, but with nothing looked for after
-// the tag: no ID3v1, APEv2 or Lyrics3 at the end of the bytes.
-int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_picture);
-int id3_plan_tag(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan);
-
-// The ID3v2 tag that starts `at` bytes into the source, in at most `len`
-// bytes (an MP3's head, a WAV/AIFF chunk's body): makes real what
-// mp3_read_all (values) or mp3_plan_update (everything) looks at when
-// given those bytes.
-bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope,
-                   int want_picture);
 
 // Ogg Vorbis, Opus and Speex (ogg_comments.cpp), Ogg FLAC (below): the
 // comment header of the first stream of those kinds. An update rebuilds

@@ -33,7 +33,7 @@
 #include "base/text.h"
 #include "io/file_io.h"
 #include "formats/format.h"
-#include "formats/registry.h"
+#include "formats/registry/registry.h"
 #include "lossless/read_back.h"
 #include "io/group_write.h"
 #include "io/side_files.h"

@@ -19,7 +19,7 @@
 #include "formats/dsdiff/dsdiff_file.h"
 #include "formats/dsf/dsf_file.h"
 #include "formats/format.h"
-#include "formats/registry.h"
+#include "formats/registry/registry.h"
 #include "io/file_io.h"
 #include "model/document.h"
 #include "model/picture_bytes.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/registry.h"
+#include "formats/registry/registry.h"
 #include "io/file_io.h"
 #include "model/document.h"
 

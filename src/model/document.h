@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/file_io.h"  // kept_span, each_piece, durability
+#include "base/write_parts.h"
 
 struct yyjson_mut_doc;
 struct yyjson_mut_val;
@@ -245,7 +245,8 @@ struct update_options {
   bool strip = false;    // every tag the file carries goes; the changes then apply
   id3v1_mode id3v1 = id3v1_mode::keep;
   int64_t padding = -1;  // bytes of room the new tag leaves; -1: the padding policy
-  mirelune::durability durability = mirelune::durability::full;  // what the write survives (file_io.h)
+  // What the write survives (base/write_parts.h).
+  mirelune::durability durability = mirelune::durability::full;
   // Legacy code pages: the iconv names texts stored as Latin-1 are read
   // in ("" : Latin-1), ID3v1 apart when `id3v1_encoding` is given; with
   // `reencode`, the update writes such texts again as Unicode.
@@ -362,8 +363,8 @@ enum class fetch_scope { values, everything, update };
 // when the changes leave the file as it is: nothing is written at all.
 struct head_plan {
   // The new head's new bytes; with `kept`, the spans of the old file placed
-  // between them (file_io.h, each_piece), so that a picture kept is never
-  // read or copied. Without spans, `head` is the whole head.
+  // between them (base/write_parts.h, each_piece), so that a picture kept
+  // is never read or copied. Without spans, `head` is the whole head.
   std::vector<uint8_t> head;
   std::vector<kept_span> kept;
   uint64_t keep_from = 0, keep_to = 0;

@@ -6,7 +6,7 @@
 
 #include "id3v2_embedded.h"
 #include "model/document.h"
-#include "formats/format.h"
+#include "tags/id3v2/id3v2_tag.h"
 #include "io/file_io.h"
 #include "base/bytes.h"
 

@@ -41,7 +41,7 @@
 #include "base/text.h"
 #include "base/bytes.h"
 #include "io/file_io.h"
-#include "formats/format.h"
+#include "tags/id3v2/id3v2_tag.h"
 #include "model/document.h"
 #include "model/picture_bytes.h"
 #include "model/vocabulary.h"

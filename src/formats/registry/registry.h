@@ -1,8 +1,8 @@
 // The format table: what each container's code offers the lossless entry
 // points (formats/format.h), one row per format, and the recognition of a
 // file's format from its first bytes. Never installed.
-#ifndef MIRELUNE_FORMATS_REGISTRY_H
-#define MIRELUNE_FORMATS_REGISTRY_H
+#ifndef MIRELUNE_FORMATS_REGISTRY_REGISTRY_H
+#define MIRELUNE_FORMATS_REGISTRY_REGISTRY_H
 
 #include <cstdint>
 
@@ -61,4 +61,4 @@ int read_document(file_source& src, const format_ops& ops, fetch_scope scope, in
 
 }  // namespace mirelune::lossless
 
-#endif  // MIRELUNE_FORMATS_REGISTRY_H
+#endif  // MIRELUNE_FORMATS_REGISTRY_REGISTRY_H

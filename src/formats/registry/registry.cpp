@@ -1,7 +1,7 @@
 // The format table and recognition: one row per container, and the
 // order in which a file's first bytes are asked what it is.
 
-#include "formats/registry.h"
+#include "formats/registry/registry.h"
 
 #include <cstring>
 #include <string>
