@@ -1,7 +1,7 @@
 // Text conversions of the lossless family that name their policy. Never
 // installed. Replacing: every invalid sequence becomes U+FFFD, so the text
 // is always valid UTF-8 (the frozen, lenient conversions of the six-tag
-// family stay in tag_utf.cpp).
+// family stay in text_lenient.cpp).
 #ifndef MIRELUNE_BASE_TEXT_H
 #define MIRELUNE_BASE_TEXT_H
 

@@ -57,7 +57,7 @@ bool mp4_item_home(std::string_view key, char type[4]);
 std::string mp4_freeform_key(std::string_view mean, std::string_view name);
 std::string mp4_freeform_name(std::string_view key);
 
-// WAV (RIFF; RF64 read only) and AIFF/AIFF-C, in riff_chunks.cpp. The
+// WAV (RIFF; RF64 read only) and AIFF/AIFF-C, in formats/iff/. The
 // reader fills the audio properties itself (from "fmt " or COMM) and sets
 // has_audio; the ID3 chunk's tag goes through the ID3 code below.
 bool riff_fetch_all(file_source& src, fetch_scope scope, int want_picture);

@@ -1,4 +1,4 @@
-// Tests of the WAV/AIFF side of the lossless family (riff_chunks.cpp) over
+// Tests of the WAV/AIFF side of the lossless family (formats/iff/) over
 // byte fixtures: the chunk walk, LIST/INFO and the ID3 chunk read into one
 // document, the audio properties of "fmt " and COMM, damaged files read
 // but refused for update, and update plans that keep every chunk they do
