@@ -24,6 +24,13 @@ std::string utf8_to_utf16le(std::string_view s);
 
 namespace mirelune::lossless {
 
+// The length of the valid UTF-8 character at the front of [p, end), or 0
+// when the bytes there are not one; `*taken` then holds the length of the
+// maximal subpart that one U+FFFD replaces (at least 1). And whether all of
+// `s` is valid UTF-8.
+size_t utf8_char(const uint8_t* p, const uint8_t* end, size_t* taken);
+bool utf8_valid(std::string_view s);
+
 // Valid UTF-8 of the bytes, every invalid sequence replaced by U+FFFD.
 std::string utf8_clean(std::string_view bytes);
 

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
+#include <string_view>
+#include <string>
 
 namespace mirelune::lossless {
 namespace {
@@ -133,6 +136,81 @@ const vocabulary_row* vocabulary_row_of(std::string_view key) {
       std::lower_bound(std::begin(rows), std::end(rows), key,
                        [](const vocabulary_row& r, std::string_view k) { return r.key < k; });
   return it != std::end(rows) && it->key == key ? it : nullptr;
+}
+
+namespace {
+
+// ---- vocabulary ----------------------------------------------------------
+
+// The keys that take a qualifier after a colon. A performer always has
+// one: a plain Vorbis PERFORMER is a field of its own, kept native.
+constexpr std::string_view family_keys[] = {"comment", "lyrics", "performer"};
+
+
+// ---- genres --------------------------------------------------------------
+
+// The ID3v1 list with the Winamp extensions, spelled as the ID3v2.3 text
+// and, past 125, as most taggers spell them.
+constexpr const char* genres[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
+    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
+    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
+    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
+    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise", "AlternRock",
+    "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
+    "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk",
+    "Eurodance", "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40",
+    "Christian Rap", "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave",
+    "Psychadelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk",
+    "Acid Jazz", "Polka", "Retro", "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock",
+    "National Folk", "Swing", "Fast Fusion", "Bebob", "Latin", "Revival", "Celtic",
+    "Bluegrass", "Avantgarde", "Gothic Rock", "Progressive Rock", "Psychedelic Rock",
+    "Symphonic Rock", "Slow Rock", "Big Band", "Chorus", "Easy Listening", "Acoustic",
+    "Humour", "Speech", "Chanson", "Opera", "Chamber Music", "Sonata", "Symphony",
+    "Booty Bass", "Primus", "Porn Groove", "Satire", "Slow Jam", "Club", "Tango", "Samba",
+    "Folklore", "Ballad", "Power Ballad", "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock",
+    "Drum Solo", "Acapella", "Euro-House", "Dance Hall", "Goa", "Drum & Bass", "Club-House",
+    "Hardcore", "Terror", "Indie", "BritPop", "Afro-Punk", "Polsk Punk", "Beat",
+    "Christian Gangsta Rap", "Heavy Metal", "Black Metal", "Crossover",
+    "Contemporary Christian", "Christian Rock", "Merengue", "Salsa", "Thrash Metal", "Anime",
+    "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque", "Bhangra", "Big Beat", "Breakbeat",
+    "Chillout", "Downtempo", "Dub", "EBM", "Eclectic", "Electro", "Electroclash", "Emo",
+    "Experimental", "Garage", "Global", "IDM", "Illbient", "Industro-Goth", "Jam Band",
+    "Krautrock", "Leftfield", "Lounge", "Math Rock", "New Romantic", "Nu-Breakz", "Post-Punk",
+    "Post-Rock", "Psytrance", "Shoegaze", "Space Rock", "Trop Rock", "World Music",
+    "Neoclassical", "Audiobook", "Audio Theatre", "Neue Deutsche Welle", "Podcast",
+    "Indie Rock", "G-Funk", "Dubstep", "Garage Rock", "Psybient"};
+static_assert(std::size(genres) == 192);
+
+}  // namespace
+
+// ---- vocabulary ------------------------------------------------------------
+
+bool is_common_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon != std::string_view::npos) {
+    // A qualifier is any non-empty text; the family name before it is exact.
+    if (colon + 1 == key.size()) return false;
+    std::string_view family = key.substr(0, colon);
+    return std::find(std::begin(family_keys), std::end(family_keys), family) !=
+           std::end(family_keys);
+  }
+  return vocabulary_row_of(key) != nullptr;
+}
+
+std::vector<std::string_view> vocabulary_keys() {
+  std::vector<std::string_view> keys;
+  for (const vocabulary_row& r : vocabulary_table())
+    if (r.key != trackid_alias) keys.push_back(r.key);
+  return keys;
+}
+
+std::vector<std::string_view> vocabulary_families() {
+  return {std::begin(family_keys), std::end(family_keys)};
+}
+
+const char* genre_name(unsigned number) {
+  return number < std::size(genres) ? genres[number] : nullptr;
 }
 
 }  // namespace mirelune::lossless

@@ -33,6 +33,10 @@ const vocabulary_row* vocabulary_row_of(std::string_view key);
 
 // ---- the keys ------------------------------------------------------------------
 
+// The ambiguous MusicBrainz name, read as the recording id.
+constexpr std::string_view trackid_alias = "musicbrainz_trackid";
+constexpr std::string_view recordingid = "musicbrainz_recordingid";
+
 // Whether `key` is a key of the common vocabulary: a plain key ("title"),
 // or a family key with a qualifier ("comment:desc", "lyrics:desc",
 // "performer:guitar").
