@@ -20,8 +20,6 @@ namespace {
 
 // ---- helpers ---------------------------------------------------------------
 
-std::string q(const std::string& s) { return shell_quote(s); }
-
 // A file beside nothing else of the test's, removed when the object goes.
 class temp_file {
  public:
@@ -89,8 +87,6 @@ std::string sine(double seconds) {
   return buf;
 }
 
-const char* ffmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-
 bool have_mutagen() {
   if (run(std::string(system_python) + " -c 'import mutagen' 2>/dev/null").status == 0) return true;
   ADD_FAILURE() << "mutagen is not importable by " << system_python
@@ -150,6 +146,17 @@ bool python(const std::string& program, const std::vector<std::string>& args, st
   return sh(cmd, out);
 }
 
+std::vector<std::string> python_lines(const std::string& program, const std::vector<std::string>& args) {
+  std::string out;
+  EXPECT_TRUE(python(program, args, &out));
+  return nonempty_lines(out);
+}
+
+std::string sine_input(double seconds, int channels) {
+  return "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds) + " -ac " +
+         std::to_string(channels) + " ";
+}
+
 std::string cached_fixture(const std::string& key,
                            const std::function<bool(const std::string& dir)>& make) {
   const std::string base = std::string(MIRELUNE_BINARY_DIR) + "/test-fixtures";
@@ -178,18 +185,18 @@ std::string cached_fixture(const std::string& key,
 // ---- pictures ---------------------------------------------------------------
 
 bool make_png(const std::string& path, const std::string& colour, int w, int h) {
-  return sh(std::string(ffmpeg) + "-f lavfi -i color=c=" + colour + ":s=" + std::to_string(w) +
+  return sh(ffmpeg + "-f lavfi -i color=c=" + colour + ":s=" + std::to_string(w) +
             "x" + std::to_string(h) + " -frames:v 1 -c:v png -f image2 " + q(path));
 }
 
 bool make_jpeg(const std::string& path, const std::string& colour, int w, int h) {
-  return sh(std::string(ffmpeg) + "-f lavfi -i color=c=" + colour + ":s=" + std::to_string(w) +
+  return sh(ffmpeg + "-f lavfi -i color=c=" + colour + ":s=" + std::to_string(w) +
             "x" + std::to_string(h) + " -frames:v 1 -c:v mjpeg -pix_fmt yuvj420p -f image2 " +
             q(path));
 }
 
 bool make_noise_png(const std::string& path, int w, int h) {
-  return sh(std::string(ffmpeg) + "-f lavfi -i color=c=gray:s=" + std::to_string(w) + "x" +
+  return sh(ffmpeg + "-f lavfi -i color=c=gray:s=" + std::to_string(w) + "x" +
             std::to_string(h) + ",noise=alls=100:allf=u -frames:v 1 -c:v png -f image2 " + q(path));
 }
 
@@ -418,7 +425,7 @@ std::string ffprobe_cover_codec(const std::string& path) {
 
 std::string decoded_md5(const std::string& path) {
   std::string out;
-  EXPECT_TRUE(sh("ffmpeg -v error -i " + q(path) + " -map 0:a -f md5 -", &out));
+  EXPECT_TRUE(sh(ffmpeg + "-i " + q(path) + " -map 0:a -f md5 -", &out));
   return out;
 }
 
@@ -442,6 +449,39 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+std::vector<std::string> nonempty_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > at) out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// ---- updates checked step by step -----------------------------------------
+
+void update_file(const std::string& path, const std::string& changes, bool* in_place) {
+  struct stat before, after;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(id3_update(path.c_str(), changes.c_str()), 0) << id3_last_error();
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  *in_place = after.st_ino == before.st_ino && after.st_size == before.st_size;
+}
+
+void apply_lines(std::vector<std::string>& want, const std::vector<std::string>& gone,
+                 const std::vector<std::string>& added) {
+  for (const auto& g : gone) {
+    auto it = std::find(want.begin(), want.end(), g);
+    ASSERT_NE(it, want.end()) << g;
+    want.erase(it);
+  }
+  want.insert(want.end(), added.begin(), added.end());
+  std::sort(want.begin(), want.end());
 }
 
 std::optional<mutagen_view> mutagen_read(const std::string& path) {
