@@ -23,9 +23,7 @@ using testutil::bytes;
 using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
-using tools::decoded_md5;
 using tools::ffmpeg;
-using tools::nonempty_lines;
 using tools::q;
 
 bool have_tools() {
@@ -182,7 +180,7 @@ TEST(AsfRead, FfmpegMutagenAndKid3FilesReadAsMutagenAndTaglibSeeThem) {
     EXPECT_HAS(json, R"("format":"asf")");
     std::string out;
     ASSERT_TRUE(tools::python(helper, {"compare", path, json}, &out));
-    EXPECT_EQ(nonempty_lines(out), std::vector<std::string>{"ok"}) << json;
+    EXPECT_EQ(tools::nonempty_lines(out), std::vector<std::string>{"ok"}) << json;
     // The audio against mutagen's: duration within a millisecond.
     int ms = 0, channels = 0, rate = 0, bitrate = 0;
     ASSERT_EQ(std::sscanf(ask("info", path)[0].c_str(), "%d %d %d %d", &ms, &channels, &rate, &bitrate), 4);
@@ -211,12 +209,7 @@ TEST(AsfRead, TheSixTagCallsRefuseWmaAsBefore) {
   scratch_dir dir;
   const std::string path = dir.file("a.wma");
   ASSERT_TRUE(ffmpeg_wma(path, 0.5));
-  const bytes before = read_file(path);
-  EXPECT_EQ(id3_read(path.c_str()), nullptr);
-  EXPECT_STREQ(id3_last_error(), "unsupported or unrecognized format");
-  EXPECT_EQ(id3_write(path.c_str(), R"({"title":"x"})"), -1);
-  EXPECT_STREQ(id3_last_error(), "unsupported format for write");
-  EXPECT_EQ(read_file(path), before);
+  testutil::expect_six_tag_calls_refuse(path);
 }
 
 // ---- updating ------------------------------------------------------------------------
@@ -232,7 +225,7 @@ struct step {
 };
 
 void run_steps(const std::string& path, const std::vector<step>& steps) {
-  const std::string md5 = decoded_md5(path);
+  const std::string md5 = tools::decoded_md5(path);
   std::vector<std::string> want = ask("attrs", path), want_taglib = ask("taglib", path);
   for (const step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -244,10 +237,10 @@ void run_steps(const std::string& path, const std::vector<step>& steps) {
     tools::apply_lines(want_taglib, s.taglib_gone, s.taglib_added);
     EXPECT_EQ(ask("taglib", path), want_taglib);
     expect_ffprobe_clean(path);
-    EXPECT_EQ(decoded_md5(path), md5);
+    EXPECT_EQ(tools::decoded_md5(path), md5);
     std::string out;
     ASSERT_TRUE(tools::python(helper, {"compare", path, read_all(path)}, &out));
-    EXPECT_EQ(nonempty_lines(out), std::vector<std::string>{"ok"});
+    EXPECT_EQ(tools::nonempty_lines(out), std::vector<std::string>{"ok"});
   }
 }
 
@@ -309,7 +302,7 @@ TEST(AsfUpdate, FilesKid3TaggedTakeAnUpdateAndKid3ReadsIt) {
                     {"TITLE=New", "TRACKNUMBER=2", "DISCNUMBER=1/2"}}});
   std::string out;
   ASSERT_TRUE(tools::sh("kid3-cli -c 'get title' -c 'get track' " + q(path), &out));
-  EXPECT_EQ(nonempty_lines(out), (std::vector<std::string>{"New", "2"}));
+  EXPECT_EQ(tools::nonempty_lines(out), (std::vector<std::string>{"New", "2"}));
 }
 
 // ---- refusals --------------------------------------------------------------------------

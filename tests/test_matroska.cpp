@@ -26,9 +26,7 @@ using testutil::bytes;
 using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
-using tools::decoded_md5;
 using tools::ffmpeg;
-using tools::nonempty_lines;
 using tools::q;
 using tools::sine_input;
 
@@ -294,7 +292,7 @@ TEST(MatroskaRead, EveryMakersFileReadsAsMkvtoolnixAndFfprobeSeeIt) {
     std::string probe;
     ASSERT_TRUE(tools::sh("ffprobe -v error -select_streams a:0 -show_entries "
                           "format=duration:stream=sample_rate,channels -of csv=p=0 " + q(path), &probe));
-    const auto pl = nonempty_lines(probe);
+    const auto pl = tools::nonempty_lines(probe);
     ASSERT_EQ(pl.size(), 2u) << probe;
     EXPECT_HAS(json, "\"sample_rate\":" + pl[0].substr(0, pl[0].find(',')));
     EXPECT_HAS(json, "\"channels\":" + pl[0].substr(pl[0].find(',') + 1));
@@ -309,12 +307,7 @@ TEST(MatroskaRead, TheSixTagCallsRefuseMatroskaAsBefore) {
   scratch_dir dir;
   const std::string path = dir.file("a.mka");
   ASSERT_TRUE(tools::sh(ffmpeg + sine_input(0.5) + "-c:a libopus -metadata title=x " + q(path)));
-  const bytes before = read_file(path);
-  EXPECT_EQ(id3_read(path.c_str()), nullptr);
-  EXPECT_STREQ(id3_last_error(), "unsupported or unrecognized format");
-  EXPECT_EQ(id3_write(path.c_str(), R"({"title":"y"})"), -1);
-  EXPECT_STREQ(id3_last_error(), "unsupported format for write");
-  EXPECT_EQ(read_file(path), before);
+  testutil::expect_six_tag_calls_refuse(path);
 }
 
 // ---- updates ---------------------------------------------------------------------------
@@ -328,7 +321,7 @@ struct step {
 };
 
 void run_steps(const std::string& path, const std::vector<step>& steps) {
-  const std::string md5 = decoded_md5(path);
+  const std::string md5 = tools::decoded_md5(path);
   auto want = ask("simple", path);
   auto kept = ask("elements", path);
   const auto kept_all = ask("elements-all", path);
@@ -350,7 +343,7 @@ void run_steps(const std::string& path, const std::vector<step>& steps) {
       EXPECT_EQ(ask("elements", path), kept) << "an element other than the Tags changed";
     }
     expect_mkvinfo_clean(path);
-    EXPECT_EQ(decoded_md5(path), md5);
+    EXPECT_EQ(tools::decoded_md5(path), md5);
   }
 }
 

@@ -23,9 +23,7 @@ using testutil::contains;
 using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
-using tools::decoded_md5;
 using tools::ffmpeg;
-using tools::nonempty_lines;
 using tools::q;
 using tools::sine_input;
 
@@ -230,7 +228,7 @@ TEST(OggRead, EveryMakersFileReadsAsMutagenSeesIt) {
     EXPECT_NE(json.find(std::string("\"format\":\"") + m.format + "\""), std::string::npos) << json;
     std::string out;
     ASSERT_TRUE(tools::python(compare, {json, path}, &out));
-    const auto got = nonempty_lines(out);
+    const auto got = tools::nonempty_lines(out);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], "ok") << json;
     for (size_t i = 1; i < got.size(); i++) {
@@ -273,7 +271,7 @@ struct step {
 };
 
 void run_steps(const std::string& path, bool opus, const std::vector<step>& steps) {
-  const std::string md5 = decoded_md5(path);
+  const std::string md5 = tools::decoded_md5(path);
   const auto pages = ask("pages", path);
   ASSERT_FALSE(pages.empty());
   std::vector<std::string> want = ask("comments", path);
@@ -291,7 +289,7 @@ void run_steps(const std::string& path, bool opus, const std::vector<step>& step
       if (w.rfind("<picture> ", 0) != 0 && w.rfind("<coverart> ", 0) != 0) texts.push_back(w);
     EXPECT_EQ(ask("taglib", path), texts);
     expect_inspector_clean(path, opus);
-    EXPECT_EQ(decoded_md5(path), md5);
+    EXPECT_EQ(tools::decoded_md5(path), md5);
     EXPECT_EQ(ask("pages", path), pages);
   }
 }

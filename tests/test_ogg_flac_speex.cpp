@@ -23,9 +23,7 @@ using testutil::bytes;
 using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
-using tools::decoded_md5;
 using tools::ffmpeg;
-using tools::nonempty_lines;
 using tools::q;
 
 bool have_tools() {
@@ -172,7 +170,7 @@ print('ok' if sorted(ours) == sorted(theirs) else '%r != %r' % (sorted(ours), so
     EXPECT_HAS(json, std::string("\"format\":\"") + m.format + "\"");
     std::string out;
     ASSERT_TRUE(tools::python(compare, {json, path}, &out));
-    EXPECT_EQ(nonempty_lines(out), std::vector<std::string>{"ok"}) << json;
+    EXPECT_EQ(tools::nonempty_lines(out), std::vector<std::string>{"ok"}) << json;
     // TagLib sees the same comments.
     EXPECT_EQ(ask("taglib", path), ask("comments", path));
     // The duration against mutagen's, within a millisecond.
@@ -210,7 +208,7 @@ struct step {
 const std::string picture_line = "METADATA_BLOCK_PICTURE=";
 
 void run_steps(const std::string& path, bool flac_test, const std::vector<step>& steps) {
-  const std::string md5 = decoded_md5(path);
+  const std::string md5 = tools::decoded_md5(path);
   const auto pages = ask("pages", path), warnings = ask("warnings", path);
   ASSERT_FALSE(pages.empty());
   std::vector<std::string> want = ask("comments", path), want_taglib = ask("taglib", path);
@@ -234,7 +232,7 @@ void run_steps(const std::string& path, bool flac_test, const std::vector<step>&
     EXPECT_EQ(ask("comments", path), want);
     EXPECT_EQ(ask("taglib", path), want_taglib);
     EXPECT_EQ(ask("warnings", path), warnings);  // nothing ogginfo did not say before
-    EXPECT_EQ(decoded_md5(path), md5);
+    EXPECT_EQ(tools::decoded_md5(path), md5);
     EXPECT_EQ(ask("pages", path), pages);
     if (flac_test) {
       EXPECT_TRUE(tools::sh("flac -t -s " + q(path)));

@@ -484,6 +484,53 @@ void apply_lines(std::vector<std::string>& want, const std::vector<std::string>&
   std::sort(want.begin(), want.end());
 }
 
+bool mutagen_add_id3(const std::string& path, int version, const std::string& png) {
+  const char* prog = R"(
+import sys
+import mutagen
+from mutagen.id3 import TIT2, TPE1, TALB, TCON, TXXX, APIC
+f = mutagen.File(sys.argv[1])
+if f.tags is None:
+    f.add_tags()
+enc = 3 if sys.argv[2] == '4' else 1
+f.tags.add(TIT2(encoding=enc, text=['Caf\u00e9 title']))
+f.tags.add(TPE1(encoding=enc, text=['A', 'B']))
+f.tags.add(TALB(encoding=enc, text=['Record']))
+f.tags.add(TCON(encoding=enc, text=['Jazz']))
+f.tags.add(TXXX(encoding=enc, desc='MY FIELD', text=['kept']))
+f.tags.add(APIC(encoding=enc, mime='image/png', type=3, desc='front', data=open(sys.argv[3], 'rb').read()))
+f.save(v2_version=int(sys.argv[2]))
+)";
+  return python(prog, {path, std::to_string(version), png});
+}
+
+std::vector<std::string> mutagen_id3_view(const std::string& path, bool with_bitrate) {
+  std::string out;
+  const char* prog = R"(
+import sys
+import mutagen
+f = mutagen.File(sys.argv[1])
+print('class', type(f).__name__)
+i = f.info
+info = [i.sample_rate, i.channels, i.bits_per_sample, round(i.length * 1000)]
+if sys.argv[2] == '1':
+    info.append(i.bitrate)
+print('info', *info)
+if f.tags is not None:
+    print('version', f.tags.version[:2])
+    for k in sorted(f.tags.keys()):
+        fr = f.tags[k]
+        if fr.FrameID == 'APIC':
+            print('APIC', int(fr.type), fr.mime, len(fr.data))
+        elif hasattr(fr, 'text'):
+            print(k, list(map(str, fr.text)))
+        else:
+            print(k, repr(fr))
+)";
+  if (!python(prog, {path, with_bitrate ? "1" : "0"}, &out)) return {};
+  return output_lines(out);
+}
+
 std::optional<mutagen_view> mutagen_read(const std::string& path) {
   if (!have_mutagen()) return std::nullopt;
   // Raw frames, untranslated, so that what is in the file is what is seen.

@@ -198,6 +198,16 @@ struct mutagen_view {
 };
 std::optional<mutagen_view> mutagen_read(const std::string& path);
 
+// mutagen adds an ID3 tag of `version` (3 or 4) to a file it knows as one
+// that carries ID3 (WAV, AIFF, DSF, DSDIFF): TIT2 "Caf\u00e9 title", TPE1 "A"
+// and "B", TALB "Record", TCON "Jazz", TXXX "MY FIELD" "kept" and the PNG
+// at `png` as front cover, in UTF-8 (v2.4) or UTF-16 (v2.3).
+bool mutagen_add_id3(const std::string& path, int version, const std::string& png);
+// mutagen's view of such a file: "class NAME", "info RATE CHANNELS BITS
+// MS" (and the bitrate after them `with_bitrate`), "version (2, N)", then
+// one line per frame: "ID ['text', ...]", pictures "APIC type mime bytes".
+std::vector<std::string> mutagen_id3_view(const std::string& path, bool with_bitrate);
+
 // metaflac: the exported comments (KEY=value lines), the first picture's
 // bytes, whether --list accepts the file, and whether flac -t decodes it
 // with its MD5 check passing.
