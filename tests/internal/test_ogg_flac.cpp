@@ -111,11 +111,7 @@ bytes stream(const std::string& first, const std::vector<std::string>& headers,
   return img;
 }
 
-document read_doc(const bytes& img) {
-  document doc;
-  EXPECT_EQ(ll::ogg_read_all(img.data(), img.size(), &doc, -1), 0) << id3_last_error();
-  return doc;
-}
+document read_doc(const bytes& img) { return plantest::read_copy(ll::ogg_read_all, img); }
 
 std::string values(const document& d, const std::string& key) {
   for (const auto& f : d.tags)

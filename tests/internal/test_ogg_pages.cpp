@@ -106,26 +106,14 @@ bytes opus_file(const std::string& tags, int audio_pages = 3) {
 }
 
 int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size()));
-  std::memcpy(copy, img.data(), img.size());
-  int rc = ll::ogg_plan_update(copy, img.size(), cs, plan);
-  std::free(copy);
-  return rc;
+  return plantest::plan_copy(ll::ogg_plan_update, img, cs, plan);
 }
 
 using plantest::applied;
 
-change_set title(const std::string& t) {
-  change_set cs;
-  cs.tags.push_back(field_change{"title", false, {t}});
-  return cs;
-}
+change_set title(const std::string& t) { return plantest::set_title(t); }
 
-document read_doc(const bytes& img) {
-  document doc;
-  EXPECT_EQ(ll::ogg_read_all(img.data(), img.size(), &doc, -1), 0) << id3_last_error();
-  return doc;
-}
+document read_doc(const bytes& img) { return plantest::read_copy(ll::ogg_read_all, img); }
 
 std::string first_value(const document& doc, const std::string& key) {
   for (const auto& f : doc.tags)
