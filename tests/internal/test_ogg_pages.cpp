@@ -12,6 +12,7 @@
 
 #include "bytes.h"
 #include "lossless.h"
+#include "ogg_builder.h"
 #include "plan_testutil.h"
 #include "testutil.h"
 
@@ -94,12 +95,7 @@ bytes opus_file(const std::string& tags, int audio_pages = 3) {
   uint32_t seq = uint32_t(pages_of(img).size());
   for (int i = 0; i < audio_pages; i++) {
     bytes p = paged({std::string(100 + size_t(i), char('a' + i))}, {true}, serial, seq++);
-    const uint64_t granule = 960u * (i + 1);
-    mirelune::store_le32(p.data() + 6, uint32_t(granule));
-    mirelune::store_le32(p.data() + 10, 0);
-    if (i + 1 == audio_pages) p[5] |= ogg::flag_last;
-    mirelune::store_le32(p.data() + 22, 0);
-    mirelune::store_le32(p.data() + 22, ogg::page_crc(p.data(), p.size()));
+    oggb::restamp(p, 960u * uint64_t(i + 1), i + 1 == audio_pages);
     testutil::append(img, p);
   }
   return img;
