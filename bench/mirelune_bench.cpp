@@ -617,6 +617,37 @@ bool lib_update_title(const entry& e, const std::string& title) {
   return id3_update(e.path.c_str(), j.c_str()) == 0;
 }
 
+// The same with "process" durability: no sync, safe against a killed
+// process and against readers, not against a power loss.
+bool lib_update_title_process(const entry& e, const std::string& title) {
+  std::string j = "{\"tags\":{\"title\":[\"" + json_escape(title) +
+                  "\"]},\"options\":{\"durability\":\"process\"}}";
+  return id3_update(e.path.c_str(), j.c_str()) == 0;
+}
+
+// A pass of one batch (id3_update_many) over the whole set: a title per
+// file, the options `options` (NULL or a JSON object) for all. The number
+// of files that failed.
+uint64_t lib_batch(const std::vector<entry>& set, int take, const char* options) {
+  std::string paths = "[", changes = "[";
+  for (size_t i = 0; i < set.size(); i++) {
+    if (i) {
+      paths += ",";
+      changes += ",";
+    }
+    paths += "\"" + json_escape(set[i].path) + "\"";
+    changes += "{\"tags\":{\"title\":[\"" + json_escape(update_title(set[i], take)) + "\"]}}";
+  }
+  paths += "]";
+  changes += "]";
+  char* out = id3_update_many(paths.c_str(), changes.c_str(), options);
+  if (!out) return set.size();
+  uint64_t bad = 0;
+  for (const char* p = out; (p = std::strstr(p, "\"error\":")) != nullptr; p++) bad++;
+  id3_free_string(out);
+  return bad;
+}
+
 // TagLib saves the ID3v2 tag alone (as v2.4, adding no ID3v1 tag) or the
 // FLAC comment, in place: a tag that outgrows its room shifts the rest of
 // the file inside the same file, with no sync.
@@ -680,6 +711,25 @@ outcome title_passes(retitler wr, const std::vector<entry>& files, int first, in
   while (o.passes < uint64_t(min_passes) || o.seconds < min_time) {
     for (auto& e : files)
       if (!wr(e, update_title(e, first + int(o.passes)))) o.fail++;
+    o.passes++;
+    o.seconds = now() - t0;
+  }
+  o.syncs = bench_syncs - s0;
+  o.io = read_io() - a;
+  o.files = o.passes * files.size();
+  o.ran = 1;
+  return o;
+}
+
+// The same passes, each one batch of the whole set.
+outcome batch_passes(const std::vector<entry>& files, const char* options, int first,
+                     int min_passes, double min_time) {
+  outcome o;
+  io_counts a = read_io();
+  const uint64_t s0 = bench_syncs;
+  double t0 = now();
+  while (o.passes < uint64_t(min_passes) || o.seconds < min_time) {
+    o.fail += lib_batch(files, first + int(o.passes), options);
     o.passes++;
     o.seconds = now() - t0;
   }
@@ -865,6 +915,71 @@ outcome update_phase(const config& cf, const std::string& dir, const std::vector
   return o;
 }
 
+// The steady state of batches (id3_update_many) as update_phase measures
+// single updates: an untimed batch stores take 0, then timed batches.
+outcome batch_phase(const config& cf, const std::string& dir, const std::vector<entry>& files,
+                    const char* options, int min_passes, double min_time) {
+  std::vector<entry> set = copy_set(cf, dir, files);
+  outcome prep = in_child([&] { return batch_passes(set, options, 0, 1, 0); });
+  sync();
+  std::vector<struct stat> before = stat_all(set);
+  outcome o = in_child([&] { return batch_passes(set, options, 1, min_passes, min_time); });
+  o.in_place = kept_in_place(set, before);
+  if (o.ran) {
+    const int last = int(o.passes);
+    o.fail = std::max(o.fail + prep.fail,
+                      check_titles(set, [last](const entry& e) { return update_title(e, last); }));
+  }
+  std::error_code ec;
+  fs::remove_all(cf.work + "/" + dir, ec);
+  return o;
+}
+
+// ---- scans ---------------------------------------------------------------------
+
+// The scan tree (make_corpus --scan): its files in walk order, the audio
+// ones alone for the loops of TagLib and mutagen.
+std::vector<std::string> scan_files(const std::string& dir, bool audio_only) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string p = it->path().string();
+    if (p.find("/.") != std::string::npos) continue;
+    if (audio_only && it->path().extension() == ".txt") continue;
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// `mirelune-tag show -q -r -j JOBS DIR` into /dev/null: warm passes until
+// min_time, or cold passes after evicting the tree and paging the tool in
+// on prime/. `files`: the audio files it shows per pass.
+outcome cli_scan(const config& cf, const std::string& dir, unsigned jobs, bool cold, size_t files,
+                 const std::vector<entry>& tree) {
+  outcome o;
+  const std::string cmd = "'" + std::string(MIRELUNE_CLI) + "' show -q -r -j " + std::to_string(jobs) +
+                          " '" + dir + "' > /dev/null";
+  const std::string prime = "'" + std::string(MIRELUNE_CLI) + "' show -q -r '" + cf.corpus +
+                            "/prime' > /dev/null";
+  if (run_status(cmd) != 0) o.fail++;  // the untimed pass
+  const int passes = cold ? cf.cold_passes : 1 << 30;
+  for (int k = 0; k < passes && (cold || o.seconds < cf.min_time || o.passes < 2); k++) {
+    if (cold) {
+      evict(tree, cf.cold);
+      run_status(prime);
+    }
+    const double t0 = now();
+    if (run_status(cmd) != 0) o.fail++;
+    o.seconds += now() - t0;
+    o.passes++;
+  }
+  o.files = o.passes * files;
+  o.ran = 1;
+  return o;
+}
+
 // ---- the table -------------------------------------------------------------
 
 struct row {
@@ -885,9 +1000,11 @@ void print_table(const std::vector<row>& rows, uint64_t baseline_kb) {
       continue;
     }
     double fps = o.seconds > 0 ? double(o.files) / o.seconds : 0;
+    // A scan is held to the tool's own one-job scan.
+    const char* ref = r.phase.rfind("scan", 0) == 0 ? "cli -j 1" : "mirelune-id3";
     double lib_fps = 0;
     for (auto& q : rows)
-      if (q.phase == r.phase && q.tool == "mirelune-id3" && q.o.ran && q.o.seconds > 0)
+      if (q.phase == r.phase && q.tool == ref && q.o.ran && q.o.seconds > 0)
         lib_fps = double(q.o.files) / q.o.seconds;
     char ratio[16] = "-";
     if (lib_fps > 0) snprintf(ratio, sizeof ratio, "%.2f", fps / lib_fps);
@@ -964,7 +1081,7 @@ void print_summary(const std::vector<row>& rows) {
     printf("  %s: id3_read", ph);
     if (t) printf(" %.3gx TagLib's files/s", fps(l) / fps(t));
     if (t && std::strcmp(ph, "read warm") == 0)
-      printf(" (target >= 10x: %s)", verdict(fps(l) >= 10 * fps(t)));
+      printf(" (target >= 8x: %s)", verdict(fps(l) >= 8 * fps(t)));
     if (m) printf("%s %.3gx mutagen's", t ? "," : "", fps(l) / fps(m));
     printf("\n");
   }
@@ -985,8 +1102,8 @@ void print_summary(const std::vector<row>& rows) {
     const outcome* t = find_row(rows, ph, "TagLib");
     const outcome* m = find_row(rows, ph, "mutagen");
     printf("  %s: id3_read_all", ph);
-    if (t) printf(" %.3gx TagLib's files/s", fps(a) / fps(t));
-    if (t && warm) printf(" (target >= 5x: %s)", verdict(fps(a) >= 5 * fps(t)));
+    if (t) printf(" %.3gx TagLib's files/s (target >= %s: %s)", fps(a) / fps(t), warm ? "8x" : "2.5x",
+                  verdict(fps(a) >= (warm ? 8 : 2.5) * fps(t)));
     if (m) printf("%s %.3gx mutagen's", t ? "," : "", fps(a) / fps(m));
     printf("; %s read per file", fmt_bytes(per(a->io.rchar, a)).c_str());
     if (warm) printf(" (target <= 20 KiB: %s)", verdict(per(a->io.rchar, a) <= 20 * 1024));
@@ -994,33 +1111,58 @@ void print_summary(const std::vector<row>& rows) {
   }
 
   const outcome* u = find_row(rows, "update", "mirelune-id3");
+  const outcome* tu = find_row(rows, "update", "TagLib");
   if (u) {
-    const outcome* t = find_row(rows, "update", "TagLib");
     const outcome* m = find_row(rows, "update", "mutagen");
     const outcome* sw = find_row(rows, "update", "id3_write");
     printf("  update: id3_update");
-    if (t) printf(" %.3gx TagLib's files/s (target >= 0.5x: %s)", fps(u) / fps(t),
-                  verdict(fps(u) >= 0.5 * fps(t)));
+    if (tu) printf(" %.3gx TagLib's files/s (target >= 0.5x: %s)", fps(u) / fps(tu),
+                   verdict(fps(u) >= 0.5 * fps(tu)));
     if (m) printf(", %.3gx mutagen's", fps(u) / fps(m));
     if (sw) printf(", %.3gx id3_write's (target >= 20x: %s)", fps(u) / fps(sw),
                    verdict(fps(u) >= 20 * fps(sw)));
     const uint64_t per_pass = u->files / std::max<uint64_t>(u->passes, 1);
-    printf("\n  id3_update per update: %.2f syncs (target <= 3: %s), %s written, %s dirtied; "
-           "%llu of %llu files in place\n",
-           per(u->syncs, u), verdict(per(u->syncs, u) <= 3), fmt_bytes(per(u->io.wchar, u)).c_str(),
-           fmt_bytes(per(u->io.write_bytes, u)).c_str(), (unsigned long long)u->in_place,
-           (unsigned long long)per_pass);
+    printf("\n  id3_update per update: %.2f syncs (target <= 2: %s), %s written", per(u->syncs, u),
+           verdict(per(u->syncs, u) <= 2), fmt_bytes(per(u->io.wchar, u)).c_str());
+    if (tu)
+      printf(" (TagLib %s: target <= 1.5x: %s)", fmt_bytes(per(tu->io.wchar, tu)).c_str(),
+             verdict(per(u->io.wchar, u) <= 1.5 * per(tu->io.wchar, tu)));
+    printf(", %s dirtied; %llu of %llu files in place\n", fmt_bytes(per(u->io.write_bytes, u)).c_str(),
+           (unsigned long long)u->in_place, (unsigned long long)per_pass);
   }
-  if (const outcome* u4 = find_row(rows, "update m4a", "mirelune-id3")) {
-    const outcome* t = find_row(rows, "update m4a", "TagLib");
-    const outcome* m = find_row(rows, "update m4a", "mutagen");
-    printf("  update m4a: id3_update");
+  for (const auto& [tool, target] : {std::pair{"batch full", 2.0}, {"batch process", 5.0}, {"process", 0.0}}) {
+    const outcome* b = find_row(rows, "update", tool);
+    if (!b || !tu) continue;
+    printf("  update, %s: %.3gx TagLib's files/s", tool, fps(b) / fps(tu));
+    if (target > 0) printf(" (target >= %gx: %s)", target, verdict(fps(b) >= target * fps(tu)));
+    printf("; %.2f syncs per file\n", per(b->syncs, b));
+  }
+  for (const char* ph : {"update m4a first", "update m4a last"}) {
+    const outcome* u4 = find_row(rows, ph, "mirelune-id3");
+    if (!u4) continue;
+    const outcome* t = find_row(rows, ph, "TagLib");
+    const outcome* m = find_row(rows, ph, "mutagen");
+    printf("  %s: id3_update", ph);
     if (t) printf(" %.3gx TagLib's files/s (target >= 0.5x: %s)", fps(u4) / fps(t),
                   verdict(fps(u4) >= 0.5 * fps(t)));
     if (m) printf(", %.3gx mutagen's", fps(u4) / fps(m));
     printf("; %.2f syncs per update, %llu of %llu files in place\n", per(u4->syncs, u4),
            (unsigned long long)u4->in_place,
            (unsigned long long)(u4->files / std::max<uint64_t>(u4->passes, 1)));
+  }
+  for (const char* ph : {"scan warm", "scan cold"}) {
+    const outcome* one = find_row(rows, ph, "cli -j 1");
+    if (!one) continue;
+    const bool warm = std::strcmp(ph, "scan warm") == 0;
+    const std::string many = "cli -j " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+    const outcome* all = find_row(rows, ph, many);
+    const outcome* t = find_row(rows, ph, "TagLib");
+    const outcome* m = find_row(rows, ph, "mutagen");
+    printf("  %s: %s %.3gx the one-job scan's files/s", ph, many.c_str(), all ? fps(all) / fps(one) : 0.0);
+    if (all) printf(" (target >= %s: %s)", warm ? "5x" : "8x", verdict(fps(all) >= (warm ? 5 : 8) * fps(one)));
+    if (all && t) printf(", %.3gx TagLib's loop", fps(all) / fps(t));
+    if (all && m) printf(", %.3gx mutagen's", fps(all) / fps(m));
+    printf("\n");
   }
 }
 
@@ -1191,24 +1333,79 @@ int run_main(config& cf) {
     if (cf.use_lib)
       rows.push_back({"update", "id3_write",
                       update_phase(cf, "update", writable, lib_write_title, 1, 0, nullptr)});
+    if (cf.use_lib)
+      rows.push_back({"update", "process", update_phase(cf, "update", writable,
+                                                        lib_update_title_process, 2, cf.min_time,
+                                                        nullptr)});
+    // The same titles as batches of every file (id3_update_many), both
+    // durabilities; their "vs lib" is against id3_update's row.
+    if (cf.use_lib) {
+      rows.push_back({"update", "batch full", batch_phase(cf, "update", writable, nullptr, 2, cf.min_time)});
+      rows.push_back({"update", "batch process",
+                      batch_phase(cf, "update", writable, R"({"durability":"process"})", 2, cf.min_time)});
+    }
     progress("updates done");
 
-    // The same for MP4, which only id3_update writes of this library.
-    std::vector<entry> m4as;
-    for (auto& e : files)
-      if (e.kind == "m4a") m4as.push_back(e);
-    if (!m4as.empty()) {
+    // The same for MP4, which only id3_update writes of this library:
+    // the files with moov first and those with moov last apart.
+    for (const char* variant : {"moov-first", "moov-last"}) {
+      std::vector<entry> m4as;
+      for (auto& e : files)
+        if (e.kind == "m4a" && e.variant == variant) m4as.push_back(e);
+      if (m4as.empty()) continue;
+      const std::string ph = std::string("update ") + (variant[5] == 'f' ? "m4a first" : "m4a last");
       if (cf.use_lib)
-        rows.push_back({"update m4a", "mirelune-id3",
+        rows.push_back({ph, "mirelune-id3",
                         update_phase(cf, "update", m4as, lib_update_title, 2, cf.min_time, nullptr)});
       if (cf.use_taglib)
-        rows.push_back({"update m4a", "TagLib", update_phase(cf, "update", m4as, taglib_write_title,
-                                                             2, cf.min_time, nullptr)});
+        rows.push_back({ph, "TagLib", update_phase(cf, "update", m4as, taglib_write_title,
+                                                   2, cf.min_time, nullptr)});
       if (cf.use_mutagen && cf.mutagen_ok)
-        rows.push_back({"update m4a", "mutagen",
+        rows.push_back({ph, "mutagen",
                         update_phase(cf, "update", m4as, nullptr, 2, cf.min_time, nullptr)});
-      progress("MP4 updates done");
     }
+    progress("MP4 updates done");
+  }
+
+  // A scan of a tree of many small files by the command-line tool, with one
+  // job and with one per core, warm and cold, beside loops of TagLib and
+  // mutagen over the same files (one thread each).
+  const std::string scan_dir = cf.corpus + "/scan";
+  if (cf.use_lib && fs::exists(scan_dir + "/.stamp")) {
+    const std::vector<std::string> all = scan_files(scan_dir, false), audio = scan_files(scan_dir, true);
+    std::vector<entry> tree, audio_entries;
+    for (const std::string& p : all) { entry e; e.path = p; tree.push_back(e); }
+    for (const std::string& p : audio) { entry e; e.path = p; audio_entries.push_back(e); }
+    const unsigned cores = unsigned(sysconf(_SC_NPROCESSORS_ONLN));
+    std::string scan_list = cf.work + "/scan.list";
+    {
+      std::ofstream o(scan_list);
+      for (const std::string& p : audio) o << p << "\t\t\t\t0\n";
+    }
+    auto any = [](const values&, const entry&) { return true; };
+    for (bool cold : {false, true}) {
+      if (cold && !cf.do_cold) break;
+      const std::string ph = cold ? "scan cold" : "scan warm";
+      for (unsigned j : {1u, cores})
+        rows.push_back({ph, "cli -j " + std::to_string(j), cli_scan(cf, scan_dir, j, cold, audio.size(), tree)});
+      if (cf.use_taglib)
+        rows.push_back({ph, "TagLib", in_child([&] {
+                          return read_phase(taglib_read_all, audio_entries, prime, cf, cold, any);
+                        })});
+      if (cf.use_mutagen && cf.mutagen_ok) {
+        char mt[32];
+        snprintf(mt, sizeof mt, "%g", cf.min_time);
+        rows.push_back({ph, "mutagen",
+                        cold ? mutagen_run(cf, {"scan", "--cold", cold_name(cf.cold), "--passes",
+                                                std::to_string(cf.cold_passes), "--prime", cf.corpus + "/prime"},
+                                           scan_list)
+                             : mutagen_run(cf, {"scan", "--min-seconds", mt}, scan_list)});
+      }
+      progress(ph + " done (" + std::to_string(audio.size()) + " audio files of " +
+               std::to_string(all.size()) + ")");
+    }
+  } else if (cf.use_lib) {
+    progress("no scan tree (bench/make_corpus --scan 20000 makes it): scans skipped");
   }
 
   print_table(rows, baseline);

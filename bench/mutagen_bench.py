@@ -123,7 +123,7 @@ def audio_ok(r):
     return rate == 44100 and channels == 2 and length > 1000 and bitrate > 0
 
 
-READERS = {"read": read_tags, "readall": read_all}
+READERS = {"read": read_tags, "readall": read_all, "scan": read_all}
 
 
 def evict(paths, how):
@@ -156,9 +156,12 @@ def timed_pass(paths, reader):
 def do_read(rows, args, mode):
     paths = [r[0] for r in rows]
     reader = READERS[mode]
-    # The untimed first pass loads every format module and checks the values.
+    # The untimed first pass loads every format module and checks the values
+    # (a scan's files have none to check: they are only read).
     bad = 0
-    for path, title, artist, album, cover in rows:
+    if mode == "scan":
+        timed_pass(paths, reader)
+    for path, title, artist, album, cover in ([] if mode == "scan" else rows):
         r = reader(path)
         if r is None or r[0] != title or r[1] != artist or r[2] != album \
                 or r[6] != (cover == "1") or (mode == "readall" and not audio_ok(r)):

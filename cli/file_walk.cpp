@@ -20,35 +20,23 @@
 namespace mirelune_cli {
 namespace {
 
-// Whether the walk takes `path`: its first bytes are an audio container's,
-// or, for recover, a journal lies beside it, whose head an interrupted
-// update may have left unreadable. A file of a container the list in
-// sniff.cpp does not know yet is still taken when the library reads it.
-// Names never count: a text file called "x.mp3" is not audio, and an MP3
-// called "x.txt" is.
-bool picked(const std::string& path, pick how) {
+// Whether the first bytes of `path` are an audio container's.
+bool audio_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    uint8_t head[sniff_bytes];
-    ssize_t n;
-    while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    if (n > 0 && audio_head(head, size_t(n))) return true;
+  if (fd < 0) return false;
+  uint8_t head[sniff_bytes];
+  ssize_t n;
+  while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
   }
-  if (how == pick::recover) {
-    struct stat st;
-    if (::lstat((path + ".mirelune-journal").c_str(), &st) == 0) return true;
-  }
-  char* doc = id3_read_all(path.c_str());
-  id3_free_string(doc);
-  id3_clear_error();
-  return doc != nullptr;
+  ::close(fd);
+  return n > 0 && audio_head(head, size_t(n));
 }
 
 class collector {
  public:
-  collector(const walk_options& o, pick how, progress& p) : a_(o), how_(how), progress_(p) {}
+  collector(const walk_options& o, pick how, progress* p,
+            const std::function<void(target&&)>* take = nullptr)
+      : a_(o), how_(how), progress_(p), take_(take) {}
 
   std::vector<target> run(const std::vector<std::string>& operands, size_t* skipped) {
     for (const std::string& op : operands) {
@@ -75,9 +63,10 @@ class collector {
   }
 
  private:
-  void add(std::string path, std::string error = "") {
-    out_.push_back({std::move(path), std::move(error)});
-    progress_.found(out_.size());
+  void add(std::string path, std::string error = "", bool unchecked = false) {
+    if (take_) return (*take_)(target{std::move(path), std::move(error), unchecked});
+    out_.push_back({std::move(path), std::move(error), unchecked});
+    progress_->found(out_.size());
   }
   // A path named by the user is taken whatever it is (a link is followed),
   // and fails as it would without -r unless it is a directory to walk.
@@ -124,11 +113,13 @@ class collector {
       add(dir, std::string("cannot read directory: ") + std::strerror(errno));
       return;
     }
-    std::vector<std::string> names;
+    // Each entry with its type as the directory tells it (DT_UNKNOWN where
+    // the file system does not), which spares a stat of every file.
+    std::vector<std::pair<std::string, unsigned char>> names;
     errno = 0;
     while (const dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
+        names.emplace_back(e->d_name, e->d_type);
     }
     const int err = errno;
     ::closedir(d);
@@ -138,13 +129,20 @@ class collector {
     }
     std::sort(names.begin(), names.end());
     const std::string prefix = dir.back() == '/' ? dir : dir + "/";
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : names) {
       const std::string path = prefix + name;
+      if (type == DT_REG && a_.defer_pick) {
+        add(path, "", true);
+        continue;
+      }
+      if (type != DT_UNKNOWN && type != DT_REG && type != DT_DIR && type != DT_LNK) continue;
       struct stat e;
       if (::lstat(path.c_str(), &e) != 0) continue;  // gone meanwhile
       if (S_ISLNK(e.st_mode) && (!a_.follow || ::stat(path.c_str(), &e) != 0)) continue;
       if (S_ISDIR(e.st_mode))
         walk(path, e);
+      else if (S_ISREG(e.st_mode) && a_.defer_pick)
+        add(path, "", true);  // the work tells it, and counts it when passed over
       else if (S_ISREG(e.st_mode) && picked(path, how_))
         add(path);
       else if (S_ISREG(e.st_mode))
@@ -156,7 +154,8 @@ class collector {
 
   const walk_options& a_;
   const pick how_;
-  progress& progress_;
+  progress* progress_;
+  const std::function<void(target&&)>* take_;
   std::vector<target> out_;
   size_t skipped_ = 0;  // regular files met on the walk that are not audio
   std::set<std::pair<dev_t, ino_t>> visited_;
@@ -164,9 +163,30 @@ class collector {
 
 }  // namespace
 
+// Names never count: a text file called "x.mp3" is not audio, and an MP3
+// called "x.txt" is. A file of a container the list in sniff.cpp does not
+// know yet is still taken when the library reads it.
+bool picked(const std::string& path, pick how, bool read_failed) {
+  if (audio_file(path)) return true;
+  if (how == pick::recover) {
+    struct stat st;
+    if (::lstat((path + ".mirelune-journal").c_str(), &st) == 0) return true;
+  }
+  if (read_failed) return false;
+  char* doc = id3_read_all(path.c_str());
+  id3_free_string(doc);
+  id3_clear_error();
+  return doc != nullptr;
+}
+
 std::vector<target> find_targets(const std::vector<std::string>& operands, const walk_options& o,
                                  pick how, progress& shown, size_t* skipped) {
-  return collector(o, how, shown).run(operands, skipped);
+  return collector(o, how, &shown).run(operands, skipped);
+}
+
+void walk_targets(const std::vector<std::string>& operands, const walk_options& o, pick how,
+                  const std::function<void(target&&)>& take) {
+  collector(o, how, nullptr, &take).run(operands, nullptr);
 }
 
 }  // namespace mirelune_cli

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +110,14 @@ struct outcome {
   bool ok = false;
   std::string out;  // for stdout
   std::string err;  // for stderr
+  bool skip = false;  // a file the walk would not have taken: nothing to tell
+};
+
+// How a run over the targets went.
+struct tally {
+  size_t ok = 0, skipped = 0;
+  // Whether every target taken succeeded.
+  bool all(size_t targets) const { return ok + skipped == targets; }
 };
 
 // With --status every line goes to stdout as JSON, failures too, so that
@@ -144,76 +154,217 @@ outcome succeeded(const std::string& path) {
 class ordered_runner {
  public:
   ordered_runner(size_t n, std::vector<std::vector<size_t>> units)
-      : units_(std::move(units)), slots_(n), done_(n, 0) {}
+      : units_(std::move(units)), slots_(n), done_(new std::atomic<bool>[n]) {
+    for (size_t i = 0; i < n; i++) done_[i].store(false, std::memory_order_relaxed);
+  }
 
   void run(unsigned jobs, const std::function<outcome(size_t)>& job,
            const std::function<void(const outcome&)>& emit) {
+    run_units(
+        jobs,
+        [&](const std::vector<size_t>& unit) {
+          std::vector<outcome> out;
+          for (size_t i : unit) {
+            try {
+              out.push_back(job(i));
+            } catch (...) {  // only memory can run out here; the file counts as failed
+              out.push_back({false, "", "mirelune-tag: out of memory\n"});
+            }
+          }
+          return out;
+        },
+        emit);
+  }
+
+  // The same with one call per unit, which gives the outcomes of the
+  // unit's indices in their order (a batch written as one group).
+  void run_units(unsigned jobs, const std::function<std::vector<outcome>(const std::vector<size_t>&)>& job,
+                 const std::function<void(const outcome&)>& emit) {
     std::vector<std::thread> threads;
-    const size_t helpers = std::min<size_t>(jobs, units_.size());
-    for (size_t t = 1; t < helpers; t++) {
+    // With more than one job the calling thread only prints: a fast read
+    // of many files is otherwise held up by the one thread that prints
+    // between its own reads.
+    const size_t helpers = jobs > 1 ? std::min<size_t>(jobs, units_.size()) : 0;
+    for (size_t t = 0; t < helpers; t++) {
       try {
         threads.emplace_back([&] { work(job, nullptr); });
       } catch (...) {
         break;  // fewer threads; this one still does the rest
       }
     }
-    work(job, &emit);
-    std::unique_lock<std::mutex> lock(m_);
+    if (threads.empty()) work(job, &emit);
     while (emitted_ < slots_.size()) {
-      cv_.wait(lock, [&] { return done_[emitted_] != 0; });
-      emit_ready(lock, emit);
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        waiting_.store(true);
+        cv_.wait(lock, [&] { return done_[emitted_].load(); });
+        waiting_.store(false);
+      }
+      emit_ready(emit);
     }
-    lock.unlock();
     for (auto& t : threads) t.join();
   }
 
  private:
   // Takes units until none is left; the calling thread also emits what is
-  // ready after each unit.
-  void work(const std::function<outcome(size_t)>& job,
+  // ready after each unit. A finished outcome is stored without a lock
+  // (each slot is its unit's alone); the lock is taken only to wake the
+  // calling thread when it waits for the next outcome to print.
+  void work(const std::function<std::vector<outcome>(const std::vector<size_t>&)>& job,
             const std::function<void(const outcome&)>* emit) {
     for (;;) {
       const size_t u = next_.fetch_add(1);
       if (u >= units_.size()) return;
-      for (size_t i : units_[u]) {
-        outcome o;
-        try {
-          o = job(i);
-        } catch (...) {  // only memory can run out here; the file counts as failed
-          o = {false, "", "mirelune-tag: out of memory\n"};
-        }
+      std::vector<outcome> got;
+      try {
+        got = job(units_[u]);
+      } catch (...) {  // only memory can run out here; the files count as failed
+        got.clear();
+      }
+      got.resize(units_[u].size(), outcome{false, "", "mirelune-tag: out of memory\n"});
+      for (size_t k = 0; k < units_[u].size(); k++) {
+        const size_t i = units_[u][k];
+        slots_[i] = std::move(got[k]);
+        done_[i].store(true);
+      }
+      if (waiting_.load()) {
         std::lock_guard<std::mutex> lock(m_);
-        slots_[i] = std::move(o);
-        done_[i] = 1;
+        cv_.notify_all();
       }
-      cv_.notify_all();
-      if (emit) {
-        std::unique_lock<std::mutex> lock(m_);
-        emit_ready(lock, *emit);
-      }
+      if (emit) emit_ready(*emit);
     }
   }
 
-  // Emits every finished outcome from the next one to print onward; the
-  // printing happens outside the lock.
-  void emit_ready(std::unique_lock<std::mutex>& lock,
-                  const std::function<void(const outcome&)>& emit) {
-    while (emitted_ < slots_.size() && done_[emitted_]) {
-      outcome o = std::move(slots_[emitted_]);
-      emitted_++;
-      lock.unlock();
+  // Emits every finished outcome from the next one to print onward, on the
+  // calling thread alone.
+  void emit_ready(const std::function<void(const outcome&)>& emit) {
+    while (emitted_ < slots_.size() && done_[emitted_].load()) {
+      outcome o = std::move(slots_[emitted_++]);
       emit(o);
-      lock.lock();
     }
   }
 
   std::vector<std::vector<size_t>> units_;
   std::vector<outcome> slots_;
-  std::vector<char> done_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
-  size_t emitted_ = 0;
+  size_t emitted_ = 0;  // the calling thread's alone
+  std::atomic<bool> waiting_{false};
   std::mutex m_;
   std::condition_variable cv_;
+};
+
+// Runs `job` on the targets a walk finds, as it finds them: the walk runs
+// on a thread of its own, `jobs` threads take the targets in turn, and the
+// calling thread hands the outcomes to `emit` in the walk's order, each as
+// soon as it and all before it are done. Nothing waits for the whole tree
+// to be listed before the first file is read.
+class stream_runner {
+ public:
+  stream_runner() : chunks_(max_chunks) {}
+
+  using walk_fn = std::function<void(const std::function<void(target&&)>&)>;
+  void run(unsigned jobs, const walk_fn& walk, const std::function<outcome(const target&)>& job,
+           const std::function<void(const outcome&, size_t found, bool walked)>& emit) {
+    std::exception_ptr walk_failed;
+    std::thread walker([&] {
+      try {
+        walk([&](target&& t) { push(std::move(t)); });
+      } catch (...) {
+        walk_failed = std::current_exception();
+      }
+      std::lock_guard<std::mutex> hold(m_);
+      walked_.store(true);
+      work_cv_.notify_all();
+      emit_cv_.notify_all();
+    });
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < (jobs ? jobs : 1); t++) {
+      try {
+        workers.emplace_back([&] { work(job); });
+      } catch (...) {
+        if (workers.empty()) {
+          walker.join();
+          throw;
+        }
+        break;
+      }
+    }
+    size_t emitted = 0;
+    for (;;) {
+      const size_t found = produced_.load();
+      while (emitted < found && at(emitted).done.load()) {
+        emit(at(emitted).o, found, walked_.load());
+        at(emitted).o = outcome();
+        emitted++;
+      }
+      // A look every few milliseconds, rather than a wake-up for every
+      // file done: printing comes in runs.
+      std::unique_lock<std::mutex> hold(m_);
+      emit_cv_.wait_for(hold, std::chrono::milliseconds(2), [&] {
+        const size_t n = produced_.load();
+        return (emitted < n && at(emitted).done.load()) || (walked_.load() && emitted == n);
+      });
+      if (walked_.load() && emitted == produced_.load()) break;
+    }
+    walker.join();
+    for (std::thread& t : workers) t.join();
+    if (walk_failed) std::rethrow_exception(walk_failed);
+  }
+
+ private:
+  static constexpr size_t chunk = 4096, max_chunks = size_t{1} << 16;
+  struct item {
+    target t;
+    outcome o;
+    std::atomic<bool> done{false};
+  };
+  item& at(size_t i) { return chunks_[i / chunk][i % chunk]; }
+
+  // On the walker: the next target, published once it is whole.
+  void push(target&& t) {
+    const size_t i = produced_.load();
+    if (i / chunk >= max_chunks) throw std::runtime_error("too many files");
+    if (!chunks_[i / chunk]) chunks_[i / chunk] = std::make_unique<item[]>(chunk);
+    at(i).t = std::move(t);
+    produced_.store(i + 1);
+    if (work_waiting_.load()) {
+      std::lock_guard<std::mutex> hold(m_);
+      work_cv_.notify_one();
+    }
+  }
+
+  // A worker takes the next target only once it is there, so that any one
+  // woken takes what was published.
+  void work(const std::function<outcome(const target&)>& job) {
+    for (;;) {
+      size_t i = next_.load();
+      if (i >= produced_.load()) {
+        std::unique_lock<std::mutex> hold(m_);
+        waiters_++;
+        work_waiting_.store(true);
+        work_cv_.wait(hold, [&] { return next_.load() < produced_.load() || walked_.load(); });
+        if (--waiters_ == 0) work_waiting_.store(false);
+        if (next_.load() >= produced_.load() && walked_.load()) return;
+        continue;
+      }
+      if (!next_.compare_exchange_weak(i, i + 1)) continue;
+      item& it = at(i);
+      try {
+        it.o = job(it.t);
+      } catch (...) {  // only memory can run out here; the file counts as failed
+        it.o = {false, "", "mirelune-tag: out of memory\n"};
+      }
+      it.done.store(true);
+    }
+  }
+
+  std::vector<std::unique_ptr<item[]>> chunks_;
+  std::atomic<size_t> produced_{0}, next_{0};
+  std::atomic<bool> walked_{false}, work_waiting_{false};
+  unsigned waiters_ = 0;  // under m_
+  std::mutex m_;
+  std::condition_variable work_cv_, emit_cv_;
 };
 
 // One unit per file.
@@ -241,6 +392,23 @@ std::vector<std::vector<size_t>> units_by_file(const std::vector<std::string>& f
     units[it->second].push_back(i);
   }
   return units;
+}
+
+// The units of `units_by_file` gathered into groups of consecutive units,
+// each written by the library as one batch: large enough to share the
+// syncs, small enough that every job gets groups and the progress line
+// moves. The mentions of one file stay in one group, in order.
+std::vector<std::vector<size_t>> groups_of(const std::vector<std::vector<size_t>>& units,
+                                           size_t files, unsigned jobs) {
+  constexpr size_t most = 64;
+  // One job takes groups as large as the library writes at once.
+  const size_t want = jobs <= 1 ? most : std::clamp<size_t>(files / (size_t(jobs) * 2), 1, most);
+  std::vector<std::vector<size_t>> groups;
+  for (const std::vector<size_t>& unit : units) {
+    if (groups.empty() || groups.back().size() >= want) groups.emplace_back();
+    groups.back().insert(groups.back().end(), unit.begin(), unit.end());
+  }
+  return groups;
 }
 
 void put(FILE* f, const std::string& s) {
@@ -593,6 +761,8 @@ bool with_dry_run(std::string* changes) {
 // update prints the report's notes (values stored in a closer form,
 // options that change nothing for the file's format) on stderr, or with
 // --status in its line.
+outcome reported(const std::string& file, const std::string& text);
+
 outcome update_one(const args& a, const changes_text* changes, const std::string& file) {
   if (a.rebuild) return id3_write(file.c_str(), tags_json(a).c_str()) == 0 ? succeeded(file) : failure(file);
   std::string text;
@@ -602,8 +772,97 @@ outcome update_one(const args& a, const changes_text* changes, const std::string
   if (!report_text) return failure(file);
   const std::string report = report_text;
   id3_free_string(report_text);
+  return reported(file, report);
+}
+
+// The objects of the library's array of results, each as its text.
+std::vector<std::string> elements_of(std::string_view array) {
+  std::vector<std::string> out;
+  int depth = 0;
+  bool in_string = false;
+  size_t start = 0;
+  for (size_t i = 0; i < array.size(); i++) {
+    const char c = array[i];
+    if (in_string) {
+      if (c == '\\') i++;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (depth++ == 1) start = i;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 1) out.emplace_back(array.substr(start, i - start + 1));
+    }
+  }
+  return out;
+}
+
+// A batch's result without its first member "path": the report of the
+// file alone, as id3_update_report gives it.
+std::string without_path(const std::string& result) {
+  const std::string key = "{\"path\":\"";
+  if (result.compare(0, key.size(), key) != 0) return result;
+  size_t i = key.size();
+  while (i < result.size() && result[i] != '"') i += result[i] == '\\' ? 2 : 1;
+  return "{" + result.substr(i + 2);
+}
+
+// The updates of `files` (one group of a batch) as one call of
+// id3_update_many, with each file's changes as the options make them: the
+// outcome of each, in order, as update_one gives it. A path the library's
+// JSON cannot carry (not UTF-8), and every file of a batch the library
+// refuses as a whole (a change it will not take), go one by one, so that
+// each file gets its own message.
+std::vector<outcome> update_group(const args& a, const changes_text* changes,
+                                  const std::vector<std::string>& files) {
+  std::vector<outcome> out(files.size());
+  std::vector<size_t> in;
+  std::string paths = "[", texts = "[";
+  for (size_t i = 0; i < files.size(); i++) {
+    const std::string& file = files[i];
+    if (a.rebuild || !valid_utf8(file)) {
+      out[i] = update_one(a, changes, file);
+      continue;
+    }
+    std::string ch;
+    if (changes->for_file(file, &ch) != 0 || (a.dry_run && !with_dry_run(&ch))) {
+      out[i] = failure(file);
+      continue;
+    }
+    if (!in.empty()) {
+      paths += ',';
+      texts += ',';
+    }
+    append_json_string(paths, file);
+    texts += ch;
+    in.push_back(i);
+  }
+  if (in.empty()) return out;
+  paths += ']';
+  texts += ']';
+  char* text = id3_update_many(paths.c_str(), texts.c_str(), nullptr);
+  if (!text) {
+    for (size_t i : in) out[i] = update_one(a, changes, files[i]);
+    return out;
+  }
+  const std::vector<std::string> results = elements_of(text);
+  id3_free_string(text);
+  for (size_t k = 0; k < in.size(); k++) {
+    const std::string& file = files[in[k]];
+    out[in[k]] = k < results.size() ? reported(file, results[k]) : failed(file, "internal: no result");
+  }
+  return out;
+}
+
+// One file's outcome from the library's report of its update (with a
+// batch's "path" first and, on failure, "error" last).
+outcome reported(const std::string& file, const std::string& text) {
+  const std::string report = without_path(text);
   jvalue r;
   if (!parse_json(report, &r)) return failed(file, "internal: unreadable report");
+  if (const jvalue* error = r.get("error")) return failed(file, with_hint(own_message(file, error->text)));
   const jvalue* dry = r.get("dry_run");
   if (dry && dry->text == "true") return {true, read_line(file, report), ""};
   const jvalue* notes = r.get("notes");
@@ -652,38 +911,96 @@ struct run_files {
 
 // `stdin_file`: an operand "-" is standard input itself (show), not a
 // file of that name.
-run_files files_of(const args& a, pick how, progress& pr, bool stdin_file = false) {
-  run_files f;
+walk_options walk_for(const args& a, bool stdin_file) {
   walk_options walk = walk_of(a);
   walk.stdin_file = stdin_file && !a.null_input;
   if (walk.stdin_file && std::count(a.operands.begin(), a.operands.end(), "-") > 1)
     throw usage_error{"'-' (standard input) may be given once"};
+  return walk;
+}
+
+// `defer`: the work tells each walked file's kind itself
+// (walk_options::defer_pick), and counts those it passes over.
+run_files files_of(const args& a, pick how, progress& pr, bool stdin_file = false, bool defer = false) {
+  run_files f;
+  walk_options walk = walk_for(a, stdin_file);
+  walk.defer_pick = defer;
   f.targets = find_targets(a.operands, walk, how, pr, &f.skipped);
   return f;
 }
 
+// A failure of the work on an unchecked target (walk_options::defer_pick)
+// is nothing at all where the walk would not have taken the file: the test
+// the walk leaves to the work, made on the work's thread, and only where
+// the work failed. `read_failed`: the work was id3_read_all.
+outcome judged(const target& t, outcome o, pick how, bool read_failed = false) {
+  if (!o.ok && t.unchecked && !picked(t.path, how, read_failed)) return {true, "", "", true};
+  return o;
+}
+
+// Prints one outcome in its turn, with the progress line.
+void emit_one(const outcome& o, progress& pr, tally* n) {
+  if (o.skip) {
+    n->skipped++;
+    pr.after(true);
+    return;
+  }
+  pr.before(!o.out.empty(), !o.err.empty());
+  n->ok += o.ok;
+  put(stdout, o.out);
+  put(stderr, o.err);
+  pr.after(o.ok);
+}
+
 // Runs `job` on every target on the runner and prints each outcome in
-// input order, with the progress line. Returns how many succeeded.
-size_t run_over(const std::vector<target>& targets, std::vector<std::vector<size_t>> units,
-                unsigned jobs, progress& pr, const std::function<outcome(const std::string&)>& job) {
-  size_t ok = 0;
+// input order, with the progress line.
+tally run_over(const std::vector<target>& targets, std::vector<std::vector<size_t>> units,
+               unsigned jobs, progress& pr, const std::function<outcome(const std::string&)>& job,
+               pick how) {
+  tally n;
   pr.begin(targets.size());
   ordered_runner runner(targets.size(), std::move(units));
   runner.run(
       jobs,
       [&](size_t i) {
         const target& t = targets[i];
-        return t.error.empty() ? job(t.path) : failed(t.path, t.error);
+        return t.error.empty() ? judged(t, job(t.path), how) : failed(t.path, t.error);
       },
-      [&](const outcome& o) {
-        pr.before(!o.out.empty(), !o.err.empty());
-        ok += o.ok;
-        put(stdout, o.out);
-        put(stderr, o.err);
-        pr.after(o.ok);
-      });
+      [&](const outcome& o) { emit_one(o, pr, &n); });
   pr.erase();
-  return ok;
+  return n;
+}
+
+// Runs the updates of `targets` as batches of the library (update_group)
+// on the runner, one group of units at a time, and prints each outcome in
+// input order, with the progress line.
+tally update_over(const args& a, const changes_text* changes, const std::vector<target>& targets,
+                  std::vector<std::vector<size_t>> units, unsigned jobs, progress& pr, pick how) {
+  tally n;
+  pr.begin(targets.size());
+  ordered_runner runner(targets.size(), groups_of(units, targets.size(), jobs));
+  runner.run_units(
+      jobs,
+      [&](const std::vector<size_t>& group) {
+        std::vector<outcome> out(group.size());
+        std::vector<std::string> files;
+        std::vector<size_t> at;
+        for (size_t k = 0; k < group.size(); k++) {
+          const target& t = targets[group[k]];
+          if (!t.error.empty()) {
+            out[k] = failed(t.path, t.error);
+          } else {
+            files.push_back(t.path);
+            at.push_back(k);
+          }
+        }
+        const std::vector<outcome> got = update_group(a, changes, files);
+        for (size_t j = 0; j < at.size(); j++) out[at[j]] = judged(targets[group[at[j]]], got[j], how);
+        return out;
+      },
+      [&](const outcome& o) { emit_one(o, pr, &n); });
+  pr.erase();
+  return n;
 }
 
 std::vector<std::string> paths_of(const std::vector<target>& targets) {
@@ -692,12 +1009,22 @@ std::vector<std::string> paths_of(const std::vector<target>& targets) {
   return paths;
 }
 
+// How a run went: the files it took and worked on, and those a walk
+// passed over as not audio (told by the walk, or by the work itself).
+struct run_count {
+  size_t ok = 0, taken = 0, skipped = 0;
+};
+
+run_count count_of(const run_files& f, const tally& n) {
+  return {n.ok, f.targets.size() - n.skipped, f.skipped + n.skipped};
+}
+
 // "K of N files VERB" on stderr, with what a walk passed over as not audio.
-void tell_count(size_t ok, const run_files& f, const char* verb) {
-  const size_t n = f.targets.size();
-  std::string line = std::to_string(ok) + " of " + std::to_string(n) + (n == 1 ? " file " : " files ") + verb;
-  if (f.skipped)
-    line += "; " + std::to_string(f.skipped) + (f.skipped == 1 ? " other file" : " other files") +
+void tell_count(const run_count& c, const char* verb) {
+  const size_t n = c.taken;
+  std::string line = std::to_string(c.ok) + " of " + std::to_string(n) + (n == 1 ? " file " : " files ") + verb;
+  if (c.skipped)
+    line += "; " + std::to_string(c.skipped) + (c.skipped == 1 ? " other file" : " other files") +
             " skipped as not audio";
   std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -705,19 +1032,19 @@ void tell_count(size_t ok, const run_files& f, const char* verb) {
 // The count after a walk that reads or fixes files, where something
 // failed: the files named one by one are told by their own lines, and a
 // clean run prints nothing but its output.
-int finish_run(const args& a, size_t ok, const run_files& f, const char* verb) {
-  if (ok == f.targets.size()) return 0;
-  if (a.recursive) tell_count(ok, f, verb);
+int finish_run(const args& a, const run_count& c, const char* verb) {
+  if (c.ok == c.taken) return 0;
+  if (a.recursive) tell_count(c, verb);
   return 1;
 }
 
-// Every target updated as the options ask, on the runner, each outcome
-// printed in its place. The one loop every update of many files runs
-// through (write, batch, strip). Returns how many succeeded.
-size_t update_all(const args& a, const changes_text* changes, const std::vector<target>& targets,
-                  progress& pr) {
-  return run_over(targets, units_by_file(paths_of(targets)), jobs_of(a), pr,
-                  [&](const std::string& file) { return update_one(a, changes, file); });
+// Every target updated as the options ask, in groups written by the
+// library as one batch each, on the runner, each outcome printed in its
+// place. The one loop every update of many files runs through (write,
+// batch, strip).
+tally update_all(const args& a, const changes_text* changes, const std::vector<target>& targets,
+                 progress& pr) {
+  return update_over(a, changes, targets, units_by_file(paths_of(targets)), jobs_of(a), pr, pick::audio);
 }
 
 // ---- output files --------------------------------------------------------------
@@ -792,14 +1119,39 @@ std::string picture_extension(std::string mime) {
 // ---- commands ----------------------------------------------------------------
 
 // One JSON line per file from `reader`, in input order whatever thread
-// finishes first.
+// finishes first. The read tells each walked file's kind itself, on the
+// jobs, while the walk goes on: the walk only lists directories, and the
+// first files are read before the last are found. `read_all`: the reader
+// is id3_read_all's, whose failure already says the library cannot read
+// the file.
 int print_each(const args& a, const char* verb, const std::function<outcome(const std::string&)>& reader,
-               bool stdin_file = false) {
+               bool stdin_file = false, bool read_all = false) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
-  const run_files f = files_of(a, pick::audio, pr, stdin_file);
-  const size_t ok = run_over(f.targets, single_units(f.targets.size()), jobs_of(a), pr, reader);
-  return finish_run(a, ok, f, verb);
+  walk_options w = walk_for(a, stdin_file);
+  w.defer_pick = true;
+  tally n;
+  size_t found = 0;
+  stream_runner runner;
+  runner.run(
+      jobs_of(a),
+      [&](const std::function<void(target&&)>& take) { walk_targets(a.operands, w, pick::audio, take); },
+      [&](const target& t) {
+        if (!t.error.empty()) return failed(t.path, t.error);
+        return judged(t, reader(t.path), pick::audio, read_all);
+      },
+      [&](const outcome& o, size_t so_far, bool walked) {
+        found = so_far;
+        if (walked) {
+          pr.found_all(so_far);
+        } else {
+          pr.found(so_far);
+        }
+        emit_one(o, pr, &n);
+      });
+  pr.found_all(found);
+  pr.erase();
+  return finish_run(a, {n.ok, found - n.skipped, n.skipped}, verb);
 }
 
 // The read options of --encoding, as id3_read_all_with takes them; "" for none.
@@ -874,7 +1226,7 @@ int cmd_show(const args& a) {
         id3_free_string(json);
         return o;
       },
-      true);
+      true, a.encoding.empty());
 }
 
 // The chapters of one file as lines, the form --chapters reads back.
@@ -987,7 +1339,7 @@ int cmd_set_cover(const args& a) {
 // What write and batch share: the checks made once, then every file.
 struct update_run {
   run_files files;
-  size_t written = 0;
+  run_count count;
 };
 
 update_run run_updates(const args& a, pick how) {
@@ -998,22 +1350,22 @@ update_run run_updates(const args& a, pick how) {
   if (!a.rebuild) changes = std::make_unique<changes_text>(a.edit);
   progress pr(!a.quiet);
   update_run r;
-  r.files = files_of(a, how, pr);
-  r.written = update_all(a, changes.get(), r.files.targets, pr);
+  r.files = files_of(a, how, pr, false, true);
+  r.count = count_of(r.files, update_all(a, changes.get(), r.files.targets, pr));
   return r;
 }
 
 int cmd_write(const args& a) {
   need_operands(a, 1, true);
   const update_run r = run_updates(a, pick::audio);
-  return finish_run(a, r.written, r.files, a.dry_run ? "would be written (dry run)" : "written");
+  return finish_run(a, r.count, a.dry_run ? "would be written (dry run)" : "written");
 }
 
 int cmd_batch(const args& a) {
   need_operands(a, 1, true);
   const update_run r = run_updates(a, pick::audio);
-  tell_count(r.written, r.files, a.dry_run ? "would be written (dry run)" : "written");
-  return r.written == r.files.targets.size() ? 0 : 1;
+  tell_count(r.count, a.dry_run ? "would be written (dry run)" : "written");
+  return r.count.ok == r.count.taken ? 0 : 1;
 }
 
 // Every tag of every file goes; silent on success, as recover is, and with
@@ -1023,7 +1375,7 @@ int cmd_strip(const args& given) {
   args a = given;
   a.edit.strip = true;
   const update_run r = run_updates(a, pick::audio);
-  return finish_run(a, r.written, r.files, a.dry_run ? "would be stripped (dry run)" : "stripped");
+  return finish_run(a, r.count, a.dry_run ? "would be stripped (dry run)" : "stripped");
 }
 
 // Silent on success, as there is nothing to tell: the file is as it was
@@ -1033,10 +1385,11 @@ int cmd_recover(const args& a) {
   need_operands(a, 1, true);
   progress pr(!a.quiet);
   const run_files f = files_of(a, pick::recover, pr);
-  const size_t ok = run_over(f.targets, single_units(f.targets.size()), 1, pr, [](const std::string& file) {
-    return id3_recover(file.c_str()) == 0 ? succeeded(file) : failure(file);
-  });
-  return finish_run(a, ok, f, "recovered");
+  const tally n = run_over(
+      f.targets, single_units(f.targets.size()), 1, pr,
+      [](const std::string& file) { return id3_recover(file.c_str()) == 0 ? succeeded(file) : failure(file); },
+      pick::recover);
+  return finish_run(a, count_of(f, n), "recovered");
 }
 
 // ---- keys ----------------------------------------------------------------------
@@ -1253,6 +1606,11 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines for a file or a pipe go out in large writes: one thread prints
+  // what every job reads, and a write per few lines would hold it up. A
+  // terminal keeps its lines as they come.
+  static char out_buffer[1 << 16];
+  if (!::isatty(1)) std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   try {
     return finish(run_main(argc, argv));
   } catch (const std::exception& e) {

@@ -26,6 +26,16 @@ class progress {
     working_ = true;
     work_start_ = clock::now();
   }
+  // The work began while files were still being found: now that all are,
+  // the count of the work is shown, as it stands.
+  void found_all(size_t total) {
+    if (!working_) {
+      found(total);  // the count found is told once all are found
+      begin(total);
+    }
+    total_ = total;
+    draw(done_ == total_);
+  }
   // Before an outcome is printed: the line goes where the output would
   // land among it.
   void before(bool to_stdout, bool to_stderr) {

@@ -18,7 +18,9 @@
  *    absorbed a failure on its way; judge success by the return value.
  *  - Blocks the library hands over come from malloc: free texts with
  *    id3_free_string() and images with free().
- *  - The library starts no threads. Calls on different files may run on
+ *  - The library starts no threads of its own but for id3_update_many's,
+ *    which issue the syncs of a group of files side by side and end before
+ *    it returns. Calls on different files may run on
  *    different threads at once; two threads of one process must not
  *    rewrite the same file at the same time. Breaking that rule is
  *    harmless, though: every write holds the writers' lock on the file it
@@ -35,8 +37,10 @@
  *    symbolic link is followed and the file it names is replaced, the link
  *    staying a link; a file with several hard links is split, the other
  *    names keeping the old bytes. id3_update writes in place where the new
- *    tag fits, under a rollback journal "PATH.mirelune-journal", keeping the
- *    inode; elsewhere it replaces the file as the six-tag writes do. Only
+ *    tag fits, under a rollback journal (in the file's extended attribute
+ *    "user.mirelune.journal" where the file system takes it, else beside
+ *    the file as "PATH.mirelune-journal"), keeping the inode; elsewhere it
+ *    replaces the file as the six-tag writes do. Only
  *    the links of the last name are followed, each relative to its own
  *    directory, so a relative path works wherever the file and its
  *    directory may be reached, whatever lies above the working directory.
@@ -279,7 +283,8 @@ ID3_API int id3_batch(const char *dir_json, const char *tags_json);
 /* Reads every tag of the file at `path` into the document above, a new
  * text that the caller releases with id3_free_string(). NULL on failure (a
  * NULL path, a file that cannot be read, an unknown format). Reads only
- * headers and values, never picture bytes. */
+ * headers and values, never picture bytes. (An update reads no picture
+ * bytes either, unless it must re-encode the picture.) */
 ID3_API char *id3_read_all(const char *path);
 
 /* Reads the file at `path` as id3_read_all() does, with the read options
@@ -305,7 +310,7 @@ ID3_API char *id3_read_all_with(const char *path, const char *options_json);
  *    "pictures":[{"keep":0},{"file":"back.jpg","type":4}],
  *    "options":{"keep_mtime":true,"id3_version":"2.4","strip_id3":false,
  *               "dry_run":false,"strip":false,"id3v1":"keep","padding":4096,
- *               "lock_timeout_ms":5000}}
+ *               "lock_timeout_ms":5000,"durability":"full"}}
  * An array (or one string) replaces every value of a key, null removes it,
  * an absent key is kept. "pictures", when given, is the new list: {"keep":i}
  * keeps picture i of id3_read_all, {"file":PATH} or {"data":BASE64} adds
@@ -343,6 +348,15 @@ ID3_API char *id3_read_all_with(const char *path, const char *options_json);
  *    goes when the call returns;
  *  - "lock_timeout_ms" (0 to 86400000, default 5000): the longest the update
  *    waits for another writer's lock; 0 does not wait;
+ *  - "durability": what the write survives. "full" (the default): a killed
+ *    process, a crash of the machine and a power loss; the journal or the
+ *    new file is synced before the file changes and the file after, two
+ *    syncs for an update written in place (three where the journal must
+ *    lie beside the file). "process": a killed process, and readers
+ *    meanwhile see the old file or the new one, but a power loss or a
+ *    crash of the machine may lose the update or leave the file torn (what
+ *    TagLib's and mutagen's saves promise): the same steps without a
+ *    sync, for a scratch copy retagged in a hurry;
  *  - "latin1_as", "id3v1_encoding": code pages as id3_read_all_with()
  *    takes them, in which the update reads the file (and writes ID3v1);
  *    with "reencode": true, the ID3v2 texts read in that code page are
@@ -401,11 +415,51 @@ ID3_API int id3_update(const char *path, const char *changes_json);
  *  - "notes": texts naming what the file does not hold as asked (the
  *    closest form it stores instead), and options that change nothing for
  *    its format.
- * The object is the result of one file: a call that updates many files
- * will give a list of them, one per path, in order. Returns NULL on
- * failure, with the message id3_update() would leave; the file is then
- * untouched. Clears the calling thread's message on entry. */
+ * The object is the result of one file: id3_update_many() gives a list of
+ * them, one per path, in order. Returns NULL on failure, with the message
+ * id3_update() would leave; the file is then untouched. Clears the calling
+ * thread's message on entry. */
 ID3_API char *id3_update_report(const char *path, const char *changes_json);
+
+/* Updates many files as one batch and returns the result of each, a new
+ * text that the caller releases with id3_free_string(): a compact JSON
+ * array with one object per path, in the order of `paths_json`, each the
+ * object id3_update_report() returns with "path" (the path as given) as its
+ * first member and, when that file's update failed, "error" (its message)
+ * as its last; a failed file shows "changed":false, "written":false,
+ * "how":"none" and no tags. Every file is updated exactly as
+ * id3_update_report(path, changes) would update it on its own, and a
+ * failure of one leaves the others to go on.
+ *  - `paths_json`: a JSON array of paths (UTF-8 texts, not empty, no NUL).
+ *    A file named twice (or by two names) is updated twice, in order, the
+ *    second update reading what the first wrote.
+ *  - `changes_json`: one changes object (as id3_update takes it) for every
+ *    path, or a JSON array of changes objects, one per path, in the same
+ *    order.
+ *  - `options_json`: NULL, or a JSON object of options (those of
+ *    id3_update) for every file; a member that a file's own "options" also
+ *    gives is that file's. A file's result shows its options so merged.
+ * Every changes object is checked before any file is touched.
+ *
+ * The files are written in groups of up to 64, and what makes a write
+ * durable is shared within a group: every file's journal (or new file) is
+ * made first, then all of them are synced together, then every file
+ * changes, then all are synced together again, then the journals go. The
+ * guarantees stay those of each file's own update: after a crash at any
+ * moment each file is its old self or its new one, never a mixture, and
+ * the next call that opens it rolls back what its journal says. A group
+ * holds the writers' locks of its files until it is written; it never
+ * waits for another writer's lock while it holds any (it writes first).
+ * The syncs of a group are issued from up to 8 threads of the call's own.
+ *
+ * Returns NULL only for invalid arguments (a NULL `paths_json` or
+ * `changes_json`, texts that are not JSON of those shapes, an array of
+ * changes of another length than the paths, a changes object id3_update
+ * would refuse: "changes[I]: MESSAGE" for one of an array), or when memory
+ * runs out, with a message; nothing is then written. Otherwise the array,
+ * with no message left. Clears the calling thread's message on entry. */
+ID3_API char *id3_update_many(const char *paths_json, const char *changes_json,
+                              const char *options_json);
 
 /* Writes the bytes of picture `index` (the order of "pictures" in
  * id3_read_all) of the file at `path` to `out_path`, creating or emptying
@@ -415,17 +469,20 @@ ID3_API int id3_extract_picture(const char *path, int index, const char *out_pat
 
 /* Finishes what an interrupted update of the file at `path` left behind.
  * An update that fits the old tag's room is written inside the file, under
- * a journal beside it ("PATH.mirelune-journal") that holds the old bytes;
- * a journal found later is rolled back, so the file is exactly as it was
- * before that update. Every other call of this family does the same when
+ * a journal that holds the old bytes: in the file's extended attribute
+ * "user.mirelune.journal" where the file system takes one of its size
+ * (only a user who may write the file can set it, so it needs none of the
+ * checks below), else beside the file ("PATH.mirelune-journal"); a journal
+ * found later is rolled back, so the file is exactly as it was before that
+ * update. Every other call of this family does the same when
  * it opens a file; id3_recover does only that, waiting for an update of
  * the file that still runs (at most 5 seconds), and also removes the
  * temporary names ("PATH.mirelune-tmp.PID") that rewrites killed before
  * their rename left: regular files, of processes that no longer exist,
  * owned by a user who may write the file.
  *
- * A journal tells its reader what to write into the file, so only one the
- * file's writers could have made is honoured: a regular file (opened
+ * A side journal tells its reader what to write into the file, so only one
+ * the file's writers could have made is honoured: a regular file (opened
  * without following a link and without waiting, so never a FIFO) with one
  * link, that nobody but its owner may write, owned by a user who may write
  * the file (its owner, root, or a co-writer through the file's group or

@@ -774,20 +774,18 @@ void audio_read(const uint8_t* data, uint64_t len, int fmt, audio_info* out) {
 bool add_audio_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const audio_info& a) {
   yyjson_mut_val* obj = yyjson_mut_obj(doc);
   if (!obj || !yyjson_mut_obj_add_val(doc, root, "audio", obj)) return false;
-  auto text = [&](const char* key, const std::string& s) {
-    return s.empty() ? yyjson_mut_obj_add_null(doc, obj, key)
-                     : yyjson_mut_obj_add_strncpy(doc, obj, key, s.data(), s.size());
-  };
-  auto number = [&](const char* key, int64_t v) {
-    return v < 0 ? yyjson_mut_obj_add_null(doc, obj, key)
-                 : yyjson_mut_obj_add_int(doc, obj, key, v);
-  };
-  return text("codec", a.codec) && number("duration_ms", a.duration_ms) &&
-         number("sample_rate", a.sample_rate) && number("channels", a.channels) &&
-         number("bits_per_sample", a.bits_per_sample) && number("bitrate_kbps", a.bitrate_kbps) &&
-         text("bitrate_mode", a.bitrate_mode) && number("samples", a.samples) &&
-         text("encoder", a.encoder) && text("profile", a.profile) &&
-         text("channel_mode", a.channel_mode) && text("md5", a.md5);
+  struct sink {
+    yyjson_mut_doc* doc;
+    yyjson_mut_val* obj;
+    bool text(const char* key, const std::string& s) {
+      return s.empty() ? yyjson_mut_obj_add_null(doc, obj, key)
+                       : yyjson_mut_obj_add_strncpy(doc, obj, key, s.data(), s.size());
+    }
+    bool number(const char* key, int64_t v) {
+      return v < 0 ? yyjson_mut_obj_add_null(doc, obj, key) : yyjson_mut_obj_add_int(doc, obj, key, v);
+    }
+  } out{doc, obj};
+  return audio_members(a, out);
 }
 
 }  // namespace mirelune::lossless

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "block_share.h"
 #include "bytes.h"
@@ -425,7 +426,8 @@ int file_source::recover(bool locked) {
   // rewrite cut off just before its rename leaves its temporary name.
   // Only then is the directory looked through: a read stays one failed
   // lookup.
-  if (seen.found) sweep_temporaries(real_path(), fd_, id_);
+  if (!seen.found) return 0;
+  sweep_temporaries(real_path(), fd_, id_);
   // A rollback rewrote the file and gave back its old mtime.
   if (::fstat(fd_, &id_) != 0) {
     id3_set_error("cannot open: %s (%s)", path_, std::strerror(errno));
@@ -434,9 +436,10 @@ int file_source::recover(bool locked) {
   return 0;
 }
 
-int file_source::open_for_update(const char* path, int lock_wait_ms) {
+int file_source::open_for_update(const char* path, int lock_wait_ms, bool* busy) {
   path_ = path;
   fd_ = open_locked(path, &real_, &id_, lock_wait_ms);
+  if (busy) *busy = fd_ == -3;
   if (fd_ < 0) {
     fd_ = -1;
     return -1;
@@ -648,25 +651,45 @@ bool file_source::fetch(uint64_t off, uint64_t len) {
   if (off >= size_) return true;
   uint64_t end = len > size_ - off ? size_ : off + len;
   if (covered(off, end)) return true;
-  // What is already real at the front is not read again.
-  for (int i = 0; i < have_n_; i++)
-    if (have_[i].off <= off && off < have_[i].end) off = have_[i].end;
-  const uint64_t held = held_end(off);
-  if (end > held) {
-    const uint64_t from = std::max(off, head_n_);
-    id3_set_error("read failed: %s is read once, as a pipe is: bytes %llu to %llu went by "
-                  "unkept (only its first %llu MiB and its last %llu MiB are kept)",
-                  path_, static_cast<unsigned long long>(from),
-                  static_cast<unsigned long long>(std::min(end, tail_off_)),
-                  static_cast<unsigned long long>(stream_head >> 20),
-                  static_cast<unsigned long long>(stream_tail >> 20));
-    return false;
+  if (kind_ == backend::path || kind_ == backend::descriptor) {
+    // Reads of a file go by whole pages: a call costs far more than the
+    // bytes of a page, and the next header looked for usually lies in the
+    // same one, before or after (an audio frame's, a few bytes before the
+    // tag's end).
+    constexpr uint64_t page = 4096;
+    off -= off % page;
+    end = end % page ? end - end % page + page : end;
+    if (end > size_) end = size_;
+    // What is already real at either end is not read again.
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (int i = 0; i < have_n_; i++) {
+        if (have_[i].off <= off && off < have_[i].end) off = have_[i].end, moved = true;
+        if (have_[i].off < end && end <= have_[i].end) end = have_[i].off, moved = true;
+      }
+      if (off >= end) return true;
+    }
+  } else {
+    // What is already real at the front is not read again.
+    for (int i = 0; i < have_n_; i++)
+      if (have_[i].off <= off && off < have_[i].end) off = have_[i].end;
+    const uint64_t held = held_end(off);
+    if (end > held) {
+      const uint64_t from = std::max(off, head_n_);
+      id3_set_error("read failed: %s is read once, as a pipe is: bytes %llu to %llu went by "
+                    "unkept (only its first %llu MiB and its last %llu MiB are kept)",
+                    path_, static_cast<unsigned long long>(from),
+                    static_cast<unsigned long long>(std::min(end, tail_off_)),
+                    static_cast<unsigned long long>(stream_head >> 20),
+                    static_cast<unsigned long long>(stream_tail >> 20));
+      return false;
+    }
+    // Headers come in runs: reading a little past the end saves a call for
+    // the next one.
+    constexpr uint64_t read_ahead = 512;
+    if (end - off < read_ahead) end = size_ - off < read_ahead ? size_ : off + read_ahead;
+    if (end > held) end = held;
   }
-  // Headers come in runs: reading a little past the end saves a call for
-  // the next one.
-  constexpr uint64_t read_ahead = 512;
-  if (end - off < read_ahead) end = size_ - off < read_ahead ? size_ : off + read_ahead;
-  if (end > held) end = held;
   if (!load(off, end)) return false;
   remember(off, end);
   return true;
@@ -974,6 +997,8 @@ bool keep_attributes(int out, const old_file& f) {
   for (size_t at = 0; list && at < list_n; at += std::strlen(names + at) + 1) {
     const char* name = names + at;
     if (std::strcmp(name, acl_default) == 0) continue;  // only directories have one
+    // A journal belongs to the old inode's bytes, not to the new file's.
+    if (std::strcmp(name, journal::attribute_name) == 0) continue;
     if (std::strcmp(name, acl_access) == 0) {
       if (acl) (void)!::fsetxattr(out, name, acl.get(), acl_n, 0);
       continue;
@@ -1016,18 +1041,31 @@ bool link_unnamed(int fd, const char* path) {
   return ::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
 }
 
-int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
+// One replacement in its steps: prepare() writes the new file, unsynced;
+// the caller syncs `fd` (or calls abandon); apply() gives it its name and
+// renames it over the target; the caller syncs the directory `t.dir`.
+// Whatever is left unfinished is removed when it goes.
+struct replace_run {
+  old_file f{};
+  replace_parts parts;
   temp_name t;
-  if (!name_temp(f.real, &t)) return -1;
-  if (f.id && !may_write(f.real, f.shown)) return -1;
-  remove_stale(t.dir, t.base, f.fd, f.id, true);
+  fd_owner fd{-1};
+  bool named = false, has_name = false;
+  char msg[PATH_MAX + 256];
+
+  replace_run() = default;
+  replace_run(const replace_run&) = delete;
+  replace_run& operator=(const replace_run&) = delete;
+  ~replace_run() {
+    fd.close();
+    if (has_name) ::unlink(t.path);
+  }
+
   // The lossless road names the reason of a failed write or sync, as the
   // caller needs it to act (a full disk); the six-tag writes keep their
-  // own words for it.
-  // `six_tag` is the six-tag writes' text: fixed ("short write"), or a
-  // prefix ending in ": " that the reason follows.
-  char msg[PATH_MAX + 256];
-  auto io_failure = [&](const char* six_tag, int err) -> const char* {
+  // own words for it. `six_tag` is the six-tag writes' text: fixed
+  // ("short write"), or a prefix ending in ": " that the reason follows.
+  const char* io_failure(const char* six_tag, int err) {
     const size_t n = std::strlen(six_tag);
     if (parts.lossless) {
       std::snprintf(msg, sizeof msg, "cannot write: %s (%s)", f.shown, std::strerror(err));
@@ -1037,14 +1075,35 @@ int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
       std::snprintf(msg, sizeof msg, "%s", six_tag);
     }
     return msg;
-  };
+  }
+
+  // Every failure from the temporary file's creation on removes it; the
+  // message is made, errno's text included, before it goes.
+  int abandon(const char* text) {
+    fd.close();
+    if (has_name) ::unlink(t.path);
+    has_name = false;
+    id3_set_error("%s", text);
+    return -1;
+  }
+
+  int prepare(const old_file& of, const replace_parts& p, int tail_fd);
+  int apply();
+};
+
+int replace_run::prepare(const old_file& of, const replace_parts& p, int tail_fd) {
+  f = of;
+  parts = p;
+  if (!name_temp(f.real, &t)) return -1;
+  if (f.id && !may_write(f.real, f.shown)) return -1;
+  remove_stale(t.dir, t.base, f.fd, f.id, true);
   // Until its attributes are set the new file is private to us, so a file
   // readable by its owner alone is never readable by others meanwhile.
   const mode_t create_mode = f.id ? 0600 : 0666;
   // An unnamed file in the target's directory: a writer killed before the
   // rename leaves nothing behind.
   int raw = can_name_later() ? ::open(t.dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode) : -1;
-  const bool named = raw < 0;
+  named = raw < 0;
   if (named) {
     // A file system without unnamed files: the name is taken at once. A
     // stale file of ours is removed, not reused: O_EXCL with O_NOFOLLOW
@@ -1056,16 +1115,8 @@ int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
       return -1;
     }
   }
-  fd_owner fd(raw);
-  bool has_name = named;
-  // Every failure from here on removes the temporary file; the message is
-  // made, errno's text included, before it goes.
-  auto abandon = [&](const char* text) {
-    fd.close();
-    if (has_name) ::unlink(t.path);
-    id3_set_error("%s", text);
-    return -1;
-  };
+  fd.reset(raw);
+  has_name = named;
   if (f.id && !keep_attributes(fd.get(), f)) return abandon("oom");
   if (parts.lossless && f.id) {
     // An update never gives the file away: where this writer cannot keep
@@ -1091,39 +1142,73 @@ int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
     }
   }
   errno = 0;
-  if (!write_all(fd.get(), parts.head, parts.head_len))
-    return abandon(io_failure("short write", errno));
+  // The head's new bytes, and its kept spans copied from the old file.
+  int piece_rc = 0;
+  each_piece(parts.head, parts.head_len, parts.kept, parts.kept_n,
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (piece_rc != 0) return;
+               if (bytes) {
+                 if (!write_all(fd.get(), bytes, n)) piece_rc = errno ? errno : EIO;
+               } else {
+                 piece_rc = tail_fd >= 0 ? copy_tail(fd.get(), at, tail_fd, from, n) : EINVAL;
+               }
+             });
+  if (piece_rc == copy_shrank) return abandon("source file shrank while writing");
+  if (piece_rc == copy_oom) return abandon("oom");
+  if (piece_rc != 0) return abandon(io_failure("short write", piece_rc));
   if (tail_fd >= 0 && parts.tail_len > 0) {
     const int rc = copy_tail(fd.get(), parts.head_len, tail_fd, parts.tail_off, parts.tail_len);
     if (rc == copy_shrank) return abandon("source file shrank while writing");
     if (rc == copy_oom) return abandon("oom");
     if (rc != 0) return abandon(io_failure("short write", rc));
   }
-  if (parts.trailer_len > 0 && !write_all(fd.get(), parts.trailer, parts.trailer_len))
-    return abandon(io_failure("short write", errno));
+  each_piece(parts.trailer, parts.trailer_len, parts.trailer_kept, parts.trailer_kept_n,
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (piece_rc != 0) return;
+               if (bytes) {
+                 if (!write_all(fd.get(), bytes, n)) piece_rc = errno ? errno : EIO;
+               } else {
+                 piece_rc = tail_fd >= 0 ? copy_tail(fd.get(), parts.head_len + parts.tail_len + at,
+                                                     tail_fd, from, n)
+                                         : EINVAL;
+               }
+             });
+  if (piece_rc == copy_shrank) return abandon("source file shrank while writing");
+  if (piece_rc == copy_oom) return abandon("oom");
+  if (piece_rc != 0) return abandon(io_failure("short write", piece_rc));
   if (parts.keep_mtime && f.id) {
     const struct timespec times[2] = {f.id->st_atim, f.id->st_mtim};
     (void)!::futimens(fd.get(), times);
   }
-  if (::fsync(fd.get()) != 0) return abandon(io_failure("fsync failed: ", errno));
-  {
-    mutex_hold hold(&name_mutex);
-    // Checked last, with every other writer of this layer locked out: a
-    // change made meanwhile by anyone else would otherwise be lost.
-    if (f.fd >= 0 && !unchanged(f)) return abandon("file changed while writing");
-    if (!named) {
-      ::unlink(t.path);
-      if (!link_unnamed(fd.get(), t.path)) return abandon(io_failure("cannot create temp: ", errno));
-      has_name = true;
-    }
-    // A named file is closed before the rename, so a failed close keeps the
-    // target; an unnamed one already was synced and keeps its descriptor
-    // until renamed, so that its name lives as briefly as can be.
-    if (named && fd.close() != 0) return abandon(io_failure("close failed: ", errno));
-    if (::rename(t.path, f.real) != 0) return abandon(io_failure("rename failed: ", errno));
+  return 0;
+}
+
+int replace_run::apply() {
+  mutex_hold hold(&name_mutex);
+  // Checked last, with every other writer of this layer locked out: a
+  // change made meanwhile by anyone else would otherwise be lost.
+  if (f.fd >= 0 && !unchanged(f)) return abandon("file changed while writing");
+  if (!named) {
+    ::unlink(t.path);
+    if (!link_unnamed(fd.get(), t.path)) return abandon(io_failure("cannot create temp: ", errno));
+    has_name = true;
   }
+  // A named file is closed before the rename, so a failed close keeps the
+  // target; an unnamed one already was synced and keeps its descriptor
+  // until renamed, so that its name lives as briefly as can be.
+  if (named && fd.close() != 0) return abandon(io_failure("close failed: ", errno));
+  if (::rename(t.path, f.real) != 0) return abandon(io_failure("rename failed: ", errno));
+  has_name = false;
   fd.close();
-  sync_dir(t.dir);
+  return 0;
+}
+
+int replace(const old_file& f, const replace_parts& parts, int tail_fd) {
+  replace_run r;
+  if (r.prepare(f, parts, tail_fd) != 0) return -1;
+  if (::fsync(r.fd.get()) != 0) return r.abandon(r.io_failure("fsync failed: ", errno));
+  if (r.apply() != 0) return -1;
+  sync_dir(r.t.dir);
   return 0;
 }
 
@@ -1154,6 +1239,28 @@ int atomic_replace(file_source& src, const replace_parts& parts) {
   return replace(f, parts, src.fd());
 }
 
+struct staged_replace::run : replace_run {};
+
+staged_replace::staged_replace() : run_(new (std::nothrow) run) {}
+staged_replace::~staged_replace() { delete run_; }
+
+int staged_replace::prepare(file_source& src, const replace_parts& parts) {
+  if (!run_) {
+    id3_set_error("oom");
+    return -1;
+  }
+  const old_file f{src.path(), src.real_path(), &src.identity(), src.fd()};
+  return run_->prepare(f, parts, src.fd());
+}
+
+int staged_replace::sync_fd() const { return run_ ? run_->fd.get() : -1; }
+
+void staged_replace::abandon(int err) { run_->abandon(run_->io_failure("fsync failed: ", err)); }
+
+int staged_replace::apply() { return run_->apply(); }
+
+const char* staged_replace::dir() const { return run_->t.dir; }
+
 namespace {
 
 // The smallest run [*from, *to) outside of which `now` and the file's
@@ -1174,26 +1281,118 @@ bool differing_run(const uint8_t* old, const uint8_t* now, uint64_t n, uint64_t*
   return true;
 }
 
+// Below this, bytes that agree between two changes are written again
+// rather than split off: a region costs a write call and its place in the
+// journal.
+constexpr uint64_t split_gap = 512;
+
+// Splits the differing run [from, to) of `old` and `now` at the longest
+// stretches that agree (whole blocks of split_gap bytes), into at most
+// `max` runs appended to `out`, so that a change at each end of a tag
+// leaves what lies between (a picture, say) out of the journal and the
+// write.
+void split_run(const uint8_t* old, const uint8_t* now, uint64_t from, uint64_t to, size_t max,
+               uint64_t base, const uint8_t* bytes, journal::region* out, size_t* n) {
+  struct gap {
+    uint64_t a, b;
+  };
+  gap best[journal::max_regions] = {};
+  size_t kept = 0;
+  for (uint64_t at = from + split_gap - from % split_gap; at + split_gap <= to;) {
+    if (std::memcmp(old + at, now + at, split_gap) != 0) {
+      at += split_gap;
+      continue;
+    }
+    const uint64_t a = at;
+    while (at + split_gap <= to && std::memcmp(old + at, now + at, split_gap) == 0) at += split_gap;
+    const gap g{a, at};
+    // Keep the max - 1 longest gaps, in file order.
+    if (kept < max - 1) {
+      best[kept++] = g;
+    } else if (max > 1) {
+      size_t shortest = 0;
+      for (size_t i = 1; i < kept; i++)
+        if (best[i].b - best[i].a < best[shortest].b - best[shortest].a) shortest = i;
+      if (g.b - g.a > best[shortest].b - best[shortest].a) {
+        for (size_t i = shortest; i + 1 < kept; i++) best[i] = best[i + 1];
+        best[kept - 1] = g;
+      }
+    }
+  }
+  uint64_t start = from;
+  for (size_t i = 0; i <= kept; i++) {
+    uint64_t end = i < kept ? best[i].a : to;
+    uint64_t a = start, b = end;
+    // Each piece is tightened to the bytes that really differ.
+    while (a < b && old[a] == now[a]) a++;
+    while (b > a && old[b - 1] == now[b - 1]) b--;
+    if (a < b) out[(*n)++] = {base + a, bytes + a, b - a};
+    if (i < kept) start = best[i].b;
+  }
+}
+
 }  // namespace
 
-int write_in_place(file_source& src, const replace_parts& parts, bool* in_way) {
-  if (in_way) *in_way = false;
+int in_place_regions(file_source& src, const replace_parts& parts, journal::region* out, size_t* n,
+                     std::vector<std::vector<uint8_t>>* owned) {
+  *n = 0;
   const uint64_t size = src.size();
   if (parts.head_len != parts.tail_off || parts.tail_len > size - parts.tail_off ||
       parts.tail_off + parts.tail_len + parts.trailer_len != size)
     return 1;
   const uint64_t trailer_off = parts.tail_off + parts.tail_len;
-  // The old bytes of both regions, to write only what differs.
-  if (!src.fetch(0, parts.head_len) || !src.fetch(trailer_off, parts.trailer_len)) return -1;
-  journal::region regions[2];
-  size_t n = 0;
-  uint64_t from, to;
-  if (differing_run(src.data(), parts.head, parts.head_len, &from, &to))
-    regions[n++] = {from, parts.head + from, to - from};
-  if (differing_run(src.data() + trailer_off, parts.trailer, parts.trailer_len, &from, &to))
-    regions[n++] = {trailer_off + from, parts.trailer + from, to - from};
-  if (n == 0) return 0;
+  // The runs that differ, piece by piece: the head's new bytes against the
+  // old bytes under them; a kept span that stays where it was differs in
+  // nothing and is not even read; one that moves, against what it lands on.
+  std::vector<journal::region> runs;
+  bool failed = false;
+  uint64_t base = 0;  // where the pieces walked start: the head's, then the trailer's
+  auto add_runs = [&](uint64_t at, const uint8_t* now, uint64_t len) {
+    const uint8_t* old = src.data() + at;
+    uint64_t from, to;
+    if (!differing_run(old, now, len, &from, &to)) return;
+    journal::region split[journal::max_regions];
+    size_t k = 0;
+    split_run(old, now, from, to, journal::max_regions, at, now, split, &k);
+    for (size_t i = 0; i < k; i++) runs.push_back(split[i]);
+  };
+  auto piece = [&](uint64_t at, uint64_t len, const uint8_t* bytes, uint64_t from) {
+    at += base;
+    if (failed || (!bytes && from == at)) return;
+    if (!src.fetch(at, len) || (!bytes && !src.fetch(from, len))) {
+      failed = true;
+      return;
+    }
+    add_runs(at, bytes ? bytes : src.data() + from, len);
+  };
+  each_piece(parts.head, parts.head_len, parts.kept, parts.kept_n, piece);
+  base = trailer_off;
+  each_piece(parts.trailer, parts.trailer_len, parts.trailer_kept, parts.trailer_kept_n, piece);
+  if (failed) return -1;
+  // More runs than a journal holds: the nearest ones are joined, what lies
+  // between them (alike in the old file and the new) written again.
+  while (runs.size() > journal::max_regions) {
+    size_t best = 0;
+    uint64_t gap = UINT64_MAX;
+    for (size_t i = 0; i + 1 < runs.size(); i++) {
+      const uint64_t g = runs[i + 1].off - (runs[i].off + runs[i].len);
+      if (g < gap) gap = g, best = i;
+    }
+    const journal::region& a = runs[best];
+    const journal::region& b = runs[best + 1];
+    if (!src.fetch(a.off + a.len, gap)) return -1;
+    std::vector<uint8_t> joined(a.bytes, a.bytes + a.len);
+    joined.insert(joined.end(), src.data() + a.off + a.len, src.data() + b.off);
+    joined.insert(joined.end(), b.bytes, b.bytes + b.len);
+    owned->push_back(std::move(joined));
+    runs[best] = {a.off, owned->back().data(), owned->back().size()};
+    runs.erase(runs.begin() + long(best) + 1);
+  }
+  for (const journal::region& r : runs) out[(*n)++] = r;
+  return 0;
+}
 
+int still_ours(const file_source& src) {
   // The locked descriptor is open for writing; its file must still be the
   // one the path names and as it was read.
   if (!may_write(src.real_path(), src.path())) return -1;
@@ -1203,13 +1402,7 @@ int write_in_place(file_source& src, const replace_parts& parts, bool* in_way) {
     id3_set_error("file changed while writing");
     return -1;
   }
-  const int rc = journal::write_in_place(src.real_path(), src.path(), src.fd(), src.identity(),
-                                         regions, n, in_way);
-  if (rc == 0 && parts.keep_mtime) {
-    const struct timespec times[2] = {src.identity().st_atim, src.identity().st_mtim};
-    (void)!::futimens(src.fd(), times);
-  }
-  return rc;
+  return 0;
 }
 
 uint64_t share_alignment(const file_source& src) {

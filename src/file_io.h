@@ -28,6 +28,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "journal.h"
 #include "mirelune_id3.h"  // struct id3_source
@@ -51,6 +54,10 @@ class fd_owner {
     int fd = fd_;
     fd_ = -1;
     return ::close(fd);
+  }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
   }
 
  private:
@@ -121,7 +128,8 @@ class file_source {
   //    takes it, so their writes of one file follow one another instead of
   //    losing one. A lock still held by someone else after `lock_wait_ms`
   //    (0: not waited for; negative: default_lock_wait_ms) fails the open,
-  //    "cannot update: PATH is locked by another process". Once locked,
+  //    "cannot update: PATH is locked by another process" (`*busy`, when
+  //    not NULL, then set). Once locked,
   //    the path must still name the inode locked (a writer before us may
   //    have renamed a new file over it); otherwise it is opened again;
   //  - a journal of an unfinished in-place update is rolled back;
@@ -129,7 +137,7 @@ class file_source {
   //    that atomic_replace can refuse a file that changed meanwhile.
   // Messages name `path` as given. A file system without record locks is
   // written unlocked.
-  int open_for_update(const char* path, int lock_wait_ms = -1);
+  int open_for_update(const char* path, int lock_wait_ms = -1, bool* busy = nullptr);
 
   // Reads the open descriptor `fd`, which stays the caller's: not closed,
   // its offset never moved where it can seek. A regular file or a block
@@ -181,9 +189,39 @@ class file_source {
   bool fetch(uint64_t off, uint64_t len);
   bool fetch_all() { return fetch(0, size_); }
 
+  // Calls f(a, b) for every stretch [a, b) of [off, end) whose bytes are
+  // real (fetched), in order; the whole of it when that is no longer
+  // known. Bytes never fetched read as zeros.
+  template <class F>
+  void each_real(uint64_t off, uint64_t end, F&& f) const {
+    if (end > size_) end = size_;
+    if (off >= end) return;
+    if (forgot_) {
+      f(off, end);
+      return;
+    }
+    // The ranges, in file order (a few: sorted here).
+    range r[std::size(have_)];
+    int n = 0;
+    for (int i = 0; i < have_n_; i++) {
+      const uint64_t a = have_[i].off > off ? have_[i].off : off;
+      const uint64_t b = have_[i].end < end ? have_[i].end : end;
+      if (a < b) r[n++] = {a, b};
+    }
+    for (int i = 1; i < n; i++)
+      for (int j = i; j > 0 && r[j].off < r[j - 1].off; j--) std::swap(r[j], r[j - 1]);
+    uint64_t done = off;
+    for (int i = 0; i < n; i++) {
+      const uint64_t a = r[i].off > done ? r[i].off : done;
+      if (a < r[i].end) f(a, r[i].end);
+      if (r[i].end > done) done = r[i].end;
+    }
+  }
+
   // What the first fetch reads: recognition and, in most files, every
-  // header a reader needs.
-  static constexpr uint64_t head_bytes = 4096;
+  // header a reader needs (a picture's head too, past the tag's first
+  // frames: reading two pages at once costs less than a second call).
+  static constexpr uint64_t head_bytes = 8192;
 
  private:
   enum class backend { path, descriptor, stream, memory, callbacks };
@@ -223,18 +261,60 @@ class file_source {
 
 // ---- replacement ---------------------------------------------------------------
 
+// How much a write is made to survive. `full`: a crash of the machine and
+// a power loss too (the syncs of journal.h and of a rewrite); `process`: a
+// killed process and the readers meanwhile, not a power loss (the same
+// steps without a sync: the page cache outlives the process).
+enum class durability { full, process };
+
 // What a replacement writes, in order: `head`, then the source's bytes
 // [tail_off, tail_off + tail_len) copied file to file (never held in
 // memory), then `trailer`. Either block may be empty (NULL, 0).
 // `keep_mtime` gives the new file the old one's access and modification
 // times.
+// A stretch of a new head that is the old file's own bytes [from, from +
+// len), placed at `at` in the head: referenced, never copied into memory (a
+// picture kept as it was, where it was or moved). The head's other bytes
+// are new, given one after another in a buffer of their own.
+struct kept_span {
+  uint64_t at = 0, len = 0, from = 0;
+};
+
+// Calls piece(at, len, bytes, from) for every stretch of a head of
+// `head_len` bytes in order: its new bytes (`bytes` pointing into `fresh`,
+// which holds them all one after another) or a kept span (`bytes` NULL),
+// the spans sorted by `at`.
+template <class Piece>
+void each_piece(const uint8_t* fresh, uint64_t head_len, const kept_span* kept, size_t n,
+                Piece&& piece) {
+  uint64_t at = 0, used = 0;
+  for (size_t i = 0; i <= n; i++) {
+    const uint64_t end = i < n ? kept[i].at : head_len;
+    if (end > at) {
+      piece(at, end - at, fresh + used, uint64_t(0));
+      used += end - at;
+    }
+    if (i == n) break;
+    piece(kept[i].at, kept[i].len, static_cast<const uint8_t*>(nullptr), kept[i].from);
+    at = kept[i].at + kept[i].len;
+  }
+}
+
 struct replace_parts {
+  // The new head: `head_len` bytes in all, of which the kept spans are the
+  // old file's and the rest are at `head`, in order.
   const uint8_t* head = nullptr;
   uint64_t head_len = 0;
+  const kept_span* kept = nullptr;
+  size_t kept_n = 0;
   uint64_t tail_off = 0;
   uint64_t tail_len = 0;
+  // The trailer likewise: `trailer_len` bytes, its kept spans placed
+  // from its start (`at`), the rest at `trailer`.
   const uint8_t* trailer = nullptr;
   uint64_t trailer_len = 0;
+  const kept_span* trailer_kept = nullptr;
+  size_t trailer_kept_n = 0;
   bool keep_mtime = false;
   // The lossless road (id3_update): a rewrite that cannot keep the owner
   // and group is refused, and a failed write names its reason, "cannot
@@ -274,18 +354,45 @@ struct replace_parts {
 // file left.
 int atomic_replace(file_source& src, const replace_parts& parts);
 
-// Writes `parts` into the file of `src` (opened with open_for_update) in
-// place, when they leave its length and the kept range where they are
-// (head_len == tail_off, trailer at the old end): only the bytes that
-// differ are written, under the rollback journal, so a crash leaves the
-// old file or the new one and the audio is never read or moved. The inode
-// stays, and with it hard links, owner, ACLs and extended attributes.
-// 0 when written (or nothing differed); 1 when the parts do not fit in
-// place or no journal can be made, nothing written: the caller rewrites
-// (`*in_way`, when not NULL, set where an ignored journal holds the
-// journal's name); -1 with a message ("cannot write: PATH (reason)" when
-// the journal or the file could not be written).
-int write_in_place(file_source& src, const replace_parts& parts, bool* in_way = nullptr);
+// A replacement of the file of `src` in steps, so that many files can
+// share the syncs between them (write_group): prepare() makes the new file
+// as atomic_replace does, written but unsynced and unnamed; the caller
+// syncs sync_fd() (or calls abandon); apply() names it and renames it over
+// the target; the caller syncs dir() for the rename to outlive a power
+// loss. An unfinished replacement leaves nothing behind. Messages as
+// atomic_replace's.
+class staged_replace {
+ public:
+  staged_replace();
+  ~staged_replace();
+  staged_replace(const staged_replace&) = delete;
+  staged_replace& operator=(const staged_replace&) = delete;
+  int prepare(file_source& src, const replace_parts& parts);  // 0, or -1 with a message
+  int sync_fd() const;
+  // The sync of the new file failed with `err`: it goes. Sets the message.
+  void abandon(int err);
+  int apply();  // 0, or -1 with a message and nothing replaced
+  const char* dir() const;
+
+ private:
+  struct run;
+  run* run_;  // owned
+};
+
+// The regions an in-place write of `parts` into the file of `src` changes:
+// only the bytes that differ from the file's, the head's run split where a
+// long stretch between two changes agrees, at most journal::max_regions
+// (runs further apart joined, their bytes then in blocks added to `owned`).
+// 0 with `*n` set (0: nothing differs); 1 when the parts do not leave the
+// file's length and kept range where they are; -1 with a message when the
+// old bytes cannot be read.
+int in_place_regions(file_source& src, const replace_parts& parts, journal::region* out, size_t* n,
+                     std::vector<std::vector<uint8_t>>* owned);
+
+// Whether the file of `src` is still what was read and the caller may
+// still write it: 0, or -1 with "cannot write: PATH (...)" or "file
+// changed while writing".
+int still_ours(const file_source& src);
 
 // The block size a rewrite of `src` can share blocks by (btrfs, XFS with
 // reflink): a head whose length lies at the old audio's place within a

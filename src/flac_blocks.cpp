@@ -164,10 +164,12 @@ struct old_picture {
   std::string body;
 };
 
-// One block of the new chain.
+// One block of the new chain: its body new, or an old block's kept as it
+// is (`old`).
 struct out_block {
   uint8_t type;
   std::string_view body;
+  const block* old = nullptr;
 };
 
 void put_block(std::vector<uint8_t>& out, uint8_t type, std::string_view body, bool last) {
@@ -180,6 +182,15 @@ void put_block(std::vector<uint8_t>& out, uint8_t type, std::string_view body, b
   out.insert(out.end(), b, b + body.size());
 }
 
+// Puts the block into the planned head: an old block's body as a span of
+// the file where `spans` (never read or copied), else its bytes.
+void put_block(head_plan* plan, const out_block& b, bool last, bool spans) {
+  if (!spans || !b.old) return put_block(plan->head, b.type, b.body, last);
+  put_block(plan->head, b.type, {}, last);
+  store_be(plan->head.data() + plan->head.size() - 3, uint32_t(b.old->len), 3);
+  plan->kept.push_back({head_size(*plan), b.old->len, b.old->body()});
+}
+
 std::string_view body_of(const uint8_t* d, const block& b) {
   return {reinterpret_cast<const char*>(d + b.body()), size_t(b.len)};
 }
@@ -187,6 +198,49 @@ std::string_view body_of(const uint8_t* d, const block& b) {
 int refuse(const char* what) {
   id3_set_error("cannot update: damaged tag: %s", what);
   return -1;
+}
+
+// A plan that leaves the head as it is: its bytes, or where only its
+// structure was fetched, one span of them.
+void keep_all(head_plan* plan, const uint8_t* data, uint64_t end) {
+  if (plan->everything) {
+    plan->head.assign(data, data + end);
+  } else {
+    plan->head.clear();
+    plan->kept = {kept_span{0, end, 0}};
+  }
+  plan->unchanged = true;
+}
+
+// flac_grow_padding for a head with kept spans: its block headers are all
+// new bytes (only bodies are kept), so the chain is walked through them.
+bool grow_with_spans(head_plan* plan, uint64_t extra) {
+  const uint64_t size = head_size(*plan);
+  const uint8_t* sig = new_byte_at(*plan, 0);
+  uint64_t at = 0;
+  if (sig && size >= 10 && std::memcmp(sig, "ID3", 3) == 0) at = id3v2_tag_end(sig, plan->head.size());
+  uint64_t last = 0;
+  for (at += 4; at + 4 <= size;) {
+    uint8_t* h = new_byte_at(*plan, at);
+    if (!h) return false;
+    last = at;
+    if (h[0] & last_flag) break;
+    at += 4 + load_be(h + 1, 3);
+  }
+  uint8_t* h = last ? new_byte_at(*plan, last) : nullptr;
+  if (!h || last + 4 + load_be(h + 1, 3) != size) return false;
+  const uint64_t n = load_be(h + 1, 3);
+  if ((h[0] & 0x7f) == type_padding) {
+    if (n + extra > max_body) return false;
+    store_be(h + 1, uint32_t(n + extra), 3);
+    plan->head.resize(plan->head.size() + size_t(extra), 0);
+  } else {
+    if (extra < 4 || extra - 4 > max_body) return false;
+    h[0] &= uint8_t(~last_flag);
+    put_block(plan->head, type_padding, std::string(size_t(extra - 4), '\0'), true);
+  }
+  plan->unchanged = false;
+  return true;
 }
 
 }  // namespace
@@ -201,13 +255,22 @@ bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
     // The stream starts past the tag; make its first bytes real.
     const uint64_t end = id3v2_tag_end(d, len);
     if (!src.fetch(end, 8)) return false;
-    if (scope == fetch_scope::everything && !src.fetch(0, end)) return false;
+    if (scope != fetch_scope::values && !src.fetch(0, end)) return false;
   }
   chain ch;
   if (!find_start(d, len, &ch)) return true;  // the reader says what it is not
   if (!walk(d, len, &ch, [&](uint64_t off, uint64_t n) { return src.fetch(off, n); }))
     return false;
   if (scope == fetch_scope::everything) return src.fetch(ch.start, ch.audio - ch.start);
+  if (scope == fetch_scope::update) {
+    // Every block but the pictures' data, which the planner keeps as
+    // spans of the file.
+    for (const auto& b : ch.blocks) {
+      if (b.type == type_picture ? !fetch_picture_head(src, b) : !src.fetch(b.off, 4 + b.len))
+        return false;
+    }
+    return true;
+  }
   int picture = 0;
   for (const auto& b : ch.blocks) {
     if (b.type == type_vorbis_comment) {
@@ -310,8 +373,7 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   const bool strip = (o.strip_id3 || o.strip) && ch.start;
   const bool new_pictures = changes.has_pictures || o.strip;
   if (changes.empty() && !strip && !changes.reshapes()) {
-    plan->head.assign(data, data + ch.audio);
-    plan->unchanged = true;
+    keep_all(plan, data, ch.audio);
     return 0;
   }
 
@@ -360,8 +422,12 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   }
   const bool add_comments = !vc && !list.comments.empty();
 
-  std::vector<std::string> new_pics;
+  // The new pictures: a PICTURE block kept refers to the old block, the
+  // others are new bodies.
+  std::vector<std::string> new_bodies;
+  std::vector<out_block> new_pics;
   if (new_pictures) {
+    new_bodies.reserve(changes.pictures.size());
     for (const auto& p : changes.pictures) {
       if (p.keep) {
         if (p.index >= old_pics.size()) {
@@ -369,23 +435,30 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
           return -1;
         }
         const old_picture& o = old_pics[p.index];
-        new_pics.push_back(o.blk ? std::string(body_of(data, *o.blk)) : o.body);
+        if (o.blk) {
+          new_pics.push_back({type_picture, body_of(data, *o.blk), o.blk});
+          continue;
+        }
+        new_bodies.push_back(o.body);
       } else {
-        new_pics.push_back(vorbis::build_picture_body(p));
+        new_bodies.push_back(vorbis::build_picture_body(p));
       }
-      if (new_pics.back().size() > max_body) {
+      if (new_bodies.back().size() > max_body) {
         id3_set_error("picture too large for FLAC");
         return -1;
       }
+      new_pics.push_back({type_picture, new_bodies.back()});
     }
   }
 
   // The new chain: every block in its place, the comments and pictures
-  // where their first old block stood; the padding comes last.
+  // where their first old block stood; the padding comes last, so that a
+  // comment block right before it is rewritten alone, the padding taking
+  // its change of length, and every other block is a span of the file.
   std::vector<out_block> blocks;
   bool pics_placed = false;
   auto place_pictures = [&] {
-    for (const auto& p : new_pics) blocks.push_back({type_picture, p});
+    for (const auto& p : new_pics) blocks.push_back(p);
     pics_placed = true;
   };
   for (const auto& b : ch.blocks) {
@@ -395,11 +468,11 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
       continue;
     }
     if (&b == vc) {
-      blocks.push_back({b.type, comments_changed ? std::string_view(new_comments) : body_of(data, b)});
+      blocks.push_back(comments_changed ? out_block{b.type, new_comments} : out_block{b.type, body_of(data, b), &b});
       if (new_pictures && !find_block(ch, type_picture)) place_pictures();
       continue;
     }
-    blocks.push_back({b.type, body_of(data, b)});
+    blocks.push_back({b.type, body_of(data, b), &b});
     if (b.type == type_streaminfo && &b == &ch.blocks[0] && !vc) {
       // A file without comments gets them right after STREAMINFO.
       if (add_comments) blocks.push_back({type_vorbis_comment, new_comments});
@@ -410,13 +483,15 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
   // Nothing but the padding would differ: the file stays as it is.
   std::vector<out_block> old_blocks;
   for (const auto& b : ch.blocks)
-    if (b.type != type_padding) old_blocks.push_back({b.type, body_of(data, b)});
+    if (b.type != type_padding) old_blocks.push_back({b.type, body_of(data, b), &b});
   bool same = !strip && o.padding < 0 && blocks.size() == old_blocks.size();
+  // An old block kept is the same by what it is, unread; a new body by its
+  // bytes.
   for (size_t i = 0; same && i < blocks.size(); i++)
-    same = blocks[i].type == old_blocks[i].type && blocks[i].body == old_blocks[i].body;
+    same = blocks[i].type == old_blocks[i].type &&
+           (blocks[i].old ? blocks[i].old == old_blocks[i].old : blocks[i].body == old_blocks[i].body);
   if (same) {
-    plan->head.assign(data, data + ch.audio);
-    plan->unchanged = true;
+    keep_all(plan, data, ch.audio);
     return 0;
   }
 
@@ -438,21 +513,27 @@ int flac_plan_update(const uint8_t* data, uint64_t len, const change_set& change
     pad.assign(size_t(fresh_padding(len)), '\0');
   if (with_pad) blocks.push_back({type_padding, pad});
 
+  // Where only the chain's structure was fetched, every old body is kept
+  // as a span of the file: a picture is never read or copied.
+  const bool spans = !plan->everything;
   std::vector<uint8_t>& head = plan->head;
   head.clear();
-  // One allocation for the whole head: a picture block is most of it.
-  head.reserve(size_t((strip ? 0 : ch.start) + used + 4 + pad.size()));
+  plan->kept.clear();
+  uint64_t fresh = (strip ? 0 : ch.start) + 4;
+  for (const auto& b : blocks) fresh += 4 + (spans && b.old ? 0 : b.body.size());
+  // One allocation for the head's new bytes.
+  head.reserve(size_t(fresh));
   if (!strip) head.assign(data, data + ch.start);
   head.insert(head.end(), {'f', 'L', 'a', 'C'});
-  for (size_t i = 0; i < blocks.size(); i++)
-    put_block(head, blocks[i].type, blocks[i].body, i + 1 == blocks.size());
-  plan->unchanged = head.size() == ch.audio && std::memcmp(head.data(), data, head.size()) == 0;
+  for (size_t i = 0; i < blocks.size(); i++) put_block(plan, blocks[i], i + 1 == blocks.size(), spans);
+  plan->unchanged = same_as_old(*plan, data);
   return 0;
 }
 
 bool flac_grow_padding(head_plan* plan, uint64_t extra) {
   std::vector<uint8_t>& h = plan->head;
   if (extra == 0) return true;
+  if (!plan->kept.empty()) return grow_with_spans(plan, extra);
   // The blocks of the planned head, from its signature (behind an ID3 tag
   // that is kept) to the block with the last flag.
   size_t at = 0;

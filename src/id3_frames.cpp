@@ -1355,6 +1355,20 @@ struct writer {
   int v = 4;
   std::string out;
   std::string error;
+  // Frames of the old tag kept as spans of the file, not copied: their
+  // place in the frames written (counting the spans before them).
+  std::vector<kept_span> kept;
+  uint64_t kept_bytes = 0;
+  // Whether a picture frame of the old tag lands elsewhere than it was
+  // (or is written anew), whether kept as a span or copied.
+  bool picture_moved = false;
+
+  // The frames' length so far, kept spans included.
+  uint64_t size() const { return out.size() + kept_bytes; }
+  void keep(uint64_t from, uint64_t len) {
+    kept.push_back({size(), len, from});
+    kept_bytes += len;
+  }
 
   void frame(const std::string& id, const std::string& content, uint8_t status = 0, uint8_t format = 0) {
     if (content.size() >= synchsafe_limit) {
@@ -2199,11 +2213,17 @@ bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   // end, the reader's walk finds too.
   apev2::tail tail;
   if (!apev2::locate_tail(src.data(), len, 0, &src, scope, -1, &tail)) return false;
-  if (scope != fetch_scope::everything) return true;
-  // The starts of the tags at the end, which a strip cuts off.
+  if (scope == fetch_scope::values) return true;
+  // An update plans the tags at the end from their bytes, which it keeps
+  // or rewrites whole: every one of them is fetched (they are small, save
+  // an APEv2 cover, which is copied then).
+  if (scope == fetch_scope::update && tail.start < len && !src.fetch(tail.start, len - tail.start)) return false;
+  // The first bytes after the tag, which tell a strip whether the rest is
+  // still an MP3; and the starts of the tags at the end, which it cuts off.
   const uint8_t* data = src.data();
   id3_tag t;
   locate(data, len, [](const uint8_t*, size_t) { return true; }, &t);
+  if (t.present && !src.fetch(t.end, 72)) return false;
   uint64_t start = 0;
   const char* damaged = nullptr;
   return end_tags_start(data, len, t.end,
@@ -2218,6 +2238,9 @@ bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scop
   if (!locate(data + at, len, need, &t)) return false;
   if (!t.present || !t.damage.empty()) return true;
   if (scope == fetch_scope::everything || t.whole_unsync) return src.fetch(at, t.end);
+  // An update's planner copies every frame but the pictures, which it keeps
+  // as spans of the file, and checks that the padding holds only zeros.
+  const bool update = scope == fetch_scope::update;
   bool plain = false;
   if (t.major == 4 && !pick_plain_sizes(t.body, t.body_len, need, &plain)) return false;
   uint64_t pad = 0;
@@ -2227,7 +2250,10 @@ bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scop
     const uint64_t off = uint64_t(f.data - data);
     const std::string id = later_id(f.id, t.major);
     uint64_t want = 0;
-    if (opaque_flags(t.major, f.format)) {
+    if (update && id != "APIC") {
+      want = f.head_len + f.size;
+      return src.fetch(uint64_t(f.start - data), want);
+    } else if (opaque_flags(t.major, f.format)) {
       want = 0;
     } else if (id == "APIC") {
       // An unsynchronised picture's size shows only once all of it is decoded.
@@ -2245,7 +2271,8 @@ bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scop
     }
     return !want || src.fetch(off, want);
   };
-  return walk(t.body, t.body_len, t.major, plain, need, fetch_frame, &pad, &damage);
+  if (!walk(t.body, t.body_len, t.major, plain, need, fetch_frame, &pad, &damage)) return false;
+  return !update || src.fetch(uint64_t(t.body + t.body_len - data) - pad, pad);
 }
 
 namespace {
@@ -2559,38 +2586,30 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
       bool same = true;
       if (apev2::plan_beside_tail(data, len, m.tail, changes, v1, plan, &same) != 0) return -1;
     }
-    plan->unchanged = plan->head.size() == plan->keep_from &&
-                      std::equal(plan->head.begin(), plan->head.end(), data) &&
-                      plan->keep_to + plan->trailer.size() == len &&
+    plan->unchanged = same_as_old(*plan, data) && plan->keep_to + plan->trailer.size() == len &&
                       std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
     return 0;
   };
 
   if (changed.empty() && tag_changes.empty() && !convert && !changes.reshapes() && !strip) {
-    plan->head.assign(data, data + t.end);
+    // The whole tag as it is; where only its structure was fetched, as one
+    // span, nothing read or copied.
+    if (plan->everything || !t.end) {
+      plan->head.assign(data, data + t.end);
+    } else {
+      plan->head.clear();
+      plan->kept = {kept_span{0, t.end, 0}};
+    }
     plan->keep_from = t.end;
     return plan_end();
   }
 
   // The frames, in the old order: unchanged ones copied, each changed unit
-  // written where its first frame was, new units after them.
-  writer w;
-  w.v = v;
-  auto copy_raw = [&](const raw_frame& f) {
-    if (!t.plain_sizes) {
-      w.out.append(reinterpret_cast<const char*>(f.start), f.head_len + f.size);
-    } else {
-      w.frame(f.id, std::string(reinterpret_cast<const char*>(f.data), f.size), f.status, f.format);
-    }
-  };
-  auto picture_frame = [&](size_t i) {
-    const frame_info& fi = m.infos[i];
-    if (!convert) return copy_raw(t.frames[i]);
-    frame_body b;
-    open_content(t.frames[i], t.major, &b);
-    const std::string_view bytes(reinterpret_cast<const char*>(b.p + fi.pic_at), size_t(fi.pic_bytes));
-    w.apic(fi.pic_type, settled_mime(fi.mime, bytes), fi.desc, b.p + fi.pic_at, size_t(fi.pic_bytes));
-  };
+  // written where its first frame was, new units after them. Pictures are
+  // kept as spans of the file where only the tag's structure was fetched
+  // (never read, never copied) and the frames are the file's own bytes.
+  const bool spans = !plan->everything && !t.whole_unsync && !t.plain_sizes;
+  bool needs_everything = false;
   element_source elements{&m, convert, [&](writer& to, const raw_frame& f, const frame_info& fi) {
                              if (convert) {
                                convert_frame(to, f, fi, t.major);
@@ -2605,103 +2624,185 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
   std::vector<size_t> old_synced_at;
   for (size_t i = 0; i < m.infos.size(); i++)
     if (m.infos[i].sh == shape::synced) old_synced.push_back(m.infos[i].extra->synced), old_synced_at.push_back(i);
-  auto emit = [&](const std::string& g, const frame_info* tmpl) {
-    if (g == "#chapters") {
-      write_chapters(w, elements, changes, &plan->chapters_shown, &plan->toc_shown, &plan->notes);
-      plan->chapters_written = true;
-    } else if (g == "#synced") {
-      plan->synced_written = true;
-      // A text that reads as an old frame keeps that frame's bytes.
-      const std::vector<synced_text>& list = changes.has_synced ? changes.synced_lyrics : old_synced;
-      std::vector<bool> used(old_synced.size(), false);
-      for (const synced_text& st : list) {
-        size_t k = 0;
-        while (k < old_synced.size() && (used[k] || !same_synced({old_synced[k]}, {st}) ||
-                                         (m.infos[old_synced_at[k]].legacy && o.reencode)))
-          k++;
-        if (k < old_synced.size()) {
-          used[k] = true;
-          elements.copy(w, t.frames[old_synced_at[k]], m.infos[old_synced_at[k]]);
-        } else {
-          write_synced(w, st);
+  // `pictures_first`: the pictures (in their order) before every other
+  // frame, which the padding then follows: a later change of a text
+  // frame's length moves only the small frames behind it, never a
+  // picture. Frame order means nothing to a reader of ID3v2.
+  // A second lay-out starts again from what the first found: the chapters
+  // it shows and the notes it made are those of the one kept.
+  const size_t notes_before = plan->notes.size();
+  auto lay_out = [&](bool pictures_first, writer& w) {
+    w.v = v;
+    plan->chapters_shown.clear();
+    plan->toc_shown.clear();
+    plan->notes.resize(notes_before);
+    auto copy_raw = [&](const raw_frame& f, bool picture) {
+      if (picture && 10 + w.size() != uint64_t(f.start - data)) w.picture_moved = true;
+      if (picture && spans) {
+        w.keep(uint64_t(f.start - data), f.head_len + f.size);
+      } else if (picture && !plan->everything && !t.whole_unsync) {
+        needs_everything = true;  // the picture's bytes are not fetched
+      } else if (!t.plain_sizes) {
+        w.out.append(reinterpret_cast<const char*>(f.start), f.head_len + f.size);
+      } else {
+        w.frame(f.id, std::string(reinterpret_cast<const char*>(f.data), f.size), f.status, f.format);
+      }
+    };
+    auto picture_frame = [&](size_t i) {
+      const frame_info& fi = m.infos[i];
+      if (!convert) return copy_raw(t.frames[i], true);
+      w.picture_moved = true;
+      if (!plan->everything && !t.whole_unsync) {
+        needs_everything = true;  // re-encoded: its bytes are needed
+        return;
+      }
+      frame_body b;
+      open_content(t.frames[i], t.major, &b);
+      const std::string_view bytes(reinterpret_cast<const char*>(b.p + fi.pic_at), size_t(fi.pic_bytes));
+      w.apic(fi.pic_type, settled_mime(fi.mime, bytes), fi.desc, b.p + fi.pic_at, size_t(fi.pic_bytes));
+    };
+    auto emit = [&](const std::string& g, const frame_info* tmpl) {
+      if (g == "#chapters") {
+        write_chapters(w, elements, changes, &plan->chapters_shown, &plan->toc_shown, &plan->notes);
+        plan->chapters_written = true;
+      } else if (g == "#synced") {
+        plan->synced_written = true;
+        // A text that reads as an old frame keeps that frame's bytes.
+        const std::vector<synced_text>& list = changes.has_synced ? changes.synced_lyrics : old_synced;
+        std::vector<bool> used(old_synced.size(), false);
+        for (const synced_text& st : list) {
+          size_t k = 0;
+          while (k < old_synced.size() && (used[k] || !same_synced({old_synced[k]}, {st}) ||
+                                           (m.infos[old_synced_at[k]].legacy && o.reencode)))
+            k++;
+          if (k < old_synced.size()) {
+            used[k] = true;
+            elements.copy(w, t.frames[old_synced_at[k]], m.infos[old_synced_at[k]]);
+          } else {
+            write_synced(w, st);
+          }
+        }
+      } else if (g == "#pictures") {
+        for (const picture_change& pc : changes.pictures) {
+          if (pc.keep) {
+            picture_frame(pictures[pc.index]);
+            continue;
+          }
+          const auto* p = reinterpret_cast<const uint8_t*>(pc.data.data());
+          const std::string mime = settled_mime(pc.mime, pc.data);
+          w.apic(pc.type, mime, pc.description, p, pc.data.size());
+        }
+      } else if (g == "date") {
+        write_date(w, values_of(tag_at, "date"));
+      } else if (g == "#track") {
+        write_pair(w, "TRCK", "tracknumber", "totaltracks", values_of(tag_at, "tracknumber"),
+                   values_of(tag_at, "totaltracks"));
+      } else if (g == "#disc") {
+        write_pair(w, "TPOS", "discnumber", "totaldiscs", values_of(tag_at, "discnumber"),
+                   values_of(tag_at, "totaldiscs"));
+      } else if (g == "#movement") {
+        write_pair(w, "MVIN", "movementnumber", "movementtotal", values_of(tag_at, "movementnumber"),
+                   values_of(tag_at, "movementtotal"));
+      } else if (g == "#people") {
+        write_people(w, tags);
+      } else if (g.rfind("n:", 0) == 0) {
+        const std::string name = g.substr(2);
+        const std::vector<std::string>* vals = values_of(native_at, name);
+        static const std::vector<std::string> none;
+        if (!write_native(w, name, vals ? *vals : none, tmpl) && vals && w.error.empty())
+          w.error = "native field " + name + " cannot hold text";
+      } else {
+        const std::vector<std::string>* vals = values_of(tag_at, g);
+        if (vals) write_key(w, g, *vals, tmpl);
+      }
+    };
+    std::unordered_set<std::string> done;
+    if (pictures_first && !strip) {
+      for (size_t i = 0; i < t.frames.size(); i++) {
+        const frame_info& fi = m.infos[i];
+        if (fi.sh != shape::picture) continue;
+        if (!is_changed(fi.group)) {
+          picture_frame(i);
+        } else if (done.insert(fi.group).second) {
+          emit(fi.group, &fi);
         }
       }
-    } else if (g == "#pictures") {
-      for (const picture_change& pc : changes.pictures) {
-        if (pc.keep) {
-          picture_frame(pictures[pc.index]);
-          continue;
-        }
-        const auto* p = reinterpret_cast<const uint8_t*>(pc.data.data());
-        const std::string mime = settled_mime(pc.mime, pc.data);
-        w.apic(pc.type, mime, pc.description, p, pc.data.size());
-      }
-    } else if (g == "date") {
-      write_date(w, values_of(tag_at, "date"));
-    } else if (g == "#track") {
-      write_pair(w, "TRCK", "tracknumber", "totaltracks", values_of(tag_at, "tracknumber"),
-                 values_of(tag_at, "totaltracks"));
-    } else if (g == "#disc") {
-      write_pair(w, "TPOS", "discnumber", "totaldiscs", values_of(tag_at, "discnumber"),
-                 values_of(tag_at, "totaldiscs"));
-    } else if (g == "#movement") {
-      write_pair(w, "MVIN", "movementnumber", "movementtotal", values_of(tag_at, "movementnumber"),
-                 values_of(tag_at, "movementtotal"));
-    } else if (g == "#people") {
-      write_people(w, tags);
-    } else if (g.rfind("n:", 0) == 0) {
-      const std::string name = g.substr(2);
-      const std::vector<std::string>* vals = values_of(native_at, name);
-      static const std::vector<std::string> none;
-      if (!write_native(w, name, vals ? *vals : none, tmpl) && vals && w.error.empty())
-        w.error = "native field " + name + " cannot hold text";
-    } else {
-      const std::vector<std::string>* vals = values_of(tag_at, g);
-      if (vals) write_key(w, g, *vals, tmpl);
+      if (is_changed("#pictures") && done.insert("#pictures").second) emit("#pictures", nullptr);
     }
+    for (size_t i = 0; !strip && i < t.frames.size(); i++) {
+      const frame_info& fi = m.infos[i];
+      const std::string& g = fi.group;
+      if (fi.sh == shape::picture && !is_changed(g)) {
+        if (!pictures_first) picture_frame(i);
+        continue;
+      }
+      // Binary fields, and POPM frames (no text in them), are copied frame
+      // by frame unless changed.
+      const bool structured = fi.sh == shape::popm || fi.sh == shape::counter || fi.sh == shape::chapter ||
+                              fi.sh == shape::toc || fi.sh == shape::synced;
+      const bool rebuilt = is_changed(g) || (convert && !fi.native_binary && !structured);
+      if (!rebuilt) {
+        if (convert) convert_frame(w, t.frames[i], fi, t.major);
+        else copy_raw(t.frames[i], false);
+        continue;
+      }
+      if (!done.insert(g).second) continue;
+      emit(g, &fi);
+    }
+    for (const std::string& g : changed)
+      if (!done.count(g)) emit(g, nullptr);
   };
-  std::unordered_set<std::string> done;
-  for (size_t i = 0; !strip && i < t.frames.size(); i++) {
-    const frame_info& fi = m.infos[i];
-    const std::string& g = fi.group;
-    if (fi.sh == shape::picture && !is_changed(g)) {
-      picture_frame(i);
-      continue;
-    }
-    // Binary fields, and POPM frames (no text in them), are copied frame
-    // by frame unless changed.
-    const bool structured = fi.sh == shape::popm || fi.sh == shape::counter || fi.sh == shape::chapter ||
-                            fi.sh == shape::toc || fi.sh == shape::synced;
-    const bool rebuilt = is_changed(g) || (convert && !fi.native_binary && !structured);
-    if (!rebuilt) {
-      if (convert) convert_frame(w, t.frames[i], fi, t.major);
-      else copy_raw(t.frames[i]);
-      continue;
-    }
-    if (!done.insert(g).second) continue;
-    emit(g, &fi);
-  }
-  for (const std::string& g : changed)
-    if (!done.count(g)) emit(g, nullptr);
-  if (!w.error.empty()) return refuse(w.error);
 
-  // Padding: the new tag takes the old one's room when it fits, so the
+  // The padding: the new tag takes the old one's room when it fits, so the
   // audio does not move.
+  auto fits = [&](const writer& w) {
+    const uint64_t need = 10 + w.size();
+    return t.present && t.end >= need && t.end - need <= padding_band(len);
+  };
+  // Whether a picture of the old tag would land elsewhere than it is, so
+  // that the write moves its bytes.
+  auto moves_a_picture = [&](const writer& w) {
+    return w.picture_moved || t.plain_sizes || t.whole_unsync || is_changed("#pictures");
+  };
+  writer w;
+  lay_out(false, w);
+  if (needs_everything) {
+    plan->needs_everything = true;
+    return 0;
+  }
+  if (!w.error.empty()) return refuse(w.error);
+  const bool any_picture =
+      std::any_of(m.infos.begin(), m.infos.end(), [](const frame_info& fi) { return fi.sh == shape::picture; }) ||
+      (changes.has_pictures && !changes.pictures.empty());
+  // A tag laid out anew (rewritten, or in place with a picture moving
+  // anyway) puts its pictures first, so that the next change of a text
+  // moves only text.
+  if (any_picture && !strip && (o.padding >= 0 || !fits(w) || moves_a_picture(w))) {
+    w = writer();
+    lay_out(true, w);
+    if (needs_everything) {
+      plan->needs_everything = true;
+      return 0;
+    }
+    if (!w.error.empty()) return refuse(w.error);
+  }
+
   std::vector<uint8_t> head;
-  if (!w.out.empty() || (t.present && !strip)) {
-    const uint64_t need = 10 + w.out.size();
-    const bool fits = t.present && t.end >= need && t.end - need <= padding_band(len);
-    const uint64_t pad = o.padding >= 0 ? uint64_t(o.padding) : fits ? t.end - need : fresh_padding(len);
-    const uint64_t body = w.out.size() + pad;
+  if (w.size() || (t.present && !strip)) {
+    const uint64_t need = 10 + w.size();
+    const uint64_t pad = o.padding >= 0 ? uint64_t(o.padding) : fits(w) ? t.end - need : fresh_padding(len);
+    const uint64_t body = w.size() + pad;
     if (body >= synchsafe_limit) return refuse("tag too large for ID3v2");
-    head.reserve(size_t(10 + body));
+    head.reserve(size_t(10 + w.out.size() + pad));
     head = {'I', 'D', '3', uint8_t(v), 0, 0, 0, 0, 0, 0};
     store_synchsafe(head.data() + 6, uint32_t(body));
-    // As bytes, so that the frames, a picture among them, go over in one
-    // memmove rather than a char loop.
+    // As bytes, so that the frames go over in one memmove rather than a
+    // char loop.
     const auto* frames = reinterpret_cast<const uint8_t*>(w.out.data());
     head.insert(head.end(), frames, frames + w.out.size());
     head.resize(head.size() + pad, 0);
+    plan->kept = w.kept;
+    for (kept_span& k : plan->kept) k.at += 10;
   }
   plan->head = std::move(head);
   plan->keep_from = t.present ? t.end : 0;

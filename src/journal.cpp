@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "io/access.h"
 #include "mirelune_id3.h"
@@ -52,21 +54,26 @@ bool pread_all(int fd, uint8_t* p, uint64_t len, uint64_t off) {
   return whole(len, [&](uint64_t done, size_t n) { return ::pread(fd, p + done, n, off_t(off + done)); });
 }
 
-// Syncs the directory holding `path`, so that a journal created there
-// exists after a power loss before the file it guards changes.
-bool sync_dir_of(const char* path) {
+// The directory holding `path`, into `dir` (`n` bytes); false when it
+// would not fit.
+bool dir_of(const char* path, char* dir, size_t n) {
   const char* slash = std::strrchr(path, '/');
-  char dir[4096];
   if (!slash) {
-    std::strcpy(dir, ".");
+    std::snprintf(dir, n, ".");
   } else if (slash == path) {
-    std::strcpy(dir, "/");
+    std::snprintf(dir, n, "/");
   } else {
-    size_t n = size_t(slash - path);
-    if (n >= sizeof dir) return false;
-    std::memcpy(dir, path, n);
-    dir[n] = '\0';
+    const size_t k = size_t(slash - path);
+    if (k >= n) return false;
+    std::memcpy(dir, path, k);
+    dir[k] = '\0';
   }
+  return true;
+}
+
+// Syncs the directory `dir`, so that a journal created there exists after
+// a power loss before the file it guards changes.
+bool sync_dir(const char* dir) {
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
@@ -103,11 +110,13 @@ struct block {
   ~block() { std::free(p); }
 };
 
-// A journal read back and checked: its regions point into `raw`.
+// A journal read back and checked: its regions point into its bytes, held
+// by `raw` (or by the writer that made them).
 struct parsed {
   block raw;
   uint64_t dev = 0, ino = 0, size = 0;
   struct timespec mtime = {};
+  uint32_t writer = 0;  // the user whose update made it (an attribute journal's test)
   size_t n = 0;
   uint64_t off[max_regions] = {}, len[max_regions] = {};
   const uint8_t* old_bytes[max_regions] = {};
@@ -116,7 +125,7 @@ struct parsed {
 
 enum class found { none, incomplete, complete, changing, unreadable };
 
-found parse_journal(parsed* j, uint64_t size);
+found parse_journal(parsed* j, const uint8_t* p, uint64_t size);
 
 // Reads and checks the journal open as `jfd`, whose stat `st` was taken
 // when it was opened: its size then is all that is read, once, so a
@@ -138,13 +147,11 @@ found read_journal(int jfd, const struct stat& st, parsed* j) {
       now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
     return found::changing;
   if (!whole_read) return found::incomplete;
-  return parse_journal(j, size);
+  return parse_journal(j, j->raw.p, size);
 }
 
-// Checks the `size` bytes of a journal in `j->raw` and points `j` into
-// them.
-found parse_journal(parsed* j, uint64_t size) {
-  const uint8_t* p = j->raw.p;
+// Checks the `size` bytes of a journal at `p` and points `j` into them.
+found parse_journal(parsed* j, const uint8_t* p, uint64_t size) {
   if (size < header_bytes + 8) return found::incomplete;
   if (std::memcmp(p, magic, 8) != 0) return found::incomplete;
   if (fnv1a(p, size_t(size - 8)) != get64(p + size - 8)) return found::incomplete;
@@ -154,6 +161,7 @@ found parse_journal(parsed* j, uint64_t size) {
   j->mtime.tv_sec = time_t(get64(p + 32));
   j->mtime.tv_nsec = long(get64(p + 40));
   j->n = size_t(p[48] | p[49] << 8 | p[50] << 16 | uint32_t(p[51]) << 24);
+  j->writer = uint32_t(p[52] | p[53] << 8 | p[54] << 16 | uint32_t(p[55]) << 24);
   if (j->n == 0 || j->n > max_regions) return found::incomplete;
   uint64_t at = header_bytes + 16 * j->n;
   for (size_t i = 0; i < j->n; i++) {
@@ -193,10 +201,11 @@ bool regions_match(int fd, const parsed& j, bool* touched) {
   return true;
 }
 
+// Adds the journal's old bytes to the overlay (after those of a journal
+// met before it).
 bool fill_overlay(const parsed& j, overlay* out) {
   if (!out) return true;
-  out->clear();
-  for (size_t i = 0; i < j.n; i++) {
+  for (size_t i = 0; i < j.n && out->n < std::size(out->patches); i++) {
     auto* copy = static_cast<uint8_t*>(std::malloc(j.len[i] ? size_t(j.len[i]) : 1));
     if (!copy) {
       out->clear();
@@ -209,9 +218,12 @@ bool fill_overlay(const parsed& j, overlay* out) {
   return true;
 }
 
-bool same_file(const struct stat& st, const parsed& j) {
-  return uint64_t(st.st_dev) == j.dev && uint64_t(st.st_ino) == j.ino &&
-         uint64_t(st.st_size) == j.size;
+// A side journal names its file by device and inode; an attribute journal
+// is the inode's own and is held to its size alone.
+bool same_file(const struct stat& st, const parsed& j, home where) {
+  if (uint64_t(st.st_size) != j.size) return false;
+  return where == home::attribute ||
+         (uint64_t(st.st_dev) == j.dev && uint64_t(st.st_ino) == j.ino);
 }
 
 // Writes the old bytes back over the regions and restores the old mtime.
@@ -258,6 +270,21 @@ const char* distrust(int jfd, const struct stat& js, int fd, const struct stat& 
 
 void note(finding* seen, const char* fmt, const char* what = "") {
   if (seen) std::snprintf(seen->ignored, sizeof seen->ignored, fmt, what);
+}
+
+// Why an attribute journal (parsed as `j`) of the file open as `fd` (stat
+// `st`) is not to be obeyed, or NULL when it is: the user its header names
+// as its maker must be one who may write the file now, as the owner of a
+// side journal must. The kernel let only a writer of the file set it, so
+// this is the case of a user whose right to write was taken away since.
+// The owner and root cost nothing beyond the header.
+const char* distrust_attribute(int fd, const struct stat& st, const parsed& j) {
+  if (j.writer == st.st_uid || j.writer == 0) return nullptr;
+  access::perms t;
+  if (!t.load(fd, st)) return "has permissions that cannot be read";
+  if (!access::user_may(t, uid_t(j.writer), access::may_write))
+    return "was made by a user who may no longer write the file";
+  return nullptr;
 }
 
 // Gives a co-writer's new journal (open as `jfd`) to those who must be
@@ -342,11 +369,85 @@ bool journal_path(const char* path, char* out, size_t out_size) {
   return n > 0 && size_t(n) < out_size;
 }
 
+namespace {
+
+// The descriptor a recovery may write the file through: `fd` itself when
+// the caller holds the writer's lock on it; else the file opened again for
+// writing and locked, where that can be done at once and no writer holds
+// it (the lock then lives as long as `own`); else -1, and the journal is
+// only laid over what is read.
+int writer_fd(const char* path, int fd, const struct stat& st, bool locked, fd_closer* own) {
+  if (locked) return fd;
+  if (writer_holds_lock(fd)) return -1;
+  own->fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat wst;
+  if (own->fd >= 0 && ::fstat(own->fd, &wst) == 0 && same_inode(wst, st) &&
+      try_lock(own->fd) == lock_state::taken)
+    return own->fd;
+  return -1;
+}
+
+// The attribute journal of the file open as `fd`, dealt with as recover()
+// says. One failed attribute read when there is none, or where the file
+// system has no user attributes.
+int recover_attribute(const char* path, int fd, bool locked, overlay* out, finding* seen) {
+  const ssize_t size = ::fgetxattr(fd, attribute_name, nullptr, 0);
+  if (size < 0) return 0;
+  if (seen) seen->found = true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 0;
+  parsed j;
+  found f = found::incomplete;
+  ssize_t got = -1;
+  if (uint64_t(size) <= max_attribute_bytes) {
+    j.raw.p = static_cast<uint8_t*>(std::malloc(size_t(size) + 1));
+    if (!j.raw.p) {
+      id3_set_error("oom");
+      return -1;
+    }
+    got = ::fgetxattr(fd, attribute_name, j.raw.p, size_t(size));
+    // Grown since it was sized: a writer at work, whose journal is not
+    // ours to judge.
+    if (got < 0 && errno == ERANGE) return 0;
+    if (got >= 0) f = parse_journal(&j, j.raw.p, uint64_t(got));
+  }
+  if (f == found::complete) {
+    if (const char* why = distrust_attribute(fd, st, j)) {
+      // Ignored and left in place, as a side journal of the kind is.
+      note(seen, "%s", why);
+      return 0;
+    }
+  }
+  bool touched = false;
+  const bool applies = f == found::complete && same_file(st, j, home::attribute) &&
+                       regions_match(fd, j, &touched) && touched;
+  fd_closer own{-1};
+  const int wfd = writer_fd(path, fd, st, locked, &own);
+  if (wfd < 0) return applies && !fill_overlay(j, out) ? -1 : 0;
+  if (!applies) {
+    (void)::fremovexattr(wfd, attribute_name);
+    return 0;
+  }
+  if (!roll_back(wfd, j)) return fill_overlay(j, out) ? 0 : -1;
+  (void)::fremovexattr(wfd, attribute_name);
+  return 0;
+}
+
+}  // namespace
+
 int recover(const char* path, int fd, bool locked, overlay* out, finding* seen) {
   if (out) out->clear();
   if (seen) *seen = finding();
+  if (recover_attribute(path, fd, locked, out, seen) != 0) return -1;
   char jpath[4200];
   if (!journal_path(path, jpath, sizeof jpath)) return 0;  // no journal can exist
+  // The usual case, nothing there, is told by a lookup alone: a failed
+  // open also takes and gives back a descriptor, which threads of one
+  // process reading many files at once wait on each other for.
+  struct stat probe;
+  if (::fstatat(AT_FDCWD, jpath, &probe, AT_SYMLINK_NOFOLLOW) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR))
+    return 0;
   int jfd = ::open(jpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (jfd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;  // the usual case: one failed lookup
@@ -372,15 +473,8 @@ int recover(const char* path, int fd, bool locked, overlay* out, finding* seen) 
 
   // Only a caller holding the writer's lock acts on the journal; a reader
   // takes it where it can at once, and never while a writer holds it.
-  int wfd = locked ? fd : -1;
   fd_closer wclose{-1};
-  if (!locked && !writer_holds_lock(fd)) {
-    wclose.fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat wst;
-    if (wclose.fd >= 0 && ::fstat(wclose.fd, &wst) == 0 && same_inode(wst, st) &&
-        try_lock(wclose.fd) == lock_state::taken)
-      wfd = wclose.fd;
-  }
+  const int wfd = writer_fd(path, fd, st, locked, &wclose);
 
   parsed j;
   const found f = read_journal(jfd, js, &j);
@@ -390,7 +484,7 @@ int recover(const char* path, int fd, bool locked, overlay* out, finding* seen) 
     return 0;
   }
   bool touched = false;
-  const bool applies = f == found::complete && same_file(st, j) &&
+  const bool applies = f == found::complete && same_file(st, j, home::side_file) &&
                        regions_match(fd, j, &touched) && touched;
   if (wfd < 0) {
     // An update under way, or a file this caller cannot roll back: the
@@ -408,15 +502,32 @@ int recover(const char* path, int fd, bool locked, overlay* out, finding* seen) 
   return 0;
 }
 
-int write_in_place(const char* path, const char* shown, int fd, const struct stat& st,
-                   const region* regions, size_t n, bool* in_way) {
+// ---- the staged write ------------------------------------------------------------
+
+void at_step(const char* name) { step(name); }
+
+staged_write::~staged_write() {
+  if (state_ == state::writing) {
+    roll_back_and_drop();
+  } else if (state_ == state::made) {
+    drop_journal();
+  }
+  if (jfd_ >= 0) ::close(jfd_);
+  std::free(journal_);
+}
+
+int staged_write::begin(const char* path, const char* shown, int fd, const struct stat& st,
+                        const region* regions, size_t n, home where, bool* in_way) {
   if (in_way) *in_way = false;
+  jpath_[0] = dir_[0] = '\0';
+  fd_ = fd;
+  shown_ = shown;
+  regions_ = regions;
+  n_ = n;
   if (n == 0 || n > max_regions) {
     id3_set_error("internal: bad in-place regions");
     return -1;
   }
-  char jpath[4200];
-  if (!journal_path(path, jpath, sizeof jpath)) return 1;
   uint64_t total = header_bytes + 16 * n + 8;
   for (size_t i = 0; i < n; i++) {
     if (regions[i].len > uint64_t(st.st_size) ||
@@ -428,13 +539,13 @@ int write_in_place(const char* path, const char* shown, int fd, const struct sta
   }
   if (total > max_journal_bytes) return 1;
 
-  parsed jb;  // the journal as written, kept to roll back from
-  jb.raw.p = static_cast<uint8_t*>(std::calloc(size_t(total), 1));
-  if (!jb.raw.p) {
+  journal_ = static_cast<uint8_t*>(std::calloc(size_t(total), 1));
+  if (!journal_) {
     id3_set_error("oom");
     return -1;
   }
-  uint8_t* p = jb.raw.p;
+  total_ = total;
+  uint8_t* p = journal_;
   std::memcpy(p, magic, 8);
   put64(p + 8, uint64_t(st.st_dev));
   put64(p + 16, uint64_t(st.st_ino));
@@ -442,6 +553,8 @@ int write_in_place(const char* path, const char* shown, int fd, const struct sta
   put64(p + 32, uint64_t(st.st_mtim.tv_sec));
   put64(p + 40, uint64_t(st.st_mtim.tv_nsec));
   p[48] = uint8_t(n);
+  const uint32_t writer = uint32_t(::geteuid());
+  for (int i = 0; i < 4; i++) p[52 + i] = uint8_t(writer >> (8 * i));
   uint64_t at = header_bytes + 16 * n;
   for (size_t i = 0; i < n; i++) {
     put64(p + header_bytes + 16 * i, regions[i].off);
@@ -455,11 +568,30 @@ int write_in_place(const char* path, const char* shown, int fd, const struct sta
   }
   put64(p + total - 8, fnv1a(p, size_t(total - 8)));
 
+  step("journal");
+  if (where == home::attribute && total <= max_attribute_bytes) {
+    // XATTR_CREATE: a journal still there was ignored when the file was
+    // opened, and is left alone.
+    if (::fsetxattr(fd, attribute_name, p, size_t(total), XATTR_CREATE) == 0) {
+      where_ = home::attribute;
+      state_ = state::made;
+      return 0;
+    }
+    // No attribute of that size here (no user attributes, no room, a
+    // quota, a security module that refuses): the journal goes beside the
+    // file. A failing disk fails the write.
+    if (errno == EIO) {
+      id3_set_error("cannot write: %s (%s)", shown, std::strerror(errno));
+      return -1;
+    }
+  }
+
   // A journal of this file's own writers was dealt with when the file was
   // opened, under the lock; whatever is still at the name was ignored
   // then, and is left where it is.
-  step("journal");
-  int jfd = ::open(jpath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  where_ = home::side_file;
+  if (!journal_path(path, jpath_, sizeof jpath_) || !dir_of(jpath_, dir_, sizeof dir_)) return 1;
+  int jfd = ::open(jpath_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (jfd < 0) {
     if (errno == EEXIST) {
       if (in_way) *in_way = true;
@@ -470,54 +602,102 @@ int write_in_place(const char* path, const char* shown, int fd, const struct sta
     id3_set_error("cannot write: %s (%s)", shown, std::strerror(errno));
     return -1;
   }
-  fd_closer jclose{jfd};
-  auto abandon = [&](int err) {
-    ::close(jfd);
-    jclose.fd = -1;
-    ::unlink(jpath);
-    id3_set_error("cannot write: %s (%s)", shown, std::strerror(err));
-    return -1;
-  };
+  jfd_ = jfd;
+  state_ = state::made;
   if (!dress_journal(jfd, fd, st)) {
-    ::close(jfd);
-    jclose.fd = -1;
-    ::unlink(jpath);
+    cancel(0);
     return 1;
   }
   errno = 0;
-  if (!pwrite_all(jfd, p, total, 0)) return abandon(errno ? errno : EIO);
-  step("journal-sync");
-  if (::fsync(jfd) != 0) return abandon(errno);
-  jclose.fd = -1;
-  if (::close(jfd) != 0) {
-    const int err = errno;
-    ::unlink(jpath);
-    id3_set_error("cannot write: %s (%s)", shown, std::strerror(err));
+  if (!pwrite_all(jfd, p, total, 0)) {
+    cancel(errno ? errno : EIO);
     return -1;
   }
-  step("dir-sync");
-  if (!sync_dir_of(jpath)) {
-    ::unlink(jpath);
-    return 1;
-  }
+  return 0;
+}
 
-  // From here the journal guards the file: any failure rolls back.
-  bool written = true;
-  for (size_t i = 0; i < n && written; i++) {
-    step("region");
-    written = pwrite_all(fd, regions[i].bytes, regions[i].len, regions[i].off);
+void staged_write::drop_journal() {
+  if (jfd_ >= 0) {
+    ::close(jfd_);
+    jfd_ = -1;
   }
-  if (written) step("file-sync");
-  if (written && ::fsync(fd) == 0) {
-    step("unlink");
-    ::unlink(jpath);
-    return 0;
+  if (where_ == home::attribute) {
+    (void)::fremovexattr(fd_, attribute_name);
+  } else {
+    ::unlink(jpath_);
   }
-  const int err = errno ? errno : EIO;
+  state_ = state::done;
+}
+
+void staged_write::roll_back_and_drop() {
+  parsed jb;
   // Where even the rollback fails the journal stays for the next open.
-  if (parse_journal(&jb, total) == found::complete && roll_back(fd, jb)) ::unlink(jpath);
-  id3_set_error("cannot write: %s (%s)", shown, std::strerror(err));
-  return -1;
+  if (parse_journal(&jb, journal_, total_) == found::complete && roll_back(fd_, jb)) {
+    drop_journal();
+  }
+  state_ = state::done;
+}
+
+void staged_write::cancel(int err) {
+  drop_journal();
+  if (err) id3_set_error("cannot write: %s (%s)", shown_, std::strerror(err));
+}
+
+int staged_write::write() {
+  if (jfd_ >= 0) {
+    const int jfd = jfd_;
+    jfd_ = -1;
+    if (::close(jfd) != 0) {
+      cancel(errno);
+      return -1;
+    }
+  }
+  // From here the journal guards the file: any failure rolls back.
+  state_ = state::writing;
+  for (size_t i = 0; i < n_; i++) {
+    step("region");
+    errno = 0;
+    if (!pwrite_all(fd_, regions_[i].bytes, regions_[i].len, regions_[i].off)) {
+      fail(errno ? errno : EIO);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void staged_write::fail(int err) {
+  roll_back_and_drop();
+  id3_set_error("cannot write: %s (%s)", shown_, std::strerror(err ? err : EIO));
+}
+
+void staged_write::finish() { drop_journal(); }
+
+int write_in_place(const char* path, const char* shown, int fd, const struct stat& st,
+                   const region* regions, size_t n, bool* in_way, home where) {
+  staged_write w;
+  const int rc = w.begin(path, shown, fd, st, regions, n, where, in_way);
+  if (rc != 0) return rc;
+  step("journal-sync");
+  if (::fsync(w.sync_fd()) != 0) {
+    w.cancel(errno);
+    return -1;
+  }
+  if (w.dir()) {
+    step("dir-sync");
+    if (!sync_dir(w.dir())) {
+      w.cancel(0);
+      return 1;
+    }
+  }
+  if (w.write() != 0) return -1;
+  step("file-sync");
+  if (::fsync(fd) != 0) {
+    w.fail(errno);
+    return -1;
+  }
+  step("unlink");
+  w.finish();
+  return 0;
 }
 
 }  // namespace mirelune::journal

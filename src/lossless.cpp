@@ -29,6 +29,7 @@
 
 #include "base/codepage.h"
 #include "lossless.h"
+#include "io/group_write.h"
 #include "formats/aac/aac_file.h"
 #include "formats/apev2_family.h"
 #include "formats/dsdiff/dsdiff_file.h"
@@ -52,6 +53,10 @@ struct format_ops {
   // reader fills them in on its way (WAV, AIFF). false when reading fails.
   bool (*audio)(file_source&, audio_info*);
   const char* name;
+  // (The flags below are given by position in the tables that follow.)
+  // Whether the planner takes fetch_scope::update and keeps pictures as
+  // spans of the file (head_plan::everything); others get everything.
+  bool light = false;
   // Native names compare without regard to letter case (an APEv2 tag's
   // items); a change takes the spelling the file has.
   bool native_nocase = false;
@@ -74,11 +79,11 @@ bool ogg_audio(file_source& src, audio_info* out) {
 }
 
 const format_ops mp3_ops = {mp3_fetch_all, mp3_read_all, mp3_plan_update, mp3_grow_padding,
-                            stream_audio<ID3_FMT_MP3>, "mp3"};
+                            stream_audio<ID3_FMT_MP3>, "mp3", true};
 const format_ops flac_ops = {flac_fetch_all, flac_read_all, flac_plan_update, flac_grow_padding,
-                             stream_audio<ID3_FMT_FLAC>, "flac"};
+                             stream_audio<ID3_FMT_FLAC>, "flac", true};
 const format_ops mp4_ops = {mp4_fetch_all, mp4_read_all, mp4_plan_update, mp4_grow_padding,
-                            stream_audio<ID3_FMT_MP4>, "mp4"};
+                            stream_audio<ID3_FMT_MP4>, "mp4", true};
 const format_ops riff_ops = {riff_fetch_all, riff_read_all, riff_plan_update, riff_grow_padding,
                              nullptr, "wav"};
 const format_ops ogg_ops = {ogg_fetch_all, ogg_read_all, ogg_plan_update, nullptr, ogg_audio,
@@ -100,15 +105,15 @@ const format_ops mkv_ops = {mkv_fetch_all, mkv_read_all, mkv_plan_update, nullpt
 
 // The APEv2-tagged containers read their audio's headers with their tags.
 const format_ops ape_ops = {ape_fetch_all, ape_read_all, ape_plan_update, nullptr, nullptr,
-                            "ape", true};
+                            "ape", false, true};
 const format_ops wavpack_ops = {wavpack_fetch_all, wavpack_read_all, wavpack_plan_update, nullptr,
-                                nullptr, "wavpack", true};
+                                nullptr, "wavpack", false, true};
 const format_ops musepack_ops = {musepack_fetch_all, musepack_read_all, musepack_plan_update, nullptr,
-                                 nullptr, "musepack", true};
+                                 nullptr, "musepack", false, true};
 const format_ops tta_ops = {tta_fetch_all, tta_read_all, tta_plan_update, mp3_grow_padding, nullptr,
-                            "tta", true};
+                            "tta", false, true};
 const format_ops optimfrog_ops = {optimfrog_fetch_all, optimfrog_read_all, optimfrog_plan_update,
-                                  nullptr, nullptr, "optimfrog", true};
+                                  nullptr, nullptr, "optimfrog", false, true};
 
 // The APEv2-tagged container whose magic is at `p`, or NULL.
 const format_ops* apev2_ops(const uint8_t* p, uint64_t n) {
@@ -640,25 +645,45 @@ int verify(const file_source& src, const format_ops& ops, const document& old,
     return compare_read_back(src, ops, old, ch, plan, now, notes);
   }
   const uint64_t kept = plan.keep_to - plan.keep_from;
-  const uint64_t head = plan.head.size();
-  const uint64_t len = head + kept + plan.trailer.size();
+  const uint64_t head = head_size(plan);
+  const uint64_t len = head + kept + trailer_size(plan);
   sparse_image image(len);
   uint8_t* p = image.data();
   if (!p) {
     id3_set_error("oom");
     return -1;
   }
-  const uint8_t* from = src.data() + plan.keep_from;
-  if (head) std::memcpy(p, plan.head.data(), head);
+  // The old file's bytes go over where the source has them: the rest reads
+  // as zeros in both images, and copying it would only touch pages.
+  auto copy_old = [&](uint64_t to, uint64_t from, uint64_t n) {
+    src.each_real(from, from + n, [&](uint64_t a, uint64_t b) {
+      std::memcpy(p + to + (a - from), src.data() + a, size_t(b - a));
+    });
+  };
+  each_piece(plan.head.data(), head, plan.kept.data(), plan.kept.size(),
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (bytes) {
+                 std::memcpy(p + at, bytes, size_t(n));
+               } else {
+                 copy_old(at, from, n);
+               }
+             });
   const uint64_t front = std::min(kept, kept_front);
-  std::memcpy(p + head, from, size_t(front));
+  copy_old(head, plan.keep_from, front);
   const uint64_t back = std::min(kept - front, kept_back);
-  std::memcpy(p + head + kept - back, from + kept - back, size_t(back));
-  if (!plan.trailer.empty())
-    std::memcpy(p + head + kept, plan.trailer.data(), plan.trailer.size());
+  copy_old(head + kept - back, plan.keep_from + kept - back, back);
+  each_piece(plan.trailer.data(), trailer_size(plan), plan.trailer_kept.data(), plan.trailer_kept.size(),
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (bytes) {
+                 std::memcpy(p + head + kept + at, bytes, size_t(n));
+               } else {
+                 copy_old(head + kept + at, from, n);
+               }
+             });
+  // Bytes of the middle that the reader of the new file needs (an MP4
+  // chapter track's titles among the media).
   for (const auto& [a, b] : plan.also_read)
-    if (a >= plan.keep_from && b <= plan.keep_to && a < b)
-      std::memcpy(p + head + (a - plan.keep_from), from + (a - plan.keep_from), size_t(b - a));
+    if (a >= plan.keep_from && b <= plan.keep_to && a < b) copy_old(head + (a - plan.keep_from), a, b - a);
 
   now = document();
   if (ops.read(p, len, &now, -1) != 0) {
@@ -738,44 +763,47 @@ int compare_read_back(const file_source& src, const format_ops& ops, const docum
 // Whether the plan leaves the file's length and the kept bytes where they
 // are, so that only the bytes that differ need writing.
 bool fits_in_place(const file_source& src, const head_plan& plan) {
-  return plan.head.size() == plan.keep_from &&
-         plan.keep_to + plan.trailer.size() == src.size();
+  return head_size(plan) == plan.keep_from &&
+         plan.keep_to + trailer_size(plan) == src.size();
 }
 
 // A plan that must rewrite the file gets the padding that puts the kept
 // audio at its old place within a file system block, where the file system
 // shares blocks: the audio is then cloned, not copied. Done before the
 // read-back check, so that the check sees the bytes written.
-void align_for_sharing(const file_source& src, const format_ops& ops, head_plan* plan) {
-  if (fits_in_place(src, *plan) || !ops.grow) return;
+// false when the plan would grow but cannot as it is, being kept spans of
+// the file the format's grow cannot walk (MP4): the caller plans again
+// over every byte.
+bool align_for_sharing(const file_source& src, const format_ops& ops, head_plan* plan) {
+  if (fits_in_place(src, *plan) || !ops.grow) return true;
   const uint64_t block = share_alignment(src);
-  if (block == 0) return;
-  const uint64_t extra = (plan->keep_from % block + block - plan->head.size() % block) % block;
-  if (extra) ops.grow(plan, extra);  // a plan that cannot grow is written as it is
+  if (block == 0) return true;
+  const uint64_t extra = (plan->keep_from % block + block - head_size(*plan) % block) % block;
+  // A plan that cannot grow is written as it is.
+  if (extra && !ops.grow(plan, extra)) return plan->kept.empty() && plan->trailer_kept.empty();
+  return true;
 }
 
 // The one road by which an update reaches the disk: the new head, the old
-// bytes [keep_from, keep_to) of the locked source, then the trailer. In
-// place, under the journal, when the plan fits the old file's layout;
-// else the file is replaced atomically.
-int write_plan(file_source& src, const head_plan& plan, bool keep_mtime, bool* in_place) {
+// bytes [keep_from, keep_to) of the locked source, then the trailer, handed
+// to a write group (a group of one for id3_update). In place, under the
+// journal, when the plan fits the old file's layout; else the file is
+// replaced atomically.
+replace_parts parts_of(const head_plan& plan, bool keep_mtime) {
   replace_parts parts;
   parts.head = plan.head.data();
-  parts.head_len = plan.head.size();
+  parts.head_len = head_size(plan);
+  parts.kept = plan.kept.data();
+  parts.kept_n = plan.kept.size();
   parts.tail_off = plan.keep_from;
   parts.tail_len = plan.keep_to - plan.keep_from;
   parts.trailer = plan.trailer.data();
-  parts.trailer_len = plan.trailer.size();
+  parts.trailer_len = trailer_size(plan);
+  parts.trailer_kept = plan.trailer_kept.data();
+  parts.trailer_kept_n = plan.trailer_kept.size();
   parts.keep_mtime = keep_mtime;
   parts.lossless = true;
-  bool in_way = false;
-  const int rc = write_in_place(src, parts, &in_way);
-  *in_place = rc == 0;
-  if (rc <= 0) return rc;
-  char jpath[4200];
-  if (in_way && journal::journal_path(src.real_path(), jpath, sizeof jpath))
-    parts.journal_in_way = jpath;
-  return atomic_replace(src, parts);
+  return parts;
 }
 
 // ---- the three calls ----------------------------------------------------------------------
@@ -912,11 +940,25 @@ struct update_state {
   update_report rep;
 };
 
+// One update up to its write: the file opened and locked, read, planned
+// and checked. The source holds the lock until the update goes.
+struct pending_update {
+  update_state st;
+  file_source src;
+  head_plan plan;
+  update_options o;
+  bool writes = false;  // a write is planned (never in a dry run)
+  bool* busy = nullptr;  // set when the lock was another writer's past the wait
+};
+
 // Plans the changes `ch` for the open source `src` and checks the plan by
 // reading it back: 0 with `st.rep.changed` set and `*plan` ready to write,
 // or 0 with it clear when the changes leave the file as it is; -1 with a
 // message. Reads and plans only: whoever opened the source writes.
-int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* plan_out) {
+// `light`: a planner that keeps pictures as spans of the file is given the
+// tag without the pictures' bytes, which are never read (the writer then
+// takes them from the file); else every byte of the tags is read.
+int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* plan_out, bool light = false) {
   // Texts stored as Latin-1 read in the code pages named, by the planner
   // and the read-back check alike.
   text::legacy_scope pages(ch.options.latin1_as, ch.options.id3v1_encoding);
@@ -932,7 +974,8 @@ int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* 
   }
   if (load_pictures(ch) != 0) return -1;
   document& old = st.old;
-  if (read_document(src, *ops, fetch_scope::everything, -1, &old) != 0) return -1;
+  const fetch_scope scope = light && ops->light ? fetch_scope::update : fetch_scope::everything;
+  if (read_document(src, *ops, scope, -1, &old) != 0) return -1;
   settle_native_names(src, *ops, old, &ch);
   if (check_against(old, ch) != 0) return -1;
   if (settle_chapters(src, *ops, old, &ch) != 0) return -1;
@@ -940,7 +983,13 @@ int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* 
   // Nothing to do means nothing written: no temporary file, the mtime kept.
   if (no_op(src, *ops, old, ch)) return 0;
   head_plan& plan = *plan_out;
+  plan.everything = scope == fetch_scope::everything;
   if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  if (plan.needs_everything) {
+    if (!ops->fetch(src, fetch_scope::everything, -1)) return -1;
+    plan = head_plan();
+    if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+  }
   if (plan.needs_whole_file) {
     if (!src.fetch_all()) return -1;
     plan = head_plan();
@@ -972,8 +1021,14 @@ int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* 
     return -1;
   }
   // Padding asked for is what the file gets, even where more would let a
-  // rewrite share the audio's blocks.
-  if (ch.options.padding < 0) align_for_sharing(src, *ops, &plan);
+  // rewrite share the audio's blocks. A plan of spans that cannot be
+  // aligned so is made again over every byte.
+  if (ch.options.padding < 0 && !align_for_sharing(src, *ops, &plan)) {
+    if (!ops->fetch(src, fetch_scope::everything, -1)) return -1;
+    plan = head_plan();
+    if (ops->plan(src.data(), src.size(), ch, &plan) != 0) return -1;
+    align_for_sharing(src, *ops, &plan);
+  }
   st.check = spelt_out(src, *ops, old, std::move(ch));
   if (verify(src, *ops, old, st.check, plan, &st.now, &st.rep.notes) != 0) return -1;
   st.compared = true;
@@ -982,27 +1037,49 @@ int plan_changes(file_source& src, change_set& ch, update_state& st, head_plan* 
   return 0;
 }
 
-int update(const char* path, const char* changes_json, update_state& st) {
-  // The changes are checked before the file is opened: a refused change
-  // never touches it.
-  change_set ch;
-  if (parse_changes(changes_json, &ch) != 0) return -1;
+// Everything an update does before it writes, with the changes already
+// parsed. 0 (p.writes set when there is something to write), or -1 with a
+// message and nothing written.
+int prepare_update(const char* path, change_set ch, pending_update& p) {
+  update_state& st = p.st;
   st.rep.dry_run = ch.options.dry_run;
   // Locked from here until the source goes: the read, the plan and the
   // replacement form one step for every writer of the file. A dry run
   // takes the same steps, so that it meets every refusal the update would,
   // and releases the lock when it returns, having written nothing.
-  file_source src;
-  if (src.open_for_update(path, ch.options.lock_timeout_ms) != 0) return -1;
-  head_plan plan;
-  if (plan_changes(src, ch, st, &plan) != 0) return -1;
-  const update_options& o = st.check.options;
-  if (!st.rep.changed || o.dry_run) return 0;
-  bool in_place = false;
-  if (write_plan(src, plan, o.keep_mtime, &in_place) != 0) return -1;
-  st.rep.how = in_place ? "in_place" : "rewrite";
-  st.rep.written = true;
+  file_source& src = p.src;
+  if (src.open_for_update(path, ch.options.lock_timeout_ms, p.busy) != 0) return -1;
+  if (plan_changes(src, ch, st, &p.plan, true) != 0) return -1;
+  if (!st.rep.changed) return 0;
+  p.o = st.check.options;
+  p.writes = !p.o.dry_run;
   return 0;
+}
+
+// Takes what the group made of a pending update's write into its report:
+// 0, or -1 with the write's message.
+int written(pending_update& p, const write_group::outcome& o) {
+  if (o.rc != 0) {
+    id3_set_error("%s", o.message.c_str());
+    return -1;
+  }
+  p.st.rep.how = o.in_place ? "in_place" : "rewrite";
+  p.st.rep.written = true;
+  return 0;
+}
+
+// One update, as id3_update and id3_update_report make it: a group of one.
+int update(const char* path, const char* changes_json, pending_update& p) {
+  // The changes are checked before the file is opened: a refused change
+  // never touches it.
+  change_set ch;
+  if (parse_changes(changes_json, &ch) != 0) return -1;
+  if (prepare_update(path, std::move(ch), p) != 0) return -1;
+  if (!p.writes) return 0;
+  write_group g;
+  g.add(p.src, parts_of(p.plan, p.o.keep_mtime), p.o.durability);
+  g.commit();
+  return written(p, g.at(0));
 }
 
 // The keys whose values differ between `before` and `after`: first those
@@ -1036,31 +1113,287 @@ bool same_pictures(const std::vector<picture_info>& a, const std::vector<picture
   return true;
 }
 
+// Fills the report's differences from the documents an update compared.
+void fill_differences(update_state& st) {
+  if (!st.compared) return;
+  differing(st.old.tags, st.now.tags, st.check.tags, &st.rep.tags);
+  differing(st.old.native, st.now.native, st.check.native, &st.rep.native);
+  if (!same_pictures(st.old.pictures, st.now.pictures)) {
+    st.rep.pictures_before = &st.old.pictures;
+    st.rep.pictures_after = &st.now.pictures;
+  }
+  if (!same_chapters(st.old.chapters, st.now.chapters)) {
+    st.rep.chapters_before = &st.old.chapters;
+    st.rep.chapters_after = &st.now.chapters;
+  }
+  if (!same_toc(st.old.toc, st.now.toc)) {
+    st.rep.toc_before = &st.old.toc;
+    st.rep.toc_after = &st.now.toc;
+  }
+  if (!same_synced(st.old.synced_lyrics, st.now.synced_lyrics)) {
+    st.rep.synced_before = &st.old.synced_lyrics;
+    st.rep.synced_after = &st.now.synced_lyrics;
+  }
+}
+
 // The update and its report, as id3_update_report returns it.
 char* update_with_report(const char* path, const char* changes_json) {
-  update_state st;
-  if (update(path, changes_json, st) != 0) return nullptr;
-  if (st.compared) {
-    differing(st.old.tags, st.now.tags, st.check.tags, &st.rep.tags);
-    differing(st.old.native, st.now.native, st.check.native, &st.rep.native);
-    if (!same_pictures(st.old.pictures, st.now.pictures)) {
-      st.rep.pictures_before = &st.old.pictures;
-      st.rep.pictures_after = &st.now.pictures;
+  pending_update p;
+  if (update(path, changes_json, p) != 0) return nullptr;
+  fill_differences(p.st);
+  return render_report(p.st.rep, changes_json);
+}
+
+// ---- many files ---------------------------------------------------------------------------
+
+// A group is written once it holds this many updates, or plans of this many
+// bytes: enough to share the syncs widely, few enough that the locks it holds
+// and the memory of its plans stay small.
+constexpr size_t max_group = 64;
+constexpr uint64_t max_group_bytes = uint64_t{64} << 20;
+
+// What id3_update_many was given, checked before any file is touched: the
+// paths, and for each the changes text it is updated with (the group's
+// options merged into its own) and that text parsed.
+struct many_args {
+  std::vector<std::string> paths;
+  std::vector<std::string> texts;  // one for all, or one per path
+  std::vector<change_set> parsed;
+  const std::string& text_of(size_t i) const { return texts[texts.size() == 1 ? 0 : i]; }
+  const change_set& changes_of(size_t i) const { return parsed[parsed.size() == 1 ? 0 : i]; }
+};
+
+struct doc_owner {
+  yyjson_doc* d;
+  ~doc_owner() { yyjson_doc_free(d); }
+};
+struct mut_doc_owner {
+  yyjson_mut_doc* d;
+  ~mut_doc_owner() { yyjson_mut_doc_free(d); }
+};
+
+yyjson_doc* read_json(const char* text, const char* what) {
+  yyjson_read_err err;
+  yyjson_doc* d = yyjson_read_opts(const_cast<char*>(text), std::strlen(text), 0, nullptr, &err);
+  if (!d) id3_set_error("invalid %s JSON at byte %zu: %s", what, err.pos, err.msg);
+  return d;
+}
+
+// The changes object `changes` as a text, with every member of `options`
+// it does not give itself added to its "options". false when memory ran out.
+bool merged_text(yyjson_val* changes, yyjson_val* options, std::string* out) {
+  mut_doc_owner m{yyjson_mut_doc_new(nullptr)};
+  if (!m.d) return false;
+  yyjson_mut_val* root = yyjson_val_mut_copy(m.d, changes);
+  if (!root) return false;
+  yyjson_mut_doc_set_root(m.d, root);
+  if (options && yyjson_obj_size(options)) {
+    yyjson_mut_val* own = yyjson_mut_obj_get(root, "options");
+    if (!own) {
+      own = yyjson_mut_obj(m.d);
+      if (!own || !yyjson_mut_obj_add(root, yyjson_mut_str(m.d, "options"), own)) return false;
     }
-    if (!same_chapters(st.old.chapters, st.now.chapters)) {
-      st.rep.chapters_before = &st.old.chapters;
-      st.rep.chapters_after = &st.now.chapters;
-    }
-    if (!same_toc(st.old.toc, st.now.toc)) {
-      st.rep.toc_before = &st.old.toc;
-      st.rep.toc_after = &st.now.toc;
-    }
-    if (!same_synced(st.old.synced_lyrics, st.now.synced_lyrics)) {
-      st.rep.synced_before = &st.old.synced_lyrics;
-      st.rep.synced_after = &st.now.synced_lyrics;
+    // An "options" that is no object is left as it is, and refused by the
+    // parser like any other.
+    if (yyjson_mut_is_obj(own)) {
+      yyjson_obj_iter it = yyjson_obj_iter_with(options);
+      for (yyjson_val* k; (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+        if (yyjson_mut_obj_getn(own, yyjson_get_str(k), yyjson_get_len(k))) continue;
+        yyjson_mut_val* key = yyjson_val_mut_copy(m.d, k);
+        yyjson_mut_val* val = yyjson_val_mut_copy(m.d, yyjson_obj_iter_get_val(k));
+        if (!key || !val || !yyjson_mut_obj_add(own, key, val)) return false;
+      }
     }
   }
-  return render_report(st.rep, changes_json);
+  size_t n = 0;
+  char* text = yyjson_mut_write(m.d, 0, &n);
+  if (!text) return false;
+  out->assign(text, n);
+  std::free(text);
+  return true;
+}
+
+// Checks and parses the three arguments. 0, or -1 with a message.
+int parse_many(const char* paths_json, const char* changes_json, const char* options_json,
+               many_args* a) {
+  doc_owner paths{read_json(paths_json, "paths")};
+  if (!paths.d) return -1;
+  yyjson_val* list = yyjson_doc_get_root(paths.d);
+  if (!yyjson_is_arr(list)) {
+    id3_set_error("paths must be a JSON array of paths");
+    return -1;
+  }
+  yyjson_arr_iter pit = yyjson_arr_iter_with(list);
+  for (yyjson_val* v; (v = yyjson_arr_iter_next(&pit)) != nullptr;) {
+    const size_t i = a->paths.size();
+    if (!yyjson_is_str(v)) {
+      id3_set_error("paths[%zu] is not a text", i);
+      return -1;
+    }
+    std::string p(yyjson_get_str(v), yyjson_get_len(v));
+    if (p.empty() || p.find('\0') != std::string::npos) {
+      id3_set_error(p.empty() ? "paths[%zu] is empty" : "paths[%zu] holds a NUL", i);
+      return -1;
+    }
+    a->paths.push_back(std::move(p));
+  }
+  doc_owner options{nullptr};
+  yyjson_val* opts = nullptr;
+  if (options_json) {
+    options.d = read_json(options_json, "options");
+    if (!options.d) return -1;
+    opts = yyjson_doc_get_root(options.d);
+    if (!yyjson_is_obj(opts)) {
+      id3_set_error("options must be a JSON object");
+      return -1;
+    }
+  }
+  doc_owner changes{read_json(changes_json, "changes")};
+  if (!changes.d) return -1;
+  yyjson_val* root = yyjson_doc_get_root(changes.d);
+  std::vector<yyjson_val*> each;
+  if (yyjson_is_obj(root)) {
+    each.push_back(root);
+  } else if (yyjson_is_arr(root)) {
+    if (yyjson_arr_size(root) != a->paths.size()) {
+      id3_set_error("changes: %zu changes for %zu paths", yyjson_arr_size(root), a->paths.size());
+      return -1;
+    }
+    yyjson_arr_iter cit = yyjson_arr_iter_with(root);
+    for (yyjson_val* v; (v = yyjson_arr_iter_next(&cit)) != nullptr;) each.push_back(v);
+  } else {
+    id3_set_error("changes must be a JSON object, or an array of one per path");
+    return -1;
+  }
+  const bool per_path = yyjson_is_arr(root);
+  for (size_t i = 0; i < each.size(); i++) {
+    std::string text;
+    if (!merged_text(each[i], opts, &text)) throw std::bad_alloc();
+    change_set ch;
+    if (parse_changes(text.c_str(), &ch) != 0) {
+      if (per_path) {
+        const std::string why = id3_last_error();
+        id3_set_error("changes[%zu]: %s", i, why.c_str());
+      }
+      return -1;
+    }
+    a->texts.push_back(std::move(text));
+    a->parsed.push_back(std::move(ch));
+  }
+  return 0;
+}
+
+// The result of one file of a batch: its report with "path" first, and on
+// failure "error" last, nothing of the update shown.
+std::string result_of(const std::string& path, pending_update& p, const char* text,
+                      const char* error) {
+  char* out;
+  if (error) {
+    update_report failed;
+    failed.dry_run = p.st.rep.dry_run;
+    failed.notes = std::move(p.st.rep.notes);
+    out = render_report(failed, text, path.c_str(), error);
+  } else {
+    fill_differences(p.st);
+    out = render_report(p.st.rep, text, path.c_str(), nullptr);
+  }
+  if (!out) throw std::bad_alloc();
+  std::string s(out);
+  std::free(out);
+  return s;
+}
+
+struct file_key {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const file_key& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+char* update_many(const many_args& a) {
+  std::vector<std::string> results(a.paths.size());
+  struct held {
+    size_t index;
+    std::unique_ptr<pending_update> p;
+    file_key key;
+  };
+  std::vector<held> group;
+  uint64_t group_bytes = 0;
+
+  // Writes the group's updates as one, then lets their files go.
+  auto flush = [&] {
+    if (group.empty()) return;
+    write_group g;
+    for (held& h : group) g.add(h.p->src, parts_of(h.p->plan, h.p->o.keep_mtime), h.p->o.durability);
+    g.commit();
+    for (size_t k = 0; k < group.size(); k++) {
+      held& h = group[k];
+      const bool ok = written(*h.p, g.at(k)) == 0;
+      results[h.index] = result_of(a.paths[h.index], *h.p, a.text_of(h.index).c_str(),
+                                   ok ? nullptr : g.at(k).message.c_str());
+    }
+    group.clear();
+    group_bytes = 0;
+  };
+
+  for (size_t i = 0; i < a.paths.size(); i++) {
+    const std::string& path = a.paths[i];
+    // A file already in the group (by another name too) is written first:
+    // its next update must see the first one's bytes, and its lock is ours.
+    struct stat st;
+    file_key key{0, 0};
+    if (::stat(path.c_str(), &st) == 0) {
+      key = {st.st_dev, st.st_ino};
+      if (std::any_of(group.begin(), group.end(), [&](const held& h) { return h.key == key; })) flush();
+    }
+    auto p = std::make_unique<pending_update>();
+    change_set ch = a.changes_of(i);
+    // A group never waits for a lock while it holds others (two batches
+    // over the same files in another order would wait for each other):
+    // the group is written first, then the lock is waited for.
+    bool busy = false;
+    int rc;
+    if (!group.empty()) {
+      change_set now = ch;
+      now.options.lock_timeout_ms = 0;
+      p->busy = &busy;
+      rc = prepare_update(path.c_str(), std::move(now), *p);
+      if (rc != 0 && busy) {
+        flush();
+        p = std::make_unique<pending_update>();
+        rc = prepare_update(path.c_str(), std::move(ch), *p);
+      }
+    } else {
+      rc = prepare_update(path.c_str(), std::move(ch), *p);
+    }
+    if (rc != 0) {
+      const std::string why = id3_last_error();
+      results[i] = result_of(path, *p, a.text_of(i).c_str(), why.c_str());
+      continue;
+    }
+    if (!p->writes) {
+      results[i] = result_of(path, *p, a.text_of(i).c_str(), nullptr);
+      continue;
+    }
+    group_bytes += p->plan.head.size() + p->plan.trailer.size();
+    group.push_back(held{i, std::move(p), key});
+    if (group.size() >= max_group || group_bytes >= max_group_bytes) flush();
+  }
+  flush();
+
+  size_t total = 2;
+  for (const std::string& r : results) total += r.size() + 1;
+  std::string out;
+  out.reserve(total);
+  out += '[';
+  for (size_t i = 0; i < results.size(); i++) {
+    if (i) out += ',';
+    out += results[i];
+  }
+  out += ']';
+  char* text = static_cast<char*>(std::malloc(out.size() + 1));
+  if (!text) throw std::bad_alloc();
+  std::memcpy(text, out.c_str(), out.size() + 1);
+  return text;
 }
 
 // ---- sources other than paths ----------------------------------------------------------
@@ -1217,8 +1550,8 @@ int id3_update(const char* path, const char* changes_json) {
     return -1;
   }
   try {
-    update_state st;
-    return update(path, changes_json, st);
+    pending_update p;
+    return update(path, changes_json, p);
   } catch (const std::bad_alloc&) {
     id3_set_error("oom");
   } catch (...) {
@@ -1235,6 +1568,27 @@ char* id3_update_report(const char* path, const char* changes_json) {
   }
   try {
     return update_with_report(path, changes_json);
+  } catch (const std::bad_alloc&) {
+    id3_set_error("oom");
+  } catch (...) {
+    id3_set_error("internal error");
+  }
+  return nullptr;
+}
+
+char* id3_update_many(const char* paths_json, const char* changes_json, const char* options_json) {
+  id3_clear_error();
+  if (!paths_json || !changes_json) {
+    id3_set_error("NULL argument");
+    return nullptr;
+  }
+  try {
+    many_args a;
+    if (parse_many(paths_json, changes_json, options_json, &a) != 0) return nullptr;
+    char* out = update_many(a);
+    // Each file's failure is told in its result.
+    id3_clear_error();
+    return out;
   } catch (const std::bad_alloc&) {
     id3_set_error("oom");
   } catch (...) {

@@ -243,6 +243,7 @@ struct update_options {
   bool strip = false;    // every tag the file carries goes; the changes then apply
   id3v1_mode id3v1 = id3v1_mode::keep;
   int64_t padding = -1;  // bytes of room the new tag leaves; -1: the padding policy
+  mirelune::durability durability = mirelune::durability::full;  // what the write survives (file_io.h)
   // Legacy code pages: the iconv names texts stored as Latin-1 are read
   // in ("" : Latin-1), ID3v1 apart when `id3v1_encoding` is given; with
   // `reencode`, the update writes such texts again as Unicode.
@@ -338,8 +339,11 @@ struct update_report {
 // Renders the report (members tags, native, pictures, chapters, toc and
 // synced_lyrics when they change,
 // options when `changes_json` gives any besides dry_run, changed, written,
-// how, dry_run, notes). NULL with "oom" when memory runs out.
-char* render_report(const update_report& r, const char* changes_json);
+// how, dry_run, notes); with `path`, a first member "path", and with
+// `error`, a last member "error" (a batch's result of one file). NULL with
+// "oom" when memory runs out.
+char* render_report(const update_report& r, const char* changes_json, const char* path = nullptr,
+                    const char* error = nullptr);
 
 // ---- the common vocabulary -------------------------------------------------
 
@@ -400,17 +404,32 @@ constexpr size_t max_picture_bytes = size_t{16} << 20;
 
 // Which bytes a fetch planner makes real: the values the document shows
 // (picture heads only), or everything of the tag an update copies.
-enum class fetch_scope { values, everything };
+// `update`: what a planner that keeps pictures as spans of the old file
+// needs (every byte of the tag but the pictures' data past their heads);
+// only the formats whose planners do that are asked for it.
+enum class fetch_scope { values, everything, update };
 
 // What an update writes: `head` replaces the file's first bytes up to
 // `keep_from`; the old bytes [keep_from, keep_to) follow unchanged; then
 // `trailer`, and the old file's end is dropped after keep_to. `unchanged`
 // when the changes leave the file as it is: nothing is written at all.
 struct head_plan {
+  // The new head's new bytes; with `kept`, the spans of the old file placed
+  // between them (file_io.h, each_piece), so that a picture kept is never
+  // read or copied. Without spans, `head` is the whole head.
   std::vector<uint8_t> head;
+  std::vector<kept_span> kept;
   uint64_t keep_from = 0, keep_to = 0;
+  // The trailer's new bytes, and its kept spans (`at` from its start).
   std::vector<uint8_t> trailer;
+  std::vector<kept_span> trailer_kept;
   bool unchanged = false;
+  // In: every byte of the tag is real (fetch_scope::everything); else only
+  // fetch_scope::update's, and a planner that needs what is not there (a
+  // picture to re-encode) says so in `needs_everything` and plans nothing:
+  // the entry point fetches everything and plans again.
+  bool everything = true;
+  bool needs_everything = false;
   // In: every byte of the file is real. Out: the planner needs that (Ogg:
   // the pages after new header pages renumbered) and planned nothing; the
   // entry point fetches the whole file and plans again.
@@ -451,6 +470,44 @@ struct head_plan {
 //    with `everything`. 0, or -1 with a message ("cannot update: damaged
 //    tag: ..." when the tag cannot be parsed safely, or a refused change);
 //    nothing is written on -1.
+// The new head's length, its kept spans included.
+inline uint64_t head_size(const head_plan& p) {
+  uint64_t n = p.head.size();
+  for (const kept_span& k : p.kept) n += k.len;
+  return n;
+}
+
+// The new trailer's length, its kept spans included.
+inline uint64_t trailer_size(const head_plan& p) {
+  uint64_t n = p.trailer.size();
+  for (const kept_span& k : p.trailer_kept) n += k.len;
+  return n;
+}
+
+// The new byte at offset `at` of the planned head, or NULL where a kept
+// span holds it (its bytes are the old file's, not in memory).
+inline uint8_t* new_byte_at(head_plan& p, uint64_t at) {
+  uint64_t skipped = 0;
+  for (const kept_span& k : p.kept) {
+    if (at < k.at) break;
+    if (at < k.at + k.len) return nullptr;
+    skipped += k.len;
+  }
+  return at - skipped < p.head.size() ? p.head.data() + (at - skipped) : nullptr;
+}
+
+// Whether the planned head is the file's first bytes as they are: its
+// length, its new bytes, its spans where they were.
+inline bool same_as_old(const head_plan& plan, const uint8_t* data) {
+  if (head_size(plan) != plan.keep_from) return false;
+  bool same = true;
+  each_piece(plan.head.data(), plan.keep_from, plan.kept.data(), plan.kept.size(),
+             [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+               if (same) same = bytes ? std::memcmp(bytes, data + at, size_t(n)) == 0 : from == at;
+             });
+  return same;
+}
+
 // ---- padding ------------------------------------------------------------------
 //
 // Every tag an update writes leaves room for the next one. When the new tag
@@ -700,12 +757,25 @@ bool last_page(const uint8_t* d, uint64_t len, page* out);
 //    members unknown; only running out of memory throws, as everywhere
 //    behind the entry points.
 //  - add_audio_member: appends "audio":{...} to the JSON object `root`
-//    (members codec, duration_ms, sample_rate, channels, bits_per_sample,
-//    bitrate_kbps, bitrate_mode, samples, encoder, profile, channel_mode,
-//    md5 in that order, unknown ones null). false when memory runs out.
+//    (the members of audio_members, unknown ones null). false when memory
+//    runs out. render_document writes the same members itself.
+//  - audio_members: calls out.text(name, s) or out.number(name, v) for
+//    each member in order (codec, duration_ms, sample_rate, channels,
+//    bits_per_sample, bitrate_kbps, bitrate_mode, samples, encoder,
+//    profile, channel_mode, md5): the one list both writers follow.
 bool audio_fetch(file_source& src, int fmt);
 void audio_read(const uint8_t* data, uint64_t len, int fmt, audio_info* out);
 bool add_audio_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const audio_info& audio);
+template <class Out>
+bool audio_members(const audio_info& a, Out& out) {
+  return out.text("codec", a.codec) && out.number("duration_ms", a.duration_ms) &&
+         out.number("sample_rate", a.sample_rate) && out.number("channels", a.channels) &&
+         out.number("bits_per_sample", a.bits_per_sample) &&
+         out.number("bitrate_kbps", a.bitrate_kbps) && out.text("bitrate_mode", a.bitrate_mode) &&
+         out.number("samples", a.samples) && out.text("encoder", a.encoder) &&
+         out.text("profile", a.profile) && out.text("channel_mode", a.channel_mode) &&
+         out.text("md5", a.md5);
+}
 
 }  // namespace mirelune::lossless
 

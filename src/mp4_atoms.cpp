@@ -892,6 +892,29 @@ bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
   }
   document scratch;
   read_tag(w, &scratch, want_picture);
+  if (scope != fetch_scope::update || w.failed()) return !w.failed();
+  // An update's planner rebuilds moov over spans of the file: it needs
+  // every atom but the media and the covers' data in full (the items, the
+  // chunk offsets, the headers on the way), and of a cover only what the
+  // read above took.
+  layout l;
+  find_layout(w, &l);
+  uint64_t pos = 0;
+  atom a;
+  while (w.next(&pos, w.len(), &a, "the file", true)) {
+    if (a.is("mdat") || a.is("moof")) continue;
+    if (!a.is("moov") || !l.has_ilst || l.ilst.off < a.off || l.ilst.end() > a.end()) {
+      w.need(a.off, a.size);
+      continue;
+    }
+    w.need(a.off, l.ilst.off - a.off);
+    w.need(l.ilst.end(), a.end() - l.ilst.end());
+    w.need(l.ilst.off, l.ilst.header);
+    uint64_t at = l.ilst.body();
+    atom item;
+    while (w.next(&at, l.ilst.end(), &item, "ilst"))
+      if (!item.is("covr")) w.need(item.off, item.size);
+  }
   return !w.failed();
 }
 

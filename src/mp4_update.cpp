@@ -98,6 +98,59 @@ std::string children(const uint8_t* d, uint64_t from, uint64_t end, const char* 
   return "";
 }
 
+// Atoms being laid out: new bytes, and the old file's bytes kept as they
+// are, as spans of the file (file_io.h) where `spans` (an update that
+// fetched only the structure: a cover is never read), else copied.
+struct pieces {
+  const uint8_t* d = nullptr;  // the old file's image
+  bool spans = false;
+  byte_vec bytes;                // the new bytes, in order
+  std::vector<kept_span> kept;   // `at` from the start of the whole
+  uint64_t kept_total = 0;
+
+  pieces() = default;
+  pieces(const uint8_t* data, bool with_spans) : d(data), spans(with_spans) {}
+  // New bytes only.
+  explicit pieces(byte_vec b) : bytes(std::move(b)) {}
+
+  uint64_t size() const { return bytes.size() + kept_total; }
+  void put(const uint8_t* p, uint64_t n) { bytes.insert(bytes.end(), p, p + n); }
+  void put(const byte_vec& b) { bytes.insert(bytes.end(), b.begin(), b.end()); }
+  // The old file's bytes [from, from + n).
+  void keep(uint64_t from, uint64_t n) {
+    if (!n) return;
+    if (!spans) return put(d + from, n);
+    kept_span* last = kept.empty() ? nullptr : &kept.back();
+    if (last && last->at + last->len == size() && last->from + last->len == from) {
+      last->len += n;
+    } else {
+      kept.push_back({size(), n, from});
+    }
+    kept_total += n;
+  }
+  void append(const pieces& o) {
+    each_piece(o.bytes.data(), o.size(), o.kept.data(), o.kept.size(),
+               [&](uint64_t, uint64_t n, const uint8_t* b, uint64_t from) {
+                 if (b) {
+                   put(b, n);
+                 } else {
+                   keep(from, n);
+                 }
+               });
+  }
+  // Every byte laid out, the spans' from the image (for the checks that
+  // read a built moov back).
+  byte_vec flat() const {
+    byte_vec out;
+    out.reserve(size_t(size()));
+    each_piece(bytes.data(), size(), kept.data(), kept.size(),
+               [&](uint64_t, uint64_t n, const uint8_t* b, uint64_t from) {
+                 out.insert(out.end(), b ? b : d + from, (b ? b : d + from) + n);
+               });
+    return out;
+  }
+};
+
 // An atom of the moov tree: opened (its children parsed) on the way to
 // ilst and to the chunk offsets, else copied whole.
 struct node {
@@ -108,7 +161,7 @@ struct node {
   uint64_t stray = 0;     // where bytes after the last child start
   bool replaced = false;  // `bytes` is the new atom, or nothing when empty
   bool dropped = false;
-  byte_vec bytes;
+  pieces bytes;
 };
 
 node node_of(const box& b) {
@@ -176,26 +229,38 @@ byte_vec free_atom(uint64_t total) {
   return out;
 }
 
+// An atom with a 32-bit size around the pieces of its payload.
+pieces make_atom(const char* type, const pieces& payload, const uint8_t* d, bool spans) {
+  pieces out(d, spans);
+  put32(out.bytes, 8 + payload.size());
+  put_type(out.bytes, type);
+  out.append(payload);
+  return out;
+}
+
 // Appends the atom as it will be; false when an opened atom would pass
-// the 32-bit size its header has room for.
-bool emit(const uint8_t* d, const node& n, byte_vec& out) {
+// the 32-bit size its header has room for. The atoms kept as they are go
+// in as spans of the old file (or as its bytes, where spans are not
+// wanted): a cover, a sample table is never copied on the way.
+bool emit(const uint8_t* d, const node& n, pieces& out) {
   if (n.dropped) return true;
   if (n.replaced) {
-    out.insert(out.end(), n.bytes.begin(), n.bytes.end());
+    out.append(n.bytes);
     return true;
   }
   if (!n.open || !dirty(n)) {
-    put_bytes(out, d + n.b.off, n.b.size);
+    out.keep(n.b.off, n.b.size);
     return true;
   }
-  const size_t at = out.size();
-  out.resize(at + n.b.header, 0);
-  put_bytes(out, d + n.b.body(), n.prefix);
+  const size_t at = out.bytes.size();
+  const uint64_t start = out.size();
+  out.bytes.resize(at + n.b.header, 0);
+  out.put(d + n.b.body(), n.prefix);
   for (const node& k : n.kids)
     if (!emit(d, k, out)) return false;
-  put_bytes(out, d + n.stray, n.b.end() - n.stray);
-  const uint64_t size = out.size() - at;
-  uint8_t* h = out.data() + at;
+  out.keep(n.stray, n.b.end() - n.stray);
+  const uint64_t size = out.size() - start;
+  uint8_t* h = out.bytes.data() + at;
   if (n.b.header == 16) {
     store_be(h, 1, 4);
     std::memcpy(h + 4, n.b.type, 4);
@@ -340,13 +405,14 @@ bool shift_tables(moov_tree* t, int64_t shift, bool promote) {
     }
     store_be(out.data(), uint32_t(out.size()), 4);
     n.replaced = true;
-    n.bytes = std::move(out);
+    n.bytes = pieces(std::move(out));
   }
   return true;
 }
 
 // The chunk offsets of a built moov, in track order, for the check.
 bool built_offsets(const byte_vec& moov, std::vector<std::vector<uint64_t>>* out) {
+  if (moov.size() < 8) return false;
   box b;
   b.off = 0;
   b.size = moov.size();
@@ -485,8 +551,8 @@ int integer_width(const char type[4], bool* flag) {
 struct item_plan {
   std::vector<old_item> items;
   std::vector<int> state;  // 0 kept, 1 replaced by `repl`, 2 removed
-  std::vector<byte_vec> repl;
-  std::vector<byte_vec> appended;
+  std::vector<pieces> repl;
+  std::vector<pieces> appended;
 
   std::vector<size_t> matching(const std::function<bool(const old_item&)>& f) const {
     std::vector<size_t> out;
@@ -496,6 +562,9 @@ struct item_plan {
   }
   // The new item takes the place of the first match; the other matches go.
   void place(const std::vector<size_t>& at, byte_vec item, bool remove) {
+    place(at, pieces(std::move(item)), remove);
+  }
+  void place(const std::vector<size_t>& at, pieces item, bool remove) {
     for (size_t j = 0; j < at.size(); j++) state[at[j]] = 2;
     if (remove) return;
     if (at.empty()) {
@@ -553,7 +622,7 @@ int plan_pair(const uint8_t* d, const change_set& ch, item_plan* ip, const char*
   };
   if (take(cn, &number) != 0 || take(ct, &total) != 0) return -1;
   if (number.empty() && total.empty()) {
-    ip->place(at, {}, true);
+    ip->place(at, byte_vec{}, true);
     return 0;
   }
   uint64_t n = 0, t = 0;
@@ -680,13 +749,14 @@ uint32_t cover_type(const std::string& mime) {
   return 0;
 }
 
-int plan_pictures(const uint8_t* d, const change_set& ch, item_plan* ip) {
+int plan_pictures(const uint8_t* d, const change_set& ch, item_plan* ip, bool spans) {
   if (!ch.has_pictures) return 0;
   const std::vector<size_t> at = ip->matching([](const old_item& it) { return it.b.is("covr"); });
   std::vector<const box*> old;
   for (size_t i : at)
     for (const box& b : ip->items[i].data) old.push_back(&b);
-  std::vector<byte_vec> kids;
+  // The new covr item: a picture kept is its old data atom, as a span.
+  pieces kids(d, spans);
   for (size_t i = 0; i < ch.pictures.size(); i++) {
     const picture_change& p = ch.pictures[i];
     if (p.keep) {
@@ -694,7 +764,7 @@ int plan_pictures(const uint8_t* d, const change_set& ch, item_plan* ip) {
         id3_set_error("cannot update: no picture %zu", p.index);
         return -1;
       }
-      kids.emplace_back(d + old[p.index]->off, d + old[p.index]->end());
+      kids.keep(old[p.index]->off, old[p.index]->size);
       continue;
     }
     const uint32_t t = cover_type(p.mime);
@@ -707,14 +777,15 @@ int plan_pictures(const uint8_t* d, const change_set& ch, item_plan* ip) {
       id3_set_error("picture %zu: MP4 covers have no picture type or description (type 3, \"\")", i);
       return -1;
     }
-    kids.push_back(data_atom(t, reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size()));
+    kids.put(data_atom(t, reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size()));
   }
-  ip->place(at, make_item("covr", kids), kids.empty());
+  const bool none = kids.size() == 0;
+  ip->place(at, make_atom("covr", kids, d, spans), none);
   return 0;
 }
 
 // The new ilst; `*same` when it holds what the old one did.
-int build_ilst(const uint8_t* d, const node* ilst, const change_set& ch, byte_vec* out,
+int build_ilst(const uint8_t* d, const node* ilst, const change_set& ch, bool spans, pieces* out,
                bool* same) {
   item_plan ip;
   uint64_t padding = 0;
@@ -743,32 +814,37 @@ int build_ilst(const uint8_t* d, const node* ilst, const change_set& ch, byte_ve
   }
   for (const field_change& c : ch.native)
     if (plan_native(c, &ip) != 0) return -1;
-  if (plan_pictures(d, ch, &ip) != 0) return -1;
+  if (plan_pictures(d, ch, &ip, spans) != 0) return -1;
 
-  // One allocation for the item list: a cover is most of it.
-  byte_vec payload;
-  uint64_t total = 0;
-  for (size_t i = 0; i < ip.items.size(); i++)
-    total += ip.state[i] == 0 ? ip.items[i].b.size : ip.state[i] == 1 ? ip.repl[i].size() : 0;
-  for (const byte_vec& a : ip.appended) total += a.size();
-  payload.reserve(size_t(total));
+  // The item list: every item kept a span of the file (a cover is most of
+  // it), the new ones new bytes.
+  pieces payload(d, spans);
   bool changed = padding != 0;
   for (size_t i = 0; i < ip.items.size(); i++) {
     if (ip.state[i] == 0) {
-      put_bytes(payload, d + ip.items[i].b.off, ip.items[i].b.size);
+      payload.keep(ip.items[i].b.off, ip.items[i].b.size);
     } else if (ip.state[i] == 1) {
-      const byte_vec& r = ip.repl[i];
-      payload.insert(payload.end(), r.begin(), r.end());
+      const pieces& r = ip.repl[i];
+      payload.append(r);
       const box& b = ip.items[i].b;
-      changed = changed || r.size() != b.size || std::memcmp(r.data(), d + b.off, r.size()) != 0;
+      // A replacement that is the old item's own bytes, as spans or not.
+      bool same_item = r.size() == b.size;
+      if (same_item)
+        each_piece(r.bytes.data(), r.size(), r.kept.data(), r.kept.size(),
+                   [&](uint64_t at, uint64_t n, const uint8_t* bytes, uint64_t from) {
+                     if (same_item)
+                       same_item = bytes ? std::memcmp(bytes, d + b.off + at, size_t(n)) == 0
+                                         : from == b.off + at;
+                   });
+      changed = changed || !same_item;
     } else {
       changed = true;
     }
   }
-  for (const byte_vec& a : ip.appended) payload.insert(payload.end(), a.begin(), a.end());
+  for (const pieces& a : ip.appended) payload.append(a);
   changed = changed || !ip.appended.empty();
-  *same = ilst ? !changed : payload.empty();
-  *out = make_atom("ilst", payload);
+  *same = ilst ? !changed : payload.size() == 0;
+  *out = make_atom("ilst", payload, d, spans);
   return 0;
 }
 
@@ -841,25 +917,20 @@ const uint8_t new_hdlr[] = {0, 0, 0, 33, 'h', 'd', 'l', 'r', 0, 0, 0, 0, 0, 0, 0
 // Puts the new ilst (followed by a free atom of `pad` bytes, none when 0)
 // into the tree, creating meta and udta where missing, and drops the room
 // the old ilst had around it.
-void place_ilst(moov_tree* t, const byte_vec& ilst, uint64_t pad, bool ilst_needed = true,
+void place_ilst(moov_tree* t, const pieces& ilst, uint64_t pad, bool ilst_needed = true,
                 const byte_vec& chpl = {}) {
   if (!ilst_needed) {
     if (chpl.empty()) return;
     if (!t->udta) {
       node n;
       n.replaced = true;
-      n.bytes = make_atom("udta", chpl);
+      n.bytes = pieces(make_atom("udta", chpl));
       t->moov.kids.push_back(std::move(n));
     }
     return;
   }
-  byte_vec with_pad;
-  with_pad.reserve(ilst.size() + size_t(pad));
-  with_pad = ilst;
-  if (pad) {
-    const byte_vec f = free_atom(pad);
-    with_pad.insert(with_pad.end(), f.begin(), f.end());
-  }
+  pieces with_pad = ilst;
+  if (pad) with_pad.put(free_atom(pad));
   if (t->meta) {
     bool placed = false;
     for (node& k : t->meta->kids) {
@@ -886,17 +957,18 @@ void place_ilst(moov_tree* t, const byte_vec& ilst, uint64_t pad, bool ilst_need
       }
     return;
   }
-  byte_vec meta_payload = {0, 0, 0, 0};
-  meta_payload.insert(meta_payload.end(), std::begin(new_hdlr), std::end(new_hdlr));
-  meta_payload.insert(meta_payload.end(), with_pad.begin(), with_pad.end());
+  pieces meta_payload(ilst.d, ilst.spans);
+  meta_payload.put(byte_vec{0, 0, 0, 0});
+  meta_payload.put(new_hdlr, sizeof new_hdlr);
+  meta_payload.append(with_pad);
   node n;
   n.replaced = true;
-  n.bytes = make_atom("meta", meta_payload);
+  n.bytes = make_atom("meta", meta_payload, ilst.d, ilst.spans);
   if (t->udta) {
     t->udta->kids.push_back(std::move(n));
   } else {
-    n.bytes.insert(n.bytes.end(), chpl.begin(), chpl.end());
-    n.bytes = make_atom("udta", n.bytes);
+    n.bytes.put(chpl);
+    n.bytes = make_atom("udta", n.bytes, ilst.d, ilst.spans);
     t->moov.kids.push_back(std::move(n));
   }
 }
@@ -1171,11 +1243,11 @@ void place_chapters(const uint8_t* d, moov_tree* t, const chapter_plan& cp, uint
     node* old = find_kid(*t->udta, "chpl");
     if (old) {
       old->replaced = true;
-      old->bytes = cp.chpl;
+      old->bytes = pieces(cp.chpl);
     } else {
       node n;
       n.replaced = true;
-      n.bytes = cp.chpl;
+      n.bytes = pieces(cp.chpl);
       t->udta->kids.push_back(std::move(n));
     }
   }
@@ -1188,7 +1260,7 @@ void place_chapters(const uint8_t* d, moov_tree* t, const chapter_plan& cp, uint
     const byte_vec* with = k.b.is("stts") ? &cp.stts : k.b.is("stsz") ? &cp.stsz : k.b.is("stsc") ? &cp.stsc : nullptr;
     if (with) {
       k.replaced = true;
-      k.bytes = *with;
+      k.bytes = pieces(*with);
     }
   }
   for (offset_table& tab : t->tables)
@@ -1200,12 +1272,15 @@ void place_chapters(const uint8_t* d, moov_tree* t, const chapter_plan& cp, uint
       }
 }
 
-// The tree's current bytes.
-bool build_moov(const uint8_t* d, const moov_tree& t, byte_vec* out) {
-  out->clear();
-  // Room for the old moov and a new item list's growth, so that the tree
-  // is laid out without the buffer moving on the way.
-  out->reserve(size_t(t.moov.b.size) + (size_t{64} << 10));
+// The tree as it will be, laid out in `out` (made with the image and
+// whether to use spans).
+bool build_moov(const uint8_t* d, const moov_tree& t, pieces* out) {
+  out->bytes.clear();
+  out->kept.clear();
+  out->kept_total = 0;
+  // Room for what is new, so that the tree is laid out without the buffer
+  // moving on the way; where spans are not used, the whole moov.
+  out->bytes.reserve(out->spans ? size_t{64} << 10 : size_t(t.moov.b.size) + (size_t{64} << 10));
   return emit(d, t.moov, *out);
 }
 
@@ -1233,11 +1308,20 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     return -1;
   }
 
-  byte_vec ilst;
+  // Where only the structure was fetched, every atom kept is a span of
+  // the file: the cover and the sample tables are never read or copied.
+  const bool spans = !plan->everything;
+  pieces ilst(data, spans);
   bool same = false;
-  if (build_ilst(data, t.ilst, changes, &ilst, &same) != 0) return -1;
+  if (build_ilst(data, t.ilst, changes, spans, &ilst, &same) != 0) return -1;
   chapter_plan cp;
   if (plan_chapters(data, len, t, changes, &cp, plan) != 0) return -1;
+  // New chapter samples are laid over the old ones, or after the media,
+  // in a head and a trailer of plain bytes: planned again over every one.
+  if (spans && cp.active && cp.track && !cp.samples.empty()) {
+    plan->needs_everything = true;
+    return 0;
+  }
   const int64_t asked_pad = changes.options.padding;
   if (same && asked_pad < 0 && !cp.active) {
     plan->unchanged = true;
@@ -1247,7 +1331,7 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   // The new moov with `pad` bytes of free atom after ilst and the chunk
   // offsets moved by `shift`, from a fresh tree each time.
   const bool moov_first = !l.media_before;
-  auto make = [&](uint64_t pad, int64_t shift, byte_vec* out) {
+  auto make = [&](uint64_t pad, int64_t shift, pieces* out) {
     moov_tree fresh;
     open_moov(data, moov, &fresh);  // parsed once above without fault
     place_ilst(&fresh, ilst, pad, !same || fresh.ilst != nullptr || asked_pad >= 0, cp.chpl);
@@ -1259,7 +1343,7 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   size_t last = l.moov;
   while (last + 1 < l.top.size() && is_padding(l.top[last + 1])) last++;
   const uint64_t room = l.top[last].end() - moov.off;
-  byte_vec built;
+  pieces built(data, spans);
   if (!make(0, 0, &built)) return -1;
   const uint64_t base = built.size();
   uint64_t pad = 0;
@@ -1322,7 +1406,7 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
       // The check: every track's offsets, read back from the new moov,
       // are the old ones moved by exactly the growth.
       std::vector<std::vector<uint64_t>> got;
-      bool ok = built_offsets(built, &got) && got.size() == t.tables.size();
+      bool ok = built_offsets(built.flat(), &got) && got.size() == t.tables.size();
       for (size_t i = 0; ok && i < got.size(); i++) {
         ok = got[i].size() == t.tables[i].offsets.size();
         for (size_t j = 0; ok && j < got[i].size(); j++)
@@ -1333,18 +1417,26 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
         return -1;
       }
     }
-    put_bytes(plan->head, data, moov.off);
-    plan->head.insert(plan->head.end(), built.begin(), built.end());
-    put_bytes(plan->head, data + region_end, between);
+    pieces head(data, spans);
+    head.keep(0, moov.off);
+    head.append(built);
+    head.keep(region_end, between);
+    plan->head = std::move(head.bytes);
+    plan->kept = std::move(head.kept);
     plan->keep_from = keep_from;
     plan->keep_to = len;
   } else {
     // moov after the media: nothing before it moves.
-    put_bytes(plan->head, data, l.media_from);
+    pieces head(data, spans), trailer(data, spans);
+    head.keep(0, l.media_from);
+    plan->head = std::move(head.bytes);
+    plan->kept = std::move(head.kept);
     plan->keep_from = l.media_from;
     plan->keep_to = moov.off;
-    plan->trailer = built;
-    put_bytes(plan->trailer, data + region_end, len - region_end);
+    trailer.append(built);
+    trailer.keep(region_end, len - region_end);
+    plan->trailer = std::move(trailer.bytes);
+    plan->trailer_kept = std::move(trailer.kept);
   }
   // The chapter track's new samples: over the old ones where those lie
   // within a window of the bytes written anyway, else in a new mdat at the
@@ -1410,14 +1502,23 @@ int mp4_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
         if (sm.off <= len && sm.size <= len - sm.off) plan->also_read.push_back({sm.off, sm.off + sm.size});
   }
   // Padding asked for that the file already has changes nothing.
-  plan->unchanged = plan->head.size() == plan->keep_from && plan->keep_to + plan->trailer.size() == len &&
-                    std::equal(plan->head.begin(), plan->head.end(), data) &&
-                    std::equal(plan->trailer.begin(), plan->trailer.end(), data + plan->keep_to);
+  bool same_trailer = plan->keep_to + trailer_size(*plan) == len;
+  if (same_trailer)
+    each_piece(plan->trailer.data(), trailer_size(*plan), plan->trailer_kept.data(),
+               plan->trailer_kept.size(), [&](uint64_t at, uint64_t n, const uint8_t* b, uint64_t from) {
+                 if (same_trailer)
+                   same_trailer = b ? std::memcmp(b, data + plan->keep_to + at, size_t(n)) == 0
+                                    : from == plan->keep_to + at;
+               });
+  plan->unchanged = same_as_old(*plan, data) && same_trailer;
   return 0;
 }
 
 bool mp4_grow_padding(head_plan* plan, uint64_t extra) {
   if (extra == 0) return true;
+  // A head of spans is not in memory to be walked; the caller plans again
+  // over every byte.
+  if (!plan->kept.empty() || !plan->trailer_kept.empty()) return false;
   const byte_vec& h = plan->head;
   // The moov of the head, and the free atom after its ilst.
   std::vector<box> top;
@@ -1436,12 +1537,13 @@ bool mp4_grow_padding(head_plan* plan, uint64_t extra) {
       pad = &t.meta->kids[i + 1];
   if (!pad || pad->b.header != 8 || pad->b.size + extra > u32_max) return false;
   pad->replaced = true;
-  pad->bytes = free_atom(pad->b.size + extra);
+  pad->bytes = pieces(free_atom(pad->b.size + extra));
   // The media moves `extra` further; a table that would need co64 for it
   // leaves the plan as it was.
   if (!shift_tables(&t, int64_t(extra), false)) return false;
-  byte_vec built;
-  if (!build_moov(h.data(), t, &built) || built.size() != moov->size + extra) return false;
+  pieces laid(h.data(), false);
+  if (!build_moov(h.data(), t, &laid) || laid.size() != moov->size + extra) return false;
+  const byte_vec built = std::move(laid.bytes);
   std::vector<std::vector<uint64_t>> got;
   if (!built_offsets(built, &got) || got.size() != t.tables.size()) return false;
   for (size_t i = 0; i < got.size(); i++) {

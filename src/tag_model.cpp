@@ -20,6 +20,8 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -158,6 +160,19 @@ bool utf8_valid(std::string_view s) {
 // Builds the mutable document; every value that cannot be had marks the
 // whole render as failed, since a document without it would pass for a
 // file without it.
+// The members of a picture as documents and reports show it, in order:
+// the one list both writers follow.
+template <class Out>
+void picture_members(const picture_info& p, Out& out) {
+  out.sint("type", p.type);
+  out.str("mime", p.mime);
+  out.str("description", p.description);
+  out.num("bytes", p.bytes);
+  if (p.width) out.num("width", p.width);
+  if (p.height) out.num("height", p.height);
+  if (!p.name.empty()) out.str("name", p.name);
+}
+
 class renderer {
  public:
   explicit renderer(yyjson_mut_doc* d) : d_(d) {}
@@ -175,6 +190,10 @@ class renderer {
     }
     return check(v);
   }
+  // A text the document cannot keep a pointer to (a caller's), copied.
+  yyjson_mut_val* copy(const char* s) { return check(yyjson_mut_strcpy(d_, s)); }
+  // A literal, referenced.
+  yyjson_mut_val* lit(const char* s) { return check(yyjson_mut_str(d_, s)); }
   yyjson_mut_val* num(uint64_t n) { return check(yyjson_mut_uint(d_, n)); }
   yyjson_mut_val* sint(int64_t n) { return check(yyjson_mut_sint(d_, n)); }
   yyjson_mut_val* flag(bool b) { return check(yyjson_mut_bool(d_, b)); }
@@ -226,13 +245,14 @@ class renderer {
     for (const picture_info& p : list) {
       if (!ok_) break;
       yyjson_mut_val* o = obj();
-      add(o, "type", sint(p.type));
-      add(o, "mime", str(p.mime));
-      add(o, "description", str(p.description));
-      add(o, "bytes", num(p.bytes));
-      if (p.width) add(o, "width", num(p.width));
-      if (p.height) add(o, "height", num(p.height));
-      if (!p.name.empty()) add(o, "name", str(p.name));
+      struct sink {
+        renderer& r;
+        yyjson_mut_val* o;
+        void sint(const char* k, int64_t v) { r.add(o, k, r.sint(v)); }
+        void num(const char* k, uint64_t v) { r.add(o, k, r.num(v)); }
+        void str(const char* k, const std::string& v) { r.add(o, k, r.str(v)); }
+      } out{*this, o};
+      picture_members(p, out);
       push(a, o);
     }
     return a;
@@ -792,6 +812,12 @@ class change_parser {
         } else {
           return fail("option 'id3_version' takes \"2.3\" or \"2.4\"");
         }
+      } else if (name == "durability") {
+        const std::string_view s = yyjson_is_str(val) ? std::string_view(yyjson_get_str(val), yyjson_get_len(val))
+                                                      : std::string_view();
+        if (s == "full") o.durability = mirelune::durability::full;
+        else if (s == "process") o.durability = mirelune::durability::process;
+        else return fail("option 'durability' takes \"full\" or \"process\"");
       } else if (name == "latin1_as" || name == "id3v1_encoding") {
         std::string page;
         if (!yyjson_is_str(val) || text(val, "option " + shown, &page) != 0 || !mirelune::text::codepage_known(page))
@@ -1154,44 +1180,382 @@ void tag_writer::flag(const char* name, bool value) const {
   doc->tag.push_back(std::move(m));
 }
 
-char* render_document(const document& doc) {
-  yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
-  if (!d) {
-    id3_set_error("oom");
-    return nullptr;
-  }
-  renderer r(d);
-  yyjson_mut_val* root = r.obj();
-  if (root) yyjson_mut_doc_set_root(d, root);
-  r.add(root, "format", r.str(doc.format));
+// ---- the document as text ---------------------------------------------------
+//
+// The document is written straight into one text, as yyjson writes a
+// compact document (the same bytes: a quote, a backslash and control
+// characters escaped, \b \t \n \f \r short and the others \u00XX, every
+// other byte as it is), without a tree of values built first: a read is
+// mostly this and the read of the tag.
 
-  yyjson_mut_val* tag = r.obj();
-  for (const tag_member& m : doc.tag) {
-    if (!r.ok()) break;
-    yyjson_mut_val* v = m.k == tag_member::kind::number ? r.num(m.number)
-                        : m.k == tag_member::kind::flag ? r.flag(m.flag)
-                                                         : r.str(m.text);
-    r.add(tag, m.name, v);
-  }
-  r.add(root, "tag", tag);
-  r.add(root, "tags", r.fields(doc.tags));
-  r.add(root, "native", r.fields(doc.native));
+namespace {
 
-  r.add(root, "pictures", r.pictures(doc.pictures));
-  if (doc.has_chapters) {
-    r.add(root, "chapters", r.chapters(doc.chapters));
-    if (!doc.toc.empty()) r.add(root, "toc", r.toc(doc.toc));
+// The bytes a JSON string escapes.
+constexpr auto needs_escape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; c++) t[size_t(c)] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+class text_writer {
+ public:
+  explicit text_writer(size_t reserve) {
+    cap_ = reserve < 256 ? 256 : reserve;
+    p_ = static_cast<char*>(std::malloc(cap_));
+    if (!p_) throw std::bad_alloc();
   }
-  if (!doc.synced_lyrics.empty()) r.add(root, "synced_lyrics", r.synced(doc.synced_lyrics));
-  if (r.ok() && doc.has_audio && !add_audio_member(d, root, doc.audio)) {
-    yyjson_mut_doc_free(d);
-    id3_set_error("oom");
-    return nullptr;
+  ~text_writer() { std::free(p_); }
+  text_writer(const text_writer&) = delete;
+  text_writer& operator=(const text_writer&) = delete;
+
+  // The text, zero-terminated, handed over (from malloc).
+  char* release() {
+    room(1);
+    p_[n_] = '\0';
+    char* out = p_;
+    p_ = nullptr;
+    return out;
   }
-  return write_out(d, r.ok());
+
+  void raw(std::string_view s) {
+    room(s.size());
+    std::memcpy(p_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+  void raw(char c) {
+    room(1);
+    p_[n_++] = c;
+  }
+  // A JSON string of `s`, made valid UTF-8 first where it is not.
+  void str(std::string_view s) {
+    const size_t at = n_;
+    if (escaped(s)) return;
+    n_ = at;
+    const std::string clean = utf8_clean(s);
+    escaped(clean);
+  }
+  void num(uint64_t v) {
+    room(24);
+    n_ = size_t(std::to_chars(p_ + n_, p_ + n_ + 24, v).ptr - p_);
+  }
+  void sint(int64_t v) {
+    room(24);
+    n_ = size_t(std::to_chars(p_ + n_, p_ + n_ + 24, v).ptr - p_);
+  }
+  // `"key":` after a comma unless `first`.
+  void key(std::string_view k, bool* first) {
+    if (!*first) raw(',');
+    *first = false;
+    str(k);
+    raw(':');
+  }
+
+ private:
+  void room(size_t more) {
+    if (cap_ - n_ >= more) return;
+    size_t cap = cap_ * 2;
+    while (cap - n_ < more) cap *= 2;
+    char* p = static_cast<char*>(std::realloc(p_, cap));
+    if (!p) throw std::bad_alloc();
+    p_ = p;
+    cap_ = cap;
+  }
+
+  // Appends `s` as a JSON string; false (the text then half written) when
+  // it is not valid UTF-8. Eight plain ASCII bytes at a time are passed
+  // over whole: most tags are that. An escape takes at most six bytes.
+  bool escaped(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    room(2 + 6 * s.size());
+    char* o = p_ + n_;
+    *o++ = '"';
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+    const uint8_t* end = p + s.size();
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_byte = [&](uint64_t x, uint8_t b) { x ^= ones * b; return (x - ones) & ~x & highs; };
+    while (p < end) {
+      if (end - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        // No high bit, no byte below 0x20, no quote, no backslash.
+        if (!((x | (((x & ~highs) + ones * 0x60) ^ highs)) & highs) && !has_byte(x, '"') &&
+            !has_byte(x, '\\')) {
+          std::memcpy(o, p, 8);
+          o += 8;
+          p += 8;
+          continue;
+        }
+      }
+      const uint8_t c = *p;
+      if (c >= 0x80) {
+        size_t taken;
+        const size_t n = utf8_char(p, end, &taken);
+        if (n == 0) return false;
+        std::memcpy(o, p, n);
+        o += n;
+        p += n;
+        continue;
+      }
+      p++;
+      if (!needs_escape[c]) {
+        *o++ = char(c);
+        continue;
+      }
+      *o++ = '\\';
+      switch (c) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '\b': *o++ = 'b'; break;
+        case '\t': *o++ = 't'; break;
+        case '\n': *o++ = 'n'; break;
+        case '\f': *o++ = 'f'; break;
+        case '\r': *o++ = 'r'; break;
+        default:
+          *o++ = 'u';
+          *o++ = '0';
+          *o++ = '0';
+          *o++ = hex[c >> 4];
+          *o++ = hex[c & 15];
+      }
+    }
+    *o++ = '"';
+    n_ = size_t(o - p_);
+    return true;
+  }
+
+  char* p_ = nullptr;  // owned, from malloc
+  size_t n_ = 0, cap_ = 0;
+};
+
+void write_fields(text_writer& w, const std::vector<field>& list) {
+  w.raw('{');
+  bool first = true;
+  for (const field& f : list) {
+    w.key(f.key, &first);
+    if (f.binary) {
+      w.raw("{\"binary\":");
+      w.num(f.binary_bytes);
+      if (f.data_type >= 0) {
+        w.raw(",\"type\":");
+        w.sint(f.data_type);
+      }
+      w.raw('}');
+      continue;
+    }
+    w.raw('[');
+    for (size_t i = 0; i < f.values.size(); i++) {
+      if (i) w.raw(',');
+      w.str(f.values[i]);
+    }
+    w.raw(']');
+  }
+  w.raw('}');
 }
 
-char* render_report(const update_report& rep, const char* changes_json) {
+void write_pictures(text_writer& w, const std::vector<picture_info>& list) {
+  w.raw('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) w.raw(',');
+    w.raw('{');
+    struct sink {
+      text_writer& w;
+      bool first = true;
+      void sint(const char* k, int64_t v) { w.key(k, &first), w.sint(v); }
+      void num(const char* k, uint64_t v) { w.key(k, &first), w.num(v); }
+      void str(const char* k, const std::string& v) { w.key(k, &first), w.str(v); }
+    } out{w};
+    picture_members(list[i], out);
+    w.raw('}');
+  }
+  w.raw(']');
+}
+
+// Chapters, the table of contents and synced lyrics in the shape the
+// renderer of reports gives them (renderer::chapters, toc, synced).
+void write_chapters(text_writer& w, const std::vector<chapter>& list) {
+  w.raw('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    const chapter& c = list[i];
+    if (i) w.raw(',');
+    w.raw('{');
+    bool first = true;
+    w.key("id", &first);
+    w.str(c.id);
+    w.key("start_ms", &first);
+    w.sint(c.start_ms);
+    w.key("end_ms", &first);
+    if (c.end_ms < 0) {
+      w.raw("null");
+    } else {
+      w.sint(c.end_ms);
+    }
+    w.key("title", &first);
+    w.str(c.title);
+    w.key("url", &first);
+    w.str(c.url);
+    if (!c.subtitle.empty()) {
+      w.key("subtitle", &first);
+      w.str(c.subtitle);
+    }
+    if (!c.pictures.empty()) {
+      w.key("pictures", &first);
+      write_pictures(w, c.pictures);
+    }
+    w.raw('}');
+  }
+  w.raw(']');
+}
+
+void write_toc(text_writer& w, const std::vector<toc_entry>& list) {
+  w.raw('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    const toc_entry& t = list[i];
+    if (i) w.raw(',');
+    w.raw('{');
+    bool first = true;
+    w.key("id", &first);
+    w.str(t.id);
+    w.key("top_level", &first);
+    w.raw(t.top_level ? "true" : "false");
+    w.key("ordered", &first);
+    w.raw(t.ordered ? "true" : "false");
+    w.key("children", &first);
+    w.raw('[');
+    for (size_t k = 0; k < t.children.size(); k++) {
+      if (k) w.raw(',');
+      w.str(t.children[k]);
+    }
+    w.raw(']');
+    if (!t.title.empty()) {
+      w.key("title", &first);
+      w.str(t.title);
+    }
+    w.raw('}');
+  }
+  w.raw(']');
+}
+
+void write_synced(text_writer& w, const std::vector<synced_text>& list) {
+  w.raw('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    const synced_text& t = list[i];
+    if (i) w.raw(',');
+    w.raw('{');
+    bool first = true;
+    w.key("lang", &first);
+    w.str(t.lang);
+    w.key("description", &first);
+    w.str(t.description);
+    w.key("content_type", &first);
+    w.sint(t.content_type);
+    w.key("timestamp_format", &first);
+    w.sint(t.timestamp_format);
+    w.key("lines", &first);
+    w.raw('[');
+    for (size_t k = 0; k < t.lines.size(); k++) {
+      if (k) w.raw(',');
+      bool in_line = true;
+      w.raw('{');
+      w.key("time_ms", &in_line);
+      w.num(t.lines[k].time);
+      w.key("text", &in_line);
+      w.str(t.lines[k].text);
+      w.raw('}');
+    }
+    w.raw(']');
+    w.raw('}');
+  }
+  w.raw(']');
+}
+
+void write_audio(text_writer& w, const audio_info& a) {
+  struct sink {
+    text_writer& w;
+    bool first = true;
+    bool text(const char* key, const std::string& s) {
+      w.key(key, &first);
+      if (s.empty()) {
+        w.raw("null");
+      } else {
+        w.str(s);
+      }
+      return true;
+    }
+    bool number(const char* key, int64_t v) {
+      w.key(key, &first);
+      if (v < 0) {
+        w.raw("null");
+      } else {
+        w.sint(v);
+      }
+      return true;
+    }
+  } out{w};
+  w.raw('{');
+  audio_members(a, out);
+  w.raw('}');
+}
+
+}  // namespace
+
+char* render_document(const document& doc) try {
+  size_t guess = 512;
+  for (const field& f : doc.tags) guess += f.key.size() + 8 + [&] {
+    size_t n = 0;
+    for (const std::string& v : f.values) n += v.size() + 3;
+    return n;
+  }();
+  text_writer w(guess + 64 * (doc.native.size() + doc.pictures.size()));
+  bool first = true;
+  w.raw('{');
+  w.key("format", &first);
+  w.str(doc.format);
+  w.key("tag", &first);
+  w.raw('{');
+  bool in_tag = true;
+  for (const tag_member& m : doc.tag) {
+    w.key(m.name, &in_tag);
+    if (m.k == tag_member::kind::number) {
+      w.num(m.number);
+    } else if (m.k == tag_member::kind::flag) {
+      w.raw(m.flag ? "true" : "false");
+    } else {
+      w.str(m.text);
+    }
+  }
+  w.raw('}');
+  w.key("tags", &first);
+  write_fields(w, doc.tags);
+  w.key("native", &first);
+  write_fields(w, doc.native);
+  w.key("pictures", &first);
+  write_pictures(w, doc.pictures);
+  if (doc.has_chapters) {
+    w.key("chapters", &first);
+    write_chapters(w, doc.chapters);
+    if (!doc.toc.empty()) {
+      w.key("toc", &first);
+      write_toc(w, doc.toc);
+    }
+  }
+  if (!doc.synced_lyrics.empty()) {
+    w.key("synced_lyrics", &first);
+    write_synced(w, doc.synced_lyrics);
+  }
+  if (doc.has_audio) {
+    w.key("audio", &first);
+    write_audio(w, doc.audio);
+  }
+  w.raw('}');
+  return w.release();
+} catch (const std::bad_alloc&) {
+  id3_set_error("oom");
+  return nullptr;
+}
+
+char* render_report(const update_report& rep, const char* changes_json, const char* path,
+                    const char* error) {
   yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
   if (!d) {
     id3_set_error("oom");
@@ -1200,6 +1564,7 @@ char* render_report(const update_report& rep, const char* changes_json) {
   renderer r(d);
   yyjson_mut_val* root = r.obj();
   if (root) yyjson_mut_doc_set_root(d, root);
+  if (path) r.add(root, "path", r.copy(path));
   r.add(root, "tags", r.entries(rep.tags));
   r.add(root, "native", r.entries(rep.native));
   if (rep.pictures_before && rep.pictures_after) {
@@ -1250,7 +1615,7 @@ char* render_report(const update_report& rep, const char* changes_json) {
   }
   r.add(root, "changed", r.flag(rep.changed));
   r.add(root, "written", r.flag(rep.written));
-  r.add(root, "how", r.str(rep.how));
+  r.add(root, "how", r.lit(rep.how));
   r.add(root, "dry_run", r.flag(rep.dry_run));
   yyjson_mut_val* notes = r.arr();
   for (const std::string& n : rep.notes) {
@@ -1258,6 +1623,7 @@ char* render_report(const update_report& rep, const char* changes_json) {
     r.push(notes, r.str(n));
   }
   r.add(root, "notes", notes);
+  if (error) r.add(root, "error", r.copy(utf8_clean(error).c_str()));
   return write_out(d, r.ok());
 }
 

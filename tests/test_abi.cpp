@@ -81,6 +81,7 @@ const frozen later_additions[] = {
     FROZEN(id3_update_plan, int (*)(const id3_source*, const char*, id3_plan*)),
     FROZEN(id3_keys, char* (*)(const char*)),
     FROZEN(id3_read_all_with, char* (*)(const char*, const char*)),
+    FROZEN(id3_update_many, char* (*)(const char*, const char*, const char*)),
 };
 
 #pragma GCC diagnostic pop

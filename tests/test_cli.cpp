@@ -579,6 +579,37 @@ TEST_F(Cli, BatchOnThreadsWritesOneFileOneAtATime) {
   EXPECT_TRUE(tools::flac_test_ok(flac));
 }
 
+// A batch is written by the library in groups (one call for many files):
+// the lines still come one per file in the order given, a failure in the
+// middle of a group is that file's alone, and a name that is not UTF-8,
+// which the library's JSON cannot carry, is written all the same.
+TEST_F(Cli, BatchInGroupsKeepsItsLinesInOrder) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 130; i++) files.push_back(copy(i % 2 ? "song.flac" : "song.mp3", "f" + std::to_string(i) + (i % 2 ? ".flac" : ".mp3")));
+  const std::string odd = copy("song.mp3", "caf\xe9.mp3");
+  files.insert(files.begin() + 70, work_.file("missing.mp3"));
+  files.push_back(odd);
+  for (const char* jobs : {"-j 1", "-j 3"}) {
+    const run_result r = tag(std::string("batch --status --album Grouped ") + jobs + " " + quoted(files));
+    EXPECT_EQ(r.status, 1) << jobs;
+    std::string want;
+    for (const std::string& f : files) {
+      std::string line = "{\"path\":";
+      line += "\"" + f + "\"";  // no quote or backslash in these names
+      if (f == work_.file("missing.mp3")) {
+        line += ",\"error\":\"cannot open: No such file or directory\"}\n";
+      } else {
+        line += ",\"ok\":true}\n";
+      }
+      want += line;
+    }
+    EXPECT_EQ(r.out, want) << jobs;
+    EXPECT_EQ(r.err, "131 of 132 files written\n") << jobs;
+    EXPECT_NE(testutil::read_all(odd).find("\"album\":[\"Grouped\"]"), std::string::npos);
+    EXPECT_NE(testutil::read_all(files[129]).find("\"album\":[\"Grouped\"]"), std::string::npos);
+  }
+}
+
 }  // namespace
 
 // ---- the lossless commands ------------------------------------------------------

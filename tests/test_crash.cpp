@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -255,6 +256,151 @@ TEST_P(InPlaceCrashSafety, KilledUpdateIsRolledBackByTheNextCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, InPlaceCrashSafety, ::testing::ValuesIn(crash_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- batches -----------------------------------------------------------------------
+
+// Kills over batches (id3_update_many) of files in two directories: MP3s
+// and FLACs written in place, and one file whose every update is a rewrite
+// (its padding asked for alternates). Whatever moment the kill falls on,
+// the next call that opens each file (id3_recover, id3_read_all) leaves it
+// byte for byte one of its two versions, in place ones on their inode, and
+// nothing beside any of them; the same with "process" durability, which
+// makes no sync and so is safe against exactly this.
+struct batch_case {
+  const char* name;
+  const char* options;  // the batch's options, or NULL
+};
+void PrintTo(const batch_case& c, std::ostream* os) { *os << c.name; }
+const batch_case batch_cases[] = {{"full", nullptr}, {"process", R"({"durability":"process"})"}};
+
+class BatchCrashSafety : public ::testing::TestWithParam<batch_case> {};
+
+// The changes of take `b` (0: A, 1: B) for every file; the last is the one
+// rewritten each time.
+std::string batch_changes(size_t files, int b) {
+  const std::string title = b ? R"(["Version B, a longer title than A"])" : R"(["Version A"])";
+  std::string out = "[";
+  for (size_t i = 0; i < files; i++) {
+    if (i) out += ",";
+    out += R"({"tags":{"title":)" + title + "}";
+    if (i + 1 == files) out += std::string(R"(,"options":{"padding":)") + (b ? "3000" : "0") + "}";
+    out += "}";
+  }
+  return out + "]";
+}
+
+std::string json_paths(const std::vector<std::string>& paths) {
+  std::string out = "[";
+  for (size_t i = 0; i < paths.size(); i++) out += (i ? ",\"" : "\"") + paths[i] + "\"";
+  return out + "]";
+}
+
+// Whether a batch left no file failed.
+bool batch_ok(const std::vector<std::string>& paths, const std::string& changes, const char* options) {
+  char* out = id3_update_many(json_paths(paths).c_str(), changes.c_str(), options);
+  const bool ok = out && !std::strstr(out, "\"error\"");
+  id3_free_string(out);
+  return ok;
+}
+
+TEST_P(BatchCrashSafety, KilledBatchLeavesEveryFileOldOrNew) {
+  ASSERT_TRUE(tools::require_all());
+  const batch_case& c = GetParam();
+  scratch_dir dir;
+  const std::string mp3 = make_target(dir, crash_cases[0], 1), flac = make_target(dir, crash_cases[1], 1);
+  ASSERT_FALSE(mp3.empty() || flac.empty());
+  const std::string one = dir.file("one"), two = dir.file("two");
+  ASSERT_EQ(::mkdir(one.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(two.c_str(), 0755), 0);
+  const std::vector<std::string> paths = {one + "/a.mp3", one + "/b.flac", two + "/c.mp3",
+                                          two + "/d.flac", two + "/e.mp3"};
+  for (size_t i = 0; i < paths.size(); i++) write_file(paths[i], read_file(i % 2 ? flac : mp3));
+  ::unlink(mp3.c_str());
+  ::unlink(flac.c_str());
+  // Room for both titles, then take A.
+  const std::string long_title = R"({"tags":{"title":[")" + std::string(300, 'x') + R"("]}})";
+  ASSERT_TRUE(batch_ok(paths, long_title, nullptr));
+  ASSERT_TRUE(batch_ok(paths, batch_changes(paths.size(), 0), nullptr));
+  // Each file's two versions, from either start.
+  std::vector<bytes> version_a, version_b;
+  std::vector<std::string> copies;
+  for (const std::string& p : paths) {
+    version_a.push_back(read_file(p));
+    copies.push_back(p + ".copy");
+    write_file(copies.back(), version_a.back());
+  }
+  ASSERT_TRUE(batch_ok(copies, batch_changes(paths.size(), 1), nullptr));
+  for (const std::string& p : copies) version_b.push_back(read_file(p));
+  ASSERT_TRUE(batch_ok(copies, batch_changes(paths.size(), 0), nullptr));
+  for (size_t i = 0; i < paths.size(); i++) {
+    ASSERT_TRUE(read_file(copies[i]) == version_a[i]) << "an update depends on the version before it";
+    ASSERT_FALSE(version_a[i] == version_b[i]);
+    ::unlink(copies[i].c_str());
+  }
+  std::vector<ino_t> inodes;
+  for (const std::string& p : paths) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    inodes.push_back(st.st_ino);
+  }
+
+  const int rounds = 40;
+  int journals = 0;
+  for (int round = 0; round < rounds; round++) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(fds[0]);
+      char b = 0;
+      for (unsigned i = 0;; i++) {
+        if (::write(fds[1], &b, 1) != 1) ::_exit(4);
+        if (!batch_ok(paths, batch_changes(paths.size(), int(i % 2 == 0)), c.options)) ::_exit(3);
+      }
+    }
+    ::close(fds[1]);
+    child_guard guard(pid);
+    ASSERT_TRUE(await(fds[0], 1 + round % 3)) << "the batch ended early";
+    ::usleep(useconds_t((round * 7919) % 8000));
+    guard.stop();
+    ::close(fds[0]);
+    for (size_t i = 0; i < paths.size(); i++) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + paths[i]);
+      if (::getxattr(paths[i].c_str(), "user.mirelune.journal", nullptr, 0) >= 0 ||
+          testutil::file_exists(paths[i] + ".mirelune-journal"))
+        journals++;
+      if ((round + int(i)) % 2) {
+        ASSERT_EQ(id3_recover(paths[i].c_str()), 0) << id3_last_error();
+      } else {
+        char* json = id3_read_all(paths[i].c_str());
+        ASSERT_NE(json, nullptr) << id3_last_error();
+        id3_free_string(json);
+      }
+      const bytes now = read_file(paths[i]);
+      ASSERT_TRUE(now == version_a[i] || now == version_b[i])
+          << "the file is neither version (" << now.size() << " bytes)";
+      struct stat st;
+      ASSERT_EQ(::stat(paths[i].c_str(), &st), 0);
+      if (i + 1 < paths.size()) {
+        EXPECT_EQ(st.st_ino, inodes[i]) << "not written in place";
+      }
+    }
+    // A rewrite killed between naming and renaming leaves its temporary
+    // name until the file's next write; the batch writes it then.
+    if (round % 5 == 4) {
+      ASSERT_TRUE(batch_ok(paths, batch_changes(paths.size(), 0), c.options));
+    }
+    EXPECT_EQ(testutil::list_dir(one).size(), 2u) << "round " << round << ": left beside them";
+    const size_t left = testutil::list_dir(two).size();
+    EXPECT_TRUE(left == 3u || (left == 4u && round % 5 != 4)) << "round " << round;
+  }
+  RecordProperty("journals_rolled_back", journals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Durability, BatchCrashSafety, ::testing::ValuesIn(batch_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What a killed writer can leave at the temporary name of the next writer

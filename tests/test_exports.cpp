@@ -1,6 +1,6 @@
-// The shared object exports exactly the 38 functions of the public
+// The shared object exports exactly the 40 functions of the public
 // interface (the 26 of the first release, the lossless family, the reads
-// and updates of other sources and the vocabulary), each declared in the public header, and nothing else: no
+// and updates of other sources, the vocabulary and batches), each declared in the public header, and nothing else: no
 // private helper, no C++ runtime or yyjson symbol leaks out.
 #include <gtest/gtest.h>
 
@@ -43,7 +43,9 @@ const std::set<std::string> interface_functions = {
     // the vocabulary
     "id3_keys",
     // read options
-    "id3_read_all_with"};
+    "id3_read_all_with",
+    // batches
+    "id3_update_many"};
 
 std::string list(const std::set<std::string>& names) {
   std::string out;
@@ -71,7 +73,7 @@ std::set<std::string> defined_dynamic_symbols(std::set<std::string>* non_functio
 }
 
 TEST(Exports, SharedObjectExportsExactlyTheInterface) {
-  ASSERT_EQ(interface_functions.size(), 39u);
+  ASSERT_EQ(interface_functions.size(), 40u);
   if (!testutil::require_tool("nm", "binutils")) return;
   std::set<std::string> not_text;
   std::set<std::string> got = defined_dynamic_symbols(&not_text);

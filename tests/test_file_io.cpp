@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,11 +97,26 @@ bytes small_mp3(const std::string& title) {
 
 // The same with room in its tag, so that an update of the title is written
 // in place under the journal.
-bytes mp3_with_room(const std::string& title) {
+bytes mp3_with_room(const std::string& title, uint64_t padding = 512) {
   id3b::layout l;
-  l.padding = 512;
+  l.padding = padding;
   l.after = {0xff, 0xfb, 0x90, 0x00, 0x11, 0x22, 0x33, 0x44};
   return id3b::id3v24({{"TIT2", id3b::utf8_text(title)}}, l);
+}
+
+// An update in place whose journal is larger than a file's extended
+// attribute holds (64 KiB), so that it goes beside the file as
+// "PATH.mirelune-journal" on every file system: a title of 40,000
+// characters into a tag with the room for it.
+const uint64_t room_for_a_side_journal = 60000;
+const std::string side_journal_title(40000, 'n');
+std::string title_change(const std::string& title) {
+  return R"({"tags":{"title":")" + title + R"("}})";
+}
+
+// Whether the file carries an attribute journal.
+bool has_attribute_journal(const std::string& path) {
+  return ::getxattr(path.c_str(), "user.mirelune.journal", nullptr, 0) >= 0;
 }
 
 // One text of the file's tags, read back through the container readers.
@@ -837,49 +853,138 @@ TEST_F(TwoUsers, JournalsTheFilesWritersCouldNotHaveMadeAreIgnored) {
   }
 }
 
+// A journal in the file's attribute needs no trust rules: only a user who
+// may write the file can set one. bob, who may only read alice's file,
+// cannot plant the forged journal there; the one alice's own writer left
+// is honoured by root's read as by hers.
+TEST_F(TwoUsers, OnlyAWriterCanSetAnAttributeJournal) {
+  if (!ready_) return;
+  const std::string path = dir_.file("song.mp3");
+  write_file(path, mp3_with_room("Old"));
+  ASSERT_EQ(::chown(path.c_str(), alice_.uid, alice_.gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  if (::setxattr(path.c_str(), "user.probe", "x", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  ::removexattr(path.c_str(), "user.probe");
+  const bytes before = read_file(path);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const bytes forged = mp3_with_room("Bad");
+  const bytes j = journalb::journal(st, {{0, forged, before}});
+  const outcome planted = as_user(bob_, [&] {
+    return ::setxattr(path.c_str(), "user.mirelune.journal", j.data(), j.size(), 0);
+  });
+  EXPECT_EQ(planted.rc, -1) << "a reader set an attribute of alice's file";
+  EXPECT_FALSE(has_attribute_journal(path));
+  // The same journal, as a writer of the file would have left it.
+  ASSERT_EQ(::setxattr(path.c_str(), "user.mirelune.journal", j.data(), j.size(), 0), 0);
+  const outcome o = as_user(bob_, [&] { return shows_title(path, "Bad"); });
+  EXPECT_EQ(o.rc, 0) << "bob, who cannot roll it back, sees the file as it was: " << o.message;
+  EXPECT_TRUE(read_file(path) == before);
+  EXPECT_TRUE(has_attribute_journal(path));
+  const account root{"root", 0, 0, {0}};
+  EXPECT_EQ(as_user(root, [&] { return shows_title(path, "Bad"); }).rc, 0);
+  EXPECT_TRUE(read_file(path) == forged);
+  EXPECT_FALSE(has_attribute_journal(path));
+}
+
+// A co-writer's attribute journal is obeyed while he may write the file,
+// and no longer once that right is gone: the owner's read then leaves the
+// file and the journal as they are, as it leaves a side journal of his.
+TEST_F(TwoUsers, AnAttributeJournalOfAWriterNoMoreIsIgnored) {
+  if (!ready_) return;
+  const std::string probe = dir_.file("probe");
+  write_file(probe, bytes{});
+  if (::setxattr(probe.c_str(), "user.probe", "x", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  struct revoked_case {
+    const char* name;
+    mode_t after;  // the file's mode when alice next reads it
+    bool obeyed;
+  };
+  const revoked_case cases[] = {
+      {"still_a_writer", 0664, true},
+      {"write_taken_away", 0644, false},
+  };
+  for (const revoked_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(std::string(c.name) + ".mp3");
+    write_file(path, mp3_with_room("Old"));
+    ASSERT_EQ(::chown(path.c_str(), alice_.uid, shared_gid_), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+    const bytes before = read_file(path);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const bytes older = mp3_with_room("Bad");
+    const bytes j = journalb::journal(st, {{0, older, before}}, bob_.uid);
+    const outcome planted = as_user(bob_, [&] {
+      return ::setxattr(path.c_str(), "user.mirelune.journal", j.data(), j.size(), 0);
+    });
+    ASSERT_EQ(planted.rc, 0) << planted.message;
+    ASSERT_EQ(::chmod(path.c_str(), c.after), 0);
+    const outcome o = as_user(alice_, [&] { return shows_title(path, c.obeyed ? "Bad" : "Old"); });
+    EXPECT_EQ(o.rc, 0) << o.message;
+    EXPECT_TRUE(read_file(path) == (c.obeyed ? older : before));
+    EXPECT_EQ(has_attribute_journal(path), !c.obeyed);
+  }
+}
+
 // A group member's in-place update cut off mid-write leaves a journal the
-// owner's next read must be able to honour: his, in the file's group, that
-// the owner may read (through the group or an ACL entry of her own) and
-// nobody outside the file's readers may.
+// owner's next read must be able to honour. In the file's attribute, it is
+// the file's own; beside it, it is his, in the file's group, that the
+// owner may read (through the group or an ACL entry of her own) and nobody
+// outside the file's readers may.
 TEST_F(TwoUsers, ACoWritersJournalIsHonouredByTheOwner) {
   if (!ready_) return;
   struct cowriter_case {
     const char* name;
     gid_t group;
+    bool beside;  // a journal too large for the attribute
   };
   const cowriter_case cases[] = {
-      {"a_group_the_owner_is_in", shared_gid_},
-      {"a_group_the_owner_is_not_in", bob_.gid},
+      {"a_group_the_owner_is_in", shared_gid_, false},
+      {"a_group_the_owner_is_not_in", bob_.gid, false},
+      {"beside_in_a_group_the_owner_is_in", shared_gid_, true},
+      {"beside_in_a_group_the_owner_is_not_in", bob_.gid, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file("shared.mp3"), jpath = path + ".mirelune-journal";
-    write_file(path, mp3_with_room("Old"));
+    write_file(path, c.beside ? mp3_with_room("Old", room_for_a_side_journal) : mp3_with_room("Old"));
     ASSERT_EQ(::chown(path.c_str(), alice_.uid, c.group), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
     const bytes before = read_file(path);
     struct stat target;
     ASSERT_EQ(::stat(path.c_str(), &target), 0);
-    // bob dies at the sync of the file itself: the journal synced, the new
+    // bob dies at the sync of the file's new bytes: the journal synced
+    // (the file's first sync, when the journal is its attribute), the new
     // bytes written, not yet synced.
+    const std::string change = title_change(c.beside ? side_journal_title : "New");
     as_user(bob_, [&] {
+      int syncs = 0;
       at_each_fsync = [&](int fd) {
         struct stat st;
-        if (::fstat(fd, &st) == 0 && st.st_ino == target.st_ino) ::_exit(0);
+        if (::fstat(fd, &st) == 0 && st.st_ino == target.st_ino && ++syncs == (c.beside ? 1 : 2))
+          ::_exit(0);
       };
-      return id3_update(path.c_str(), R"({"tags":{"title":"New"}})");
+      return id3_update(path.c_str(), change.c_str());
     });
-    ASSERT_TRUE(exists_here(jpath));
     ASSERT_FALSE(read_file(path) == before) << "the update did not reach the file";
-    struct stat js;
-    ASSERT_EQ(::lstat(jpath.c_str(), &js), 0);
-    EXPECT_EQ(js.st_uid, bob_.uid);
-    EXPECT_EQ(js.st_gid, c.group);
-    EXPECT_EQ(js.st_mode & 0027, 0u) << octal(js.st_mode & 0777);
+    if (c.beside) {
+      ASSERT_TRUE(exists_here(jpath));
+      EXPECT_FALSE(has_attribute_journal(path));
+      struct stat js;
+      ASSERT_EQ(::lstat(jpath.c_str(), &js), 0);
+      EXPECT_EQ(js.st_uid, bob_.uid);
+      EXPECT_EQ(js.st_gid, c.group);
+      EXPECT_EQ(js.st_mode & 0027, 0u) << octal(js.st_mode & 0777);
+    } else {
+      EXPECT_FALSE(exists_here(jpath));
+      ASSERT_TRUE(has_attribute_journal(path));
+    }
     const outcome o = as_user(alice_, [&] { return shows_title(path, "Old"); });
     EXPECT_EQ(o.rc, 0) << o.message;
     EXPECT_TRUE(read_file(path) == before);
     EXPECT_FALSE(exists_here(jpath));
+    EXPECT_FALSE(has_attribute_journal(path));
     ::unlink(path.c_str());
   }
 }
@@ -1016,8 +1121,9 @@ TEST_F(TwoUsers, AnUpdateNeverGivesTheFileAway) {
     const account* writer;
     gid_t group;
     bool room;
-    bool planted_link;  // a link at the journal's name, so no journal can be made
+    bool planted_link;  // a link at the side journal's name, so none can be made there
     std::string want;   // the message, or "" for success
+    bool beside = false;  // a journal too large for the file's attribute
   };
   const std::string rewrite = "cannot update: " + dir_.file("f.mp3") + " must be rewritten, ";
   const owner_case cases[] = {
@@ -1027,7 +1133,10 @@ TEST_F(TwoUsers, AnUpdateNeverGivesTheFileAway) {
       {"cowriter_with_a_journal_in_the_way", &bob_, shared_gid_, true, true,
        rewrite + "which would change its owner: " + dir_.file("f.mp3") +
            ".mirelune-journal, a journal that is not trusted, stands in the way of writing it "
-           "in place"},
+           "in place",
+       true},
+      // A journal that fits the file's attribute needs no name beside it.
+      {"cowriter_past_a_journal_in_the_way", &bob_, shared_gid_, true, true, ""},
       {"owner_outside_the_group", &alice_, bob_.gid, false, false,
        rewrite + "which would change its group; only a member of its group, or root, may "
                  "rewrite it"},
@@ -1036,16 +1145,17 @@ TEST_F(TwoUsers, AnUpdateNeverGivesTheFileAway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file("f.mp3"), jpath = path + ".mirelune-journal";
-    write_file(path, c.room ? mp3_with_room("Old") : small_mp3("Old"));
+    write_file(path, !c.room    ? small_mp3("Old")
+                     : c.beside ? mp3_with_room("Old", room_for_a_side_journal)
+                                : mp3_with_room("Old"));
     ASSERT_EQ(::chown(path.c_str(), alice_.uid, c.group), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
     if (c.planted_link) {
       ASSERT_EQ(::symlink("nowhere", jpath.c_str()), 0);
     }
     const bytes before = read_file(path);
-    const outcome o = as_user(*c.writer, [&] {
-      return id3_update(path.c_str(), c.room ? R"({"tags":{"title":"New"}})" : longer);
-    });
+    const std::string change = !c.room ? std::string(longer) : title_change(c.beside ? side_journal_title : "New");
+    const outcome o = as_user(*c.writer, [&] { return id3_update(path.c_str(), change.c_str()); });
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, alice_.uid);
@@ -1205,7 +1315,7 @@ TEST(FullDisk, AnUpdateNamesTheReason) {
     ~unmount() { testutil::run("umount " + q); }
   } unmount_at_end{q};
   const std::string room = mnt + "/room.mp3", tight = mnt + "/tight.mp3";
-  write_file(room, mp3_with_room("Old"));
+  write_file(room, mp3_with_room("Old", room_for_a_side_journal));
   write_file(tight, small_mp3("Old"));
   // Fill every page that is left.
   {
@@ -1224,8 +1334,9 @@ TEST(FullDisk, AnUpdateNamesTheReason) {
     std::string want;
   };
   const full_case cases[] = {
+      // The journal too large for the file's attribute must go beside it.
       {"update_in_place", &room,
-       [](const std::string& p) { return id3_update(p.c_str(), R"({"tags":{"title":"New"}})"); },
+       [](const std::string& p) { return id3_update(p.c_str(), title_change(side_journal_title).c_str()); },
        "cannot write: " + room + full},
       {"update_rewritten", &tight,
        [](const std::string& p) {
@@ -1248,6 +1359,13 @@ TEST(FullDisk, AnUpdateNamesTheReason) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"filler", "room.mp3", "tight.mp3"}));
   }
+  // A journal that fits the file's attribute takes no block: the update
+  // in place needs no room on the disk.
+  if (::setxattr(room.c_str(), "user.probe", "x", 1, 0) != 0) return;  // no user attributes here
+  ::removexattr(room.c_str(), "user.probe");
+  EXPECT_EQ(id3_update(room.c_str(), R"({"tags":{"title":"New"}})"), 0) << id3_last_error();
+  EXPECT_EQ(title_of(room), "New");
+  EXPECT_FALSE(has_attribute_journal(room));
 }
 
 }  // namespace

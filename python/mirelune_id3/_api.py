@@ -622,6 +622,75 @@ def _same_file_units(work: List[_Prepared]) -> List[List[int]]:
     return units
 
 
+# As many files as the library writes as one group; a call gets at most
+# this many, so that every thread gets work and results come in steadily.
+_GROUP = 64
+
+
+def _groups(units: List[List[int]], jobs: int) -> List[List[int]]:
+    """The units gathered into groups of consecutive units, each updated by
+    one call of the library (``id3_update_many``): large enough to share the
+    syncs of a group, small enough that every thread gets groups (one
+    thread takes groups as large as the library's). The names
+    of one file stay in one group, in order."""
+    files = sum(len(u) for u in units)
+    want = _GROUP if jobs == 1 else max(1, min(_GROUP, files // (jobs * 2)))
+    groups: List[List[int]] = []
+    for unit in units:
+        if not groups or len(groups[-1]) >= want:
+            groups.append([])
+        groups[-1].extend(unit)
+    return groups
+
+
+def _json_ok(path: PathArg) -> Optional[str]:
+    """The path as a JSON text carries it, or None where it cannot."""
+    try:
+        return _json_path(path, "path")
+    except ValueError:
+        return None
+
+
+def _run_group(work: List[_Prepared], group: List[int],
+               results: List[Optional["UpdateResult"]]) -> None:
+    """Updates the files of `group` as one call of ``id3_update_many`` and
+    puts a result for each; where the library has no such call, a path
+    cannot travel as JSON, or the library refuses the batch as a whole, the
+    files go one by one, each with its own message."""
+    lib = _lib()
+
+    def one(i: int) -> None:
+        p = work[i]
+        try:
+            results[i] = UpdateResult(p.path, True, None, _run(p))
+        except TagError as e:
+            results[i] = UpdateResult(p.path, False, e, None)
+
+    texts = {i: _json_ok(work[i].path) for i in group} if hasattr(lib, "id3_update_many") else {}
+    batch = [i for i in group if texts.get(i) is not None]
+    for i in group:
+        if i not in batch:
+            one(i)
+    if not batch:
+        return
+    paths = _json([texts[i] for i in batch])
+    changes = b"[" + b",".join(work[i].c_changes for i in batch) + b"]"
+    out = lib.id3_update_many(paths, changes, None)
+    if out.value is None:
+        for i in batch:
+            one(i)
+        return
+    reports = json.loads(_text(out, None))
+    for i, report in zip(batch, reports):
+        p = work[i]
+        report.pop("path", None)
+        error = report.pop("error", None)
+        if error is None:
+            results[i] = UpdateResult(p.path, True, None, report)
+        else:
+            results[i] = UpdateResult(p.path, False, from_message(error, p.path, p.others), None)
+
+
 def update_many(paths: Iterable[PathArg],
                 changes: Union[Changes, Mapping[Any, Changes], Sequence[Changes]],
                 jobs: Optional[int] = None,
@@ -642,8 +711,12 @@ def update_many(paths: Iterable[PathArg],
     Every change is checked before any file is touched (a
     :class:`TypeError`, :class:`ValueError` or :class:`NotImplementedError`
     then). A file that fails is told in its result, and the others are
-    still updated. The library runs without the GIL; updates of one file
-    given under several names are made one after the other, in order.
+    still updated. The files go to the library in groups
+    (``id3_update_many``), each written as one batch whose syncs are
+    shared, every file as crash-safe as on its own (a path that is not
+    UTF-8, which the library's JSON cannot carry, goes alone). The library
+    runs without the GIL; updates of one file given under several names are
+    made one after the other, in order.
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths is a list of paths, not one path")
@@ -659,23 +732,14 @@ def update_many(paths: Iterable[PathArg],
     if n < 1:
         raise ValueError("jobs takes a number from 1, not %d" % n)
     results: List[Optional[UpdateResult]] = [None] * len(work)
-
-    def run(unit: List[int]) -> None:
-        for i in unit:
-            p = work[i]
-            try:
-                results[i] = UpdateResult(p.path, True, None, _run(p))
-            except TagError as e:
-                results[i] = UpdateResult(p.path, False, e, None)
-
-    units = _same_file_units(work)
-    if n == 1 or len(units) <= 1:
-        for unit in units:
-            run(unit)
+    groups = _groups(_same_file_units(work), n)
+    if n == 1 or len(groups) <= 1:
+        for group in groups:
+            _run_group(work, group, results)
     else:
-        with ThreadPoolExecutor(max_workers=min(n, len(units)),
+        with ThreadPoolExecutor(max_workers=min(n, len(groups)),
                                 thread_name_prefix="mirelune-id3") as pool:
-            for done in [pool.submit(run, unit) for unit in units]:
+            for done in [pool.submit(_run_group, work, group, results) for group in groups]:
                 done.result()
     return results  # type: ignore[return-value]
 

@@ -105,6 +105,7 @@ class Library:
         optional = {
             "id3_update_report": (self.cdll, OwnedText, [c_char_p, c_char_p]),
             "id3_read_all_with": (self.cdll, OwnedText, [c_char_p, c_char_p]),
+            "id3_update_many": (self.cdll, OwnedText, [c_char_p, c_char_p, c_char_p]),
             "id3_last_errno": (quick, c_int, []),
             # The sources that are not paths.
             "id3_read_all_mem": (self.cdll, OwnedText, [c_void_p, c_size_t]),

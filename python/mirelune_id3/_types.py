@@ -190,6 +190,7 @@ class ChangeOptions(TypedDict, total=False):
     id3v1_encoding: str              # ... of the ID3v1 tag apart
     reencode: bool                   # write those texts again as Unicode
     lock_timeout_ms: int             # how long to wait for another writer
+    durability: Literal["full", "process"]  # "process": no syncs, not safe against power loss
     dry_run: bool
 
 

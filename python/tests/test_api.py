@@ -291,6 +291,8 @@ def test_a_library_with_update_reports_gives_them_back(copy, monkeypatch):
         return _Text(json.dumps({"dry_run": dry}).encode())
 
     monkeypatch.setattr(lib, "id3_update_report", report, raising=False)
+    # A library with reports but no batches: update_many goes file by file.
+    monkeypatch.delattr(lib, "id3_update_many", raising=False)
     monkeypatch.setattr(lib, "id3_free_string", lambda text: None)
     f = copy("six.flac")
     before = f.read_bytes()

@@ -127,3 +127,28 @@ def test_no_paths_and_one_path_given_alone(copy):
     assert m.update_many([], {"tags": {"title": "x"}}) == []
     with pytest.raises(TypeError):
         m.update_many(str(copy("six.mp3")), {"tags": {"title": "x"}})
+
+
+def test_the_library_batches_give_each_file_its_own_report(copy, tmp_path, monkeypatch):
+    # Through id3_update_many, each result is what update() reports for the
+    # file alone; a path that is not UTF-8 goes alone, and so does every
+    # file where the library has no batches.
+    files = [copy("six.mp3", "%d.mp3" % i) for i in range(5)] + [copy("six.flac")]
+    alone = [copy("six.mp3", "alone.mp3")]
+    odd = tmp_path / os.fsdecode(b"caf\xe9.mp3")
+    odd.write_bytes(files[0].read_bytes())
+    change = {"tags": {"title": "Batch", "tracknumber": 3}, "options": {"keep_mtime": True}}
+    want = m.update(alone[0], tags={"title": "Batch", "tracknumber": 3}, keep_mtime=True)
+    calls = []
+    lib = m._library.lib()
+    real = lib.id3_update_many
+    monkeypatch.setattr(lib, "id3_update_many", lambda *a: calls.append(a) or real(*a))
+    results = m.update_many(files + [odd], change, jobs=1)
+    assert len(calls) == 1 and all(r.ok for r in results)
+    assert results[0].report == want
+    assert all(m.read_all(f)["tags"]["title"] == ["Batch"] for f in files + [odd])
+    assert files[0].read_bytes() == alone[0].read_bytes()
+    monkeypatch.delattr(lib, "id3_update_many")
+    again = m.update_many(files, {"tags": {"title": "Alone"}}, jobs=2)
+    assert all(r.ok for r in again)
+    assert all(m.read_all(f)["tags"]["title"] == ["Alone"] for f in files)

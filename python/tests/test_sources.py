@@ -135,7 +135,8 @@ def test_a_failing_file_object_fails_the_read_with_its_error_as_the_cause(sample
                 raise OSError(5, "Input/output error")
             return super().readinto(b)
 
-    data = (samples / "six.mp3").read_bytes()
+    # Longer than the library's first read, so that a second one is made.
+    data = (samples / "six.mp3").read_bytes() + bytes(1 << 16)
     f = Broken(data, most=1 << 20)
     with pytest.raises(m.TagError) as e:
         m.read_all(f)

@@ -1,16 +1,21 @@
 // Crash consistency of the in-place update, call by call: the update runs
-// under an interposed layer that logs every write, sync, creation, unlink
-// and rename; then every prefix of that log is taken as a crash point, and
-// for each the disk is rebuilt as a crash could leave it - writes not yet
-// synced lost, all kept, or only some of their 4 KiB pages kept; names not
-// yet made durable by a directory sync gone or there. After recovery the
+// under an interposed layer that logs every write, sync, creation, unlink,
+// rename and extended attribute; then every prefix of that log is taken as
+// a crash point, and for each the disk is rebuilt as a crash could leave it
+// - writes not yet synced lost, all kept, or only some of their 4 KiB pages
+// kept; names not yet made durable by a directory sync, and attributes not
+// yet made durable by their file's sync, gone or there. After recovery the
 // file must be exactly the old one or exactly the new one, never a mixture:
 // first for the journal's own write, then for a whole id3_update of a real
 // file, whose two outcomes mutagen and id3_read_all must read as the old and
-// the new tags.
+// the new tags, then for batches of files written as one group
+// (id3_update_many), in place and rewritten, where each file on its own
+// must be old or new; and for the "process" durability, which makes no
+// sync, every prefix with the page cache kept whole (a killed process).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "flac_builder.h"
 #include "id3_builder.h"
 #include "journal.h"
 #include "mirelune_id3.h"
@@ -70,7 +76,14 @@ std::vector<op> parse_log(const bytes& raw) {
         break;
       }
       case 'T': o.a = str(); o.off = u64(); break;
-      case 'R': case 'L': case 'O': o.a = str(); o.b = str(); break;
+      case 'R': case 'L': case 'O': case 'Y': o.a = str(); o.b = str(); break;
+      case 'X': {
+        o.a = str();
+        o.b = str();
+        std::string d = str();
+        o.data.assign(d.begin(), d.end());
+        break;
+      }
       default: o.a = str(); break;
     }
     ops.push_back(std::move(o));
@@ -80,13 +93,30 @@ std::vector<op> parse_log(const bytes& raw) {
 
 std::string dir_of(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
+// The log's calls by their type letters, in order.
+std::string types_of(const std::vector<op>& ops) {
+  std::string out;
+  for (const op& o : ops) out += o.type;
+  return out;
+}
+
 // ---- what a crash can leave ----------------------------------------------------
 
 // One file as the page cache holds it and as the disk last had it synced,
-// with the writes made since that sync.
+// with the writes made since that sync; and its extended attributes, as
+// set and as last synced with the file.
+using attributes = std::map<std::string, bytes>;
 struct file_state {
   bytes cache, synced;
   std::vector<op> unsynced;  // W and T since the last sync
+  attributes attrs, synced_attrs;
+};
+
+// A file as the disk holds it after a crash.
+struct on_disk {
+  bytes content;
+  attributes attrs;
+  bool operator==(const bytes& b) const { return content == b; }
 };
 
 void write_op(bytes& content, const op& o) {
@@ -128,17 +158,23 @@ struct crash_world {
 };
 
 // The disk after a crash following `n` logged calls, starting from the
-// named files `start`.
-std::map<std::string, bytes> after_crash(const std::map<std::string, bytes>& start,
-                                         const std::vector<op>& ops, size_t n, pages which,
-                                         bool unsynced_names_survive) {
+// named files `start`. `metadata_survives`: names not yet made durable by a
+// directory sync, and attributes not yet made durable by their file's
+// sync, are there as the cache has them; else as last made durable.
+std::map<std::string, on_disk> after_crash(const std::map<std::string, bytes>& start,
+                                           const std::vector<op>& ops, size_t n, pages which,
+                                           bool metadata_survives) {
   std::map<std::string, file_state> files;
-  for (const auto& [p, b] : start) files[p] = {b, b, {}};
+  for (const auto& [p, b] : start) files[p] = {b, b, {}, {}, {}};
   std::map<std::string, std::string> durable;  // name -> key in files, as the disk has it
   std::map<std::string, std::string> cache;    // name -> key, as the page cache has it
   for (const auto& [p, b] : start) durable[p] = cache[p] = p;
   int generation = 0;
   auto fresh_key = [&](const std::string& p) { return p + "#" + std::to_string(generation++); };
+  auto key_of = [&](const std::string& name) {
+    auto it = cache.find(name);
+    return it != cache.end() ? it->second : name;
+  };
   for (size_t i = 0; i < n; i++) {
     const op& o = ops[i];
     switch (o.type) {
@@ -150,21 +186,20 @@ std::map<std::string, bytes> after_crash(const std::map<std::string, bytes>& sta
       }
       case 'O': files[o.b] = {}; break;  // unnamed: keyed by its own fd path
       case 'W': case 'T': {
-        auto it = cache.find(o.a);
-        std::string k = it != cache.end() ? it->second : o.a;
-        file_state& f = files[k];
+        file_state& f = files[key_of(o.a)];
         write_op(f.cache, o);
         f.unsynced.push_back(o);
         break;
       }
       case 'S': {
-        auto it = cache.find(o.a);
-        std::string k = it != cache.end() ? it->second : o.a;
-        file_state& f = files[k];
+        file_state& f = files[key_of(o.a)];
         f.synced = f.cache;
         f.unsynced.clear();
+        f.synced_attrs = f.attrs;
         break;
       }
+      case 'X': files[key_of(o.a)].attrs[o.b] = o.data; break;
+      case 'Y': files[key_of(o.a)].attrs.erase(o.b); break;
       case 'U': cache.erase(o.a); break;
       case 'R': {
         auto it = cache.find(o.a);
@@ -186,13 +221,13 @@ std::map<std::string, bytes> after_crash(const std::map<std::string, bytes>& sta
       }
     }
   }
-  const auto& names = unsynced_names_survive ? cache : durable;
-  std::map<std::string, bytes> disk;
+  const auto& names = metadata_survives ? cache : durable;
+  std::map<std::string, on_disk> disk;
   for (const auto& [name, k] : names) {
     const file_state& f = files[k];
-    bytes content = f.synced;
-    for (const op& w : f.unsynced) apply_pages(content, w, which);
-    disk[name] = content;
+    on_disk d{f.synced, metadata_survives ? f.attrs : f.synced_attrs};
+    for (const op& w : f.unsynced) apply_pages(d.content, w, which);
+    disk[name] = d;
   }
   return disk;
 }
@@ -205,21 +240,27 @@ bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-// Lays a crash's disk into the directory. The target keeps its inode, as
-// it would on a real disk, so its journal still knows it.
-void lay_out(const std::string& target, const std::map<std::string, bytes>& disk,
+const char* const journal_attribute = "user.mirelune.journal";
+
+// Lays a crash's disk into the directory. A target keeps its inode, as it
+// would on a real disk, so that its journals still know it.
+void lay_out(const std::vector<std::string>& targets, const std::map<std::string, on_disk>& disk,
              const std::vector<std::string>& known) {
   for (const std::string& p : known)
-    if (p != target && !disk.count(p)) ::unlink(p.c_str());
-  for (const auto& [p, content] : disk) {
-    if (p == target) {
+    if (std::find(targets.begin(), targets.end(), p) == targets.end() && !disk.count(p))
+      ::unlink(p.c_str());
+  for (const auto& [p, d] : disk) {
+    if (std::find(targets.begin(), targets.end(), p) != targets.end()) {
       int fd = ::open(p.c_str(), O_WRONLY);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
-      ASSERT_EQ(::ftruncate(fd, off_t(content.size())), 0);
+      ASSERT_EQ(::pwrite(fd, d.content.data(), d.content.size(), 0), ssize_t(d.content.size()));
+      ASSERT_EQ(::ftruncate(fd, off_t(d.content.size())), 0);
+      ::fremovexattr(fd, journal_attribute);
+      for (const auto& [name, value] : d.attrs)
+        ASSERT_EQ(::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0), 0) << name;
       ::close(fd);
     } else {
-      write_file(p, content);
+      write_file(p, d.content);
     }
   }
 }
@@ -238,28 +279,47 @@ std::vector<op> logged(const scratch_dir& dir, const std::string& args) {
   return ops;
 }
 
-// Every crash state of the logged calls, laid out and then opened by
-// `recover_by`; `check` looks at each file recovered.
+// Every crash state of the logged calls over the files `old_files` (by
+// path), laid out and then opened by `recover_by`; `check` looks at each
+// file recovered (its path and bytes). `killed_only`: only the states a
+// killed process leaves, the page cache whole.
 template <class Recover, class Check>
-size_t replay(const std::string& target, const bytes& old_file, const std::vector<op>& ops,
-              Recover recover_by, Check check) {
-  const std::vector<std::string> known = {target, target + ".mirelune-journal"};
-  const std::map<std::string, bytes> start = {{target, old_file}};
+size_t replay(const std::map<std::string, bytes>& old_files, const std::vector<op>& ops,
+              Recover recover_by, Check check, bool killed_only = false) {
+  std::vector<std::string> targets, known;
+  for (const auto& [p, b] : old_files) {
+    targets.push_back(p);
+    known.push_back(p);
+    known.push_back(p + ".mirelune-journal");
+  }
   size_t states = 0;
   for (size_t n = 0; n <= ops.size(); n++) {
     for (pages which : {pages::none, pages::all, pages::even, pages::odd, pages::first, pages::last}) {
-      for (bool names_survive : {false, true}) {
+      for (bool survives : {false, true}) {
+        if (killed_only && (which != pages::all || !survives)) continue;
         SCOPED_TRACE("crash after " + std::to_string(n) + " calls, pages " +
-                     std::to_string(int(which)) + (names_survive ? ", unsynced names kept" : ""));
-        lay_out(target, after_crash(start, ops, n, which, names_survive), known);
+                     std::to_string(int(which)) + (survives ? ", unsynced metadata kept" : ""));
+        lay_out(targets, after_crash(old_files, ops, n, which, survives), known);
         recover_by();
-        check(read_file(target));
-        EXPECT_FALSE(testutil::file_exists(target + ".mirelune-journal"));
+        for (const std::string& t : targets) {
+          SCOPED_TRACE(t);
+          check(t, read_file(t));
+          EXPECT_FALSE(testutil::file_exists(t + ".mirelune-journal"));
+          EXPECT_LT(::getxattr(t.c_str(), journal_attribute, nullptr, 0), 0) << "a journal is left";
+        }
         states++;
       }
     }
   }
   return states;
+}
+
+// The same over one file.
+template <class Recover, class Check>
+size_t replay(const std::string& target, const bytes& old_file, const std::vector<op>& ops,
+              Recover recover_by, Check check) {
+  return replay({{target, old_file}}, ops, recover_by,
+                [&](const std::string&, const bytes& now) { check(now); });
 }
 
 TEST(CrashReplay, EveryPrefixOfAnInPlaceUpdateRecoversToOldOrNew) {
@@ -299,7 +359,9 @@ TEST(CrashReplay, EveryPrefixOfAnId3UpdateRecoversToOldOrNew) {
   const bytes new_file = read_file(target);
   ASSERT_NE(new_file, old_file);
   ASSERT_EQ(new_file.size(), old_file.size()) << "the update was not made in place";
-  ASSERT_GE(ops.size(), 6u);
+  // The journal in the file's attribute, synced with it, the new bytes,
+  // synced, the journal removed: two syncs, every one a crash point.
+  EXPECT_EQ(types_of(ops), "XSWSY");
 
   // The two outcomes, as the peers and we read them.
   for (const auto& [file, title] : {std::pair{&old_file, "Old title"}, {&new_file, "A new title"}}) {
@@ -325,6 +387,138 @@ TEST(CrashReplay, EveryPrefixOfAnId3UpdateRecoversToOldOrNew) {
             << seen_title;
       });
   EXPECT_GT(states, 50u);
+}
+
+// ---- batches -------------------------------------------------------------------
+
+// Three files of one batch: two with room for the new title (written in
+// place, under attribute journals) and one without (rewritten).
+std::map<std::string, bytes> batch_files(const scratch_dir& dir) {
+  id3b::layout room;
+  room.padding = 600;
+  room.after = flacb::audio(5000);
+  room.after[0] = 0xff;
+  room.after[1] = 0xfb;  // an MPEG-1 layer III frame sync
+  id3b::layout tight = room;
+  tight.padding = 0;
+  return {
+      {dir.file("a.mp3"), id3b::id3v24({{"TIT2", id3b::utf8_text("Old")},
+                                        {"TPE1", id3b::utf8_text("Someone")}},
+                                       room)},
+      {dir.file("b.flac"), flacb::flac({flacb::streaminfo(), flacb::vorbis_comment({"TITLE=Old"}),
+                                        flacb::padding(600, true)},
+                                       flacb::frames(5000))},
+      {dir.file("c.mp3"), id3b::id3v24({{"TIT2", id3b::utf8_text("Old")}}, tight)},
+  };
+}
+
+const char* const batch_title = R"({"tags":{"title":["A new title"]}})";
+
+// The files a batch leaves, made by running it on them unlogged.
+std::map<std::string, bytes> batch_result(const std::map<std::string, bytes>& files,
+                                          const char* options) {
+  std::string paths = "[";
+  for (const auto& [p, b] : files) {
+    write_file(p, b);
+    paths += (paths.size() > 1 ? ",\"" : "\"") + p + "\"";
+  }
+  paths += "]";
+  char* out = id3_update_many(paths.c_str(), batch_title, options);
+  EXPECT_NE(out, nullptr) << id3_last_error();
+  EXPECT_EQ(std::string(out ? out : "").find("\"error\""), std::string::npos) << out;
+  id3_free_string(out);
+  std::map<std::string, bytes> now;
+  for (const auto& [p, b] : files) now[p] = read_file(p);
+  return now;
+}
+
+// Runs the batch under the log over the old files; the calls logged.
+std::vector<op> logged_batch(const scratch_dir& dir, const std::map<std::string, bytes>& files,
+                             const char* options) {
+  std::string args = "--many " + testutil::shell_quote(batch_title) + " " +
+                     testutil::shell_quote(options ? options : "-");
+  for (const auto& [p, b] : files) {
+    write_file(p, b);
+    args += " " + p;
+  }
+  return logged(dir, args);
+}
+
+// Each file's title as id3_read_all shows it, rolling back what its
+// journal says first.
+std::string title_in(const std::string& path) {
+  char* json = id3_read_all(path.c_str());
+  std::string s = json ? json : id3_last_error();
+  id3_free_string(json);
+  return s.find(R"("title":["Old"])") != std::string::npos           ? "old"
+         : s.find(R"("title":["A new title"])") != std::string::npos ? "new"
+                                                                     : s;
+}
+
+// A batch is its files' updates: the journals made and synced together,
+// the new bytes, synced together, the journals gone; the rewrite's new
+// file synced with the journals and renamed with the new bytes. Wherever
+// it stops, every file is old or new on its own, and a read shows which.
+TEST(CrashReplay, EveryPrefixOfABatchLeavesEachFileOldOrNew) {
+  scratch_dir dir;
+  const std::map<std::string, bytes> old_files = batch_files(dir);
+  const std::map<std::string, bytes> new_files = batch_result(old_files, nullptr);
+  const std::vector<op> ops = logged_batch(dir, old_files, nullptr);
+  for (const auto& [p, b] : new_files) ASSERT_EQ(read_file(p), b) << p;
+  ASSERT_EQ(new_files.at(dir.file("a.mp3")).size(), old_files.at(dir.file("a.mp3")).size());
+  ASSERT_NE(new_files.at(dir.file("c.mp3")).size(), old_files.at(dir.file("c.mp3")).size());
+  // Every file's first sync before any file's new bytes, and every new
+  // byte before the second round of syncs.
+  size_t first_region = std::string::npos;
+  for (size_t i = 0; i < ops.size(); i++)
+    if (ops[i].type == 'W' && new_files.count(ops[i].a)) {
+      first_region = i;
+      break;
+    }
+  ASSERT_NE(first_region, std::string::npos);
+  for (size_t i = first_region; i < ops.size(); i++)
+    EXPECT_NE(ops[i].type, 'X') << "a journal made after a file changed";
+  size_t syncs_before = 0;
+  for (size_t i = 0; i < first_region; i++) syncs_before += ops[i].type == 'S';
+  EXPECT_EQ(syncs_before, 3u) << "the two journals and the new file, synced before any change";
+
+  std::map<std::string, std::string> seen;
+  const size_t states = replay(
+      old_files, ops,
+      [&] {
+        for (const auto& [p, b] : old_files) seen[p] = title_in(p);
+      },
+      [&](const std::string& p, const bytes& now) {
+        EXPECT_TRUE(now == old_files.at(p) ? seen[p] == "old" : now == new_files.at(p) && seen[p] == "new")
+            << seen[p];
+      });
+  EXPECT_GT(states, 100u);
+}
+
+// With "process" durability nothing is synced, and a killed process (the
+// page cache whole) leaves each file old or new at every call.
+TEST(CrashReplay, AProcessDurableBatchKilledAnywhereLeavesEachFileOldOrNew) {
+  scratch_dir dir;
+  const char* const process = R"({"durability":"process"})";
+  const std::map<std::string, bytes> old_files = batch_files(dir);
+  const std::map<std::string, bytes> new_files = batch_result(old_files, process);
+  const std::vector<op> ops = logged_batch(dir, old_files, process);
+  const std::string types = types_of(ops);
+  EXPECT_EQ(types.find_first_of("SD"), std::string::npos) << types;
+  EXPECT_NE(types.find('W'), std::string::npos);
+
+  std::map<std::string, std::string> seen;
+  const size_t states = replay(
+      old_files, ops,
+      [&] {
+        for (const auto& [p, b] : old_files) seen[p] = title_in(p);
+      },
+      [&](const std::string& p, const bytes& now) {
+        EXPECT_TRUE(now == old_files.at(p) ? seen[p] == "old" : now == new_files.at(p) && seen[p] == "new")
+            << seen[p];
+      },
+      true);
+  EXPECT_EQ(states, ops.size() + 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "flac_builder.h"
 #include "id3_builder.h"
@@ -107,6 +108,26 @@ ino_t inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The steps of an update in place under an attribute journal: the
+// journal, its sync (the file's own), the new bytes, the file's sync, the
+// journal's removal.
+const std::vector<std::string> journaled_steps = {"journal", "journal-sync", "region",
+                                                  "file-sync", "unlink"};
+
+// The steps an update of `old` with new_title takes, in order.
+std::vector<std::string> steps_of(const bytes& old) {
+  scratch_dir dir;
+  const std::string path = dir.file("steps");
+  write_file(path, old);
+  static std::vector<std::string>* seen;
+  std::vector<std::string> out;
+  seen = &out;
+  mirelune::journal::step_hook = [](const char* step) { seen->push_back(step); };
+  EXPECT_EQ(id3_update(path.c_str(), new_title), 0) << id3_last_error();
+  mirelune::journal::step_hook = nullptr;
+  return out;
+}
+
 struct format_case {
   const char* name;
   bytes (*make)();
@@ -139,7 +160,11 @@ TEST(UpdateCrash, TheNextCallRollsBackAnUpdateStoppedAtAnyStep) {
         EXPECT_FALSE(testutil::file_exists(path + ".mirelune-journal"));
         EXPECT_EQ(testutil::list_dir(dir.path()).size(), 1u) << "something was left beside it";
       }
-      EXPECT_GE(steps, 6) << fmt.name << ": the write took fewer steps than a journaled one";
+      // Every step was a stop: the write is the journaled one, the journal
+      // durable before the first new byte and gone only after the file is.
+      const std::vector<std::string> seen = steps_of(fmt.make());
+      EXPECT_EQ(seen, journaled_steps) << fmt.name;
+      EXPECT_EQ(size_t(steps), seen.size()) << fmt.name;
     }
   }
 }

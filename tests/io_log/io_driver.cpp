@@ -3,12 +3,17 @@
 //                             the journal, with the bytes the test expects
 //                             (see pattern in test_crash_replay.cpp);
 //   io_driver FILE CHANGES    applies CHANGES to FILE with id3_update, the
-//                             whole road a caller takes.
+//                             whole road a caller takes;
+//   io_driver --many CHANGES OPTIONS FILE...
+//                             applies CHANGES to every FILE as one batch
+//                             (id3_update_many; OPTIONS "-" for none).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "journal.h"
@@ -34,7 +39,27 @@ int regions(const char* path) {
 
 }  // namespace
 
+int many(int argc, char** argv) {
+  std::string paths = "[";
+  for (int i = 4; i < argc; i++) {
+    if (i > 4) paths += ",";
+    paths += "\"" + std::string(argv[i]) + "\"";  // test paths need no escapes
+  }
+  paths += "]";
+  const char* options = std::strcmp(argv[3], "-") == 0 ? nullptr : argv[3];
+  char* out = id3_update_many(paths.c_str(), argv[2], options);
+  if (!out) {
+    std::fprintf(stderr, "id3_update_many: %s\n", id3_last_error());
+    return 1;
+  }
+  const bool failed = std::strstr(out, "\"error\":") != nullptr;
+  if (failed) std::fprintf(stderr, "%s\n", out);
+  id3_free_string(out);
+  return failed ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--many") == 0) return many(argc, argv);
   if (argc == 2) return regions(argv[1]);
   if (argc != 3) return 2;
   if (id3_update(argv[1], argv[2]) == 0) return 0;

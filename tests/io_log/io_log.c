@@ -15,6 +15,9 @@
  *   'R' from to        renamed over
  *   'L' fdpath to      an unnamed (O_TMPFILE) file given a name
  *   'O' dir fdpath     an unnamed file made in a directory
+ *   'X' path name val  an extended attribute set (made durable by the
+ *                      file's sync, as the rest of its metadata)
+ *   'Y' path name      an extended attribute removed
  * Only the calls the library makes are covered. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -29,6 +32,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -294,4 +298,89 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
     pthread_mutex_unlock(&lock);
   }
   return rc;
+}
+
+/* Extended attributes, by descriptor (the library's way) or by path. */
+static void note_xattr(const char* path, const char* name, const void* value, size_t n, int set) {
+  if (log_fd < 0 || !path || !path[0]) return;
+  pthread_mutex_lock(&lock);
+  char t = set ? 'X' : 'Y';
+  put(&t, 1);
+  put_str(path, strlen(path));
+  put_str(name, strlen(name));
+  if (set) put_str(value, n);
+  pthread_mutex_unlock(&lock);
+}
+
+static const char* fd_name(int fd) {
+  return fd >= 0 && fd < 1024 && names[fd][0] ? names[fd] : NULL;
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  REAL(int, fsetxattr, int, const char*, const void*, size_t, int);
+  setup();
+  int rc = real_fsetxattr(fd, name, value, size, flags);
+  if (rc == 0) note_xattr(fd_name(fd), name, value, size, 1);
+  return rc;
+}
+
+int fremovexattr(int fd, const char* name) {
+  REAL(int, fremovexattr, int, const char*);
+  setup();
+  int rc = real_fremovexattr(fd, name);
+  if (rc == 0) note_xattr(fd_name(fd), name, NULL, 0, 0);
+  return rc;
+}
+
+static int path_xattr(const char* path, const char* name, const void* value, size_t size, int set,
+                      int rc) {
+  char abs[PATH_MAX];
+  if (rc == 0 && path) {
+    absolute(path, abs);
+    if (watched(abs)) note_xattr(abs, name, value, size, set);
+  }
+  return rc;
+}
+
+int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+  REAL(int, setxattr, const char*, const char*, const void*, size_t, int);
+  setup();
+  return path_xattr(path, name, value, size, 1, real_setxattr(path, name, value, size, flags));
+}
+
+int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+  REAL(int, lsetxattr, const char*, const char*, const void*, size_t, int);
+  setup();
+  return path_xattr(path, name, value, size, 1, real_lsetxattr(path, name, value, size, flags));
+}
+
+int removexattr(const char* path, const char* name) {
+  REAL(int, removexattr, const char*, const char*);
+  setup();
+  return path_xattr(path, name, NULL, 0, 0, real_removexattr(path, name));
+}
+
+int lremovexattr(const char* path, const char* name) {
+  REAL(int, lremovexattr, const char*, const char*);
+  setup();
+  return path_xattr(path, name, NULL, 0, 0, real_lremovexattr(path, name));
+}
+
+/* A copy in the kernel (a rewrite's audio) is logged as the bytes it
+ * writes, read from the source first. */
+ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t len,
+                        unsigned flags) {
+  REAL(ssize_t, copy_file_range, int, off64_t*, int, off64_t*, size_t, unsigned);
+  setup();
+  const char* name = fd_name(out);
+  if (!name || log_fd < 0) return real_copy_file_range(in, in_off, out, out_off, len, flags);
+  off64_t from = in_off ? *in_off : lseek(in, 0, SEEK_CUR);
+  off64_t to = out_off ? *out_off : lseek(out, 0, SEEK_CUR);
+  ssize_t k = real_copy_file_range(in, in_off, out, out_off, len, flags);
+  if (k > 0) {
+    char* buf = malloc((size_t)k);
+    if (buf && pread(in, buf, (size_t)k, from) == k) note_write(out, buf, (size_t)k, to);
+    free(buf);
+  }
+  return k;
 }

@@ -17,12 +17,19 @@
 
 namespace plantest {
 
-// The file a plan makes of `img`: the head, the kept range, the trailer.
+// The file a plan makes of `img`: the head, the kept range, the trailer,
+// each with its kept spans taken from `img`.
 inline testutil::bytes applied(const testutil::bytes& img,
                                const mirelune::lossless::head_plan& p) {
-  testutil::bytes out(p.head.begin(), p.head.end());
+  testutil::bytes out;
+  auto put = [&](uint64_t, uint64_t n, const uint8_t* b, uint64_t from) {
+    const uint8_t* src = b ? b : img.data() + from;
+    out.insert(out.end(), src, src + n);
+  };
+  mirelune::each_piece(p.head.data(), mirelune::lossless::head_size(p), p.kept.data(), p.kept.size(), put);
   out.insert(out.end(), img.begin() + long(p.keep_from), img.begin() + long(p.keep_to));
-  out.insert(out.end(), p.trailer.begin(), p.trailer.end());
+  mirelune::each_piece(p.trailer.data(), mirelune::lossless::trailer_size(p), p.trailer_kept.data(),
+                       p.trailer_kept.size(), put);
   return out;
 }
 
