@@ -2,6 +2,7 @@
 // magic that tells them apart, the ID3v2 tag some taggers put in front,
 // and the audio members every one of them derives the same way.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -48,6 +49,18 @@ void set_duration(audio_info* a, uint64_t samples, uint64_t rate) {
 
 void set_bitrate(audio_info* a, uint64_t bytes) {
   if (a->duration_ms > 0) a->bitrate_kbps = int64_t(std::llround(double(bytes) * 8.0 / double(a->duration_ms)));
+}
+
+const uint8_t* header_at(const uint8_t* d, uint64_t len, container_headers* h, uint64_t min, const char* magic,
+                         const char* none) {
+  h->start = front_id3_end(d, len);
+  const uint64_t at = h->start;
+  h->floor = std::min(at, len);
+  if (at > len || len - at < min || std::memcmp(d + at, magic, 4) != 0) {
+    h->damage = none;
+    return nullptr;
+  }
+  return d + at;
 }
 
 bool magic_or_id3(const uint8_t* d, uint64_t len, const char* magic) {

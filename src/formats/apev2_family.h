@@ -80,6 +80,13 @@ struct container_headers {
   std::string damage;
 };
 
+// Where the container's headers begin, past any ID3v2 tag in front:
+// h->start there and h->floor no further than the file; nullptr, with
+// `none` as the damage, when fewer than `min` bytes or no `magic` stand
+// there.
+const uint8_t* header_at(const uint8_t* d, uint64_t len, container_headers* h, uint64_t min, const char* magic,
+                         const char* none);
+
 // Bytes that begin with the container's four-byte `magic`, or with an
 // ID3v2 tag that may stand in front of it.
 bool magic_or_id3(const uint8_t* d, uint64_t len, const char* magic);

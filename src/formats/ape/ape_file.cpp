@@ -16,9 +16,6 @@
 //   size | terminating data size | total frames | final frame's blocks
 //   (32 bytes); the blocks per frame follow from the version.
 
-#include <algorithm>
-#include <cstring>
-
 #include "formats/apev2_family.h"
 #include "tags/apev2/apev2_tag.h"
 
@@ -57,14 +54,9 @@ void put_props(audio_info* a, uint32_t version, uint32_t level, uint64_t blocks_
 
 void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   a->codec = "ape";
-  h->start = front_id3_end(d, len);
+  const uint8_t* p = header_at(d, len, h, old_header, "MAC ", "no Monkey's Audio header");
+  if (!p) return;
   const uint64_t at = h->start;
-  h->floor = std::min(at, len);
-  if (at > len || len - at < old_header || std::memcmp(d + at, "MAC ", 4) != 0) {
-    h->damage = "no Monkey's Audio header";
-    return;
-  }
-  const uint8_t* p = d + at;
   const uint32_t version = le16(p + 4);
   if (version < 3980) {
     const uint32_t level = le16(p + 6), flags = le16(p + 8);

@@ -11,9 +11,6 @@
 //   (8: 0 mono, 1 stereo) | sample rate | encoder id (16) | compression (8)
 // Then HEAD (the WAV header kept), COMP (the audio), TAIL.
 
-#include <algorithm>
-#include <cstring>
-
 #include "formats/apev2_family.h"
 #include "tags/apev2/apev2_tag.h"
 
@@ -27,14 +24,9 @@ using headers = container_headers;
 
 void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   a->codec = "optimfrog";
-  h->start = front_id3_end(d, len);
+  const uint8_t* p = header_at(d, len, h, main_min, "OFR ", "no OptimFROG header");
+  if (!p) return;
   const uint64_t at = h->start;
-  h->floor = std::min(at, len);
-  if (at > len || len - at < main_min || std::memcmp(d + at, "OFR ", 4) != 0) {
-    h->damage = "no OptimFROG header";
-    return;
-  }
-  const uint8_t* p = d + at;
   const uint64_t size = load_le32(p + 4);
   if (size < 12 || size > len - at - 8) {
     h->damage = "OptimFROG main block runs past the end of the file";

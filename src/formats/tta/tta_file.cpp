@@ -27,14 +27,9 @@ using headers = container_headers;
 
 void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   a->codec = "tta";
-  h->start = front_id3_end(d, len);
+  const uint8_t* p = header_at(d, len, h, header_size, "TTA1", "no TrueAudio header");
+  if (!p) return;
   const uint64_t at = h->start;
-  if (at > len || len - at < header_size || std::memcmp(d + at, "TTA1", 4) != 0) {
-    h->damage = "no TrueAudio header";
-    h->floor = std::min(at, len);
-    return;
-  }
-  const uint8_t* p = d + at;
   const uint32_t channels = uint32_t{p[6]} | uint32_t{p[7]} << 8;
   const uint32_t bits = uint32_t{p[8]} | uint32_t{p[9]} << 8;
   const uint32_t rate = load_le32(p + 10), samples = load_le32(p + 14);
