@@ -103,7 +103,8 @@ struct end_tagged {
 
 // Its fetch_all, for headers that lie within `head` bytes past any ID3v2
 // tag in front; its read_all and plan_update: the headers, then the tags
-// at the end above their floor, with the ID3v2 tag in front kept as it is.
+// at the end above their floor, beside the ID3v2 tag in front (which only
+// a strip removes).
 bool fetch_end_tagged(const end_tagged& c, uint64_t head, file_source& src, fetch_scope scope,
                       int want_picture);
 int read_end_tagged(const end_tagged& c, const uint8_t* data, uint64_t len, document* doc, int want_picture);
@@ -111,7 +112,7 @@ int plan_end_tagged(const end_tagged& c, const uint8_t* data, uint64_t len, cons
                     head_plan* plan);
 
 // The file as the APEv2 code sees it: the floor and damage of `h`, and
-// the ID3v2 tag in front, kept as it is.
+// the ID3v2 tag in front, kept unless a strip removes it.
 apev2::own_file own_tags(const uint8_t* d, uint64_t len, const container_headers& h);
 
 // The document of a file whose tags are all at its end, once doc->audio
