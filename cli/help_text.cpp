@@ -43,8 +43,8 @@ const option_text options[] = {
     {"quiet", "  -q, --quiet      no progress line (shown on standard error when it is a\n"
               "                   terminal and the run takes more than a moment)\n"},
     {"encoding", "  --encoding NAME  read the texts a file stores as Latin-1 (ID3v1, ID3v2 texts\n"
-                 "                   of encoding 0, RIFF INFO) in code page NAME, an iconv name\n"
-                 "                   such as cp1251, cp1252 or cp932\n"},
+                 "                   of encoding 0, RIFF INFO, APEv1) in code page NAME, an\n"
+                 "                   iconv name such as cp1251, cp1252 or cp932\n"},
     {"help", "  -h, --help       print this help and exit\n"},
 };
 

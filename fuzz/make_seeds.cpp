@@ -554,7 +554,7 @@ seed_list mkv_seeds() {
   const bytes wrong = mkv_file({ebml_el(0x114D9B74, {seek_to}), info, tags, big_cluster}, 0, false);
   all.push_back({"mkv_seek_wrong", wrong});
   bytes cut = mkv_file({info, tracks, tags, cluster, cues}, 40, true);
-  cut.resize(cut.size() - 30);
+  cut.erase(cut.end() - 30, cut.end());
   all.push_back({"mkv_cut", cut});
   for (auto& seed : all) seed.second = fuzz::compress(seed.second);
   return all;

@@ -293,8 +293,10 @@ ID3_API char *id3_read_all(const char *path);
  * "latin1_as" names the code page (any iconv name of one that keeps ASCII:
  * "cp1251", "cp1252", "cp932", "ISO-8859-5" ...) in which the texts a file
  * stores as Latin-1 were really written: ID3v2 texts of encoding 0, ID3v1,
- * RIFF INFO and DSDIFF DIIN texts that are not UTF-8; "id3v1_encoding" one
- * for the ID3v1 tag apart (without it ID3v1 follows "latin1_as"). Returns
+ * and the RIFF INFO, DSDIFF DIIN and APEv1 texts that are not UTF-8 (APEv2
+ * texts are UTF-8 by definition: no code page applies to them);
+ * "id3v1_encoding" one for the ID3v1 tag apart (without it ID3v1 follows
+ * "latin1_as"). Returns
  * the document, released with id3_free_string(), or NULL with a message
  * (an unknown option or code page: "option 'latin1_as' takes the iconv
  * name of a code page ..."; the failures of id3_read_all). Clears the
@@ -358,7 +360,9 @@ ID3_API char *id3_read_all_with(const char *path, const char *options_json);
  *  - "latin1_as", "id3v1_encoding": code pages as id3_read_all_with()
  *    takes them, in which the update reads the file (and writes ID3v1);
  *    with "reencode": true, the ID3v2 texts read in that code page are
- *    written again as Unicode; without it no unchanged frame is touched.
+ *    written again as Unicode, and an APEv1 tag as APEv2 (UTF-8); without
+ *    it no unchanged frame is touched. An APEv1 tag that changes is
+ *    always written as APEv2, its texts as the UTF-8 they read as.
  * "chapters", when given, is the new chapter list ([] removes them), each
  * {"id","start_ms","end_ms","title","url","subtitle","pictures"} as the
  * document shows it; a member left out keeps what the file's chapter of

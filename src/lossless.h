@@ -388,8 +388,8 @@ const char* genre_name(unsigned number);
 std::string utf8_clean(std::string_view bytes);
 
 // The text of bytes whose encoding nothing states (RIFF INFO, DSDIFF's
-// DIIN): UTF-8 where they are valid UTF-8, else Latin-1, which older
-// tools wrote.
+// DIIN, APEv1): UTF-8 where they are valid UTF-8, else the legacy code
+// page a read or update names, else Latin-1, which older tools wrote.
 std::string utf8_or_latin1(std::string_view bytes);
 
 // Decodes base64 text (the standard alphabet; padding optional, spaces and

@@ -678,7 +678,8 @@ int apply_changes(comment_list* list, const change_set& changes, bool drop_pictu
     std::stable_sort(given.begin(), given.end(),
                      [](const chapter_change* a, const chapter_change* b) { return a->start_ms < b->start_ms; });
     for (size_t k = 0; k < shown.size(); k++) {
-      char number[8];
+      // Room for any size_t, though k stays below 1000 here.
+      char number[24];
       std::snprintf(number, sizeof number, "%03zu", k);
       shown[k].id = number;
       if (k + 1 < shown.size()) shown[k].end_ms = shown[k + 1].start_ms;

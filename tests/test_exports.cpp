@@ -4,8 +4,9 @@
 // private helper, no C++ runtime or yyjson symbol leaks out.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -94,10 +95,19 @@ TEST(Exports, HeaderDeclaresExactlyTheInterface) {
   text << f.rdbuf();
   std::string header = text.str();
   std::set<std::string> declared;
-  std::regex decl(R"(ID3_API\s+[^;(]*?\b(id3_\w+)\s*\()");
-  for (auto it = std::sregex_iterator(header.begin(), header.end(), decl);
-       it != std::sregex_iterator(); ++it)
-    declared.insert((*it)[1]);
+  // Each declaration: the name before the first parenthesis after
+  // "ID3_API", where no semicolon comes first (the macro's own definition
+  // names __attribute__ there).
+  for (size_t at = header.find("ID3_API"); at != std::string::npos; at = header.find("ID3_API", at + 7)) {
+    const size_t open = header.find('(', at), semi = header.find(';', at);
+    if (open == std::string::npos || semi < open || !std::isspace(uint8_t(header[at + 7]))) continue;
+    size_t end = open;
+    while (end > at && std::isspace(uint8_t(header[end - 1]))) end--;
+    size_t begin = end;
+    while (begin > at && (std::isalnum(uint8_t(header[begin - 1])) || header[begin - 1] == '_')) begin--;
+    const std::string name = header.substr(begin, end - begin);
+    if (name.rfind("id3_", 0) == 0) declared.insert(name);
+  }
   EXPECT_EQ(declared, interface_functions)
       << "declared:" << list(declared) << "\nwanted:" << list(interface_functions);
 }

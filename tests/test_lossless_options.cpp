@@ -298,14 +298,15 @@ TEST(Strip, LeavesNoTagAndKeepsTheAudio) {
     for (const auto& s : f.stripped) EXPECT_HAS(doc, s);
     for (const auto& s : f.lacks) EXPECT_FALSE(contains(doc, s)) << s << " in " << doc;
     const bytes now = read_file(path);
-    if (std::string(f.name) == "mp3") EXPECT_TRUE(now == mpeg_frames()) << "only the audio is left";
-    if (std::string(f.name) == "flac") EXPECT_TRUE(ends_with(now, flac_audio()));
+    if (std::string(f.name) == "mp3") { EXPECT_TRUE(now == mpeg_frames()) << "only the audio is left"; }
+    if (std::string(f.name) == "flac") { EXPECT_TRUE(ends_with(now, flac_audio())); }
     const bytes pcm = riffb::pcm(400);
-    if (std::string(f.name) == "wav")
+    if (std::string(f.name) == "wav") {
       EXPECT_TRUE(contains(std::string(now.begin(), now.end()), std::string(pcm.begin(), pcm.end())));
+    }
     // Ogg header pages that go take the header's room with them: the
     // rewrite gets the fresh padding any rewritten tag gets.
-    if (std::string(f.name).rfind("ogg-", 0) != 0) EXPECT_LE(now.size(), before.size());
+    if (std::string(f.name).rfind("ogg-", 0) != 0) { EXPECT_LE(now.size(), before.size()); }
     const int64_t t = mtime_ns(path);
     EXPECT_EQ(report(path, R"({"options":{"strip":true}})"),
               R"({"tags":{},"native":{},"options":{"strip":true},"changed":false,"written":false,"how":"none","dry_run":false,"notes":[]})");
@@ -428,8 +429,8 @@ TEST(Padding, IsWhatWasAsked) {
       const int64_t want = std::string(f.name) == "m4a" && n > 0 && n < 8 ? 8 : n;
       EXPECT_EQ(tag_member(doc, "padding"), std::to_string(want)) << doc;
       EXPECT_HAS(doc, R"("album":["Padded"])");
-      if (n == 0) EXPECT_LT(read_file(path).size(), before.size());
-      if (n == 0 && std::string(f.name) == "flac") EXPECT_EQ(tag_member(doc, "blocks"), "3");
+      if (n == 0) { EXPECT_LT(read_file(path).size(), before.size()); }
+      if (n == 0 && std::string(f.name) == "flac") { EXPECT_EQ(tag_member(doc, "blocks"), "3"); }
       // Asked again, the file already has it: nothing is written.
       const int64_t t = mtime_ns(path);
       EXPECT_EQ(id3_update(path.c_str(), changes.c_str()), 0) << id3_last_error();
@@ -494,7 +495,7 @@ TEST(Id3v1, KeepRemoveAdd) {
     const bytes now = read_file(path);
     const bool has_v1 = now.size() >= 128 && std::equal(now.end() - 128, now.end() - 125, "TAG");
     EXPECT_EQ(has_v1, k.v1_after);
-    if (has_v1) EXPECT_EQ(std::string(now.end() - 125, now.end() - 125 + long(k.v1_title.size())), k.v1_title);
+    if (has_v1) { EXPECT_EQ(std::string(now.end() - 125, now.end() - 125 + long(k.v1_title.size())), k.v1_title); }
     const std::string doc = read_all(path);
     for (const auto& s : k.doc_has) EXPECT_HAS(doc, s);
   }
@@ -1097,9 +1098,9 @@ print('(none)')
         }
         EXPECT_EQ(other, "") << f;
       }
-      if (m.decodes) EXPECT_EQ(audio_md5(f), md5) << f;
+      if (m.decodes) { EXPECT_EQ(audio_md5(f), md5) << f; }
     }
-    if (m.decodes) EXPECT_EQ(audio_md5(padded), md5);
+    if (m.decodes) { EXPECT_EQ(audio_md5(padded), md5); }
     // Matroska's clusters never move: Tags in front of them (as ffmpeg
     // writes them) leave a Void where they were.
     if (matroska) EXPECT_LE(read_file(compact).size(), read_file(p).size());

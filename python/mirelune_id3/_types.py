@@ -52,7 +52,7 @@ class SixTags(_SixTagsBase, total=False):
 class Tag(TypedDict, total=False):
     """The ``tag`` member of a :class:`Document`: what kind of tag the file
     carries and how it is laid out. ``kind`` ("id3v2.3", "id3v1", "none",
-    "vorbis", "mp4"), ``bytes`` (its size) and ``padding`` are there for
+    "vorbis", "mp4", "apev2", "asf", "matroska"...), ``bytes`` (its size) and ``padding`` are there for
     every format; the others only where the format has them."""
     kind: str
     bytes: int
@@ -74,6 +74,22 @@ class Tag(TypedDict, total=False):
     info: bool                # WAV: a LIST/INFO chunk
     brand: str                # MP4: the major brand of ftyp
     moov_before_mdat: bool    # MP4: the tag before the media data
+    chapter_stores: str       # MP4: "chpl", "track" or "track+chpl"
+    read_only: bool           # APEv2: the tag says it is read only
+    objects: int              # ASF: header objects
+    diin: bool                # DSDIFF: a DIIN chunk
+    doctype: str              # Matroska: "matroska" or "webm"
+    doctype_version: int      # ... and its version
+    segment_title: str        # Matroska: the segment's title
+    muxing_app: str           # Matroska: the muxing application
+    writing_app: str          # Matroska: the writing application
+    tracks: int               # Matroska: tracks in the file
+    seekhead: bool            # Matroska: a SeekHead leads to the elements
+    attachments: int          # Matroska: attached files
+    chapters: bool            # Matroska: a Chapters element
+    editions: int             # Matroska: chapter editions
+    scanned: bool             # Matroska: the elements were found by a scan
+    live: bool                # Matroska: elements of unknown size (a live stream)
 
 
 class _BinaryFieldBase(TypedDict):
@@ -166,7 +182,15 @@ class ChangeOptions(TypedDict, total=False):
     dry runs (see :func:`update`)."""
     keep_mtime: bool
     id3_version: Literal["2.3", "2.4"]
-    strip_id3: bool
+    strip: bool                      # remove every tag the changes do not set
+    strip_id3: bool                  # MP3: remove the ID3 tags, keep the others
+    id3v1: Literal["keep", "remove", "add"]
+    padding: int                     # the room to leave after the tag, in bytes
+    latin1_as: str                   # the code page of texts stored as Latin-1
+    id3v1_encoding: str              # ... of the ID3v1 tag apart
+    reencode: bool                   # write those texts again as Unicode
+    lock_timeout_ms: int             # how long to wait for another writer
+    durability: Literal["full", "process"]  # "process": no syncs, not safe against power loss
     dry_run: bool
 
 

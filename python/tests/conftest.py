@@ -142,3 +142,72 @@ def mutagen_view(path) -> Dict[str, object]:
     return {"title": comment("title"), "artist": comment("artist"), "album": comment("album"),
             "albumartist": comment("albumartist"),
             "pictures": [(p.mime, p.data) for p in f.pictures]}
+
+
+# The formats of the docstring's list past the seven above, as the item
+# names of that list: each a small file made by the format's own tool, or
+# by builders.py where no Debian tool writes the format, its tags put on by
+# the tool or by mutagen. Every one carries the title "T".
+def _tag_with_mutagen(path: Path, kind: str) -> None:
+    if kind == "ape":
+        from mutagen.apev2 import APEv2
+        tag = APEv2()
+        tag["Title"] = "T"
+        tag["Artist"] = "A"
+        tag.save(str(path))
+    else:
+        from mutagen.id3 import ID3, TIT2, TPE1
+        tag = ID3()
+        tag.add(TIT2(encoding=3, text="T"))
+        tag.add(TPE1(encoding=3, text="A"))
+        if kind == "id3-file":
+            mutagen_file = __import__("mutagen").File(str(path))
+            mutagen_file.add_tags()
+            mutagen_file.tags.update(tag)
+            mutagen_file.save()
+        else:
+            tag.save(str(path))
+
+
+@pytest.fixture(scope="session")
+def formats(tmp_path_factory) -> Dict[str, Path]:
+    """A file of every format the package's docstring lists beyond MP3,
+    FLAC, MP4/M4A, Ogg Vorbis, Ogg Opus, WAV and AIFF, by its list name."""
+    for tool, package in (("ffmpeg", "ffmpeg"), ("speexenc", "speex"), ("mpcenc", "musepack-tools")):
+        _need(tool, package)
+    import builders
+
+    d = tmp_path_factory.mktemp("formats")
+    title = _metadata({"title": "T", "artist": "A"})
+    made: Dict[str, Path] = {}
+
+    def ffmpeg(name: str, key: str, codec) -> None:
+        run(FFMPEG + _sine() + title + codec + [str(d / name)])
+        made[key] = d / name
+
+    ffmpeg("a.oga", "Ogg FLAC", ["-c:a", "flac", "-f", "ogg"])
+    ffmpeg("a.wma", "ASF", ["-c:a", "wmav2", "-f", "asf"])
+    ffmpeg("a.mka", "Matroska", ["-c:a", "flac"])
+    ffmpeg("a.wv", "WavPack", ["-c:a", "wavpack"])
+    run(FFMPEG + _sine() + ["-c:a", "pcm_s16le", str(d / "plain.wav")])
+    run(["speexenc", "--quiet", "--title", "T", "--author", "A", str(d / "plain.wav"), str(d / "a.spx")])
+    made["Ogg Speex"] = d / "a.spx"
+    run(["mpcenc", "--silent", str(d / "plain.wav"), str(d / "a.mpc")])
+    made["Musepack"] = d / "a.mpc"
+    run(FFMPEG + _sine() + ["-c:a", "aac", "-f", "adts", str(d / "a.aac")])
+    made["raw AAC"] = d / "a.aac"
+    run(FFMPEG + _sine() + ["-c:a", "tta", "-map_metadata", "-1", str(d / "a.tta")])
+    made["TrueAudio"] = d / "a.tta"
+    built = {"DSF": ("a.dsf", builders.dsf(), "id3-file"),
+             "DSDIFF": ("a.dff", builders.dff([builders.fver(), builders.prop(2822400, 2), builders.dsd(1024)]),
+                        "id3-file"),
+             "Monkey's Audio": ("a.ape", builders.mac_file(), "ape"),
+             "OptimFROG": ("a.ofr", builders.ofr_file(), "ape")}
+    for key, (name, data, _) in built.items():
+        (d / name).write_bytes(data)
+        made[key] = d / name
+    for key, kind in (("Musepack", "ape"), ("TrueAudio", "ape"), ("raw AAC", "id3"),
+                      ("DSF", "id3-file"), ("DSDIFF", "id3-file"), ("Monkey's Audio", "ape"),
+                      ("OptimFROG", "ape")):
+        _tag_with_mutagen(made[key], kind)
+    return made

@@ -251,6 +251,27 @@ def test_a_dry_run_needs_a_library_that_has_one(copy):
     assert m.read_all(f)["tags"]["title"] == ["x"] and m.read_all(f)["tags"]["album"] == ["y"]
 
 
+@pytest.mark.parametrize("name", ["six.mp3", "six.flac", "six.m4a", "six.opus", "six.wav"])
+def test_a_dry_run_reports_the_update_and_writes_nothing(copy, name):
+    f = copy(name)
+    before, stat = f.read_bytes(), os.stat(f)
+    report = m.update(f, tags={"title": "Dry", "tracknumber": 4}, dry_run=True)
+    assert report["dry_run"] is True and report["written"] is False and report["changed"] is True
+    assert report["tags"]["title"]["new"] == ["Dry"] and report["tags"]["tracknumber"]["new"] == ["4"]
+    results = m.update_many([f, f.with_name("gone" + f.suffix)], {"tags": {"album": "Wet"}}, dry_run=True)
+    assert results[0].ok and results[0].report["tags"]["album"]["new"] == ["Wet"]
+    assert isinstance(results[1].error, FileNotFoundError)
+    # A refusal is the update's own, and still nothing is written.
+    with pytest.raises(m.TagError):
+        m.update(f, pictures=[{"keep": 99}], dry_run=True)
+    assert f.read_bytes() == before and os.stat(f).st_mtime_ns == stat.st_mtime_ns
+    assert sorted(p.name for p in f.parent.iterdir()) == sorted([f.name])
+    # The same update without the dry run reports it as written.
+    report = m.update(f, tags={"title": "Dry"})
+    assert report["dry_run"] is False and report["written"] is True
+    assert m.read_all(f)["tags"]["title"] == ["Dry"]
+
+
 class _Text:
     def __init__(self, value):
         self.value = value

@@ -46,16 +46,27 @@ def _keys(t):
     return t.__required_keys__, t.__required_keys__ | t.__optional_keys__
 
 
-@pytest.mark.parametrize("name", EVERY_FORMAT)
-def test_the_types_describe_every_formats_document(samples, name):
-    doc = m.read_all(samples / name)
+def _conforms(doc):
     for value, t in [(doc, m.Document), (doc["tag"], m.Tag), (doc["audio"], m.Audio)] + [
             (p, m.Picture) for p in doc["pictures"]] + [
             (v, m.BinaryField) for v in doc["native"].values() if isinstance(v, dict)]:
         required, known = _keys(t)
-        assert required <= set(value) <= known, (t.__name__, sorted(value))
+        assert required <= set(value) <= known, (t.__name__, sorted(set(value) - known), sorted(required - set(value)))
     assert {"kind", "bytes", "padding"} <= set(doc["tag"])
     assert all(isinstance(v, list) for v in doc["tags"].values())
+
+
+@pytest.mark.parametrize("name", EVERY_FORMAT)
+def test_the_types_describe_every_formats_document(samples, name):
+    _conforms(m.read_all(samples / name))
+
+
+def test_the_types_describe_the_other_formats_documents(formats):
+    for name, path in formats.items():
+        try:
+            _conforms(m.read_all(path))
+        except AssertionError as e:
+            raise AssertionError("%s: %s" % (name, e)) from None
 
 
 @pytest.mark.parametrize("name", ["six.mp3", "six.flac", "six.m4a", "plain.mp3"])
@@ -64,13 +75,16 @@ def test_the_six_tag_type_describes_read(samples, name):
     assert required <= set(m.read(samples / name)) <= known
 
 
-def test_every_format_the_docstring_names_is_read(samples):
-    # The one list of formats, in the package's docstring, against files
-    # of each made by ffmpeg.
-    listed = m.__doc__[m.__doc__.index("The lossless family\nreads and updates"):]
-    made = {"MP3": "six.mp3", "FLAC": "six.flac", "MP4/M4A": "six.m4a", "Ogg Vorbis": "six.ogg",
-            "Ogg Opus": "six.opus", "WAV": "six.wav", "AIFF": "six.aiff"}
-    named = re.findall(r"^- (MP3|FLAC|MP4/M4A|Ogg Vorbis|Ogg Opus|WAV|AIFF)\b", listed, re.M)
+def test_every_format_the_docstring_names_is_read(samples, formats):
+    # The one list of formats, in the package's docstring, against a file
+    # of each made by the format's own tools (or by mutagen over a built
+    # stream where no Debian tool writes one).
+    listed = m.__doc__[m.__doc__.index("The lossless family\nreads and updates"):m.__doc__.index("The six-tag view knows")]
+    made = {"MP3": samples / "six.mp3", "FLAC": samples / "six.flac", "MP4/M4A/M4B": samples / "six.m4a",
+            "Ogg Vorbis": samples / "six.ogg", "Ogg Opus": samples / "six.opus", "WAV": samples / "six.wav",
+            "AIFF and AIFF-C": samples / "six.aiff", "Matroska and WebM": formats["Matroska"],
+            **{k: v for k, v in formats.items() if k != "Matroska"}}
+    named = [re.split(r"[:,]| \(", line[2:])[0] for line in listed.splitlines() if line.startswith("- ")]
     assert sorted(named) == sorted(made)
-    for fmt, name in made.items():
-        assert m.read_all(samples / name)["tags"]["title"], fmt
+    for fmt, path in made.items():
+        assert m.read_all(path)["tags"]["title"], fmt

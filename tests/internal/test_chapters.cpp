@@ -4,13 +4,17 @@
 // times and titles and the audio decoding as before; the byte fixtures
 // that show each parser's edge (a CHAP cut short, a SYLT line without its
 // time, counters past 32 and 64 bits, the old "start-->end" form); texts
-// in cp932, cp1251 and cp1252 read as iconv reads their bytes.
+// in cp932, cp1251 and cp1252 read as iconv reads their bytes; APEv1
+// texts in a code page, and written again as the UTF-8 of APEv2.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "ape_builder.h"
 #include "dsd_builder.h"
 #include "flac_builder.h"
 #include "id3_builder.h"
@@ -332,8 +336,9 @@ TEST(ChaptersInterop, WrittenChaptersReadBackInFfprobeAndMutagen) {
       if (update(path, "{\"chapters\":" + changes + "}") != 0) continue;
       // Two short titles fit the samples of ffmpeg's two: the moov in
       // front grows into nothing, the file keeps its length.
-      if (&changes == &lists[0].first && std::string(t.name) == "moov_first.m4b")
+      if (&changes == &lists[0].first && std::string(t.name) == "moov_first.m4b") {
         EXPECT_EQ(testutil::read_file(path).size(), size);
+      }
       // A last chapter without an end (-2) ends with the audio, as the
       // format counts it.
       seen_list want_here = want;
@@ -343,7 +348,7 @@ TEST(ChaptersInterop, WrittenChaptersReadBackInFfprobeAndMutagen) {
       }
       EXPECT_EQ(t.ends ? ours(path) : starts(ours(path)), t.ends ? want_here : starts(want_here)) << t.name;
       EXPECT_EQ(starts(ffprobe_chapters(path)), starts(want_here)) << t.name;
-      if (t.ends) EXPECT_EQ(ffprobe_chapters(path), want_here) << t.name;
+      if (t.ends) { EXPECT_EQ(ffprobe_chapters(path), want_here) << t.name; }
       if (t.mutagen) {
         const seen_list m = mutagen_chapters(path);
         const bool mp4 = std::string(t.name).find(".m4b") != std::string::npos;
@@ -702,6 +707,73 @@ TEST(CodePages, RiffInfoInACodePage) {
   for (int i = 0; i < 4; i++) wav[4 + size_t(i)] = uint8_t(riff >> (8 * i));
   testutil::write_file(path, wav);
   EXPECT_HAS(read_doc(path, R"({"latin1_as":"cp1251"})"), "\"title\":[\"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\"]");
+}
+
+TEST(CodePages, ApeV1TextsInACodePageAndApeV2TextsAsUtf8) {
+  scratch_dir dir;
+  const std::string raw = "\xcf\xf0\xe8\xe2\xe5\xf2";  // Привет in cp1251
+  const std::string want = iconv_of(dir, "CP1251", raw);
+  ASSERT_EQ(want, "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");
+  const std::string latin1 = "\xc3\x8f\xc3\xb0\xc3\xa8\xc3\xa2\xc3\xa5\xc3\xb2";  // the same bytes as Latin-1
+  const std::string cafe = "Caf\xc3\xa9";                                                 // UTF-8 already
+  const bytes frames = cat({bytes{0xff, 0xfb, 0x90, 0x64}, testutil::repeat(0x55, 400)});
+  auto ape = [&](uint32_t version) {
+    return apeb::apev2({apeb::text("Title", {raw}), apeb::text("Artist", {cafe})}, {.version = version});
+  };
+  // The file's own tag (WavPack), and one beside an ID3v2 tag (MP3): an
+  // unrelated change leaves the APEv1 tag alone, a change of it rewrites
+  // it as APEv2.
+  struct file_case {
+    const char* name;
+    std::function<bytes(uint32_t)> make;
+    const char* other_change;
+    const char* ape_change;
+  };
+  const file_case files[] = {
+      {"a.wv", [&](uint32_t v) { return cat({apeb::wavpack_file(), ape(v)}); }, nullptr,
+       R"("tags":{"album":"New"})"},
+      {"a.mp3",
+       [&](uint32_t v) { return cat({id3b::id3v23({{"TALB", id3b::latin1_text("Plain")}}), frames, ape(v)}); },
+       R"("tags":{"album":"New"})", R"("native":{"APE:MP3GAIN_MINMAX":"100,200"})"},
+  };
+  const char* page = R"({"latin1_as":"cp1251"})";
+  for (const file_case& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = dir.file(f.name);
+    testutil::write_file(path, f.make(1000));
+    // Latin-1 without a code page, as every text stored so; UTF-8 stays UTF-8.
+    EXPECT_HAS(read_doc(path), "\"title\":[\"" + latin1 + "\"]");
+    const std::string doc = read_doc(path, page);
+    EXPECT_HAS(doc, "\"title\":[\"" + want + "\"]");
+    EXPECT_HAS(doc, "\"artist\":[\"" + cafe + "\"]");
+    // APEv2 defines its texts as UTF-8: no code page applies to them.
+    testutil::write_file(path, f.make(2000));
+    EXPECT_HAS(read_doc(path, page), "\"title\":[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]");
+
+    // Nothing asked of the APEv1 tag: its bytes stay.
+    const bytes v1 = f.make(1000);
+    testutil::write_file(path, v1);
+    update(path, R"({"options":{"latin1_as":"cp1251"}})");
+    if (f.other_change) update(path, std::string("{") + f.other_change + R"(,"options":{"latin1_as":"cp1251"}})");
+    bytes now = testutil::read_file(path);
+    EXPECT_TRUE(std::search(now.begin(), now.end(), v1.end() - 32, v1.end()) != now.end()) << "the APEv1 footer";
+    // A change of the tag writes it as APEv2, the legacy text as what it
+    // read as: right without options now.
+    update(path, std::string("{") + f.ape_change + R"(,"options":{"latin1_as":"cp1251"}})");
+    now = testutil::read_file(path);
+    EXPECT_EQ(std::string(now.end() - 32, now.end() - 20), std::string("APETAGEX\xd0\x07\0\0", 12)) << "APEv2";
+    EXPECT_HAS(read_doc(path), "\"title\":[\"" + want + "\"]");
+    EXPECT_HAS(read_doc(path), "\"artist\":[\"" + cafe + "\"]");
+    // Asked to re-encode, the tag is rewritten with nothing else changed,
+    // and then has nothing left to re-encode.
+    testutil::write_file(path, v1);
+    update(path, R"({"options":{"latin1_as":"cp1251","reencode":true}})");
+    EXPECT_HAS(read_doc(path), "\"title\":[\"" + want + "\"]");
+    now = testutil::read_file(path);
+    EXPECT_NE(now, v1);
+    update(path, R"({"options":{"latin1_as":"cp1251","reencode":true}})");
+    EXPECT_EQ(testutil::read_file(path), now);
+  }
 }
 
 }  // namespace

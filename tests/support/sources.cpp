@@ -92,9 +92,10 @@ void expect_every_road(const std::string& path, const std::string& doc) {
   EXPECT_EQ(src.bad, 0) << path << ": reads outside the file";
   // The six-tag view, where the path gives one.
   const std::string six = testutil::take_json(id3_read(path.c_str()));
-  if (!six.empty())
+  if (!six.empty()) {
     EXPECT_EQ(taken(id3_read_mem(data.data(), data.size()), &message), six)
         << path << " six tags from memory: " << message;
+  }
 }
 
 }  // namespace sources

@@ -35,6 +35,10 @@ std::vector<std::string> split_values(std::string_view v) {
   return out;
 }
 
+std::string value_text(std::string_view value, uint32_t version) {
+  return version == 1000 ? utf8_or_latin1(value) : utf8_clean(value);
+}
+
 bool performer_role(std::string_view v, std::string* name, std::string* role) {
   const size_t open = v.rfind(" (");
   if (v.empty() || v.back() != ')' || open == std::string_view::npos || open == 0) return false;
@@ -116,7 +120,7 @@ void to_document(const uint8_t* d, const tag& t, role r, document* doc, int want
       continue;
     }
     std::vector<std::string> values;
-    for (const std::string& v : split_values(raw)) values.push_back(utf8_clean(v));
+    for (const std::string& v : split_values(raw)) values.push_back(value_text(v, t.version));
     if (it.kind() == 2 || dup) {
       native_text(it, std::move(values));
       continue;

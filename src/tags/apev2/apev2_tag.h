@@ -120,6 +120,12 @@ size_t cover_data_at(const uint8_t* p, size_t n);
 // A text item's values: its bytes apart at every NUL (an empty part is a
 // value too).
 std::vector<std::string> split_values(std::string_view value);
+// One value of a text item as UTF-8. APEv2 defines its texts as UTF-8
+// (an invalid sequence shows as U+FFFD); APEv1 (`version` 1000) leaves
+// them undefined, and old Windows taggers wrote their code page there, so
+// a value that is not UTF-8 is read in the legacy code page in force
+// (Latin-1 without one).
+std::string value_text(std::string_view value, uint32_t version);
 // The Performer item holds "Name (role)" values, as Picard writes them.
 bool is_performer(std::string_view key);
 bool performer_role(std::string_view v, std::string* name, std::string* role);
@@ -158,7 +164,9 @@ bool native_nocase(role r, std::string_view name);
 // (options.strip) starts from no item, the covers of an `own` tag left for
 // a picture list to keep, and leaves no tag at all when nothing is set.
 // `out` is empty when the file has no tag and none is needed, or when a
-// strip leaves none. An APEv1 tag is written as APEv2. *changed says
+// strip leaves none. An APEv1 tag is written as APEv2, its texts in UTF-8
+// as value_text() reads them; "reencode" with a code page rewrites it so
+// even when nothing else changes. *changed says
 // whether the tag differs from the old one. 0, or -1 with a message ("cannot
 // update: ..."): a damaged tag, a native name that is a common key's, a
 // key no APEv2 item can have, two pictures of one type.
@@ -167,7 +175,8 @@ int plan_tag(const uint8_t* d, const tag& old, role r, const change_set& changes
 
 // Whether the changes name anything an APEv2 tag in role `r` holds or
 // would hold: for `beside`, an "APE:" native name or a common key that one
-// of the tag's items maps to.
+// of the tag's items maps to; for an APEv1 tag also "reencode" with a code
+// page.
 bool touches(const uint8_t* d, const tag& t, role r, const change_set& changes);
 
 // The tail tags as the plan's trailer, in their old order, the APEv2 tag

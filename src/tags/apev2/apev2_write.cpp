@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/codepage.h"
 #include "tags/apev2/apev2_tag.h"
 
 namespace mirelune::lossless::apev2 {
@@ -51,6 +52,9 @@ struct entry {
   const item* old = nullptr;
   bool gone = false;
   bool rebuilt = false;
+  // An APEv1 item no change has named: `value` is its text as the reader
+  // shows it, in UTF-8, which the APEv2 tag it goes into must hold.
+  bool legacy = false;
   std::string key;
   uint32_t flags = 0;
   std::string value;
@@ -69,10 +73,16 @@ struct editor {
       e.key = it.key;
       e.flags = it.flags;
       // An APEv1 tag is written as APEv2: its items, all texts, get the
-      // flags that say so.
+      // flags that say so, and their values the UTF-8 that APEv2 defines
+      // (a value in a code page keeps what it reads as, not its bytes).
       if (t.version == 1000) {
         e.rebuilt = true;
-        e.value.assign(reinterpret_cast<const char*>(d + it.value_off), size_t(it.value_len));
+        e.legacy = true;
+        std::vector<std::string> values;
+        for (const std::string& v :
+             split_values({reinterpret_cast<const char*>(d + it.value_off), size_t(it.value_len)}))
+          values.push_back(value_text(v, t.version));
+        e.value = join(values);
       }
       entries.push_back(std::move(e));
     }
@@ -107,6 +117,7 @@ struct editor {
 
   void set(size_t i, std::string v) {
     entries[i].rebuilt = true;
+    entries[i].legacy = false;
     entries[i].value = std::move(v);
   }
 
@@ -409,24 +420,39 @@ int plan_tag(const uint8_t* d, const tag& old, role r, const change_set& changes
       if (!(r == role::own && changes.has_pictures && editor::cover(e))) e.gone = true;
   if (edit(ed, changes) != 0) return -1;
 
-  std::vector<uint8_t> items;
+  // The items as the tag would hold them with every APEv1 item unchanged
+  // kept as stored (`as_stored`: whether the changes change the tag), and
+  // as the new tag holds them, those items in UTF-8.
+  std::vector<uint8_t> items, stored;
   uint32_t count = 0;
+  bool legacy = false;
   for (const entry& e : ed.entries) {
     if (e.gone) continue;
     count++;
-    if (e.old && !e.rebuilt) {
-      items.insert(items.end(), d + e.old->off, d + e.old->end());
-      continue;
+    if (e.old && (!e.rebuilt || e.legacy)) {
+      stored.insert(stored.end(), d + e.old->off, d + e.old->end());
+      legacy |= e.legacy;
+      if (!e.rebuilt) {
+        items.insert(items.end(), d + e.old->off, d + e.old->end());
+        continue;
+      }
     }
+    const size_t at = items.size();
     put_le32(items, e.value.size());
     put_le32(items, e.flags);
     items.insert(items.end(), e.key.begin(), e.key.end());
     items.push_back(0);
     items.insert(items.end(), e.value.begin(), e.value.end());
+    if (!e.legacy) stored.insert(stored.end(), items.begin() + long(at), items.end());
   }
-  const bool same = old.present ? count == old.items.size() && old.items_end - old.items_off() == items.size() &&
-                                      std::equal(items.begin(), items.end(), d + old.items_off())
-                                : count == 0;
+  // Asked to, an APEv1 tag read in a code page is written again in UTF-8,
+  // as the ID3v2 texts are; otherwise it stays as it is until something
+  // in it changes.
+  const bool reencode = legacy && changes.options.reencode && text::legacy_active(false) && stored != items;
+  const bool same = !reencode && (old.present ? count == old.items.size() &&
+                                                    old.items_end - old.items_off() == stored.size() &&
+                                                    std::equal(stored.begin(), stored.end(), d + old.items_off())
+                                              : count == 0);
   const int64_t asked = changes.options.padding;
   // Room asked for makes a tag whose room differs anew.
   if (same && (asked < 0 || !old.present || (old.damage.empty() && old.padding() == uint64_t(asked))))
@@ -452,6 +478,7 @@ int plan_tag(const uint8_t* d, const tag& old, role r, const change_set& changes
 }
 
 bool touches(const uint8_t* d, const tag& t, role r, const change_set& changes) {
+  if (t.present && t.version == 1000 && changes.options.reencode && text::legacy_active(false)) return true;
   for (const field_change& c : changes.native)
     if (r == role::own || tail_native(c)) return true;
   if (r == role::own) return !changes.tags.empty() || changes.has_pictures;
