@@ -30,31 +30,14 @@ namespace {
 
 using testutil::bytes;
 using testutil::contains;
+using testutil::flac_audio;
 using testutil::read_all;
+using testutil::mpeg_frames;
 using testutil::read_file;
 using testutil::scratch_dir;
 using testutil::write_file;
 
 // ---- fixtures ----------------------------------------------------------------
-
-// Three MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 417 bytes each), so
-// that a file left with nothing else is still told as MP3.
-bytes mpeg_frames() {
-  bytes out;
-  for (int f = 0; f < 3; f++) {
-    bytes frame = {0xff, 0xfb, 0x90, 0x64};
-    for (size_t i = 4; i < 417; i++) frame.push_back(uint8_t(0x11 + i * 7 + f));
-    testutil::append(out, frame);
-  }
-  return out;
-}
-
-// FLAC audio: a frame sync, then bytes that are not zeros.
-bytes flac_audio() {
-  bytes out = {0xff, 0xf8};
-  for (size_t i = 0; i < 300; i++) out.push_back(uint8_t(0x21 + i * 5));
-  return out;
-}
 
 const bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                    0, 0, 0, 2, 0, 0, 0, 3, 8, 2, 0, 0, 0};
