@@ -204,10 +204,9 @@ int musepack_plan_update(const uint8_t* data, uint64_t len, const change_set& ch
     id3_set_error("cannot update: Musepack SV%d files are read-only", h.version);
     return -1;
   }
-  apev2::own_file f;
-  f.floor = h.floor;
-  f.damage = h.damage;
-  return apev2::plan_own(data, len, f, changes, plan);
+  // The view the read takes: the ID3v2 tag in front is part of it, so a
+  // strip removes it as it does for the other formats of the family.
+  return apev2::plan_own(data, len, own_tags(data, len, h), changes, plan);
 }
 
 }  // namespace mirelune::lossless
