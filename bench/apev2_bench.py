@@ -29,18 +29,13 @@ reads no APEv2 tag in TrueAudio files: its column shows its ID3 reader.
 
 from __future__ import annotations
 
-import argparse
-import ctypes
-import json
 import os
 import shutil
 import struct
 import subprocess
 import sys
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+import bench_common as common
 
 
 def monkeys_file(path: str, seconds: int) -> None:
@@ -62,11 +57,7 @@ def monkeys_file(path: str, seconds: int) -> None:
 def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
     """The files as (path, kind, has the picture)."""
     os.makedirs(d, exist_ok=True)
-    png = os.path.join(d, "noise.png")
-    if not os.path.exists(png):
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "color=c=gray:s=480x480,noise=alls=100:allf=u", "-frames:v", "1",
-                        "-c:v", "png", "-f", "image2", png], check=True)
+    png = common.noise_png(d)
     from mutagen.apev2 import APEv2, APEValue, BINARY
     files = []
     for kind, ext, seconds in (("wavpack", "wv", 30), ("musepack", "mpc", 30), ("tta", "tta", 30),
@@ -115,48 +106,17 @@ def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
     return files
 
 
-def timed(files, fn, min_time):
-    passes, spent = 0, 0.0
-    while spent < min_time or passes < 2:
-        t = time.perf_counter()
-        for f in files:
-            fn(f, passes)
-        spent += time.perf_counter() - t
-        passes += 1
-    return spent / passes / len(files) * 1000
-
-
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-apev2"))
-    ap.add_argument("--files", type=int, default=8)
-    ap.add_argument("--min-time", type=float, default=1.0)
-    ap.add_argument("--library", default=os.path.join(ROOT, "build", "libmirelune_id3.so.0"))
-    a = ap.parse_args()
+    a = common.arguments("bench-apev2", 8)
 
     import mutagen
-    import taglib
     from mutagen.apev2 import APEv2
     from mutagen.id3 import ID3, TIT2
 
-    lib = ctypes.CDLL(a.library)
-    lib.id3_read_all.restype = ctypes.c_void_p
-    lib.id3_read_all.argtypes = [ctypes.c_char_p]
-    lib.id3_free_string.argtypes = [ctypes.c_void_p]
-    lib.id3_update.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    lib.id3_last_error.restype = ctypes.c_char_p
-
+    lib = common.load(a.library)
     files = make_corpus(a.dir, a.files)
-    work = a.dir + "-work"
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-
-    def lib_read(f, _):
-        p = lib.id3_read_all(f.encode())
-        if not p:
-            raise SystemExit("%s: %s" % (f, lib.id3_last_error().decode()))
-        json.loads(ctypes.string_at(p).decode())
-        lib.id3_free_string(p)
+    work = common.fresh_dir(a.dir + "-work")
+    titles = common.TITLES
 
     def mutagen_read(f, _):
         m = mutagen.File(f)
@@ -165,17 +125,6 @@ def main() -> int:
         if f.endswith(".mp3"):
             for _item in APEv2(f).values():
                 pass
-
-    def taglib_read(f, _):
-        t = taglib.File(f)
-        dict(t.tags)
-        t.close()
-
-    titles = ("Take A", "Take B")
-
-    def lib_update(f, k):
-        if lib.id3_update(f.encode(), json.dumps({"tags": {"title": titles[k % 2]}}).encode()) != 0:
-            raise SystemExit("%s: %s" % (f, lib.id3_last_error().decode()))
 
     def mutagen_update(f, k):
         if f.endswith(".mp3"):
@@ -187,37 +136,17 @@ def main() -> int:
             t["Title"] = titles[k % 2]
             t.save()
 
-    def taglib_update(f, k):
-        t = taglib.File(f)
-        t.tags["TITLE"] = [titles[k % 2]]
-        t.save()
-        t.close()
+    readers = (common.lib_reader(lib), mutagen_read, common.taglib_read)
+    writers = (("lib", common.lib_updater(lib)), ("mutagen", mutagen_update),
+               ("taglib", common.taglib_updater()))
+    kinds = (("WavPack", "wavpack"), ("Musepack SV8", "musepack"), ("TrueAudio", "tta"),
+             ("Monkey's Audio", "ape"), ("MP3 + APEv2", "mp3"))
+    rows = [common.row(label, group, readers, writers, work, a.min_time)
+            for label, group in common.groups(files, kinds, " + 700 KB picture")]
 
-    rows = []
-    for name, kind in (("WavPack", "wavpack"), ("Musepack SV8", "musepack"), ("TrueAudio", "tta"),
-                       ("Monkey's Audio", "ape"), ("MP3 + APEv2", "mp3")):
-        for pics in (False, True):
-            group = [f for f, c, p in files if c == kind and p == pics]
-            label = "%s%s" % (name, " + 700 KB picture" if pics else "")
-            r = [label, len(group), sum(os.path.getsize(f) for f in group) / len(group) / 1e6]
-            for fn in (lib_read, mutagen_read, taglib_read):
-                r.append(timed(group, fn, a.min_time))
-            for who, fn in (("lib", lib_update), ("mutagen", mutagen_update), ("taglib", taglib_update)):
-                copies = []
-                for f in group:
-                    c = os.path.join(work, who + "-" + os.path.basename(f))
-                    shutil.copyfile(f, c)
-                    copies.append(c)
-                for c in copies:  # the first save gives the tags room
-                    fn(c, 1)
-                r.append(timed(copies, fn, a.min_time))
-            rows.append(r)
-
-    print("APEv2 formats: ms per file, warm cache, one thread (%d cores)" % os.cpu_count())
-    head = ("files", "n", "MB", "read lib", "mutagen", "TagLib", "update lib", "mutagen", "TagLib")
-    print("%-32s %3s %6s | %9s %8s %8s | %10s %8s %8s" % head)
-    for r in rows:
-        print("%-32s %3d %6.1f | %9.3f %8.3f %8.3f | %10.3f %8.3f %8.3f" % tuple(r))
+    common.print_table("APEv2 formats: ms per file, warm cache, one thread (%d cores)" % os.cpu_count(), 32,
+                       ("files", "n", "MB", "read lib", "mutagen", "TagLib", "update lib", "mutagen", "TagLib"),
+                       ((9, 8, 8), (10, 8, 8)), rows)
     shutil.rmtree(work, ignore_errors=True)
     return 0
 

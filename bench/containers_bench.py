@@ -29,30 +29,19 @@ Warm page cache throughout; figures are milliseconds per file.
 
 from __future__ import annotations
 
-import argparse
 import base64
-import ctypes
-import json
 import os
 import shutil
 import subprocess
 import sys
-import time
 
-import bench_library
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+import bench_common as common
 
 
 def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
     """The files as (path, codec name, has the picture)."""
     os.makedirs(d, exist_ok=True)
-    png = os.path.join(d, "noise.png")
-    if not os.path.exists(png):
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "color=c=gray:s=480x480,noise=alls=100:allf=u", "-frames:v", "1",
-                        "-c:v", "png", "-f", "image2", png], check=True)
+    png = common.noise_png(d)
     files = []
     for codec, ext, args, seconds in (("vorbis", "ogg", ["-c:a", "libvorbis", "-q:a", "4"], 240),
                                       ("opus", "opus", ["-c:a", "libopus", "-b:a", "96k"], 240),
@@ -108,61 +97,22 @@ def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
     return files
 
 
-def timed(files, fn, min_time):
-    passes, spent = 0, 0.0
-    while spent < min_time or passes < 2:
-        t = time.perf_counter()
-        for i, f in enumerate(files):
-            fn(f, passes)
-        spent += time.perf_counter() - t
-        passes += 1
-    return spent / passes / len(files) * 1000
-
-
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-containers"))
-    ap.add_argument("--files", type=int, default=8)
-    ap.add_argument("--min-time", type=float, default=1.0)
-    ap.add_argument("--library", default=bench_library.DEFAULT)
-    a = ap.parse_args()
+    a = common.arguments("bench-containers", 8)
 
     import mutagen
-    import taglib
-
-    lib = bench_library.load(a.library)
-
-    files = make_corpus(a.dir, a.files)
-    work = a.dir + "-work"
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-
-    def lib_read(f, _):
-        p = lib.id3_read_all(f.encode())
-        if not p:
-            raise SystemExit("%s: %s" % (f, lib.id3_last_error().decode()))
-        json.loads(ctypes.string_at(p).decode())
-        lib.id3_free_string(p)
-
+    from mutagen.asf import ASF
     from mutagen.id3 import ID3, TIT2
+
+    lib = common.load(a.library)
+    files = make_corpus(a.dir, a.files)
+    work = common.fresh_dir(a.dir + "-work")
+    titles = common.TITLES
 
     def mutagen_read(f, _):
         m = mutagen.File(f)
         for _item in (m.tags.values() if isinstance(m.tags, ID3) else m.tags):
             pass
-
-    def taglib_read(f, _):
-        t = taglib.File(f)
-        dict(t.tags)
-        t.close()
-
-    titles = ("Take A", "Take B")
-
-    def lib_update(f, k):
-        if lib.id3_update(f.encode(), json.dumps({"tags": {"title": titles[k % 2]}}).encode()) != 0:
-            raise SystemExit("%s: %s" % (f, lib.id3_last_error().decode()))
-
-    from mutagen.asf import ASF
 
     def mutagen_update(f, k):
         m = mutagen.File(f)
@@ -174,37 +124,17 @@ def main() -> int:
             m["title"] = [titles[k % 2]]
         m.save()
 
-    def taglib_update(f, k):
-        t = taglib.File(f)
-        t.tags["TITLE"] = [titles[k % 2]]
-        t.save()
-        t.close()
+    readers = (common.lib_reader(lib), mutagen_read, common.taglib_read)
+    writers = (("lib", common.lib_updater(lib)), ("mutagen", mutagen_update),
+               ("taglib", common.taglib_updater()))
+    kinds = (("Vorbis", "vorbis"), ("Opus", "opus"), ("WAV", "wav"), ("AIFF", "aiff"),
+             ("WMA", "wma"), ("Ogg FLAC", "oggflac"), ("Speex", "speex"))
+    rows = [common.row(label, group, readers, writers, work, a.min_time)
+            for label, group in common.groups(files, kinds, " + 1 MB picture")]
 
-    rows = []
-    for name, codec in (("Vorbis", "vorbis"), ("Opus", "opus"), ("WAV", "wav"), ("AIFF", "aiff"),
-                        ("WMA", "wma"), ("Ogg FLAC", "oggflac"), ("Speex", "speex")):
-        for pics in (False, True):
-            group = [f for f, c, p in files if c == codec and p == pics]
-            label = "%s%s" % (name, " + 1 MB picture" if pics else "")
-            r = [label, len(group), sum(os.path.getsize(f) for f in group) / len(group) / 1e6]
-            for fn in (lib_read, mutagen_read, taglib_read):
-                r.append(timed(group, fn, a.min_time))
-            for who, fn in (("lib", lib_update), ("mutagen", mutagen_update), ("taglib", taglib_update)):
-                copies = []
-                for f in group:
-                    c = os.path.join(work, who + "-" + os.path.basename(f))
-                    shutil.copyfile(f, c)
-                    copies.append(c)
-                for c in copies:  # the first save gives the files room
-                    fn(c, 1)
-                r.append(timed(copies, fn, a.min_time))
-            rows.append(r)
-
-    print("Ogg, WAV, AIFF, WMA: ms per file, warm cache, one thread (%d cores)" % os.cpu_count())
-    head = ("files", "n", "MB", "read lib", "mutagen", "TagLib", "update lib", "mutagen", "TagLib")
-    print("%-24s %3s %6s | %9s %8s %8s | %10s %8s %8s" % head)
-    for r in rows:
-        print("%-24s %3d %6.1f | %9.3f %8.3f %8.3f | %10.3f %8.3f %8.3f" % tuple(r))
+    common.print_table("Ogg, WAV, AIFF, WMA: ms per file, warm cache, one thread (%d cores)" % os.cpu_count(), 24,
+                       ("files", "n", "MB", "read lib", "mutagen", "TagLib", "update lib", "mutagen", "TagLib"),
+                       ((9, 8, 8), (10, 8, 8)), rows)
     shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -29,18 +29,14 @@ page cache throughout; figures are milliseconds per file.
 
 from __future__ import annotations
 
-import argparse
-import ctypes
-import json
 import os
 import shutil
 import struct
 import subprocess
 import sys
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+import bench_common as common
+
 SECONDS = 30
 RATE = 2822400
 
@@ -87,11 +83,7 @@ def make_dff(path: str) -> None:
 def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
     """The files as (path, kind, has the picture)."""
     os.makedirs(d, exist_ok=True)
-    png = os.path.join(d, "noise.png")
-    if not os.path.exists(png):
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "color=c=gray:s=480x480,noise=alls=100:allf=u", "-frames:v", "1",
-                        "-c:v", "png", "-f", "image2", png], check=True)
+    png = common.noise_png(d)
     from mutagen.id3 import ID3, TIT2, TPE1, TALB, APIC
     import mutagen
     files = []
@@ -130,48 +122,17 @@ def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
     return files
 
 
-def timed(files, fn, min_time):
-    passes, spent = 0, 0.0
-    while spent < min_time or passes < 2:
-        t = time.perf_counter()
-        for f in files:
-            fn(f, passes)
-        spent += time.perf_counter() - t
-        passes += 1
-    return spent / passes / len(files) * 1000
-
-
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-dsd-aac"))
-    ap.add_argument("--files", type=int, default=6)
-    ap.add_argument("--min-time", type=float, default=1.0)
-    ap.add_argument("--library", default=os.path.join(ROOT, "build", "libmirelune_id3.so.0"))
-    a = ap.parse_args()
+    a = common.arguments("bench-dsd-aac", 6)
 
     import mutagen
-    import taglib
     from mutagen.aac import AAC
     from mutagen.id3 import ID3, TIT2
 
-    lib = ctypes.CDLL(a.library)
-    lib.id3_read_all.restype = ctypes.c_void_p
-    lib.id3_read_all.argtypes = [ctypes.c_char_p]
-    lib.id3_free_string.argtypes = [ctypes.c_void_p]
-    lib.id3_update.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    lib.id3_last_error.restype = ctypes.c_char_p
-
+    lib = common.load(a.library)
     files = make_corpus(a.dir, a.files)
-    work = a.dir + "-work"
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-
-    def lib_read(f, _):
-        p = lib.id3_read_all(f.encode())
-        if not p:
-            raise SystemExit("%s: %s" % (f, lib.id3_last_error().decode()))
-        json.loads(ctypes.string_at(p).decode())
-        lib.id3_free_string(p)
+    work = common.fresh_dir(a.dir + "-work")
+    titles = common.TITLES
 
     def mutagen_read(f, _):
         if f.endswith(".aac"):
@@ -181,24 +142,6 @@ def main() -> int:
             tags = mutagen.File(f).tags
         for _frame in tags.values():
             pass
-
-    def taglib_reads(f):
-        try:
-            taglib.File(f).close()
-            return True
-        except OSError:
-            return False
-
-    def taglib_read(f, _):
-        t = taglib.File(f)
-        dict(t.tags)
-        t.close()
-
-    titles = ("Take A", "Take B")
-
-    def lib_update(f, k):
-        if lib.id3_update(f.encode(), json.dumps({"tags": {"title": titles[k % 2]}}).encode()) != 0:
-            raise SystemExit("%s: %s" % (f, lib.id3_last_error().decode()))
 
     def mutagen_update(f, k):
         if f.endswith(".aac"):
@@ -210,47 +153,19 @@ def main() -> int:
             m.tags.setall("TIT2", [TIT2(encoding=3, text=[titles[k % 2]])])
             m.save()
 
-    def taglib_update(f, k):
-        t = taglib.File(f)
-        t.tags["TITLE"] = [titles[k % 2]]
-        t.save()
-        t.close()
-
+    lib_read, lib_update, taglib_update = common.lib_reader(lib), common.lib_updater(lib), common.taglib_updater()
     rows = []
-    for name, kind in (("DSF", "dsf"), ("DSDIFF", "dsdiff"), ("ADTS", "adts")):
-        for pics in (False, True):
-            group = [f for f, c, p in files if c == kind and p == pics]
-            label = "%s%s" % (name, " + 700 KB picture" if pics else "")
-            r = [label, len(group), sum(os.path.getsize(f) for f in group) / len(group) / 1e6]
-            tl = taglib_reads(group[0])
-            for fn in (lib_read, mutagen_read, taglib_read):
-                r.append(timed(group, fn, a.min_time) if fn is not taglib_read or tl else None)
-            for who, fn in (("lib", lib_update), ("mutagen", mutagen_update), ("taglib", taglib_update)):
-                if who == "taglib" and not tl:
-                    r.append(None)
-                    continue
-                copies = []
-                for f in group:
-                    c = os.path.join(work, who + "-" + os.path.basename(f))
-                    shutil.copyfile(f, c)
-                    copies.append(c)
-                for c in copies:  # the first save gives the files room
-                    fn(c, 1)
-                r.append(timed(copies, fn, a.min_time))
-                for c in copies:
-                    os.unlink(c)
-            rows.append(r)
+    for label, group in common.groups(files, (("DSF", "dsf"), ("DSDIFF", "dsdiff"), ("ADTS", "adts")),
+                                      " + 700 KB picture"):
+        tl = common.taglib_reads(group[0])
+        rows.append(common.row(label, group, (lib_read, mutagen_read, common.taglib_read if tl else None),
+                               (("lib", lib_update), ("mutagen", mutagen_update),
+                                ("taglib", taglib_update if tl else None)),
+                               work, a.min_time, remove=True))
 
-    def cell(v, width):
-        return ("%" + str(width) + ".3f") % v if v is not None else ("%" + str(width) + "s") % "n/a"
-
-    print("DSF, DSDIFF, ADTS: ms per file, warm cache, one thread (%d cores)" % os.cpu_count())
-    head = ("files", "n", "MB", "read lib", "mutagen", "TagLib", "update lib", "mutagen", "TagLib")
-    print("%-26s %3s %6s | %9s %8s %8s | %10s %8s %8s" % head)
-    for r in rows:
-        print("%-26s %3d %6.1f | %s %s %s | %s %s %s" % (r[0], r[1], r[2], cell(r[3], 9), cell(r[4], 8),
-                                                          cell(r[5], 8), cell(r[6], 10), cell(r[7], 8),
-                                                          cell(r[8], 8)))
+    common.print_table("DSF, DSDIFF, ADTS: ms per file, warm cache, one thread (%d cores)" % os.cpu_count(), 26,
+                       ("files", "n", "MB", "read lib", "mutagen", "TagLib", "update lib", "mutagen", "TagLib"),
+                       ((9, 8, 8), (10, 8, 8)), rows)
     print("n/a: TagLib 1.13 does not read the format")
     shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -34,10 +34,7 @@ import subprocess
 import sys
 import time
 
-import bench_library
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+import bench_common as common
 
 
 def names(n: int):
@@ -97,16 +94,16 @@ def best(runs: int, fn) -> float:
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-many-fields"))
+    ap.add_argument("--dir", default=os.path.join(common.ROOT, "build", "bench-many-fields"))
     ap.add_argument("--fields", type=int, default=1000000)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--library", default=bench_library.DEFAULT)
+    ap.add_argument("--library", default=common.DEFAULT)
     a = ap.parse_args()
 
     import mutagen
     from mutagen.id3 import ID3, TIT2
 
-    lib = bench_library.load(a.library)
+    lib = common.load(a.library)
 
     os.makedirs(a.dir, exist_ok=True)
     kinds = (("Ogg Vorbis", "vorbis.ogg", lambda p: make_vorbis(p, a.fields, False)),

@@ -27,18 +27,13 @@ Warm page cache throughout; figures are milliseconds per file.
 
 from __future__ import annotations
 
-import argparse
-import ctypes
 import json
 import os
 import shutil
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-from containers_bench import timed  # noqa: E402  the same phases, the same clock
+import bench_common as common
 
 TAGS_XML = """<?xml version="1.0"?>
 <Tags><Tag><Targets><TargetTypeValue>30</TargetTypeValue></Targets>
@@ -55,11 +50,7 @@ def run(args):
 def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
     """The files as (path, kind, has the picture)."""
     os.makedirs(d, exist_ok=True)
-    png = os.path.join(d, "noise.png")
-    if not os.path.exists(png):
-        run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-             "color=c=gray:s=480x480,noise=alls=100:allf=u", "-frames:v", "1",
-             "-c:v", "png", "-f", "image2", png])
+    png = common.noise_png(d)
     files = []
     for kind, ext in (("opus", "mka"), ("flac", "mka"), ("vorbis", "webm")):
         for i in range(n):
@@ -97,31 +88,11 @@ def make_corpus(d: str, n: int) -> list[tuple[str, str, bool]]:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-matroska"))
-    ap.add_argument("--files", type=int, default=8)
-    ap.add_argument("--min-time", type=float, default=1.0)
-    ap.add_argument("--library", default=os.path.join(ROOT, "build", "libmirelune_id3.so.0"))
-    a = ap.parse_args()
+    a = common.arguments("bench-matroska", 8)
 
-    lib = ctypes.CDLL(a.library)
-    lib.id3_read_all.restype = ctypes.c_void_p
-    lib.id3_read_all.argtypes = [ctypes.c_char_p]
-    lib.id3_free_string.argtypes = [ctypes.c_void_p]
-    lib.id3_update.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    lib.id3_last_error.restype = ctypes.c_char_p
-
+    lib = common.load(a.library)
     files = make_corpus(a.dir, a.files)
-    work = a.dir + "-work"
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-
-    def lib_read(f, _):
-        p = lib.id3_read_all(f.encode())
-        if not p:
-            raise SystemExit("%s: %s" % (f, lib.id3_last_error().decode()))
-        json.loads(ctypes.string_at(p).decode())
-        lib.id3_free_string(p)
+    work = common.fresh_dir(a.dir + "-work")
 
     def ffprobe_read(f, _):
         out = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", f],
@@ -131,47 +102,24 @@ def main() -> int:
     def mkvextract_read(f, _):
         subprocess.run(["mkvextract", f, "tags", "-"], check=True, capture_output=True)
 
-    titles = ("Take A", "Take B")
     xmls = []
-    for t in titles:
+    for t in common.TITLES:
         x = os.path.join(work, t.replace(" ", "_") + ".xml")
         open(x, "w").write(TAGS_XML % t)
         xmls.append(x)
 
-    def lib_update(f, k):
-        if lib.id3_update(f.encode(), json.dumps({"tags": {"title": titles[k % 2]}}).encode()) != 0:
-            raise SystemExit("%s: %s" % (f, lib.id3_last_error().decode()))
-
     def mkvpropedit_update(f, k):
         run(["mkvpropedit", "-q", f, "--tags", "global:" + xmls[k % 2]])
 
-    rows = []
-    for name, kind in (("Opus .mka (ffmpeg)", "opus"), ("FLAC .mka (mkvmerge)", "flac"),
-                       ("Vorbis .webm (ffmpeg)", "vorbis")):
-        for pics in (False, True):
-            group = [f for f, c, p in files if c == kind and p == pics]
-            if not group:
-                continue
-            label = "%s%s" % (name, " + 700 KB cover" if pics else "")
-            r = [label, len(group), sum(os.path.getsize(f) for f in group) / len(group) / 1e6]
-            for fn in (lib_read, ffprobe_read, mkvextract_read):
-                r.append(timed(group, fn, a.min_time))
-            for who, fn in (("lib", lib_update), ("mkvpropedit", mkvpropedit_update)):
-                copies = []
-                for f in group:
-                    c = os.path.join(work, who + "-" + os.path.basename(f))
-                    shutil.copyfile(f, c)
-                    copies.append(c)
-                for c in copies:  # the first save gives the files room
-                    fn(c, 1)
-                r.append(timed(copies, fn, a.min_time))
-            rows.append(r)
+    readers = (common.lib_reader(lib), ffprobe_read, mkvextract_read)
+    writers = (("lib", common.lib_updater(lib)), ("mkvpropedit", mkvpropedit_update))
+    kinds = (("Opus .mka (ffmpeg)", "opus"), ("FLAC .mka (mkvmerge)", "flac"), ("Vorbis .webm (ffmpeg)", "vorbis"))
+    rows = [common.row(label, group, readers, writers, work, a.min_time)
+            for label, group in common.groups(files, kinds, " + 700 KB cover")]
 
-    print("Matroska, WebM: ms per file, warm cache, one thread (%d cores)" % os.cpu_count())
-    head = ("files", "n", "MB", "read lib", "ffprobe", "mkvextract", "update lib", "mkvpropedit")
-    print("%-36s %3s %6s | %9s %8s %10s | %10s %11s" % head)
-    for r in rows:
-        print("%-36s %3d %6.1f | %9.3f %8.3f %10.3f | %10.3f %11.3f" % tuple(r))
+    common.print_table("Matroska, WebM: ms per file, warm cache, one thread (%d cores)" % os.cpu_count(), 36,
+                       ("files", "n", "MB", "read lib", "ffprobe", "mkvextract", "update lib", "mkvpropedit"),
+                       ((9, 8, 10), (10, 11)), rows)
     shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -11,6 +11,7 @@
 // usage (one line naming it, and where the help is).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +255,14 @@ class ordered_runner {
   std::condition_variable cv_;
 };
 
+// Gives the calling thread a table of descriptors of its own (a copy of
+// the process's), so that its opens and closes never wait for another
+// thread's: every open and close takes the table's lock, and a scan of
+// many small files on every core spends much of its time waiting on it.
+// The threads of a scan only open what they close themselves. Where it
+// cannot be done the table stays shared, which is only slower.
+void own_descriptors() { (void)::unshare(CLONE_FILES); }
+
 // Runs `job` on the targets a walk finds, as it finds them: the walk runs
 // on a thread of its own, `jobs` threads take the targets in turn, and the
 // calling thread hands the outcomes to `emit` in the walk's order, each as
@@ -268,6 +277,7 @@ class stream_runner {
            const std::function<void(const outcome&, size_t found, bool walked)>& emit) {
     std::exception_ptr walk_failed;
     std::thread walker([&] {
+      own_descriptors();
       try {
         walk([&](target&& t) { push(std::move(t)); });
       } catch (...) {
@@ -281,7 +291,10 @@ class stream_runner {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < (jobs ? jobs : 1); t++) {
       try {
-        workers.emplace_back([&] { work(job); });
+        workers.emplace_back([&] {
+          own_descriptors();
+          work(job);
+        });
       } catch (...) {
         if (workers.empty()) {
           walker.join();

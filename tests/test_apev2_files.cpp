@@ -374,12 +374,7 @@ TEST(ApeFiles, SixTagCallsKeepRefusingThem) {
     SCOPED_TRACE(m.name);
     const std::string path = dir.file(std::string("s.") + m.ext);
     ASSERT_TRUE(m.make(wav, path));
-    const bytes before = read_file(path);
-    EXPECT_EQ(id3_read(path.c_str()), nullptr);
-    EXPECT_STREQ(id3_last_error(), "unsupported or unrecognized format");
-    EXPECT_EQ(id3_write(path.c_str(), R"({"title":"x"})"), -1);
-    EXPECT_STREQ(id3_last_error(), "unsupported format for write");
-    EXPECT_EQ(read_file(path), before);
+    testutil::expect_six_tag_calls_refuse(path);
   }
 }
 

@@ -8,7 +8,6 @@
 // ffmpeg's decode of the audio; damaged files refused with the file
 // untouched. The six-tag calls keep refusing WMA.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -24,27 +23,13 @@ using testutil::bytes;
 using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
-
-const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+using tools::ffmpeg;
+using tools::q;
 
 bool have_tools() {
   bool ok = tools::require_all();
   ok &= testutil::require_tool("kid3-cli", "kid3-cli");
   return ok;
-}
-
-std::string q(const std::string& s) { return testutil::shell_quote(s); }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > at) out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
 }
 
 // mutagen's attributes, one line each: NAME=type:value, a stream or
@@ -139,15 +124,7 @@ elif what == 'compare':
 )";
 
 std::vector<std::string> ask(const std::string& what, const std::string& path) {
-  std::string out;
-  EXPECT_TRUE(tools::python(helper, {what, path}, &out));
-  return lines(out);
-}
-
-std::string audio_md5(const std::string& path) {
-  std::string out;
-  EXPECT_TRUE(tools::sh(ffmpeg + "-i " + q(path) + " -map 0:a -f md5 -", &out));
-  return out;
+  return tools::python_lines(helper, {what, path});
 }
 
 // ffprobe reads the file without a complaint.
@@ -203,7 +180,7 @@ TEST(AsfRead, FfmpegMutagenAndKid3FilesReadAsMutagenAndTaglibSeeThem) {
     EXPECT_HAS(json, R"("format":"asf")");
     std::string out;
     ASSERT_TRUE(tools::python(helper, {"compare", path, json}, &out));
-    EXPECT_EQ(lines(out), std::vector<std::string>{"ok"}) << json;
+    EXPECT_EQ(tools::nonempty_lines(out), std::vector<std::string>{"ok"}) << json;
     // The audio against mutagen's: duration within a millisecond.
     int ms = 0, channels = 0, rate = 0, bitrate = 0;
     ASSERT_EQ(std::sscanf(ask("info", path)[0].c_str(), "%d %d %d %d", &ms, &channels, &rate, &bitrate), 4);
@@ -232,12 +209,7 @@ TEST(AsfRead, TheSixTagCallsRefuseWmaAsBefore) {
   scratch_dir dir;
   const std::string path = dir.file("a.wma");
   ASSERT_TRUE(ffmpeg_wma(path, 0.5));
-  const bytes before = read_file(path);
-  EXPECT_EQ(id3_read(path.c_str()), nullptr);
-  EXPECT_STREQ(id3_last_error(), "unsupported or unrecognized format");
-  EXPECT_EQ(id3_write(path.c_str(), R"({"title":"x"})"), -1);
-  EXPECT_STREQ(id3_last_error(), "unsupported format for write");
-  EXPECT_EQ(read_file(path), before);
+  testutil::expect_six_tag_calls_refuse(path);
 }
 
 // ---- updating ------------------------------------------------------------------------
@@ -252,36 +224,23 @@ struct step {
   bool in_place = false;  // the file keeps its inode and length
 };
 
-void apply(std::vector<std::string>& want, const std::vector<std::string>& gone,
-           const std::vector<std::string>& added) {
-  for (const auto& g : gone) {
-    auto it = std::find(want.begin(), want.end(), g);
-    ASSERT_NE(it, want.end()) << g;
-    want.erase(it);
-  }
-  want.insert(want.end(), added.begin(), added.end());
-  std::sort(want.begin(), want.end());
-}
-
 void run_steps(const std::string& path, const std::vector<step>& steps) {
-  const std::string md5 = audio_md5(path);
+  const std::string md5 = tools::decoded_md5(path);
   std::vector<std::string> want = ask("attrs", path), want_taglib = ask("taglib", path);
   for (const step& s : steps) {
     SCOPED_TRACE(s.what);
-    struct stat before, after;
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ASSERT_EQ(id3_update(path.c_str(), s.changes.c_str()), 0) << id3_last_error();
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino == before.st_ino && after.st_size == before.st_size, s.in_place);
-    apply(want, s.gone, s.added);
+    bool in_place = false;
+    ASSERT_NO_FATAL_FAILURE(tools::update_file(path, s.changes, &in_place));
+    EXPECT_EQ(in_place, s.in_place);
+    tools::apply_lines(want, s.gone, s.added);
     EXPECT_EQ(ask("attrs", path), want);
-    apply(want_taglib, s.taglib_gone, s.taglib_added);
+    tools::apply_lines(want_taglib, s.taglib_gone, s.taglib_added);
     EXPECT_EQ(ask("taglib", path), want_taglib);
     expect_ffprobe_clean(path);
-    EXPECT_EQ(audio_md5(path), md5);
+    EXPECT_EQ(tools::decoded_md5(path), md5);
     std::string out;
     ASSERT_TRUE(tools::python(helper, {"compare", path, read_all(path)}, &out));
-    EXPECT_EQ(lines(out), std::vector<std::string>{"ok"});
+    EXPECT_EQ(tools::nonempty_lines(out), std::vector<std::string>{"ok"});
   }
 }
 
@@ -343,7 +302,7 @@ TEST(AsfUpdate, FilesKid3TaggedTakeAnUpdateAndKid3ReadsIt) {
                     {"TITLE=New", "TRACKNUMBER=2", "DISCNUMBER=1/2"}}});
   std::string out;
   ASSERT_TRUE(tools::sh("kid3-cli -c 'get title' -c 'get track' " + q(path), &out));
-  EXPECT_EQ(lines(out), (std::vector<std::string>{"New", "2"}));
+  EXPECT_EQ(tools::nonempty_lines(out), (std::vector<std::string>{"New", "2"}));
 }
 
 // ---- refusals --------------------------------------------------------------------------

@@ -39,54 +39,6 @@ bytes built_dff(const std::vector<bytes>& after_audio = {}) {
   return dffb::dff(chunks);
 }
 
-// mutagen's tag on a DSF or DSDIFF: texts, a list, a TXXX and a picture,
-// in tag version `version`.
-bool mutagen_tag(const std::string& path, int version, const std::string& png) {
-  const char* prog = R"(
-import sys
-import mutagen
-from mutagen.id3 import TIT2, TPE1, TALB, TCON, TXXX, APIC
-f = mutagen.File(sys.argv[1])
-if f.tags is None:
-    f.add_tags()
-enc = 3 if sys.argv[2] == '4' else 1
-f.tags.add(TIT2(encoding=enc, text=['Caf\u00e9 title']))
-f.tags.add(TPE1(encoding=enc, text=['A', 'B']))
-f.tags.add(TALB(encoding=enc, text=['Record']))
-f.tags.add(TCON(encoding=enc, text=['Jazz']))
-f.tags.add(TXXX(encoding=enc, desc='MY FIELD', text=['kept']))
-f.tags.add(APIC(encoding=enc, mime='image/png', type=3, desc='front', data=open(sys.argv[3], 'rb').read()))
-f.save(v2_version=int(sys.argv[2]))
-)";
-  return tools::python(prog, {path, std::to_string(version), png});
-}
-
-// mutagen's view: its class and stream info, and one line per frame,
-// pictures as their type, MIME type and size.
-std::vector<std::string> mutagen_view(const std::string& path) {
-  std::string out;
-  const char* prog = R"(
-import sys
-import mutagen
-f = mutagen.File(sys.argv[1])
-print('class', type(f).__name__)
-i = f.info
-print('info', i.sample_rate, i.channels, i.bits_per_sample, round(i.length * 1000), i.bitrate)
-if f.tags is not None:
-    print('version', f.tags.version[:2])
-    for k in sorted(f.tags.keys()):
-        fr = f.tags[k]
-        if fr.FrameID == 'APIC':
-            print('APIC', int(fr.type), fr.mime, len(fr.data))
-        elif hasattr(fr, 'text'):
-            print(k, list(map(str, fr.text)))
-        else:
-            print(k, repr(fr))
-)";
-  if (!tools::python(prog, {path}, &out)) return {};
-  return tools::output_lines(out);
-}
-
 bool has_prefix(const std::vector<std::string>& lines, const std::string& start) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
 }
@@ -174,7 +126,7 @@ TEST(LosslessDsd, ReadAllAgreesWithMutagenFfprobeAndTaglib) {
     const std::string path = dir.file(r.name);
     testutil::write_file(path, r.file);
     // The builders' files as the readers see them, before any tag.
-    std::vector<std::string> m = mutagen_view(path);
+    std::vector<std::string> m = tools::mutagen_id3_view(path, true);
     ASSERT_TRUE(has_line(m, std::string("class ") + r.mutagen_class)) << joined(m);
     ASSERT_TRUE(has_line(m, "info 2822400 2 1 100 5644800")) << joined(m);
     std::string json = read_all(path);
@@ -183,8 +135,8 @@ TEST(LosslessDsd, ReadAllAgreesWithMutagenFfprobeAndTaglib) {
     const std::string md5 = tools::decoded_md5(path);
     ASSERT_FALSE(md5.empty());
 
-    ASSERT_TRUE(mutagen_tag(path, r.version, png));
-    m = mutagen_view(path);
+    ASSERT_TRUE(tools::mutagen_add_id3(path, r.version, png));
+    m = tools::mutagen_id3_view(path, true);
     ASSERT_TRUE(has_line(m, "version (2, " + std::to_string(r.version) + ")")) << joined(m);
     json = read_all(path);
     EXPECT_HAS(json, "\"kind\":\"id3v2." + std::to_string(r.version) + "\"");
@@ -214,13 +166,7 @@ TEST(LosslessDsd, ReadAllAgreesWithMutagenFfprobeAndTaglib) {
 
   // The six-tag calls know neither format, as before.
   for (const char* name : {"f.dsf", "f.dff"}) {
-    const std::string p = dir.file(name);
-    EXPECT_EQ(id3_read(p.c_str()), nullptr);
-    EXPECT_STREQ(id3_last_error(), "unsupported or unrecognized format");
-    const bytes before = read_file(p);
-    EXPECT_EQ(id3_write(p.c_str(), R"({"title":"x"})"), -1);
-    EXPECT_STREQ(id3_last_error(), "unsupported format for write");
-    EXPECT_EQ(read_file(p), before);
+    testutil::expect_six_tag_calls_refuse(dir.file(name));
   }
 }
 
@@ -286,7 +232,7 @@ TEST_P(LosslessDsdUpdate, ShrinkKeepAndGrowTheTag) {
     EXPECT_EQ(tools::decoded_md5(path), md5);
     EXPECT_EQ(tools::ffprobe_errors(path), "");
     EXPECT_EQ(audio_chunks(structure(path)), chunks_before);
-    const std::vector<std::string> m = mutagen_view(path);
+    const std::vector<std::string> m = tools::mutagen_id3_view(path, true);
     for (const std::string& line : s.mutagen_has) EXPECT_TRUE(has_line(m, line)) << line << " not in\n" << joined(m);
     for (const std::string& line : GetParam().kept) EXPECT_TRUE(has_prefix(m, line)) << line << " not in\n" << joined(m);
     for (const std::string& id : s.mutagen_lacks)
@@ -305,7 +251,7 @@ const dsd_case dsd_cases[] = {
     {"dsf_mutagen_v24", "dsf",
      [](const std::string& p, const std::string& png) {
        testutil::write_file(p, built_dsf());
-       return mutagen_tag(p, 4, png);
+       return tools::mutagen_add_id3(p, 4, png);
      },
      {"TALB ['Record']", "TXXX:MY FIELD ['kept']", "APIC 3 image/png"}, true},
     {"dsf_untagged", "dsf", [](const std::string& p, const std::string&) {
@@ -317,7 +263,7 @@ const dsd_case dsd_cases[] = {
      [](const std::string& p, const std::string& png) {
        testutil::write_file(p, built_dff({dffb::diin({{"DITI", "Old"}, {"DIAR", "Someone"}}),
                                           dffb::chunk("MANF", testutil::str_bytes("maker"))}));
-       return mutagen_tag(p, 3, png);
+       return tools::mutagen_add_id3(p, 3, png);
      },
      {"TALB ['Record']", "TXXX:MY FIELD ['kept']"}, true},
     {"dff_untagged", "dff", [](const std::string& p, const std::string&) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,31 +31,14 @@ namespace {
 
 using testutil::bytes;
 using testutil::contains;
+using testutil::flac_audio;
 using testutil::read_all;
+using testutil::mpeg_frames;
 using testutil::read_file;
 using testutil::scratch_dir;
 using testutil::write_file;
 
 // ---- fixtures ----------------------------------------------------------------
-
-// Three MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 417 bytes each), so
-// that a file left with nothing else is still told as MP3.
-bytes mpeg_frames() {
-  bytes out;
-  for (int f = 0; f < 3; f++) {
-    bytes frame = {0xff, 0xfb, 0x90, 0x64};
-    for (size_t i = 4; i < 417; i++) frame.push_back(uint8_t(0x11 + i * 7 + f));
-    testutil::append(out, frame);
-  }
-  return out;
-}
-
-// FLAC audio: a frame sync, then bytes that are not zeros.
-bytes flac_audio() {
-  bytes out = {0xff, 0xf8};
-  for (size_t i = 0; i < 300; i++) out.push_back(uint8_t(0x21 + i * 5));
-  return out;
-}
 
 const bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                    0, 0, 0, 2, 0, 0, 0, 3, 8, 2, 0, 0, 0};
@@ -357,16 +341,32 @@ TEST(Strip, StripId3OnMp3AndWhereItDoesNotApply) {
   ASSERT_EQ(id3_update(aac.c_str(), R"({"options":{"strip_id3":true}})"), 0) << id3_last_error();
   EXPECT_HAS(read_all(aac), R"("tags":{"replaygain_track_gain":["-3 dB"]},"native":{},"pictures":[])");
   EXPECT_TRUE(read_file(aac) == testutil::cat({aacb::adts(), endb::apev2({{"REPLAYGAIN_TRACK_GAIN", "-3 dB"}})}));
-  const std::string wv = dir.file("a.wv");
-  write_file(wv, wavpack_with_everything());
-  ASSERT_EQ(id3_update(wv.c_str(), R"({"tags":{"album":"Album"},"options":{"strip_id3":true}})"), 0)
-      << id3_last_error();
-  const std::string doc = read_all(wv);
-  EXPECT_HAS(doc, R"("id3v1":false,"lyrics3v2":true})");
-  EXPECT_HAS(doc, R"("tags":{"title":["Title"],"artist":["Artist"],"album":["Album"]})");
-  EXPECT_EQ(tag_member(doc, "id3"), "");
-  const bytes now = read_file(wv);
-  EXPECT_TRUE(std::equal(now.begin(), now.begin() + 4, "wvpk"));
+  struct in_front {
+    const char* ext;
+    bytes (*make)();
+    const char* magic;
+    const char* tail;
+  };
+  const in_front fronts[] = {
+      {".wv", wavpack_with_everything, "wvpk", R"("id3v1":false,"lyrics3v2":true})"},
+      {".mpc", [] { return testutil::cat({id3b::id3v24({{"TIT2", id3b::latin1_text("in front")}}),
+                                          musepack_with_everything()}); },
+       "MP+", R"("id3v1":false})"},
+  };
+  for (const in_front& f : fronts) {
+    SCOPED_TRACE(f.ext);
+    const std::string path = dir.file(std::string("front") + f.ext);
+    write_file(path, f.make());
+    ASSERT_NE(tag_member(read_all(path), "id3"), "");
+    ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"album":"Album"},"options":{"strip_id3":true}})"), 0)
+        << id3_last_error();
+    const std::string doc = read_all(path);
+    EXPECT_HAS(doc, f.tail);
+    EXPECT_HAS(doc, R"("tags":{"title":["Title"],"artist":["Artist"],"album":["Album"]})");
+    EXPECT_EQ(tag_member(doc, "id3"), "");
+    const bytes now = read_file(path);
+    EXPECT_TRUE(std::equal(f.magic, f.magic + std::strlen(f.magic), now.begin()));
+  }
   struct refusal {
     const char* name;
     bytes (*make)();

@@ -27,6 +27,10 @@ using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
 using testutil::shell_quote;
+using tools::decoded_md5;
+using tools::ffprobe_errors;
+using tools::has_line;
+using tools::joined;
 
 // A tone of `seconds` in `codec`, with `args` (tags, muxer options) given to
 // ffmpeg as they are; bit-exact, so that nothing but what is asked is
@@ -38,90 +42,12 @@ bool ffmpeg_tone(const std::string& path, const std::string& codec, const std::s
                    shell_quote(path));
 }
 
-// What ffmpeg decodes: the MD5 of the audio (a picture in the tag shows
-// as a video stream, left out).
-std::string decoded_md5(const std::string& path) {
-  std::string out;
-  tools::sh("ffmpeg -v error -i " + shell_quote(path) + " -map 0:a -f md5 -", &out);
-  return out;
-}
-
-// What ffprobe complains of, reading every packet.
-std::string ffprobe_errors(const std::string& path) {
-  testutil::run_result r = testutil::run("ffprobe -v error -show_packets " + shell_quote(path) + " >/dev/null");
-  return r.status == 0 ? r.err : "status " + std::to_string(r.status) + ": " + r.err;
-}
-
-// mutagen's view of the ID3 chunk: one line per frame, pictures as their
-// type, MIME type and size; and its stream info.
-std::vector<std::string> mutagen_view(const std::string& path) {
-  std::string out;
-  const char* prog = R"(
-import sys
-import mutagen
-f = mutagen.File(sys.argv[1])
-print('class', type(f).__name__)
-print('info', f.info.sample_rate, f.info.channels, f.info.bits_per_sample, round(f.info.length * 1000))
-if f.tags is not None:
-    print('version', f.tags.version[:2])
-    for k in sorted(f.tags.keys()):
-        fr = f.tags[k]
-        if fr.FrameID == 'APIC':
-            print('APIC', int(fr.type), fr.mime, len(fr.data))
-        elif hasattr(fr, 'text'):
-            print(k, list(map(str, fr.text)))
-        else:
-            print(k, repr(fr))
-)";
-  if (!tools::python(prog, {path}, &out)) return {};
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t nl = out.find('\n', at);
-    if (nl == std::string::npos) nl = out.size();
-    lines.push_back(out.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
-
 // What TagLib (through kid3-cli) reads from the ID3 chunk: the title and
 // the artist, one a line; an absent one prints nothing.
 std::string taglib_title_artist(const std::string& path) {
   std::string out;
   tools::sh("kid3-cli -c 'get title 2' -c 'get artist 2' " + shell_quote(path), &out);
   return out;
-}
-
-bool has_line(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
-// mutagen adds an ID3 chunk to a WAV: the texts of TIT2, TPE1 (two
-// values), TALB and TCON, and a picture, in tag version `version`.
-bool mutagen_wav_id3(const std::string& path, int version, const std::string& png) {
-  const char* prog = R"(
-import sys
-from mutagen.wave import WAVE
-from mutagen.id3 import TIT2, TPE1, TALB, TCON, TXXX, APIC
-f = WAVE(sys.argv[1])
-f.add_tags()
-enc = 3 if sys.argv[2] == '4' else 1
-f.tags.add(TIT2(encoding=enc, text=['Caf\u00e9 title']))
-f.tags.add(TPE1(encoding=enc, text=['A', 'B']))
-f.tags.add(TALB(encoding=enc, text=['Record']))
-f.tags.add(TCON(encoding=enc, text=['Jazz']))
-f.tags.add(TXXX(encoding=enc, desc='MY FIELD', text=['kept']))
-f.tags.add(APIC(encoding=enc, mime='image/png', type=3, desc='front', data=open(sys.argv[3], 'rb').read()))
-f.save(v2_version=int(sys.argv[2]))
-)";
-  return tools::python(prog, {path, std::to_string(version), png});
 }
 
 // The chunks of a WAV or AIFF as "id:size", checking that the outer size
@@ -188,8 +114,8 @@ TEST(LosslessRiff, ReadAllAgreesWithMutagenAndFfprobe) {
     SCOPED_TRACE(version);
     const std::string path = dir.file("id3v2" + std::to_string(version) + ".wav");
     ASSERT_TRUE(testutil::run("cp " + shell_quote(info) + " " + shell_quote(path)).status == 0);
-    ASSERT_TRUE(mutagen_wav_id3(path, version, png));
-    const std::vector<std::string> m = mutagen_view(path);
+    ASSERT_TRUE(tools::mutagen_add_id3(path, version, png));
+    const std::vector<std::string> m = tools::mutagen_id3_view(path, false);
     ASSERT_TRUE(has_line(m, "version (2, " + std::to_string(version) + ")")) << joined(m);
     ASSERT_TRUE(has_line(m, "info 44100 2 16 500")) << joined(m);
     json = read_all(path);
@@ -211,7 +137,7 @@ TEST(LosslessRiff, ReadAllAgreesWithMutagenAndFfprobe) {
   // ffmpeg's AIFF with an ID3 chunk, and AIFF-C (little-endian PCM).
   const std::string aiff = dir.file("a.aiff");
   ASSERT_TRUE(ffmpeg_tone(aiff, "pcm_s16be", "-write_id3v2 1 -id3v2_version 3 -metadata title=Aiff -metadata artist=Someone", 1));
-  std::vector<std::string> m = mutagen_view(aiff);
+  std::vector<std::string> m = tools::mutagen_id3_view(aiff, false);
   ASSERT_TRUE(has_line(m, "TIT2 ['Aiff']")) << joined(m);
   ASSERT_TRUE(has_line(m, "info 44100 1 16 500")) << joined(m);
   json = read_all(aiff);
@@ -241,13 +167,13 @@ TEST(LosslessRiff, Id3VersionOptionConvertsTheChunk) {
   ASSERT_TRUE(ffmpeg_tone(path, "pcm_s16be", "-write_id3v2 1 -id3v2_version 3 -metadata title=V -metadata artist=A", 1));
   const std::string md5 = decoded_md5(path);
   ASSERT_EQ(id3_update(path.c_str(), R"({"options":{"id3_version":"2.4"}})"), 0) << id3_last_error();
-  std::vector<std::string> m = mutagen_view(path);
+  std::vector<std::string> m = tools::mutagen_id3_view(path, false);
   EXPECT_TRUE(has_line(m, "version (2, 4)")) << joined(m);
   EXPECT_TRUE(has_line(m, "TIT2 ['V']")) << joined(m);
   EXPECT_TRUE(has_line(m, "TPE1 ['A']")) << joined(m);
   ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"artist":["P","Q"]},"options":{"id3_version":"2.3"}})"), 0)
       << id3_last_error();
-  m = mutagen_view(path);
+  m = tools::mutagen_id3_view(path, false);
   EXPECT_TRUE(has_line(m, "version (2, 3)")) << joined(m);
   const std::string json = read_all(path);
   EXPECT_HAS(json, R"("kind":"id3v2.3")");
@@ -312,7 +238,7 @@ TEST_P(LosslessRiffUpdate, ShrinkKeepAndGrowTheTag) {
     EXPECT_EQ(decoded_md5(path), md5);
     EXPECT_EQ(ffprobe_errors(path), "");
     const std::vector<std::string> after = chunks_of(path);
-    const std::vector<std::string> m = mutagen_view(path);
+    const std::vector<std::string> m = tools::mutagen_id3_view(path, false);
     for (const std::string& line : s.mutagen_has) EXPECT_TRUE(has_line(m, line)) << line << " not in\n" << joined(m);
     for (const std::string& id : s.mutagen_lacks)
       for (const std::string& line : m) EXPECT_NE(line.rfind(id + " ", 0), 0u) << line;
@@ -342,7 +268,7 @@ const riff_case riff_cases[] = {
     {"wav_mutagen_id3_and_info", "wav",
      [](const std::string& p, const std::string& png) {
        return ffmpeg_tone(p, "pcm_s24le", "-metadata title=Old -metadata album=Rec") &&
-              mutagen_wav_id3(p, 3, png);
+              tools::mutagen_add_id3(p, 3, png);
      }},
     {"aiff_ffmpeg_id3", "aiff",
      [](const std::string& p, const std::string&) {

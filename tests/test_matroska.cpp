@@ -9,7 +9,6 @@
 // refused with the file untouched. The six-tag calls keep refusing
 // Matroska. (TagLib 1.13, the one Debian has, does not read Matroska.)
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -27,28 +26,15 @@ using testutil::bytes;
 using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
-
-const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+using tools::ffmpeg;
+using tools::q;
+using tools::sine_input;
 
 bool have_tools() {
   bool ok = tools::require_all();
   for (const char* t : {"mkvinfo", "mkvextract", "mkvpropedit", "mkvmerge"})
     ok &= testutil::require_tool(t, "mkvtoolnix");
   return ok;
-}
-
-std::string q(const std::string& s) { return testutil::shell_quote(s); }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > at) out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
 }
 
 // What the tools see:
@@ -154,17 +140,9 @@ elif what == 'doc': print('\n'.join(doc(path, sys.argv[3])))
 )";
 
 std::vector<std::string> ask(const std::string& what, const std::string& path, const std::string& extra = "") {
-  std::string out;
   std::vector<std::string> args = {what, path};
   if (!extra.empty()) args.push_back(extra);
-  EXPECT_TRUE(tools::python(helper, args, &out));
-  return lines(out);
-}
-
-std::string audio_md5(const std::string& path) {
-  std::string out;
-  EXPECT_TRUE(tools::sh(ffmpeg + "-i " + q(path) + " -map 0:a -f md5 -", &out));
-  return out;
+  return tools::python_lines(helper, args);
 }
 
 // mkvinfo walks every element: exit status 0, no error or warning.
@@ -173,11 +151,6 @@ void expect_mkvinfo_clean(const std::string& path) {
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
   for (const char* word : {"Error", "error", "Warning", "warning"})
     EXPECT_EQ(r.out.find(word), std::string::npos) << word << " in\n" << r.out.substr(0, 4000);
-}
-
-std::string sine(double seconds, int channels = 2) {
-  return "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds) +
-         " -ac " + std::to_string(channels) + " ";
 }
 
 const char* ffmetadata = R"(;FFMETADATA1
@@ -238,7 +211,7 @@ std::vector<maker> makers(const std::string& cover) {
        [=](const scratch_dir& d, const std::string& p) {
          const std::string m = d.file("meta.txt");
          testutil::write_file(m, testutil::str_bytes(ffmetadata));
-         return tools::sh(ffmpeg + sine(3) + "-i " + q(m) + " -map 0:a -map_metadata 1 -map_chapters 1 " +
+         return tools::sh(ffmpeg + sine_input(3) + "-i " + q(m) + " -map 0:a -map_metadata 1 -map_chapters 1 " +
                           "-c:a libopus -b:a 64k " + meta + "-attach " + q(cover) +
                           " -metadata:s:t mimetype=image/jpeg " + q(p));
        },
@@ -247,12 +220,12 @@ std::vector<maker> makers(const std::string& cover) {
        "matroska"},
       {"ffmpeg Vorbis in WebM", "b.webm",
        [=](const scratch_dir&, const std::string& p) {
-         return tools::sh(ffmpeg + sine(3) + "-c:a libvorbis -q:a 2 " + meta + q(p));
+         return tools::sh(ffmpeg + sine_input(3) + "-c:a libvorbis -q:a 2 " + meta + q(p));
        },
        {{"title", "Caf\u00e9 \u2013 Noir"}, {"artist", "A & B"}, {"date", "2021"}}, "webm", false},
       {"ffmpeg FLAC in an .mkv beside a video track", "c.mkv",
        [=](const scratch_dir&, const std::string& p) {
-         return tools::sh(ffmpeg + "-f lavfi -i testsrc=size=32x32:rate=5:duration=3 " + sine(3) +
+         return tools::sh(ffmpeg + "-f lavfi -i testsrc=size=32x32:rate=5:duration=3 " + sine_input(3) +
                           "-map 0:v -map 1:a -c:v ffv1 -c:a flac " + meta + "-attach " + q(cover) +
                           " -metadata:s:t mimetype=image/jpeg " + q(p));
        },
@@ -261,7 +234,7 @@ std::vector<maker> makers(const std::string& cover) {
        [=](const scratch_dir& d, const std::string& p) {
          const std::string flac = d.file("in.flac"), xml = d.file("tags.xml");
          testutil::write_file(xml, testutil::str_bytes(tags_xml));
-         return tools::sh(ffmpeg + sine(3) + "-c:a flac " + q(flac)) &&
+         return tools::sh(ffmpeg + sine_input(3) + "-c:a flac " + q(flac)) &&
                 tools::sh("mkvmerge -q -o " + q(p) + " " + q(flac)) &&
                 tools::sh("mkvpropedit -q " + q(p) + " --tags global:" + q(xml) +
                           " --attachment-name cover.jpg --attachment-mime-type image/jpeg "
@@ -319,7 +292,7 @@ TEST(MatroskaRead, EveryMakersFileReadsAsMkvtoolnixAndFfprobeSeeIt) {
     std::string probe;
     ASSERT_TRUE(tools::sh("ffprobe -v error -select_streams a:0 -show_entries "
                           "format=duration:stream=sample_rate,channels -of csv=p=0 " + q(path), &probe));
-    const auto pl = lines(probe);
+    const auto pl = tools::nonempty_lines(probe);
     ASSERT_EQ(pl.size(), 2u) << probe;
     EXPECT_HAS(json, "\"sample_rate\":" + pl[0].substr(0, pl[0].find(',')));
     EXPECT_HAS(json, "\"channels\":" + pl[0].substr(pl[0].find(',') + 1));
@@ -333,13 +306,8 @@ TEST(MatroskaRead, TheSixTagCallsRefuseMatroskaAsBefore) {
   if (!have_tools()) return;
   scratch_dir dir;
   const std::string path = dir.file("a.mka");
-  ASSERT_TRUE(tools::sh(ffmpeg + sine(0.5) + "-c:a libopus -metadata title=x " + q(path)));
-  const bytes before = read_file(path);
-  EXPECT_EQ(id3_read(path.c_str()), nullptr);
-  EXPECT_STREQ(id3_last_error(), "unsupported or unrecognized format");
-  EXPECT_EQ(id3_write(path.c_str(), R"({"title":"y"})"), -1);
-  EXPECT_STREQ(id3_last_error(), "unsupported format for write");
-  EXPECT_EQ(read_file(path), before);
+  ASSERT_TRUE(tools::sh(ffmpeg + sine_input(0.5) + "-c:a libopus -metadata title=x " + q(path)));
+  testutil::expect_six_tag_calls_refuse(path);
 }
 
 // ---- updates ---------------------------------------------------------------------------
@@ -353,7 +321,7 @@ struct step {
 };
 
 void run_steps(const std::string& path, const std::vector<step>& steps) {
-  const std::string md5 = audio_md5(path);
+  const std::string md5 = tools::decoded_md5(path);
   auto want = ask("simple", path);
   auto kept = ask("elements", path);
   const auto kept_all = ask("elements-all", path);
@@ -361,21 +329,12 @@ void run_steps(const std::string& path, const std::vector<step>& steps) {
   EXPECT_EQ(kept.back(), "ok");
   for (const step& s : steps) {
     SCOPED_TRACE(s.what);
-    struct stat before, after;
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ASSERT_EQ(id3_update(path.c_str(), s.changes.c_str()), 0) << id3_last_error();
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    bool in_place = false;
+    ASSERT_NO_FATAL_FAILURE(tools::update_file(path, s.changes, &in_place));
     if (s.in_place) {
-      EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_TRUE(in_place) << "the file's inode or length changed";
     }
-    for (const auto& g : s.gone) {
-      auto it = std::find(want.begin(), want.end(), g);
-      ASSERT_NE(it, want.end()) << g;
-      want.erase(it);
-    }
-    want.insert(want.end(), s.added.begin(), s.added.end());
-    std::sort(want.begin(), want.end());
+    ASSERT_NO_FATAL_FAILURE(tools::apply_lines(want, s.gone, s.added));
     EXPECT_EQ(ask("simple", path), want);
     if (s.elements_too) {
       EXPECT_EQ(ask("elements-all", path), kept_all) << "an element other than Tags, Info, Attachments changed";
@@ -384,7 +343,7 @@ void run_steps(const std::string& path, const std::vector<step>& steps) {
       EXPECT_EQ(ask("elements", path), kept) << "an element other than the Tags changed";
     }
     expect_mkvinfo_clean(path);
-    EXPECT_EQ(audio_md5(path), md5);
+    EXPECT_EQ(tools::decoded_md5(path), md5);
   }
 }
 
@@ -440,7 +399,7 @@ TEST(MatroskaUpdate, TheTitleFollowsIntoTheSegmentInfoAndNewKeysFindTheirLevel) 
   scratch_dir dir;
   const std::string path = dir.file("t.mka");
   // ffmpeg keeps the title in Info alone.
-  ASSERT_TRUE(tools::sh(ffmpeg + sine(2) + "-c:a libopus -metadata title=Old -metadata artist=A " + q(path)));
+  ASSERT_TRUE(tools::sh(ffmpeg + sine_input(2) + "-c:a libopus -metadata title=Old -metadata artist=A " + q(path)));
   EXPECT_EQ(first_value(read_all(path), "title"), "Old");
   ASSERT_EQ(id3_update(path.c_str(), R"({"tags":{"title":"New","albumartist":"Band","totaltracks":"9"}})"), 0)
       << id3_last_error();
@@ -472,7 +431,7 @@ TEST(MatroskaUpdate, LiveAndDamagedFilesAreRefusedUntouched) {
   if (!have_tools()) return;
   scratch_dir dir;
   const std::string good = dir.file("good.mka");
-  ASSERT_TRUE(tools::sh(ffmpeg + sine(2) + "-c:a libopus -metadata artist=a " + q(good)));
+  ASSERT_TRUE(tools::sh(ffmpeg + sine_input(2) + "-c:a libopus -metadata artist=a " + q(good)));
   // Patches the size of the Tags element (after its four ID bytes) so that
   // it runs past the Segment, or cuts the file.
   const std::string patch = R"(
@@ -495,7 +454,7 @@ open(dst, 'wb').write(d)
   const damage_case cases[] = {
       {"a live WebM (a Segment and Clusters of unknown size)",
        [&](const std::string&, const std::string& p) {
-         return tools::sh(ffmpeg + sine(1) + "-c:a libopus -f webm -live 1 - > " + q(p));
+         return tools::sh(ffmpeg + sine_input(1) + "-c:a libopus -f webm -live 1 - > " + q(p));
        },
        "cannot update: live Matroska stream"},
       {"a Tags element past the Segment", patched("tags-size"), "cannot update: damaged file: "},

@@ -6,7 +6,6 @@
 // by page after the headers; chained, multiplexed, damaged and Theora files
 // refused with the file untouched. The six-tag calls keep refusing Ogg as before.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -24,8 +23,9 @@ using testutil::contains;
 using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
-
-const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+using tools::ffmpeg;
+using tools::q;
+using tools::sine_input;
 
 bool have_tools() {
   bool ok = tools::require_all();
@@ -35,8 +35,6 @@ bool have_tools() {
   ok &= testutil::require_tool("opusinfo", "opus-tools");
   return ok;
 }
-
-std::string q(const std::string& s) { return testutil::shell_quote(s); }
 
 // The comments mutagen sees (KEY=value, sorted, pictures as
 // "<picture> type mime description bytes"), the text comments TagLib sees
@@ -90,28 +88,8 @@ elif what == 'info': print(info(path))
 elif what == 'taglib': print('\n'.join(taglib_comments(path)))
 )";
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > at) out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> ask(const std::string& what, const std::string& path) {
-  std::string out;
-  EXPECT_TRUE(tools::python(helper, {what, path}, &out));
-  return lines(out);
-}
-
-std::string audio_md5(const std::string& path) {
-  std::string out;
-  EXPECT_TRUE(tools::sh(ffmpeg + "-i " + q(path) + " -map 0:a -f md5 -", &out));
-  return out;
+  return tools::python_lines(helper, {what, path});
 }
 
 // ogginfo or opusinfo: exit status 0 and neither a warning nor an error.
@@ -124,14 +102,9 @@ void expect_inspector_clean(const std::string& path, bool opus) {
   EXPECT_EQ(r.out.find("rror"), std::string::npos) << r.out;
 }
 
-std::string sine(double seconds, int channels = 2) {
-  return "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds) +
-         " -ac " + std::to_string(channels) + " ";
-}
-
 bool ffmpeg_ogg(const std::string& path, bool opus, const std::vector<std::string>& meta,
                 double seconds = 2) {
-  std::string cmd = ffmpeg + sine(seconds) + (opus ? "-c:a libopus -b:a 64k " : "-c:a libvorbis -q:a 3 ");
+  std::string cmd = ffmpeg + sine_input(seconds) + (opus ? "-c:a libopus -b:a 64k " : "-c:a libvorbis -q:a 3 ");
   for (const auto& m : meta) cmd += "-metadata " + q(m) + " ";
   return tools::sh(cmd + q(path));
 }
@@ -226,14 +199,14 @@ TEST(OggRead, EveryMakersFileReadsAsMutagenSeesIt) {
       {"oggenc", "b.ogg",
        [](const scratch_dir& d, const std::string& p) {
          const std::string wav = d.file("in.wav");
-         return tools::sh(ffmpeg + sine(1) + q(wav)) &&
+         return tools::sh(ffmpeg + sine_input(1) + q(wav)) &&
                 tools::sh("oggenc -Q -q 2 -t 'T\u00eftle' -a Artist -l Album -d 2020 -N 4 -G Rock "
                           "-c MOOD=calm -c 'COMMENT=two words' -o " + q(p) + " " + q(wav));
        }, "ogg-vorbis"},
       {"opusenc with a picture", "b.opus",
        [&](const scratch_dir& d, const std::string& p) {
          const std::string wav = d.file("in.wav");
-         return tools::sh(ffmpeg + sine(1) + q(wav)) &&
+         return tools::sh(ffmpeg + sine_input(1) + q(wav)) &&
                 tools::sh("opusenc --quiet --title 'T\u00eftle' --artist Artist --album Album --date 2020 "
                           "--tracknumber 4 --genre Rock --comment MOOD=calm --picture " + q(png) + " " +
                           q(wav) + " " + q(p));
@@ -255,7 +228,7 @@ TEST(OggRead, EveryMakersFileReadsAsMutagenSeesIt) {
     EXPECT_NE(json.find(std::string("\"format\":\"") + m.format + "\""), std::string::npos) << json;
     std::string out;
     ASSERT_TRUE(tools::python(compare, {json, path}, &out));
-    const auto got = lines(out);
+    const auto got = tools::nonempty_lines(out);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], "ok") << json;
     for (size_t i = 1; i < got.size(); i++) {
@@ -298,34 +271,25 @@ struct step {
 };
 
 void run_steps(const std::string& path, bool opus, const std::vector<step>& steps) {
-  const std::string md5 = audio_md5(path);
+  const std::string md5 = tools::decoded_md5(path);
   const auto pages = ask("pages", path);
   ASSERT_FALSE(pages.empty());
   std::vector<std::string> want = ask("comments", path);
   for (const step& s : steps) {
     SCOPED_TRACE(s.what);
-    struct stat before, after;
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ASSERT_EQ(id3_update(path.c_str(), s.changes.c_str()), 0) << id3_last_error();
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    bool in_place = false;
+    ASSERT_NO_FATAL_FAILURE(tools::update_file(path, s.changes, &in_place));
     if (s.in_place) {
-      EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_TRUE(in_place) << "the file's inode or length changed";
     }
-    for (const auto& g : s.gone) {
-      auto it = std::find(want.begin(), want.end(), g);
-      ASSERT_NE(it, want.end()) << g;
-      want.erase(it);
-    }
-    want.insert(want.end(), s.added.begin(), s.added.end());
-    std::sort(want.begin(), want.end());
+    ASSERT_NO_FATAL_FAILURE(tools::apply_lines(want, s.gone, s.added));
     EXPECT_EQ(ask("comments", path), want);
     std::vector<std::string> texts;
     for (const auto& w : want)
       if (w.rfind("<picture> ", 0) != 0 && w.rfind("<coverart> ", 0) != 0) texts.push_back(w);
     EXPECT_EQ(ask("taglib", path), texts);
     expect_inspector_clean(path, opus);
-    EXPECT_EQ(audio_md5(path), md5);
+    EXPECT_EQ(tools::decoded_md5(path), md5);
     EXPECT_EQ(ask("pages", path), pages);
   }
 }
@@ -371,7 +335,7 @@ TEST(OggUpdate, OggencAndOpusencFilesTakeAnUpdate) {
   if (!have_tools()) return;
   scratch_dir dir;
   const std::string wav = dir.file("in.wav");
-  ASSERT_TRUE(tools::sh(ffmpeg + sine(1) + q(wav)));
+  ASSERT_TRUE(tools::sh(ffmpeg + sine_input(1) + q(wav)));
   const std::string ogg = dir.file("e.ogg"), opus = dir.file("e.opus");
   ASSERT_TRUE(tools::sh("oggenc -Q -t Old -a Artist -o " + q(ogg) + " " + q(wav)));
   ASSERT_TRUE(tools::sh("opusenc --quiet --title Old --artist Artist " + q(wav) + " " + q(opus)));
@@ -478,7 +442,7 @@ TEST(OggUpdate, ChainedMultiplexedAndDamagedFilesAreRefusedUntouched) {
   scratch_dir dir;
   const std::string good = dir.file("good.ogg"), other = dir.file("other.ogg");
   ASSERT_TRUE(ffmpeg_ogg(good, false, {"title=a"}));
-  ASSERT_TRUE(tools::sh(ffmpeg + sine(1) + "-c:a libvorbis -serial_offset 7 " + q(other)));
+  ASSERT_TRUE(tools::sh(ffmpeg + sine_input(1) + "-c:a libvorbis -serial_offset 7 " + q(other)));
   // Patches bytes of the comment page and, unless asked not to, fixes its CRC.
   const std::string patch = R"(
 import sys, struct
@@ -517,7 +481,7 @@ open(dst, 'wb').write(d)
          return tools::sh("cat " + q(g) + " " + q(other) + " > " + q(p));
        }, "cannot update: chained Ogg file"},
       {"multiplexed", [&](const std::string&, const std::string& p) {
-         return tools::sh(ffmpeg + sine(1) + sine(1, 1) + "-map 0 -map 1 -c:a libvorbis " + q(p));
+         return tools::sh(ffmpeg + sine_input(1) + sine_input(1, 1) + "-map 0 -map 1 -c:a libvorbis " + q(p));
        }, "cannot update: multiplexed Ogg file"},
       {"Theora in Ogg", [&](const std::string&, const std::string& p) {
          return tools::sh(ffmpeg + "-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libtheora -f ogg " + q(p));

@@ -7,7 +7,6 @@
 // test of its MD5), and page by page after the headers; damaged headers
 // refused with the file untouched. The six-tag calls keep refusing them.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -24,28 +23,14 @@ using testutil::bytes;
 using testutil::read_all;
 using testutil::read_file;
 using testutil::scratch_dir;
-
-const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+using tools::ffmpeg;
+using tools::q;
 
 bool have_tools() {
   bool ok = tools::require_all();
   ok &= testutil::require_tool("speexenc", "speex");
   ok &= testutil::require_tool("ogginfo", "vorbis-tools");
   return ok;
-}
-
-std::string q(const std::string& s) { return testutil::shell_quote(s); }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > at) out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
 }
 
 // mutagen's comments (KEY=value, sorted; long values by length), TagLib's
@@ -98,15 +83,7 @@ elif what == 'info': print(round(mutagen.File(path).info.length * 1000))
 )";
 
 std::vector<std::string> ask(const std::string& what, const std::string& path) {
-  std::string out;
-  EXPECT_TRUE(tools::python(helper, {what, path}, &out));
-  return lines(out);
-}
-
-std::string audio_md5(const std::string& path) {
-  std::string out;
-  EXPECT_TRUE(tools::sh(ffmpeg + "-i " + q(path) + " -map 0:a -f md5 -", &out));
-  return out;
+  return tools::python_lines(helper, {what, path});
 }
 
 std::string wav(const scratch_dir& dir, double seconds = 3) {
@@ -193,7 +170,7 @@ print('ok' if sorted(ours) == sorted(theirs) else '%r != %r' % (sorted(ours), so
     EXPECT_HAS(json, std::string("\"format\":\"") + m.format + "\"");
     std::string out;
     ASSERT_TRUE(tools::python(compare, {json, path}, &out));
-    EXPECT_EQ(lines(out), std::vector<std::string>{"ok"}) << json;
+    EXPECT_EQ(tools::nonempty_lines(out), std::vector<std::string>{"ok"}) << json;
     // TagLib sees the same comments.
     EXPECT_EQ(ask("taglib", path), ask("comments", path));
     // The duration against mutagen's, within a millisecond.
@@ -231,17 +208,15 @@ struct step {
 const std::string picture_line = "METADATA_BLOCK_PICTURE=";
 
 void run_steps(const std::string& path, bool flac_test, const std::vector<step>& steps) {
-  const std::string md5 = audio_md5(path);
+  const std::string md5 = tools::decoded_md5(path);
   const auto pages = ask("pages", path), warnings = ask("warnings", path);
   ASSERT_FALSE(pages.empty());
   std::vector<std::string> want = ask("comments", path), want_taglib = ask("taglib", path);
   for (const step& s : steps) {
     SCOPED_TRACE(s.what);
-    struct stat before, after;
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ASSERT_EQ(id3_update(path.c_str(), s.changes.c_str()), 0) << id3_last_error();
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino == before.st_ino && after.st_size == before.st_size, s.in_place);
+    bool in_place = false;
+    ASSERT_NO_FATAL_FAILURE(tools::update_file(path, s.changes, &in_place));
+    EXPECT_EQ(in_place, s.in_place);
     for (auto* w : {&want, &want_taglib}) {
       const bool taglib = w == &want_taglib;
       for (const auto& g : s.gone) {
@@ -257,7 +232,7 @@ void run_steps(const std::string& path, bool flac_test, const std::vector<step>&
     EXPECT_EQ(ask("comments", path), want);
     EXPECT_EQ(ask("taglib", path), want_taglib);
     EXPECT_EQ(ask("warnings", path), warnings);  // nothing ogginfo did not say before
-    EXPECT_EQ(audio_md5(path), md5);
+    EXPECT_EQ(tools::decoded_md5(path), md5);
     EXPECT_EQ(ask("pages", path), pages);
     if (flac_test) {
       EXPECT_TRUE(tools::sh("flac -t -s " + q(path)));

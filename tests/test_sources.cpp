@@ -33,6 +33,8 @@ namespace {
 using sources::counting_source;
 using testutil::bytes;
 using testutil::cat;
+using testutil::flac_audio;
+using testutil::mpeg_frames;
 using testutil::read_file;
 using testutil::scratch_dir;
 using testutil::write_file;
@@ -41,23 +43,6 @@ using testutil::write_file;
 
 const bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                    0, 0, 0, 2, 0, 0, 0, 3, 8, 2, 0, 0, 0};
-
-// MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 417 bytes each).
-bytes mpeg_frames(int n = 3) {
-  bytes out;
-  for (int f = 0; f < n; f++) {
-    bytes frame = {0xff, 0xfb, 0x90, 0x64};
-    for (size_t i = 4; i < 417; i++) frame.push_back(uint8_t(0x11 + i * 7 + f));
-    testutil::append(out, frame);
-  }
-  return out;
-}
-
-bytes flac_audio() {
-  bytes out = {0xff, 0xf8};
-  for (size_t i = 0; i < 300; i++) out.push_back(uint8_t(0x21 + i * 5));
-  return out;
-}
 
 struct sample {
   const char* name;

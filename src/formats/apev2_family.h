@@ -13,10 +13,12 @@
 #define MIRELUNE_ID3_APEV2_FAMILY_H
 
 #include <cstdint>
+#include <string>
 
 #include "io/file_io.h"
 #include "formats/format.h"
 #include "model/document.h"
+#include "tags/apev2/apev2_tag.h"
 
 namespace mirelune::lossless {
 
@@ -70,6 +72,56 @@ bool musepack_old_at(const uint8_t* p, uint64_t n);
 // rate is unknown), and the average bitrate of `bytes` of audio over it.
 void set_duration(audio_info* a, uint64_t samples, uint64_t rate);
 void set_bitrate(audio_info* a, uint64_t bytes);
+
+// What a container's headers tell the tags at its end: where the
+// container begins (past any ID3v2 tag in front), the floor no tag at the
+// end starts below, and what is damaged in them.
+struct container_headers {
+  uint64_t start = 0;
+  uint64_t floor = 0;
+  std::string damage;
+};
+
+// Where the container's headers begin, past any ID3v2 tag in front:
+// h->start there and h->floor no further than the file; nullptr, with
+// `none` as the damage, when fewer than `min` bytes or no `magic` stand
+// there.
+const uint8_t* header_at(const uint8_t* d, uint64_t len, container_headers* h, uint64_t min, const char* magic,
+                         const char* none);
+
+// Bytes that begin with the container's four-byte `magic`, or with an
+// ID3v2 tag that may stand in front of it.
+bool magic_or_id3(const uint8_t* d, uint64_t len, const char* magic);
+
+// One of them whose tags are all at its end and whose headers `read`
+// fills from memory: its name in the document, its magic, and the error
+// for bytes that are not one.
+struct end_tagged {
+  const char* format;
+  const char* magic;
+  const char* not_it;
+  void (*read)(const uint8_t* d, uint64_t len, container_headers* h, audio_info* a);
+};
+
+// Its fetch_all, for headers that lie within `head` bytes past any ID3v2
+// tag in front; its read_all and plan_update: the headers, then the tags
+// at the end above their floor, beside the ID3v2 tag in front (which only
+// a strip removes).
+bool fetch_end_tagged(const end_tagged& c, uint64_t head, file_source& src, fetch_scope scope,
+                      int want_picture);
+int read_end_tagged(const end_tagged& c, const uint8_t* data, uint64_t len, document* doc, int want_picture);
+int plan_end_tagged(const end_tagged& c, const uint8_t* data, uint64_t len, const change_set& changes,
+                    head_plan* plan);
+
+// The file as the APEv2 code sees it: the floor and damage of `h`, and
+// the ID3v2 tag in front, kept unless a strip removes it.
+apev2::own_file own_tags(const uint8_t* d, uint64_t len, const container_headers& h);
+
+// The document of a file whose tags are all at its end, once doc->audio
+// holds what the headers gave: the tags of `f`, the format's name, and the
+// bitrate over the bytes from the container's start to the tags.
+void read_end_tags(const uint8_t* d, uint64_t len, const container_headers& h, const apev2::own_file& f,
+                   const char* format, document* doc, int want_picture);
 
 }  // namespace mirelune::lossless
 

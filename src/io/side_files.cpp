@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "mirelune_id3.h"
 
 namespace mirelune {

@@ -41,23 +41,12 @@ namespace ll = mirelune::lossless;
 
 // ---- helpers -----------------------------------------------------------------
 
-// Reads from an exactly sized heap copy, so a sanitizer build catches any
-// read past the given length.
 document read_doc(const bytes& img, int want_picture = -1) {
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size() ? img.size() : 1));
-  if (!img.empty()) std::memcpy(copy, img.data(), img.size());
-  document doc;
-  EXPECT_EQ(ll::asf_read_all(copy, img.size(), &doc, want_picture), 0) << id3_last_error();
-  std::free(copy);
-  return doc;
+  return plantest::read_copy(ll::asf_read_all, img, nullptr, want_picture);
 }
 
 int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size() ? img.size() : 1));
-  if (!img.empty()) std::memcpy(copy, img.data(), img.size());
-  int rc = ll::asf_plan_update(copy, img.size(), cs, plan);
-  std::free(copy);
-  return rc;
+  return plantest::plan_copy(ll::asf_plan_update, img, cs, plan);
 }
 
 change_set changes(const std::string& json) {

@@ -31,6 +31,7 @@ using mirelune::lossless::field_change;
 using mirelune::lossless::head_plan;
 using plantest::applied;
 using plantest::member;
+using plantest::values;
 using testutil::bytes;
 namespace ll = mirelune::lossless;
 
@@ -39,8 +40,6 @@ document read_doc(const bytes& img) { return plantest::read_copy(ll::dsdiff_read
 int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
   return plantest::plan_copy(ll::dsdiff_plan_update, img, cs, plan);
 }
-
-std::vector<std::string> values(const document& d, const std::string& key) { return plantest::values(d.tags, key); }
 
 change_set changes(std::vector<field_change> tags) {
   change_set cs;

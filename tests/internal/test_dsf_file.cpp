@@ -28,6 +28,8 @@ using mirelune::lossless::field_change;
 using mirelune::lossless::head_plan;
 using plantest::applied;
 using plantest::member;
+using plantest::set_title;
+using plantest::values;
 using testutil::bytes;
 namespace ll = mirelune::lossless;
 
@@ -35,14 +37,6 @@ document read_doc(const bytes& img) { return plantest::read_copy(ll::dsf_read_al
 
 int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
   return plantest::plan_copy(ll::dsf_plan_update, img, cs, plan);
-}
-
-std::vector<std::string> values(const document& d, const std::string& key) { return plantest::values(d.tags, key); }
-
-change_set set_title(const std::string& title) {
-  change_set cs;
-  cs.tags.push_back(field_change{"title", false, {title}});
-  return cs;
 }
 
 uint64_t le64_at(const bytes& b, size_t at) {

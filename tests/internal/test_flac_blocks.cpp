@@ -41,28 +41,12 @@ namespace ll = mirelune::lossless;
 
 // ---- helpers -----------------------------------------------------------------
 
-// Reads from an exactly sized heap copy, so a sanitizer build catches any
-// read past the given length.
 document read_doc(const bytes& img, int want = -1, int* rc_out = nullptr) {
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size() ? img.size() : 1));
-  if (!img.empty()) std::memcpy(copy, img.data(), img.size());
-  document doc;
-  int rc = ll::flac_read_all(copy, img.size(), &doc, want);
-  std::free(copy);
-  if (rc_out) {
-    *rc_out = rc;
-  } else {
-    EXPECT_EQ(rc, 0) << id3_last_error();
-  }
-  return doc;
+  return plantest::read_copy(ll::flac_read_all, img, rc_out, want);
 }
 
 int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size() ? img.size() : 1));
-  if (!img.empty()) std::memcpy(copy, img.data(), img.size());
-  int rc = ll::flac_plan_update(copy, img.size(), cs, plan);
-  std::free(copy);
-  return rc;
+  return plantest::plan_copy(ll::flac_plan_update, img, cs, plan);
 }
 
 using plantest::applied;

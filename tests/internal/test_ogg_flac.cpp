@@ -17,6 +17,7 @@
 #include "formats/format.h"
 #include "formats/ogg/ogg_pages.h"
 #include "model/document.h"
+#include "ogg_builder.h"
 #include "plan_testutil.h"
 #include "testutil.h"
 #include "tags/vorbis/vorbis_comments.h"
@@ -103,22 +104,13 @@ bytes stream(const std::string& first, const std::vector<std::string>& headers,
     std::string frame = flac ? std::string("\xff\xf8", 2) + std::string(100, char('a' + i))
                              : std::string(90, char('a' + i));
     bytes p = paged({frame}, {true}, seq++);
-    const uint64_t granule = 29400u * uint64_t(i + 1);
-    mirelune::store_le32(p.data() + 6, uint32_t(granule));
-    mirelune::store_le32(p.data() + 10, 0);
-    if (i + 1 == audio_pages) p[5] |= ogg::flag_last;
-    mirelune::store_le32(p.data() + 22, 0);
-    mirelune::store_le32(p.data() + 22, ogg::page_crc(p.data(), p.size()));
+    oggb::restamp(p, 29400u * uint64_t(i + 1), i + 1 == audio_pages);
     testutil::append(img, p);
   }
   return img;
 }
 
-document read_doc(const bytes& img) {
-  document doc;
-  EXPECT_EQ(ll::ogg_read_all(img.data(), img.size(), &doc, -1), 0) << id3_last_error();
-  return doc;
-}
+document read_doc(const bytes& img) { return plantest::read_copy(ll::ogg_read_all, img); }
 
 std::string values(const document& d, const std::string& key) {
   for (const auto& f : d.tags)

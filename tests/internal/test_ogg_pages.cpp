@@ -16,6 +16,7 @@
 #include "formats/format.h"
 #include "formats/ogg/ogg_pages.h"
 #include "model/document.h"
+#include "ogg_builder.h"
 #include "plan_testutil.h"
 #include "testutil.h"
 
@@ -98,38 +99,21 @@ bytes opus_file(const std::string& tags, int audio_pages = 3) {
   uint32_t seq = uint32_t(pages_of(img).size());
   for (int i = 0; i < audio_pages; i++) {
     bytes p = paged({std::string(100 + size_t(i), char('a' + i))}, {true}, serial, seq++);
-    const uint64_t granule = 960u * (i + 1);
-    mirelune::store_le32(p.data() + 6, uint32_t(granule));
-    mirelune::store_le32(p.data() + 10, 0);
-    if (i + 1 == audio_pages) p[5] |= ogg::flag_last;
-    mirelune::store_le32(p.data() + 22, 0);
-    mirelune::store_le32(p.data() + 22, ogg::page_crc(p.data(), p.size()));
+    oggb::restamp(p, 960u * uint64_t(i + 1), i + 1 == audio_pages);
     testutil::append(img, p);
   }
   return img;
 }
 
 int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size()));
-  std::memcpy(copy, img.data(), img.size());
-  int rc = ll::ogg_plan_update(copy, img.size(), cs, plan);
-  std::free(copy);
-  return rc;
+  return plantest::plan_copy(ll::ogg_plan_update, img, cs, plan);
 }
 
 using plantest::applied;
 
-change_set title(const std::string& t) {
-  change_set cs;
-  cs.tags.push_back(field_change{"title", false, {t}});
-  return cs;
-}
+change_set title(const std::string& t) { return plantest::set_title(t); }
 
-document read_doc(const bytes& img) {
-  document doc;
-  EXPECT_EQ(ll::ogg_read_all(img.data(), img.size(), &doc, -1), 0) << id3_last_error();
-  return doc;
-}
+document read_doc(const bytes& img) { return plantest::read_copy(ll::ogg_read_all, img); }
 
 std::string first_value(const document& doc, const std::string& key) {
   for (const auto& f : doc.tags)

@@ -38,51 +38,17 @@ namespace ll = mirelune::lossless;
 
 // Reads from an exactly sized heap copy, so a sanitizer build catches any
 // read past the given length.
-document read_doc(const bytes& img, int* rc_out = nullptr) {
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size() ? img.size() : 1));
-  if (!img.empty()) std::memcpy(copy, img.data(), img.size());
-  document doc;
-  int rc = ll::riff_read_all(copy, img.size(), &doc, -1);
-  std::free(copy);
-  if (rc_out) *rc_out = rc;
-  else EXPECT_EQ(rc, 0) << id3_last_error();
-  return doc;
-}
+document read_doc(const bytes& img, int* rc_out = nullptr) { return plantest::read_copy(ll::riff_read_all, img, rc_out); }
 
 int plan_of(const bytes& img, const change_set& cs, head_plan* plan) {
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size() ? img.size() : 1));
-  if (!img.empty()) std::memcpy(copy, img.data(), img.size());
-  int rc = ll::riff_plan_update(copy, img.size(), cs, plan);
-  std::free(copy);
-  return rc;
+  return plantest::plan_copy(ll::riff_plan_update, img, cs, plan);
 }
 
 using plantest::applied;
 using plantest::member;
-
-std::vector<std::string> values(const std::vector<field>& fs, const std::string& key) {
-  for (const field& f : fs)
-    if (f.key == key) return f.values;
-  return {"(absent)"};
-}
-
-change_set set_tag(const std::string& key, std::vector<std::string> vals) {
-  change_set cs;
-  field_change c;
-  c.key = key;
-  c.values = std::move(vals);
-  cs.tags.push_back(c);
-  return cs;
-}
-
-change_set remove_tag(const std::string& key) {
-  change_set cs;
-  field_change c;
-  c.key = key;
-  c.remove = true;
-  cs.tags.push_back(c);
-  return cs;
-}
+using plantest::remove_tag;
+using plantest::set_tag;
+using plantest::values;
 
 // The chunks of a file as (id, body size), checking on the way that every
 // size adds up: the outer size is the file's length less 8, every chunk

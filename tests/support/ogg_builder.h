@@ -48,6 +48,16 @@ inline bytes page(const bytes& packet, uint8_t flags, uint64_t granule, uint32_t
   return out;
 }
 
+// A page made elsewhere given its granule position and, as the stream's
+// last, the end-of-stream flag; its checksum made again.
+inline void restamp(bytes& p, uint64_t granule, bool last) {
+  for (int i = 0; i < 8; i++) p[6 + size_t(i)] = uint8_t(granule >> (8 * i));
+  if (last) p[5] |= 0x04;
+  for (int i = 0; i < 4; i++) p[22 + size_t(i)] = 0;
+  const uint32_t c = crc(p);
+  for (int i = 0; i < 4; i++) p[22 + size_t(i)] = uint8_t(c >> (8 * i));
+}
+
 // The header packets, one page each, the first flagged as the stream's
 // start; then `audio_pages` pages of `audio` packets, the last flagged as
 // the stream's end, `per_page` samples each.

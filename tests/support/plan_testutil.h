@@ -54,11 +54,11 @@ using read_fn = int (*)(const uint8_t*, uint64_t, mirelune::lossless::document*,
 using plan_fn = int (*)(const uint8_t*, uint64_t, const mirelune::lossless::change_set&,
                         mirelune::lossless::head_plan*);
 inline mirelune::lossless::document read_copy(read_fn read, const testutil::bytes& img,
-                                              int* rc_out = nullptr) {
+                                              int* rc_out = nullptr, int want_picture = -1) {
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(img.size() ? img.size() : 1));
   if (!img.empty()) std::memcpy(copy, img.data(), img.size());
   mirelune::lossless::document doc;
-  const int rc = read(copy, img.size(), &doc, -1);
+  const int rc = read(copy, img.size(), &doc, want_picture);
   std::free(copy);
   if (rc_out) *rc_out = rc;
   else EXPECT_EQ(rc, 0) << id3_last_error();
@@ -82,6 +82,11 @@ inline std::vector<std::string> values(const std::vector<mirelune::lossless::fie
   return {"(absent)"};
 }
 
+// The same for a document's common keys.
+inline std::vector<std::string> values(const mirelune::lossless::document& d, const std::string& key) {
+  return values(d.tags, key);
+}
+
 // A changes object that sets one common key, or removes it.
 inline mirelune::lossless::change_set set_tag(const std::string& key, std::vector<std::string> vals) {
   mirelune::lossless::change_set cs;
@@ -91,6 +96,7 @@ inline mirelune::lossless::change_set set_tag(const std::string& key, std::vecto
   cs.tags.push_back(c);
   return cs;
 }
+inline mirelune::lossless::change_set set_title(const std::string& title) { return set_tag("title", {title}); }
 inline mirelune::lossless::change_set remove_tag(const std::string& key) {
   mirelune::lossless::change_set cs;
   mirelune::lossless::field_change c;

@@ -56,6 +56,22 @@ std::string hex(const bytes& b) {
   return s;
 }
 
+bytes mpeg_frames(int n) {
+  bytes out;
+  for (int f = 0; f < n; f++) {
+    bytes frame = {0xff, 0xfb, 0x90, 0x64};
+    for (size_t i = 4; i < 417; i++) frame.push_back(uint8_t(0x11 + i * 7 + f));
+    append(out, frame);
+  }
+  return out;
+}
+
+bytes flac_audio() {
+  bytes out = {0xff, 0xf8};
+  for (size_t i = 0; i < 300; i++) out.push_back(uint8_t(0x21 + i * 5));
+  return out;
+}
+
 scratch_dir::scratch_dir() {
   std::string base = MIRELUNE_BINARY_DIR "/test-scratch";
   mkdir(base.c_str(), 0755);
@@ -170,6 +186,15 @@ std::string read_all(const std::string& path) {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+void expect_six_tag_calls_refuse(const std::string& path) {
+  const bytes before = read_file(path);
+  EXPECT_EQ(id3_read(path.c_str()), nullptr);
+  EXPECT_STREQ(id3_last_error(), "unsupported or unrecognized format");
+  EXPECT_EQ(id3_write(path.c_str(), R"({"title":"x"})"), -1);
+  EXPECT_STREQ(id3_last_error(), "unsupported format for write");
+  EXPECT_EQ(read_file(path), before);
 }
 
 std::string call_in_child(const std::function<bool()>& prepare, const std::function<int()>& call) {

@@ -25,6 +25,13 @@ bytes synchsafe(uint32_t v);
 bytes repeat(uint8_t b, size_t n);
 std::string hex(const bytes& b);
 
+// MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 417 bytes each) of bytes
+// that are not zeros, so that a file left with nothing else is still told
+// as MP3.
+bytes mpeg_frames(int n = 3);
+// FLAC audio: a frame sync, then bytes that are not zeros.
+bytes flac_audio();
+
 // A fresh directory under the build tree (or $TMPDIR), removed with its
 // contents when the object goes away.
 class scratch_dir {
@@ -67,6 +74,10 @@ std::string take_json(char* json);
 std::string read_all(const std::string& path);
 
 bool contains(const std::string& text, const std::string& part);
+
+// The six-tag calls refuse the file as a format they do not know (id3_read
+// and id3_write, each with its message) and leave its bytes as they were.
+void expect_six_tag_calls_refuse(const std::string& path);
 
 // Runs `call` in a forked child and returns "RC MESSAGE": its result and
 // the child's message after it; "" when the child could not be made or

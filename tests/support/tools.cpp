@@ -20,8 +20,6 @@ namespace {
 
 // ---- helpers ---------------------------------------------------------------
 
-std::string q(const std::string& s) { return shell_quote(s); }
-
 // A file beside nothing else of the test's, removed when the object goes.
 class temp_file {
  public:
@@ -89,8 +87,6 @@ std::string sine(double seconds) {
   return buf;
 }
 
-const char* ffmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-
 bool have_mutagen() {
   if (run(std::string(system_python) + " -c 'import mutagen' 2>/dev/null").status == 0) return true;
   ADD_FAILURE() << "mutagen is not importable by " << system_python
@@ -150,6 +146,17 @@ bool python(const std::string& program, const std::vector<std::string>& args, st
   return sh(cmd, out);
 }
 
+std::vector<std::string> python_lines(const std::string& program, const std::vector<std::string>& args) {
+  std::string out;
+  EXPECT_TRUE(python(program, args, &out));
+  return nonempty_lines(out);
+}
+
+std::string sine_input(double seconds, int channels) {
+  return "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds) + " -ac " +
+         std::to_string(channels) + " ";
+}
+
 std::string cached_fixture(const std::string& key,
                            const std::function<bool(const std::string& dir)>& make) {
   const std::string base = std::string(MIRELUNE_BINARY_DIR) + "/test-fixtures";
@@ -178,18 +185,18 @@ std::string cached_fixture(const std::string& key,
 // ---- pictures ---------------------------------------------------------------
 
 bool make_png(const std::string& path, const std::string& colour, int w, int h) {
-  return sh(std::string(ffmpeg) + "-f lavfi -i color=c=" + colour + ":s=" + std::to_string(w) +
+  return sh(ffmpeg + "-f lavfi -i color=c=" + colour + ":s=" + std::to_string(w) +
             "x" + std::to_string(h) + " -frames:v 1 -c:v png -f image2 " + q(path));
 }
 
 bool make_jpeg(const std::string& path, const std::string& colour, int w, int h) {
-  return sh(std::string(ffmpeg) + "-f lavfi -i color=c=" + colour + ":s=" + std::to_string(w) +
+  return sh(ffmpeg + "-f lavfi -i color=c=" + colour + ":s=" + std::to_string(w) +
             "x" + std::to_string(h) + " -frames:v 1 -c:v mjpeg -pix_fmt yuvj420p -f image2 " +
             q(path));
 }
 
 bool make_noise_png(const std::string& path, int w, int h) {
-  return sh(std::string(ffmpeg) + "-f lavfi -i color=c=gray:s=" + std::to_string(w) + "x" +
+  return sh(ffmpeg + "-f lavfi -i color=c=gray:s=" + std::to_string(w) + "x" +
             std::to_string(h) + ",noise=alls=100:allf=u -frames:v 1 -c:v png -f image2 " + q(path));
 }
 
@@ -418,7 +425,7 @@ std::string ffprobe_cover_codec(const std::string& path) {
 
 std::string decoded_md5(const std::string& path) {
   std::string out;
-  EXPECT_TRUE(sh("ffmpeg -v error -i " + q(path) + " -map 0:a -f md5 -", &out));
+  EXPECT_TRUE(sh(ffmpeg + "-i " + q(path) + " -map 0:a -f md5 -", &out));
   return out;
 }
 
@@ -442,6 +449,86 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+std::vector<std::string> nonempty_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > at) out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// ---- updates checked step by step -----------------------------------------
+
+void update_file(const std::string& path, const std::string& changes, bool* in_place) {
+  struct stat before, after;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(id3_update(path.c_str(), changes.c_str()), 0) << id3_last_error();
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  *in_place = after.st_ino == before.st_ino && after.st_size == before.st_size;
+}
+
+void apply_lines(std::vector<std::string>& want, const std::vector<std::string>& gone,
+                 const std::vector<std::string>& added) {
+  for (const auto& g : gone) {
+    auto it = std::find(want.begin(), want.end(), g);
+    ASSERT_NE(it, want.end()) << g;
+    want.erase(it);
+  }
+  want.insert(want.end(), added.begin(), added.end());
+  std::sort(want.begin(), want.end());
+}
+
+bool mutagen_add_id3(const std::string& path, int version, const std::string& png) {
+  const char* prog = R"(
+import sys
+import mutagen
+from mutagen.id3 import TIT2, TPE1, TALB, TCON, TXXX, APIC
+f = mutagen.File(sys.argv[1])
+if f.tags is None:
+    f.add_tags()
+enc = 3 if sys.argv[2] == '4' else 1
+f.tags.add(TIT2(encoding=enc, text=['Caf\u00e9 title']))
+f.tags.add(TPE1(encoding=enc, text=['A', 'B']))
+f.tags.add(TALB(encoding=enc, text=['Record']))
+f.tags.add(TCON(encoding=enc, text=['Jazz']))
+f.tags.add(TXXX(encoding=enc, desc='MY FIELD', text=['kept']))
+f.tags.add(APIC(encoding=enc, mime='image/png', type=3, desc='front', data=open(sys.argv[3], 'rb').read()))
+f.save(v2_version=int(sys.argv[2]))
+)";
+  return python(prog, {path, std::to_string(version), png});
+}
+
+std::vector<std::string> mutagen_id3_view(const std::string& path, bool with_bitrate) {
+  std::string out;
+  const char* prog = R"(
+import sys
+import mutagen
+f = mutagen.File(sys.argv[1])
+print('class', type(f).__name__)
+i = f.info
+info = [i.sample_rate, i.channels, i.bits_per_sample, round(i.length * 1000)]
+if sys.argv[2] == '1':
+    info.append(i.bitrate)
+print('info', *info)
+if f.tags is not None:
+    print('version', f.tags.version[:2])
+    for k in sorted(f.tags.keys()):
+        fr = f.tags[k]
+        if fr.FrameID == 'APIC':
+            print('APIC', int(fr.type), fr.mime, len(fr.data))
+        elif hasattr(fr, 'text'):
+            print(k, list(map(str, fr.text)))
+        else:
+            print(k, repr(fr))
+)";
+  if (!python(prog, {path, with_bitrate ? "1" : "0"}, &out)) return {};
+  return output_lines(out);
 }
 
 std::optional<mutagen_view> mutagen_read(const std::string& path) {

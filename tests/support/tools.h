@@ -75,6 +75,17 @@ bool sh(const std::string& command, std::string* out = nullptr);
 bool python(const std::string& program, const std::vector<std::string>& args,
             std::string* out = nullptr);
 
+// The same for a helper program whose output a test compares: its
+// non-empty lines (and a failed test when it fails).
+std::vector<std::string> python_lines(const std::string& program, const std::vector<std::string>& args);
+
+// The start of a quiet ffmpeg command that never waits on stdin; a path
+// quoted for the shell.
+inline const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+inline std::string q(const std::string& s) { return testutil::shell_quote(s); }
+// ffmpeg's input of a 440 Hz tone at 48 kHz of `seconds`, in `channels`.
+std::string sine_input(double seconds, int channels = 2);
+
 // A directory of files made once per build tree by `make` and kept for
 // later test programs, under the build directory's test-fixtures/<key>.
 // Programs running at the same time each make their own copy and the first
@@ -187,6 +198,16 @@ struct mutagen_view {
 };
 std::optional<mutagen_view> mutagen_read(const std::string& path);
 
+// mutagen adds an ID3 tag of `version` (3 or 4) to a file it knows as one
+// that carries ID3 (WAV, AIFF, DSF, DSDIFF): TIT2 "Caf\u00e9 title", TPE1 "A"
+// and "B", TALB "Record", TCON "Jazz", TXXX "MY FIELD" "kept" and the PNG
+// at `png` as front cover, in UTF-8 (v2.4) or UTF-16 (v2.3).
+bool mutagen_add_id3(const std::string& path, int version, const std::string& png);
+// mutagen's view of such a file: "class NAME", "info RATE CHANNELS BITS
+// MS" (and the bitrate after them `with_bitrate`), "version (2, N)", then
+// one line per frame: "ID ['text', ...]", pictures "APIC type mime bytes".
+std::vector<std::string> mutagen_id3_view(const std::string& path, bool with_bitrate);
+
 // metaflac: the exported comments (KEY=value lines), the first picture's
 // bytes, whether --list accepts the file, and whether flac -t decodes it
 // with its MD5 check passing.
@@ -201,6 +222,20 @@ bool flac_test_ok(const std::string& path);
 std::vector<std::string> output_lines(const std::string& out);
 bool has_line(const std::vector<std::string>& lines, const std::string& line);
 std::string joined(const std::vector<std::string>& lines);
+// The lines of a helper's output, the empty ones left out.
+std::vector<std::string> nonempty_lines(const std::string& text);
+
+// ---- updates checked step by step ---------------------------------------
+
+// id3_update of `changes` on `path`, which must succeed (a fatal failure
+// else: call it under ASSERT_NO_FATAL_FAILURE); *in_place says whether the
+// file kept its inode and its length.
+void update_file(const std::string& path, const std::string& changes, bool* in_place);
+
+// What a tool must see after a step: `want` less one line for each of
+// `gone` (each must be there: a fatal failure else), with `added`, sorted.
+void apply_lines(std::vector<std::string>& want, const std::vector<std::string>& gone,
+                 const std::vector<std::string>& added);
 
 // ---- file structure -----------------------------------------------------
 

@@ -16,9 +16,6 @@
 //   size | terminating data size | total frames | final frame's blocks
 //   (32 bytes); the blocks per frame follow from the version.
 
-#include <algorithm>
-#include <cstring>
-
 #include "formats/apev2_family.h"
 #include "tags/apev2/apev2_tag.h"
 #include "model/document.h"
@@ -32,11 +29,8 @@ namespace {
 
 constexpr uint64_t descriptor_min = 52, header_min = 24, old_header = 32;
 
-struct headers {
-  uint64_t start = 0;  // of "MAC "
-  uint64_t floor = 0;  // past the frames (new files) or the header (old)
-  std::string damage;
-};
+// start: of "MAC "; floor: past the frames (new files) or the header (old).
+using headers = container_headers;
 
 uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
 
@@ -65,14 +59,9 @@ void put_props(audio_info* a, uint32_t version, uint32_t level, uint64_t blocks_
 
 void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   a->codec = "ape";
-  h->start = front_id3_end(d, len);
+  const uint8_t* p = header_at(d, len, h, old_header, "MAC ", "no Monkey's Audio header");
+  if (!p) return;
   const uint64_t at = h->start;
-  h->floor = std::min(at, len);
-  if (at > len || len - at < old_header || std::memcmp(d + at, "MAC ", 4) != 0) {
-    h->damage = "no Monkey's Audio header";
-    return;
-  }
-  const uint8_t* p = d + at;
   const uint32_t version = le16(p + 4);
   if (version < 3980) {
     const uint32_t level = le16(p + 6), flags = le16(p + 8);
@@ -105,54 +94,20 @@ void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   h->floor = from + sizes;
 }
 
-bool is_ape(const uint8_t* d, uint64_t len) {
-  return d && len >= 4 && (std::memcmp(d, "MAC ", 4) == 0 || std::memcmp(d, "ID3", 3) == 0);
-}
-
-apev2::own_file own(const uint8_t* d, uint64_t len, const headers& h) {
-  apev2::own_file f;
-  f.floor = h.floor;
-  f.damage = h.damage;
-  f.id3_bytes = front_id3_end(d, len, &f.id3_major);
-  return f;
-}
+constexpr end_tagged ape_file{"ape", "MAC ", "not a Monkey's Audio file", read_headers};
 
 }  // namespace
 
 bool ape_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
-  if (!src.fetch(0, file_source::head_bytes)) return false;
-  const uint64_t start = front_id3_end(src.data(), src.size());
-  if (!src.fetch(start, 1024)) return false;
-  headers h;
-  audio_info a;
-  read_headers(src.data(), src.size(), &h, &a);
-  return apev2::fetch_own_tail(src, h.floor, scope, want_picture);
+  return fetch_end_tagged(ape_file, 1024, src, scope, want_picture);
 }
 
 int ape_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
-  if (!doc || !is_ape(data, len)) {
-    id3_set_error("not a Monkey's Audio file");
-    return -1;
-  }
-  headers h;
-  read_headers(data, len, &h, &doc->audio);
-  doc->format = "ape";
-  uint64_t audio_end = len;
-  apev2::read_own(data, len, own(data, len, h), doc, want_picture, &audio_end);
-  set_bitrate(&doc->audio, audio_end > h.start ? audio_end - h.start : 0);
-  doc->has_audio = true;
-  return 0;
+  return read_end_tagged(ape_file, data, len, doc, want_picture);
 }
 
 int ape_plan_update(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
-  if (!plan || !is_ape(data, len)) {
-    id3_set_error("not a Monkey's Audio file");
-    return -1;
-  }
-  headers h;
-  audio_info a;
-  read_headers(data, len, &h, &a);
-  return apev2::plan_own(data, len, own(data, len, h), changes, plan);
+  return plan_end_tagged(ape_file, data, len, changes, plan);
 }
 
 }  // namespace mirelune::lossless

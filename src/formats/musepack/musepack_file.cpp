@@ -44,11 +44,9 @@ constexpr uint64_t max_header_bytes = 64 * 1024;
 
 bool fetch(file_source* src, uint64_t off, uint64_t n) { return !src || src->fetch(off, n); }
 
-struct headers {
-  uint64_t start = 0;  // of the stream header, past any ID3v2 tag
-  uint64_t floor = 0;  // past the headers
-  int version = 0;     // 4 to 8
-  std::string damage;
+// start: of the stream header, past any ID3v2 tag; floor: past the headers.
+struct headers : container_headers {
+  int version = 0;  // 4 to 8
 };
 
 // A size-coded number: 7 bits a byte, most significant first.
@@ -194,15 +192,7 @@ int musepack_read_all(const uint8_t* data, uint64_t len, document* doc, int want
   }
   headers h;
   read_headers(data, len, nullptr, &h, &doc->audio);
-  doc->format = "musepack";
-  apev2::own_file f;
-  f.floor = h.floor;
-  f.damage = h.damage;
-  f.id3_bytes = front_id3_end(data, len, &f.id3_major);
-  uint64_t audio_end = len;
-  apev2::read_own(data, len, f, doc, want_picture, &audio_end);
-  set_bitrate(&doc->audio, audio_end > h.start ? audio_end - h.start : 0);
-  doc->has_audio = true;
+  read_end_tags(data, len, h, own_tags(data, len, h), "musepack", doc, want_picture);
   return 0;
 }
 
@@ -219,10 +209,9 @@ int musepack_plan_update(const uint8_t* data, uint64_t len, const change_set& ch
     id3_set_error("cannot update: Musepack SV%d files are read-only", h.version);
     return -1;
   }
-  apev2::own_file f;
-  f.floor = h.floor;
-  f.damage = h.damage;
-  return apev2::plan_own(data, len, f, changes, plan);
+  // The view the read takes: the ID3v2 tag in front is part of it, so a
+  // strip removes it as it does for the other formats of the family.
+  return apev2::plan_own(data, len, own_tags(data, len, h), changes, plan);
 }
 
 }  // namespace mirelune::lossless

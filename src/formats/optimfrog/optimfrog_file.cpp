@@ -11,9 +11,6 @@
 //   (8: 0 mono, 1 stereo) | sample rate | encoder id (16) | compression (8)
 // Then HEAD (the WAV header kept), COMP (the audio), TAIL.
 
-#include <algorithm>
-#include <cstring>
-
 #include "formats/apev2_family.h"
 #include "tags/apev2/apev2_tag.h"
 #include "model/document.h"
@@ -27,22 +24,14 @@ namespace {
 
 constexpr uint64_t main_min = 8 + 12;
 
-struct headers {
-  uint64_t start = 0;  // of "OFR "
-  uint64_t floor = 0;  // past the main block
-  std::string damage;
-};
+// start: of "OFR "; floor: past the main block.
+using headers = container_headers;
 
 void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   a->codec = "optimfrog";
-  h->start = front_id3_end(d, len);
+  const uint8_t* p = header_at(d, len, h, main_min, "OFR ", "no OptimFROG header");
+  if (!p) return;
   const uint64_t at = h->start;
-  h->floor = std::min(at, len);
-  if (at > len || len - at < main_min || std::memcmp(d + at, "OFR ", 4) != 0) {
-    h->damage = "no OptimFROG header";
-    return;
-  }
-  const uint8_t* p = d + at;
   const uint64_t size = load_le32(p + 4);
   if (size < 12 || size > len - at - 8) {
     h->damage = "OptimFROG main block runs past the end of the file";
@@ -61,54 +50,21 @@ void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   set_duration(a, samples / uint64_t(channels), rate);
 }
 
-bool is_optimfrog(const uint8_t* d, uint64_t len) {
-  return d && len >= 4 && (std::memcmp(d, "OFR ", 4) == 0 || std::memcmp(d, "ID3", 3) == 0);
-}
-
-apev2::own_file own(const uint8_t* d, uint64_t len, const headers& h) {
-  apev2::own_file f;
-  f.floor = h.floor;
-  f.damage = h.damage;
-  f.id3_bytes = front_id3_end(d, len, &f.id3_major);
-  return f;
-}
+constexpr end_tagged optimfrog_file{"optimfrog", "OFR ", "not an OptimFROG file", read_headers};
 
 }  // namespace
 
 bool optimfrog_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
-  if (!src.fetch(0, file_source::head_bytes)) return false;
-  if (!src.fetch(front_id3_end(src.data(), src.size()), 64)) return false;
-  headers h;
-  audio_info a;
-  read_headers(src.data(), src.size(), &h, &a);
-  return apev2::fetch_own_tail(src, h.floor, scope, want_picture);
+  return fetch_end_tagged(optimfrog_file, 64, src, scope, want_picture);
 }
 
 int optimfrog_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
-  if (!doc || !is_optimfrog(data, len)) {
-    id3_set_error("not an OptimFROG file");
-    return -1;
-  }
-  headers h;
-  read_headers(data, len, &h, &doc->audio);
-  doc->format = "optimfrog";
-  uint64_t audio_end = len;
-  apev2::read_own(data, len, own(data, len, h), doc, want_picture, &audio_end);
-  set_bitrate(&doc->audio, audio_end > h.start ? audio_end - h.start : 0);
-  doc->has_audio = true;
-  return 0;
+  return read_end_tagged(optimfrog_file, data, len, doc, want_picture);
 }
 
 int optimfrog_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
                           head_plan* plan) {
-  if (!plan || !is_optimfrog(data, len)) {
-    id3_set_error("not an OptimFROG file");
-    return -1;
-  }
-  headers h;
-  audio_info a;
-  read_headers(data, len, &h, &a);
-  return apev2::plan_own(data, len, own(data, len, h), changes, plan);
+  return plan_end_tagged(optimfrog_file, data, len, changes, plan);
 }
 
 }  // namespace mirelune::lossless

@@ -27,22 +27,14 @@ namespace {
 
 constexpr uint64_t header_size = 22;
 
-struct headers {
-  uint64_t start = 0;  // of "TTA1"
-  uint64_t floor = 0;  // past the seek table
-  std::string damage;
-};
+// start: of "TTA1"; floor: past the seek table.
+using headers = container_headers;
 
 void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   a->codec = "tta";
-  h->start = front_id3_end(d, len);
+  const uint8_t* p = header_at(d, len, h, header_size, "TTA1", "no TrueAudio header");
+  if (!p) return;
   const uint64_t at = h->start;
-  if (at > len || len - at < header_size || std::memcmp(d + at, "TTA1", 4) != 0) {
-    h->damage = "no TrueAudio header";
-    h->floor = std::min(at, len);
-    return;
-  }
-  const uint8_t* p = d + at;
   const uint32_t channels = uint32_t{p[6]} | uint32_t{p[7]} << 8;
   const uint32_t bits = uint32_t{p[8]} | uint32_t{p[9]} << 8;
   const uint32_t rate = load_le32(p + 10), samples = load_le32(p + 14);
@@ -68,9 +60,7 @@ void read_headers(const uint8_t* d, uint64_t len, headers* h, audio_info* a) {
   if (audio > len - h->floor) h->damage = "TrueAudio frames run past the end of the file";
 }
 
-bool is_tta(const uint8_t* d, uint64_t len) {
-  return d && len >= 4 && (std::memcmp(d, "TTA1", 4) == 0 || std::memcmp(d, "ID3", 3) == 0);
-}
+bool is_tta(const uint8_t* d, uint64_t len) { return magic_or_id3(d, len, "TTA1"); }
 
 bool id3_in_front(const uint8_t* d, uint64_t len) { return front_id3_end(d, len) != 0; }
 
@@ -119,10 +109,7 @@ int tta_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
       if (m == doc->tag.end()) tag_writer{doc}.text("damage", h.damage);
     }
   } else {
-    apev2::own_file f;
-    f.floor = h.floor;
-    f.damage = h.damage;
-    apev2::read_own(data, len, f, doc, want_picture, &audio_end);
+    apev2::read_own(data, len, own_tags(data, len, h), doc, want_picture, &audio_end);
   }
   doc->format = "tta";
   set_bitrate(&a, audio_end > h.floor ? audio_end - h.start : 0);
@@ -156,9 +143,7 @@ int tta_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
     }
     return front_id3_plan_update(data, len, changes, plan);
   }
-  apev2::own_file f;
-  f.floor = h.floor;
-  return apev2::plan_own(data, len, f, changes, plan);
+  return apev2::plan_own(data, len, own_tags(data, len, h), changes, plan);
 }
 
 }  // namespace mirelune::lossless

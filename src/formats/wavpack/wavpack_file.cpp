@@ -42,11 +42,8 @@ constexpr uint32_t rates[15] = {6000,  8000,  9600,  11025, 12000, 16000, 22050,
 constexpr uint32_t flag_mono = 1u << 2, flag_hybrid = 1u << 3, flag_float = 1u << 7,
                    flag_final = 1u << 12, flag_dsd = 1u << 31;
 
-struct headers {
-  uint64_t start = 0;  // of the first block, past any ID3v2 tag
-  uint64_t floor = 0;  // past the first block
-  std::string damage;
-};
+// start: of the first block, past any ID3v2 tag; floor: past the first block.
+using headers = container_headers;
 
 // Reads the first frame's blocks. With `src` each range is fetched first;
 // false only when a fetch fails.
@@ -124,17 +121,11 @@ bool read_headers(const uint8_t* file, uint64_t file_len, file_source* src, head
   return true;
 }
 
-bool is_wavpack(const uint8_t* d, uint64_t len) {
-  return d && len >= 4 && (std::memcmp(d, "wvpk", 4) == 0 || std::memcmp(d, "ID3", 3) == 0);
-}
-
-apev2::own_file own(const uint8_t* d, uint64_t len, const headers& h) {
-  apev2::own_file f;
-  f.floor = h.floor;
-  f.damage = h.damage;
-  f.id3_bytes = front_id3_end(d, len, &f.id3_major);
-  return f;
-}
+// The headers read from memory alone: every byte is there.
+constexpr end_tagged wavpack_file{"wavpack", "wvpk", "not a WavPack file",
+                             [](const uint8_t* d, uint64_t len, container_headers* h, audio_info* a) {
+                               read_headers(d, len, nullptr, h, a);
+                             }};
 
 }  // namespace
 
@@ -147,30 +138,12 @@ bool wavpack_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
 }
 
 int wavpack_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
-  if (!doc || !is_wavpack(data, len)) {
-    id3_set_error("not a WavPack file");
-    return -1;
-  }
-  headers h;
-  read_headers(data, len, nullptr, &h, &doc->audio);
-  doc->format = "wavpack";
-  uint64_t audio_end = len;
-  apev2::read_own(data, len, own(data, len, h), doc, want_picture, &audio_end);
-  set_bitrate(&doc->audio, audio_end > h.start ? audio_end - h.start : 0);
-  doc->has_audio = true;
-  return 0;
+  return read_end_tagged(wavpack_file, data, len, doc, want_picture);
 }
 
 int wavpack_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
                         head_plan* plan) {
-  if (!plan || !is_wavpack(data, len)) {
-    id3_set_error("not a WavPack file");
-    return -1;
-  }
-  headers h;
-  audio_info a;
-  read_headers(data, len, nullptr, &h, &a);
-  return apev2::plan_own(data, len, own(data, len, h), changes, plan);
+  return plan_end_tagged(wavpack_file, data, len, changes, plan);
 }
 
 }  // namespace mirelune::lossless
