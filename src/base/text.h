@@ -1,7 +1,7 @@
 // Text conversions of the lossless family that name their policy. Never
 // installed. Replacing: every invalid sequence becomes U+FFFD, so the text
 // is always valid UTF-8 (the frozen, lenient conversions of the six-tag
-// family stay in tag_utf.cpp).
+// family stay in text_lenient.cpp).
 #ifndef MIRELUNE_BASE_TEXT_H
 #define MIRELUNE_BASE_TEXT_H
 
@@ -21,5 +21,24 @@ std::string utf16le_to_utf8(const uint8_t* p, size_t n);
 std::string utf8_to_utf16le(std::string_view s);
 
 }  // namespace mirelune::text
+
+namespace mirelune::lossless {
+
+// The length of the valid UTF-8 character at the front of [p, end), or 0
+// when the bytes there are not one; `*taken` then holds the length of the
+// maximal subpart that one U+FFFD replaces (at least 1). And whether all of
+// `s` is valid UTF-8.
+size_t utf8_char(const uint8_t* p, const uint8_t* end, size_t* taken);
+bool utf8_valid(std::string_view s);
+
+// Valid UTF-8 of the bytes, every invalid sequence replaced by U+FFFD.
+std::string utf8_clean(std::string_view bytes);
+
+// The text of bytes whose encoding nothing states (RIFF INFO, DSDIFF's
+// DIIN, APEv1): UTF-8 where they are valid UTF-8, else the legacy code
+// page a read or update names, else Latin-1, which older tools wrote.
+std::string utf8_or_latin1(std::string_view bytes);
+
+}  // namespace mirelune::lossless
 
 #endif  // MIRELUNE_BASE_TEXT_H

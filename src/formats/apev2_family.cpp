@@ -8,6 +8,8 @@
 
 #include "formats/apev2_family.h"
 #include "tags/id3v2/id3v2_header.h"
+#include "model/document.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless {
 

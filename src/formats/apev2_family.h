@@ -4,7 +4,7 @@
 // audio's properties and where its audio starts, and leaves the tags at
 // the end to the APEv2 code (tags/apev2/apev2_tag.h). Never installed.
 //
-// Per format, as the other formats of lossless.h: fetch_all makes real
+// Per format, as the other formats of formats/format.h: fetch_all makes real
 // the headers (a few KiB, never the audio) and the tags at the end;
 // read_all fills the document, the audio included (has_audio); plan_update
 // plans the new end of the file. A file whose headers are damaged reads
@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <string>
 
-#include "lossless.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "tags/apev2/apev2_tag.h"
 
 namespace mirelune::lossless {

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "journal.h"
+#include "io/journal.h"
 #include "mirelune_id3.h"
 
 namespace mirelune {

@@ -13,9 +13,11 @@
 #include "dsd_builder.h"
 #include "formats/aac/aac_file.h"
 #include "id3_builder.h"
-#include "lossless.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "plan_testutil.h"
 #include "testutil.h"
+#include "mirelune_id3.h"
 
 namespace {
 

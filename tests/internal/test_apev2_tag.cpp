@@ -16,10 +16,14 @@
 #include "ape_builder.h"
 #include "formats/apev2_family.h"
 #include "id3_builder.h"
-#include "lossless.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "plan_testutil.h"
 #include "tags/apev2/apev2_tag.h"
 #include "testutil.h"
+#include "mirelune_id3.h"
 
 namespace {
 

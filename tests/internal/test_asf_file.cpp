@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "mirelune_id3.h"
 #include "asf_builder.h"
-#include "bytes.h"
-#include "lossless.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "plan_testutil.h"
 #include "testutil.h"
 

@@ -13,26 +13,45 @@
 
 #include "flac_builder.h"
 #include "id3_builder.h"
-#include "lossless.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "mp4_builder.h"
 #include "testutil.h"
 #include "tools.h"
+#include "mirelune_id3.h"
 
 namespace {
 
 using mirelune::file_source;
 using mirelune::lossless::add_audio_member;
-using mirelune::lossless::audio_fetch;
 using mirelune::lossless::audio_info;
-using mirelune::lossless::audio_read;
 using testutil::be;
 using testutil::bytes;
 using testutil::cat;
 using testutil::str_bytes;
 
+// Each format's pair, by the format number the cases name. A format with
+// none (every other number) has no audio walk in the format table, so its
+// properties stay unknown.
+struct audio_pair {
+  int fmt;
+  bool (*fetch)(mirelune::file_source&);
+  void (*read)(const uint8_t*, uint64_t, audio_info*);
+};
+constexpr audio_pair pairs[] = {
+    {ID3_FMT_MP3, mirelune::lossless::mp3_audio_fetch, mirelune::lossless::mp3_audio_read},
+    {ID3_FMT_FLAC, mirelune::lossless::flac_audio_fetch, mirelune::lossless::flac_audio_read},
+    {ID3_FMT_MP4, mirelune::lossless::mp4_audio_fetch, mirelune::lossless::mp4_audio_read}};
+const audio_pair* pair_of(int fmt) {
+  for (const audio_pair& p : pairs)
+    if (p.fmt == fmt) return &p;
+  return nullptr;
+}
+
 audio_info read(const bytes& b, int fmt) {
   audio_info a;
-  audio_read(b.data(), b.size(), fmt, &a);
+  if (const audio_pair* p = pair_of(fmt)) p->read(b.data(), b.size(), &a);
   return a;
 }
 
@@ -680,9 +699,14 @@ audio_info fetched(const std::string& path, int fmt, uint64_t* read) {
   audio_info a;
   uint64_t before = bytes_read_so_far();
   EXPECT_EQ(src.open(path.c_str()), 0);
-  EXPECT_TRUE(audio_fetch(src, fmt));
+  const audio_pair* p = pair_of(fmt);
+  if (!p) {
+    ADD_FAILURE() << "no audio properties for format " << fmt;
+    return a;
+  }
+  EXPECT_TRUE(p->fetch(src));
   *read = bytes_read_so_far() - before;
-  audio_read(src.data(), src.size(), fmt, &a);
+  p->read(src.data(), src.size(), &a);
   return a;
 }
 

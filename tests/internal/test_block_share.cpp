@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "block_share.h"
+#include "io/block_share.h"
 #include "testutil.h"
 
 namespace {

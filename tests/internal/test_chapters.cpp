@@ -18,11 +18,12 @@
 #include "dsd_builder.h"
 #include "flac_builder.h"
 #include "id3_builder.h"
-#include "lossless.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "mirelune_id3.h"
 #include "testutil.h"
 #include "tools.h"
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 namespace {
 

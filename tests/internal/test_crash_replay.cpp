@@ -28,7 +28,7 @@
 
 #include "flac_builder.h"
 #include "id3_builder.h"
-#include "journal.h"
+#include "io/journal.h"
 #include "mirelune_id3.h"
 #include "testutil.h"
 #include "tools.h"

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "mirelune_id3.h"
+#include "base/bytes.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "dsd_builder.h"
 #include "formats/dsf/dsf_file.h"
 #include "id3_builder.h"
-#include "lossless.h"
 #include "plan_testutil.h"
 #include "testutil.h"
 

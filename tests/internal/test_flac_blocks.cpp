@@ -12,15 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "mirelune_id3.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "flac_builder.h"
-#include "flac_layout.h"
+#include "formats/flac/flac_layout.h"
 #include "id3_builder.h"
-#include "lossless.h"
 #include "plan_testutil.h"
 #include "testutil.h"
 #include "tools.h"
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 namespace {
 

@@ -10,11 +10,14 @@
 
 #include "flac_builder.h"
 #include "id3_builder.h"
-#include "lossless.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "plan_testutil.h"
 #include "tags/id3v2/id3v2_frames.h"
 #include "testutil.h"
 #include "tools.h"
+#include "mirelune_id3.h"
 
 namespace {
 

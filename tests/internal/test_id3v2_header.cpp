@@ -11,6 +11,7 @@
 #include "mirelune_id3.h"
 #include "tags/id3v2/id3v2_header.h"
 #include "testutil.h"
+#include "base/bytes.h"
 
 namespace {
 

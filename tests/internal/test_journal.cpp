@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "journal.h"
+#include "io/journal.h"
 #include "testutil.h"
 
 namespace {

@@ -16,9 +16,12 @@
 #include "ebml_builder.h"
 #include "formats/matroska/ebml.h"
 #include "formats/matroska/matroska_layout.h"
-#include "lossless.h"
+#include "base/bytes.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "plan_testutil.h"
 #include "testutil.h"
+#include "mirelune_id3.h"
 
 namespace {
 

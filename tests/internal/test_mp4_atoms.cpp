@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "lossless.h"
+#include "mirelune_id3.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "mp4_builder.h"
 #include "testutil.h"
 #include "tools.h"

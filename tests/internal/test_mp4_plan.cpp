@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "lossless.h"
+#include "base/bytes.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "mp4_builder.h"
+#include "mirelune_id3.h"
 
 using namespace mirelune;
 using namespace mirelune::lossless;

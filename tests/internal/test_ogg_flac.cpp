@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "lossless.h"
+#include "mirelune_id3.h"
+#include "base/bytes.h"
+#include "formats/format.h"
+#include "formats/ogg/ogg_pages.h"
+#include "model/document.h"
 #include "ogg_builder.h"
 #include "plan_testutil.h"
 #include "testutil.h"
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 namespace {
 

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "lossless.h"
+#include "mirelune_id3.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "formats/ogg/ogg_pages.h"
+#include "model/document.h"
 #include "ogg_builder.h"
 #include "plan_testutil.h"
 #include "testutil.h"

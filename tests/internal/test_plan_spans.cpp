@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "io/file_io.h"
 #include "flac_builder.h"
 #include "id3_builder.h"
-#include "lossless.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "mp4_builder.h"
 #include "plan_testutil.h"
 #include "testutil.h"

@@ -1,4 +1,4 @@
-// Tests of the WAV/AIFF side of the lossless family (riff_chunks.cpp) over
+// Tests of the WAV/AIFF side of the lossless family (formats/iff/) over
 // byte fixtures: the chunk walk, LIST/INFO and the ID3 chunk read into one
 // document, the audio properties of "fmt " and COMM, damaged files read
 // but refused for update, and update plans that keep every chunk they do
@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "mirelune_id3.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 #include "id3_builder.h"
-#include "lossless.h"
 #include "plan_testutil.h"
 #include "riff_builder.h"
 #include "testutil.h"

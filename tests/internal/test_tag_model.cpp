@@ -8,8 +8,12 @@
 #include <ostream>
 #include <string>
 
-#include "lossless.h"
+#include "base/text.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "model/vocabulary.h"
 #include "testutil.h"
+#include "mirelune_id3.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
+#include "io/journal.h"
 #include "mirelune_id3.h"
 
 namespace {

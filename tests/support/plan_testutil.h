@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "lossless.h"
+#include "model/document.h"
 #include "testutil.h"
+#include "mirelune_id3.h"
 
 namespace plantest {
 

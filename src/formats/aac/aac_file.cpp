@@ -30,6 +30,11 @@
 // layer only inside the audio, so it shows its core rate, as in mutagen.
 
 #include "aac_file.h"
+#include "model/document.h"
+#include "formats/format.h"
+#include "mirelune_id3.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 #include <cstring>
 #include <string>

@@ -32,6 +32,11 @@
 #include "base/text.h"
 #include "formats/asf/asf_layout.h"
 #include "mirelune_id3.h"
+#include "model/document.h"
+#include "model/vocabulary.h"
+#include "formats/format.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless {
 namespace asf {

@@ -15,6 +15,10 @@
 
 #include "base/text.h"
 #include "formats/asf/asf_layout.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless::asf {
 namespace {

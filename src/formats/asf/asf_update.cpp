@@ -30,6 +30,9 @@
 #include "base/text.h"
 #include "formats/asf/asf_layout.h"
 #include "mirelune_id3.h"
+#include "model/document.h"
+#include "formats/format.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless {
 namespace {

@@ -32,7 +32,13 @@
 #include <string>
 #include <vector>
 
-#include "../../tags/id3v2/id3v2_embedded.h"
+#include "tags/id3v2/id3v2_embedded.h"
+#include "model/document.h"
+#include "base/text.h"
+#include "formats/format.h"
+#include "mirelune_id3.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless {
 namespace {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
-#include "../../lossless.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
 
 namespace mirelune::lossless {
 

@@ -2,6 +2,9 @@
 // time order, and written anew.
 
 #include "matroska_chapters.h"
+#include "model/document.h"
+#include "base/text.h"
+#include "mirelune_id3.h"
 
 #include <sys/random.h>
 

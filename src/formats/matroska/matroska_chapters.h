@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../../lossless.h"
+#include "model/document.h"
 #include "ebml.h"
 #include "matroska_layout.h"
 

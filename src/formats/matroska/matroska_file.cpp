@@ -17,10 +17,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "../../lossless.h"
+#include "base/text.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
+#include "formats/format.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
 #include "matroska_chapters.h"
 #include "matroska_layout.h"
 #include "matroska_tags.h"
+#include "mirelune_id3.h"
 
 namespace mirelune::lossless {
 namespace {

@@ -14,6 +14,7 @@
 // there.
 
 #include "matroska_layout.h"
+#include "io/file_io.h"
 
 #include <algorithm>
 

@@ -30,7 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "../../lossless.h"
+#include "io/file_io.h"
+#include "model/document.h"
 #include "ebml.h"
 
 namespace mirelune::lossless::mkv {

@@ -16,6 +16,8 @@
 #include <algorithm>
 
 #include "matroska_layout.h"
+#include "model/document.h"
+#include "mirelune_id3.h"
 
 namespace mirelune::lossless::mkv {
 namespace {

@@ -31,7 +31,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "../../vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
+#include "model/document.h"
+#include "base/text.h"
+#include "mirelune_id3.h"
 
 namespace mirelune::lossless::mkv {
 namespace {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "matroska_layout.h"
+#include "model/document.h"
 
 namespace mirelune::lossless::mkv {
 

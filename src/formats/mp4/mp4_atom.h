@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../../bytes.h"
+#include "base/bytes.h"
+#include "io/file_io.h"
 
 namespace mirelune::lossless {
 

@@ -1,11 +1,13 @@
 // MP4 chapters on bytes: Nero's chpl list and the QuickTime chapter
 // track's sample tables and texts (layouts in mp4_chapters.h).
 
+#include "base/bytes.h"
 #include "formats/mp4/mp4_chapters.h"
 
 #include <algorithm>
 
-#include "bytes.h"
+#include "base/text.h"
+#include "model/document.h"
 
 namespace mirelune::lossless::mp4 {
 

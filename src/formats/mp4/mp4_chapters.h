@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lossless.h"
+#include "model/document.h"
 
 namespace mirelune::lossless::mp4 {
 

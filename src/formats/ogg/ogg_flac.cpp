@@ -22,10 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "flac_layout.h"
-#include "lossless.h"
+#include "formats/flac/flac_layout.h"
+#include "base/bytes.h"
+#include "formats/format.h"
+#include "formats/ogg/ogg_pages.h"
+#include "model/document.h"
 #include "mirelune_id3.h"
-#include "vorbis_comments.h"
+#include "tags/vorbis/vorbis_comments.h"
 
 namespace mirelune::lossless {
 namespace {

@@ -21,6 +21,11 @@
 
 #include "formats/apev2_family.h"
 #include "tags/apev2/apev2_tag.h"
+#include "model/document.h"
+#include "formats/format.h"
+#include "mirelune_id3.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless {
 namespace {

@@ -7,6 +7,10 @@
 #include <algorithm>
 
 #include "tags/apev2/apev2_tag.h"
+#include "model/document.h"
+#include "tags/id3v1/id3v1_tag.h"
+#include "mirelune_id3.h"
+#include "io/file_io.h"
 
 namespace mirelune::lossless::apev2 {
 namespace {

@@ -7,6 +7,9 @@
 #include <unordered_map>
 
 #include "tags/apev2/apev2_tag.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "base/text.h"
 
 namespace mirelune::lossless::apev2 {
 namespace {

@@ -24,6 +24,11 @@
 #include <unordered_set>
 
 #include "tags/apev2/apev2_tag.h"
+#include "model/document.h"
+#include "model/vocabulary.h"
+#include "model/picture_bytes.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless::apev2 {
 namespace {

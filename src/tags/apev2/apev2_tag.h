@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lossless.h"
+#include "io/file_io.h"
+#include "model/document.h"
 
 namespace mirelune::lossless::apev2 {
 

@@ -11,6 +11,11 @@
 
 #include "base/codepage.h"
 #include "tags/apev2/apev2_tag.h"
+#include "model/document.h"
+#include "model/picture_bytes.h"
+#include "base/text.h"
+#include "mirelune_id3.h"
+#include "base/bytes.h"
 
 namespace mirelune::lossless::apev2 {
 namespace {

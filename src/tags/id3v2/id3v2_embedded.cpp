@@ -5,6 +5,10 @@
 // bytes it keeps, and its trailer, one after the other.
 
 #include "id3v2_embedded.h"
+#include "model/document.h"
+#include "tags/id3v2/id3v2_tag.h"
+#include "io/file_io.h"
+#include "base/bytes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../../lossless.h"
+#include "io/file_io.h"
+#include "model/document.h"
 
 namespace mirelune::lossless {
 

@@ -1,5 +1,5 @@
 // The ID3v2 tag structure as both families read it: where the frames of a
-// tag lie and the reversal of unsynchronisation (id3_frames.cpp), and the
+// tag lie and the reversal of unsynchronisation (id3v2_frames.cpp), and the
 // one walk of the frame list, here so that each reader's visit inlines;
 // each takes the tolerance of its caller as a walk_policy. What a frame's
 // content means stays with each reader. Never installed.
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../../bytes.h"
+#include "base/bytes.h"
 
 namespace mirelune::id3v2 {
 

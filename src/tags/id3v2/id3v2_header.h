@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../../bytes.h"
+#include "mirelune_id3.h"
+#include "base/bytes.h"
 
 namespace mirelune {
 

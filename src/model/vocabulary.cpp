@@ -1,0 +1,216 @@
+// The vocabulary table: one row per plain key of the common vocabulary,
+// one column per format whose homes are names, so that where a key lives
+// in every such format reads off one screen. Each format's code looks its
+// names up here; what is its own (MP4 item types and their kinds, the
+// families' qualifiers, Matroska's target levels, the APEv2 and ASF
+// spellings with their types) stays beside that code.
+//
+// In a column of several names the first is where a new value goes; the
+// others are read as the key too (grouping: TIT1, and GRP1 as iTunes
+// writes it; tracknumber: ITRK, and IPRT as ffmpeg writes it).
+
+#include "model/vocabulary.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+#include <string_view>
+#include <string>
+
+namespace mirelune::lossless {
+namespace {
+
+// key, ID3v2 text frames, TXXX description, Vorbis names, MP4 freeform
+// name (under com.apple.iTunes), RIFF INFO ids, AIFF text chunk; {} none.
+// One row a line, wider than the code around it, so the table reads as one.
+// clang-format off
+constexpr vocabulary_row rows[] = {
+    {"acoustid_fingerprint", {}, "Acoustid Fingerprint", {"ACOUSTID_FINGERPRINT"}, "Acoustid Fingerprint", {}, {}},
+    {"acoustid_id", {}, "Acoustid Id", {"ACOUSTID_ID"}, "Acoustid Id", {}, {}},
+    {"advisory", {}, "ITUNESADVISORY", {"ADVISORY"}, {}, {}, {}},
+    {"album", {"TALB"}, {}, {"ALBUM"}, {}, {"IPRD"}, {}},
+    {"albumartist", {"TPE2"}, {}, {"ALBUMARTIST", "ALBUM ARTIST"}, {}, {}, {}},
+    {"albumartistsort", {"TSO2"}, "ALBUMARTISTSORT", {"ALBUMARTISTSORT"}, {}, {}, {}},
+    {"albumsort", {"TSOA"}, {}, {"ALBUMSORT"}, {}, {}, {}},
+    {"arranger", {}, {}, {"ARRANGER"}, {}, {}, {}},
+    {"artist", {"TPE1"}, {}, {"ARTIST"}, {}, {"IART"}, "AUTH"},
+    {"artists", {}, "ARTISTS", {"ARTISTS"}, "ARTISTS", {}, {}},
+    {"artistsort", {"TSOP", "XSOP"}, {}, {"ARTISTSORT"}, {}, {}, {}},
+    {"asin", {}, "ASIN", {"ASIN"}, "ASIN", {}, {}},
+    {"barcode", {}, "BARCODE", {"BARCODE"}, "BARCODE", {}, {}},
+    {"bpm", {"TBPM"}, {}, {"BPM"}, {}, {}, {}},
+    {"catalognumber", {}, "CATALOGNUMBER", {"CATALOGNUMBER"}, "CATALOGNUMBER", {}, {}},
+    {"comment", {}, {}, {"COMMENT"}, {}, {"ICMT"}, "ANNO"},
+    {"compilation", {"TCMP"}, {}, {"COMPILATION"}, {}, {}, {}},
+    {"composer", {"TCOM"}, {}, {"COMPOSER"}, {}, {}, {}},
+    {"composersort", {"TSOC"}, "COMPOSERSORT", {"COMPOSERSORT"}, {}, {}, {}},
+    {"conductor", {"TPE3"}, {}, {"CONDUCTOR"}, "CONDUCTOR", {}, {}},
+    {"copyright", {"TCOP"}, {}, {"COPYRIGHT"}, {}, {}, "(c) "},
+    {"date", {}, {}, {"DATE", "YEAR"}, {}, {"ICRD"}, {}},
+    {"description", {}, "DESCRIPTION", {"DESCRIPTION"}, {}, {}, {}},
+    {"director", {}, "DIRECTOR", {"DIRECTOR"}, {}, {}, {}},
+    {"discnumber", {}, {}, {"DISCNUMBER"}, {}, {}, {}},
+    {"discsubtitle", {"TSST"}, {}, {"DISCSUBTITLE"}, "DISCSUBTITLE", {}, {}},
+    {"djmixer", {}, {}, {"DJMIXER"}, "DJMIXER", {}, {}},
+    {"encodedby", {"TENC"}, {}, {"ENCODEDBY", "ENCODED-BY", "ENCODED_BY"}, {}, {}, {}},
+    {"encoder", {}, "ENCODER", {"ENCODER"}, {}, {}, {}},
+    {"encodersettings", {"TSSE"}, {}, {"ENCODERSETTINGS", "ENCODING"}, {}, {}, {}},
+    {"engineer", {}, {}, {"ENGINEER"}, "ENGINEER", {}, {}},
+    {"gapless", {}, "GAPLESS", {"GAPLESS"}, {}, {}, {}},
+    {"genre", {"TCON"}, {}, {"GENRE"}, {}, {"IGNR"}, {}},
+    {"grouping", {"TIT1", "GRP1"}, {}, {"GROUPING"}, {}, {}, {}},
+    {"initialkey", {"TKEY"}, {}, {"INITIALKEY", "KEY"}, "initialkey", {}, {}},
+    {"isrc", {"TSRC"}, {}, {"ISRC"}, "ISRC", {}, {}},
+    {"label", {"TPUB"}, {}, {"LABEL", "ORGANIZATION", "PUBLISHER"}, "LABEL", {}, {}},
+    {"language", {"TLAN"}, {}, {"LANGUAGE"}, "LANGUAGE", {}, {}},
+    {"license", {"WCOP"}, "LICENSE", {"LICENSE"}, "LICENSE", {}, {}},
+    {"lyricist", {"TEXT"}, {}, {"LYRICIST"}, "LYRICIST", {}, {}},
+    {"lyrics", {}, {}, {"LYRICS", "UNSYNCEDLYRICS"}, {}, {}, {}},
+    {"media", {"TMED"}, {}, {"MEDIA"}, "MEDIA", {}, {}},
+    {"mixer", {}, {}, {"MIXER"}, "MIXER", {}, {}},
+    {"mood", {"TMOO"}, "MOOD", {"MOOD"}, "MOOD", {}, {}},
+    {"movementname", {"MVNM"}, {}, {"MOVEMENTNAME"}, {}, {}, {}},
+    {"movementnumber", {}, {}, {"MOVEMENT", "MOVEMENTNUMBER"}, {}, {}, {}},
+    {"movementtotal", {}, {}, {"MOVEMENTTOTAL"}, {}, {}, {}},
+    {"musicbrainz_albumartistid", {}, "MusicBrainz Album Artist Id", {"MUSICBRAINZ_ALBUMARTISTID"}, "MusicBrainz Album Artist Id", {}, {}},
+    {"musicbrainz_albumid", {}, "MusicBrainz Album Id", {"MUSICBRAINZ_ALBUMID"}, "MusicBrainz Album Id", {}, {}},
+    {"musicbrainz_artistid", {}, "MusicBrainz Artist Id", {"MUSICBRAINZ_ARTISTID"}, "MusicBrainz Artist Id", {}, {}},
+    {"musicbrainz_composerid", {}, "MusicBrainz Composer Id", {"MUSICBRAINZ_COMPOSERID"}, "MusicBrainz Composer Id", {}, {}},
+    {"musicbrainz_discid", {}, "MusicBrainz Disc Id", {"MUSICBRAINZ_DISCID"}, "MusicBrainz Disc Id", {}, {}},
+    {"musicbrainz_originalalbumid", {}, "MusicBrainz Original Album Id", {"MUSICBRAINZ_ORIGINALALBUMID"}, "MusicBrainz Original Album Id", {}, {}},
+    {"musicbrainz_originalartistid", {}, "MusicBrainz Original Artist Id", {"MUSICBRAINZ_ORIGINALARTISTID"}, "MusicBrainz Original Artist Id", {}, {}},
+    {"musicbrainz_recordingid", {}, {}, {"MUSICBRAINZ_TRACKID", "MUSICBRAINZ_RECORDINGID"}, "MusicBrainz Track Id", {}, {}},
+    {"musicbrainz_releasegroupid", {}, "MusicBrainz Release Group Id", {"MUSICBRAINZ_RELEASEGROUPID"}, "MusicBrainz Release Group Id", {}, {}},
+    {"musicbrainz_releasetrackid", {}, "MusicBrainz Release Track Id", {"MUSICBRAINZ_RELEASETRACKID"}, "MusicBrainz Release Track Id", {}, {}},
+    {"musicbrainz_trackid", {}, {}, {}, {}, {}, {}},
+    {"musicbrainz_workid", {}, "MusicBrainz Work Id", {"MUSICBRAINZ_WORKID"}, "MusicBrainz Work Id", {}, {}},
+    {"originalalbum", {"TOAL"}, {}, {"ORIGINALALBUM"}, {}, {}, {}},
+    {"originalartist", {"TOPE"}, {}, {"ORIGINALARTIST"}, {}, {}, {}},
+    {"originaldate", {"TDOR", "TORY"}, {}, {"ORIGINALDATE"}, "ORIGINALDATE", {}, {}},
+    {"originalfilename", {"TOFN"}, {}, {"ORIGINALFILENAME"}, {}, {}, {}},
+    {"originallyricist", {"TOLY"}, {}, {"ORIGINALLYRICIST"}, {}, {}, {}},
+    {"originalyear", {}, "ORIGINALYEAR", {"ORIGINALYEAR"}, {}, {}, {}},
+    {"producer", {}, {}, {"PRODUCER"}, "PRODUCER", {}, {}},
+    {"r128_album_gain", {}, "R128_ALBUM_GAIN", {"R128_ALBUM_GAIN"}, {}, {}, {}},
+    {"r128_track_gain", {}, "R128_TRACK_GAIN", {"R128_TRACK_GAIN"}, {}, {}, {}},
+    {"rating", {}, {}, {"RATING"}, {}, {}, {}},
+    {"releasecountry", {}, "MusicBrainz Album Release Country", {"RELEASECOUNTRY"}, "MusicBrainz Album Release Country", {}, {}},
+    {"releasedate", {"TDRL"}, "RELEASEDATE", {"RELEASEDATE"}, "RELEASEDATE", {}, {}},
+    {"releasestatus", {}, "MusicBrainz Album Status", {"RELEASESTATUS", "MUSICBRAINZ_ALBUMSTATUS"}, "MusicBrainz Album Status", {}, {}},
+    {"releasetype", {}, "MusicBrainz Album Type", {"RELEASETYPE", "MUSICBRAINZ_ALBUMTYPE"}, "MusicBrainz Album Type", {}, {}},
+    {"remixer", {"TPE4"}, {}, {"REMIXER", "MIXARTIST"}, "REMIXER", {}, {}},
+    {"replaygain_album_gain", {}, "REPLAYGAIN_ALBUM_GAIN", {"REPLAYGAIN_ALBUM_GAIN"}, "REPLAYGAIN_ALBUM_GAIN", {}, {}},
+    {"replaygain_album_peak", {}, "REPLAYGAIN_ALBUM_PEAK", {"REPLAYGAIN_ALBUM_PEAK"}, "REPLAYGAIN_ALBUM_PEAK", {}, {}},
+    {"replaygain_album_range", {}, "REPLAYGAIN_ALBUM_RANGE", {"REPLAYGAIN_ALBUM_RANGE"}, "REPLAYGAIN_ALBUM_RANGE", {}, {}},
+    {"replaygain_reference_loudness", {}, "REPLAYGAIN_REFERENCE_LOUDNESS", {"REPLAYGAIN_REFERENCE_LOUDNESS"}, "REPLAYGAIN_REFERENCE_LOUDNESS", {}, {}},
+    {"replaygain_track_gain", {}, "REPLAYGAIN_TRACK_GAIN", {"REPLAYGAIN_TRACK_GAIN"}, "REPLAYGAIN_TRACK_GAIN", {}, {}},
+    {"replaygain_track_peak", {}, "REPLAYGAIN_TRACK_PEAK", {"REPLAYGAIN_TRACK_PEAK"}, "REPLAYGAIN_TRACK_PEAK", {}, {}},
+    {"replaygain_track_range", {}, "REPLAYGAIN_TRACK_RANGE", {"REPLAYGAIN_TRACK_RANGE"}, "REPLAYGAIN_TRACK_RANGE", {}, {}},
+    {"script", {}, "SCRIPT", {"SCRIPT"}, "SCRIPT", {}, {}},
+    {"showmovement", {}, "SHOWMOVEMENT", {"SHOWMOVEMENT"}, {}, {}, {}},
+    {"subtitle", {"TIT3"}, {}, {"SUBTITLE"}, "SUBTITLE", {}, {}},
+    {"title", {"TIT2"}, {}, {"TITLE"}, {}, {"INAM"}, "NAME"},
+    {"titlesort", {"TSOT"}, {}, {"TITLESORT"}, {}, {}, {}},
+    {"totaldiscs", {}, {}, {"DISCTOTAL", "TOTALDISCS"}, {}, {}, {}},
+    {"totaltracks", {}, {}, {"TRACKTOTAL", "TOTALTRACKS"}, {}, {}, {}},
+    {"tracknumber", {}, {}, {"TRACKNUMBER"}, {}, {"ITRK", "IPRT"}, {}},
+    {"website", {"WOAR"}, {}, {"WEBSITE"}, {}, {}, {}},
+    {"work", {}, "WORK", {"WORK"}, {}, {}, {}},
+    {"writer", {}, "Writer", {"WRITER"}, {}, {}, {}},
+};
+// clang-format on
+static_assert(std::is_sorted(std::begin(rows), std::end(rows),
+                             [](const vocabulary_row& a, const vocabulary_row& b) {
+                               return a.key < b.key;
+                             }));
+static_assert(std::size(rows) == 92);
+
+}  // namespace
+
+// ---- lookups -----------------------------------------------------------------------
+
+std::span<const vocabulary_row> vocabulary_table() { return rows; }
+
+const vocabulary_row* vocabulary_row_of(std::string_view key) {
+  const auto* it =
+      std::lower_bound(std::begin(rows), std::end(rows), key,
+                       [](const vocabulary_row& r, std::string_view k) { return r.key < k; });
+  return it != std::end(rows) && it->key == key ? it : nullptr;
+}
+
+namespace {
+
+// ---- vocabulary ----------------------------------------------------------
+
+// The keys that take a qualifier after a colon. A performer always has
+// one: a plain Vorbis PERFORMER is a field of its own, kept native.
+constexpr std::string_view family_keys[] = {"comment", "lyrics", "performer"};
+
+
+// ---- genres --------------------------------------------------------------
+
+// The ID3v1 list with the Winamp extensions, spelled as the ID3v2.3 text
+// and, past 125, as most taggers spell them.
+constexpr const char* genres[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
+    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
+    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
+    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
+    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise", "AlternRock",
+    "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
+    "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk",
+    "Eurodance", "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40",
+    "Christian Rap", "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave",
+    "Psychadelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk",
+    "Acid Jazz", "Polka", "Retro", "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock",
+    "National Folk", "Swing", "Fast Fusion", "Bebob", "Latin", "Revival", "Celtic",
+    "Bluegrass", "Avantgarde", "Gothic Rock", "Progressive Rock", "Psychedelic Rock",
+    "Symphonic Rock", "Slow Rock", "Big Band", "Chorus", "Easy Listening", "Acoustic",
+    "Humour", "Speech", "Chanson", "Opera", "Chamber Music", "Sonata", "Symphony",
+    "Booty Bass", "Primus", "Porn Groove", "Satire", "Slow Jam", "Club", "Tango", "Samba",
+    "Folklore", "Ballad", "Power Ballad", "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock",
+    "Drum Solo", "Acapella", "Euro-House", "Dance Hall", "Goa", "Drum & Bass", "Club-House",
+    "Hardcore", "Terror", "Indie", "BritPop", "Afro-Punk", "Polsk Punk", "Beat",
+    "Christian Gangsta Rap", "Heavy Metal", "Black Metal", "Crossover",
+    "Contemporary Christian", "Christian Rock", "Merengue", "Salsa", "Thrash Metal", "Anime",
+    "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque", "Bhangra", "Big Beat", "Breakbeat",
+    "Chillout", "Downtempo", "Dub", "EBM", "Eclectic", "Electro", "Electroclash", "Emo",
+    "Experimental", "Garage", "Global", "IDM", "Illbient", "Industro-Goth", "Jam Band",
+    "Krautrock", "Leftfield", "Lounge", "Math Rock", "New Romantic", "Nu-Breakz", "Post-Punk",
+    "Post-Rock", "Psytrance", "Shoegaze", "Space Rock", "Trop Rock", "World Music",
+    "Neoclassical", "Audiobook", "Audio Theatre", "Neue Deutsche Welle", "Podcast",
+    "Indie Rock", "G-Funk", "Dubstep", "Garage Rock", "Psybient"};
+static_assert(std::size(genres) == 192);
+
+}  // namespace
+
+// ---- vocabulary ------------------------------------------------------------
+
+bool is_common_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon != std::string_view::npos) {
+    // A qualifier is any non-empty text; the family name before it is exact.
+    if (colon + 1 == key.size()) return false;
+    std::string_view family = key.substr(0, colon);
+    return std::find(std::begin(family_keys), std::end(family_keys), family) !=
+           std::end(family_keys);
+  }
+  return vocabulary_row_of(key) != nullptr;
+}
+
+std::vector<std::string_view> vocabulary_keys() {
+  std::vector<std::string_view> keys;
+  for (const vocabulary_row& r : vocabulary_table())
+    if (r.key != trackid_alias) keys.push_back(r.key);
+  return keys;
+}
+
+std::vector<std::string_view> vocabulary_families() {
+  return {std::begin(family_keys), std::end(family_keys)};
+}
+
+const char* genre_name(unsigned number) {
+  return number < std::size(genres) ? genres[number] : nullptr;
+}
+
+}  // namespace mirelune::lossless

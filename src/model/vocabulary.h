@@ -1,0 +1,65 @@
+// The common key vocabulary of the lossless family: which keys exist,
+// where each one lives in the formats that share a home for it, and the
+// ID3v1 genre list. Never installed.
+#ifndef MIRELUNE_MODEL_VOCABULARY_H
+#define MIRELUNE_MODEL_VOCABULARY_H
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirelune::lossless {
+
+// ---- the vocabulary table (vocabulary.cpp) ---------------------------------------
+
+// One row per plain key, sorted by key; one column per format whose homes
+// are names: the native names a key is read from, the first of them the
+// one a new value is written to. Empty (NULL) where the format has no name
+// of this kind for the key.
+struct vocabulary_row {
+  std::string_view key;
+  const char* id3[2];        // ID3v2 text frames
+  const char* txxx;          // ID3v2 user text frame (TXXX) description
+  const char* vorbis[3];     // Vorbis comment field names
+  const char* mp4_freeform;  // MP4 freeform item name under com.apple.iTunes
+  const char* info[2];       // RIFF LIST/INFO ids
+  const char* aiff;          // AIFF text chunk id
+};
+
+// Every row, in key order; the row of a plain key, or NULL.
+std::span<const vocabulary_row> vocabulary_table();
+const vocabulary_row* vocabulary_row_of(std::string_view key);
+
+// ---- the keys ------------------------------------------------------------------
+
+// The ambiguous MusicBrainz name, read as the recording id.
+constexpr std::string_view trackid_alias = "musicbrainz_trackid";
+constexpr std::string_view recordingid = "musicbrainz_recordingid";
+
+// Whether `key` is a key of the common vocabulary: a plain key ("title"),
+// or a family key with a qualifier ("comment:desc", "lyrics:desc",
+// "performer:guitar").
+bool is_common_key(std::string_view key);
+
+// The plain keys of the vocabulary in their sorted order, without the
+// input-only spelling musicbrainz_trackid, and the family names that take a
+// qualifier ("comment", "lyrics", "performer").
+std::vector<std::string_view> vocabulary_keys();
+std::vector<std::string_view> vocabulary_families();
+
+// Where a new value of `key` goes, as the document's native names spell it
+// ("TIT2", "TXXX:MOOD", "COMM:desc", "TIPL:producer"; the v2.3 date is its
+// three frames, "TYER, TDAT, TIME"), in an ID3v2 tag of `version` 3 or 4.
+// The writer places a key it creates by this same answer.
+std::string id3_key_home(std::string_view key, int version);
+// The same for an MP4 item list: the item type ("©nam", "trkn") or
+// "----:com.apple.iTunes:NAME"; "" when MP4 has no place for the key.
+std::string mp4_key_home(std::string_view key);
+
+// The genre name of an ID3v1 number, or NULL past the known list.
+const char* genre_name(unsigned number);
+
+}  // namespace mirelune::lossless
+
+#endif  // MIRELUNE_MODEL_VOCABULARY_H
