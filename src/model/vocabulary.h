@@ -33,7 +33,8 @@ struct mp4_item_atom {
 // One row per plain key, sorted by key; one column per format whose homes
 // are names: the native names a key is read from, the first of them the
 // one a new value is written to. Empty (NULL) where the format has no name
-// of this kind for the key.
+// of this kind for the key; a format that then stores the key under its
+// name upper-cased (ASF) says so in its own code.
 struct vocabulary_row {
   std::string_view key;
   const char* id3[2];        // ID3v2 text frames
@@ -42,7 +43,8 @@ struct vocabulary_row {
   const char* mp4_freeform;  // MP4 freeform item name under com.apple.iTunes
   const char* info[2];       // RIFF LIST/INFO ids
   const char* aiff;          // AIFF text chunk id
-  mp4_item_atom mp4[2];      // MP4 item atoms with their kinds
+  mp4_item_atom mp4[2];      // MP4 item atoms, each with how it holds the value
+  const char* asf[2];        // ASF attribute names
 };
 
 // Every row, in key order; the row of a plain key, or NULL.
