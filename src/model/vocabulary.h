@@ -34,7 +34,7 @@ struct mp4_item_atom {
 // are names: the native names a key is read from, the first of them the
 // one a new value is written to. Empty (NULL) where the format has no name
 // of this kind for the key; a format that then stores the key under its
-// name upper-cased (APEv2, ASF) says so in its own code.
+// name upper-cased (APEv2, ASF, Matroska) says so in its own code.
 struct vocabulary_row {
   std::string_view key;
   const char* id3[2];        // ID3v2 text frames
@@ -46,6 +46,10 @@ struct vocabulary_row {
   mp4_item_atom mp4[2];      // MP4 item atoms, each with how it holds the value
   const char* asf[2];        // ASF attribute names
   const char* apev2[3];      // APEv2 item names
+  const char* matroska[2];   // Matroska TagNames
+  // The Matroska target level a new value goes to: 30 the track, 50 the
+  // album, 60 the set.
+  unsigned char matroska_level;
 };
 
 // Every row, in key order; the row of a plain key, or NULL.
