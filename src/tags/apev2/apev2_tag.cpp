@@ -268,7 +268,7 @@ bool same_key(std::string_view a, std::string_view b) {
 
 // The item names of the keys whose name is not the key upper-cased, or that
 // have other spellings, are the vocabulary table's apev2 column; the first
-// is the one a new item gets.
+// is the one a new item gets: the names Picard, TagLib and lofty agree on.
 std::string key_of(std::string_view name) {
   for (const vocabulary_row& r : vocabulary_table())
     for (const char* n : r.apev2)
