@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <type_traits>
 
 #include "tags/vorbis/vorbis_comments.h"
@@ -77,11 +78,23 @@ constexpr sort_key sort_keys[] = {
     {"albumartistsort", "albumartist"},
 };
 
-bool level_sensitive(const std::string& up) {
-  int keys = 0;
-  for (const vocabulary_row& r : vocabulary_table())
-    if (r.matroska[0] && up == r.matroska[0]) keys++;
-  return keys > 1;
+// Every SimpleTag's name is looked up, so the table's names are gathered
+// once: for each, the rows whose home it is, and the first row naming it.
+struct name_rows {
+  std::vector<const vocabulary_row*> homes;
+  const vocabulary_row* first = nullptr;
+};
+const std::map<std::string_view, name_rows>& names() {
+  static const std::map<std::string_view, name_rows> index = [] {
+    std::map<std::string_view, name_rows> m;
+    for (const vocabulary_row& r : vocabulary_table()) {
+      if (r.matroska[0]) m[r.matroska[0]].homes.push_back(&r);
+      for (const char* n : r.matroska)
+        if (n && !m[n].first) m[n].first = &r;
+    }
+    return m;
+  }();
+  return index;
 }
 
 // "Name (guitar)": the role in parentheses after a PERFORMER value.
@@ -115,12 +128,14 @@ std::string key_of(const std::vector<std::string>& path, uint64_t level, bool to
   // The track total's home is at 50, where TagLib writes it; at 30 it is
   // the track total too.
   if (up == "TOTAL_PARTS" && level == 30) return "totaltracks";
-  for (const vocabulary_row& r : vocabulary_table())
-    if (r.matroska[0] && up == r.matroska[0] && level == r.matroska_level) return std::string(r.key);
-  if (level_sensitive(up)) return "";
-  for (const vocabulary_row& r : vocabulary_table())
-    for (const char* n : r.matroska)
-      if (n && up == n) return std::string(r.key);
+  const auto& index = names();
+  if (const auto it = index.find(up); it != index.end()) {
+    for (const vocabulary_row* r : it->second.homes)
+      if (level == r->matroska_level) return std::string(r->key);
+    // A name several keys share is read by its level alone.
+    if (it->second.homes.size() > 1) return "";
+    return std::string(it->second.first->key);
+  }
   if (up == "PERFORMER") {
     std::string role;
     return performer_role(value, &role) ? "performer:" + role : "";
