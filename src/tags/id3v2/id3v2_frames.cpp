@@ -48,12 +48,14 @@
 #include "tags/id3v2/id3v2_header.h"
 #include "tags/apev2/apev2_tag.h"
 #include "tags/id3v2/id3v2_frames.h"
+#include "tags/id3v2/id3v2_internal.h"
 #include "mirelune_id3.h"
 
-namespace mirelune::lossless {
-namespace {
+namespace mirelune::lossless::id3v2_detail {
 
 // ---- text helpers -------------------------------------------------------------
+
+namespace {
 
 int genre_number(std::string_view name) {
   for (unsigned i = 0; genre_name(i); i++) {
@@ -140,46 +142,27 @@ std::string utf16_to_utf8(const uint8_t* p, size_t n, bool be) {
   return out;
 }
 
+}  // namespace
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::toupper(uint8_t(c)));
   return out;
 }
+
+namespace {
+
 bool same_nocase(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
+
+}  // namespace
 
 // ---- the frame list -----------------------------------------------------------
 
-// One frame as stored: its header and content in the (decoded) body.
-struct raw_frame {
-  std::string id;           // as stored: 3 characters in v2.2, else 4
-  const uint8_t* start;     // the header
-  size_t head_len;          // 6 or 10
-  const uint8_t* data;      // the stored content
-  size_t size;
-  uint8_t status = 0, format = 0;
-};
-
-struct id3_tag {
-  bool present = false;
-  int major = 0;
-  uint8_t flags = 0;
-  uint64_t end = 0;        // header, body and footer
-  uint64_t body_off = 0;   // the first frame, after an extended header
-  bool whole_unsync = false;
-  std::string decoded;     // a body unsynchronised as a whole, decoded
-  const uint8_t* body = nullptr;
-  size_t body_len = 0;
-  bool plain_sizes = false;
-  std::vector<raw_frame> frames;
-  uint64_t padding = 0;
-  std::string damage;      // why the walk stopped early; empty when whole
-  bool truncated = false;  // the tag declares more than the file holds
-};
-
-using id3v2::valid_id;
-using id3v2::walk_end;
+namespace {
 
 std::string id_of_v22(const std::string& id);
+
+}  // namespace
 
 // Some old taggers wrote v2.2 ids into v2.3 tags: three letters and a NUL
 // ("TP1\0"). mutagen and TagLib read such a frame as the one it names.
@@ -187,97 +170,11 @@ bool v22_id_in_later_tag(const uint8_t* p) {
   return p[3] == 0 && valid_id(p, 3) && !id_of_v22(std::string(reinterpret_cast<const char*>(p), 3)).empty();
 }
 
-// Walks the frames of a body as the lossless reader takes them, telling
-// `need` of each header's bytes before reading them (a sparse image
-// fetches them first) and handing each frame to `each`. Returns false
-// when `need` or `each` fails (a fetch); `damage` says why a walk ended
-// early.
-template <class Need, class Each>
-bool walk(const uint8_t* body, size_t len, int major, bool be_sizes, Need&& need, Each&& each,
-          uint64_t* padding, std::string* damage) {
-  damage->clear();
-  *padding = 0;
-  walk_end end;
-  id3v2::walk_policy policy;
-  if (major >= 3) policy.also_id = v22_id_in_later_tag;
-  auto visit = [&](const id3v2::frame& f) {
-    raw_frame r;
-    r.start = f.header;
-    r.head_len = size_t(f.content - f.header);
-    r.id.assign(f.id, r.head_len == 6 ? 3 : 4);
-    r.data = f.content;
-    r.size = f.size;
-    r.status = f.status;
-    r.format = f.format;
-    return each(std::move(r));
-  };
-  if (!id3v2::walk_list(body, len, major, be_sizes, policy, need, visit, &end)) return false;
-  *padding = end.padding;
-  if (end.damage) *damage = end.damage;
-  return true;
-}
-
-bool skip_frame(raw_frame&&) { return true; }
-
-// Whether a v2.4 walk with synchsafe sizes goes wrong where one with plain
-// sizes does not: iTunes wrote such tags.
-template <class Need>
-bool pick_plain_sizes(const uint8_t* body, size_t len, Need&& need, bool* plain) {
-  uint64_t pad = 0;
-  std::string d1, d2;
-  if (!walk(body, len, 4, false, need, skip_frame, &pad, &d1)) return false;
-  *plain = false;
-  if (d1.empty()) return true;
-  if (!walk(body, len, 4, true, need, skip_frame, &pad, &d2)) return false;
-  *plain = d2.empty();
-  return true;
-}
-
 // Reverses unsynchronisation: every FF 00 pair loses its zero.
 std::string unsync_decode(const uint8_t* in, size_t n) {
   std::string out(n, '\0');
   out.resize(id3v2::unsync_decode(in, n, reinterpret_cast<uint8_t*>(out.data())));
   return out;
-}
-
-// Locates the tag's header, extended header and body. `need` makes bytes
-// real on a sparse image. `policy` says which versions are tags and how
-// version 2 reads (id3v2::walk_policy).
-template <class Need>
-bool locate(const uint8_t* data, uint64_t len, Need&& need, id3_tag* t,
-            const id3v2::walk_policy& policy = {}) {
-  if (!need(data, std::min<uint64_t>(len, 10))) return false;
-  if (len < 10 || std::memcmp(data, "ID3", 3) != 0) return true;
-  if (policy.v22 && (data[3] < 2 || data[3] > 4)) return true;
-  t->present = true;
-  t->major = data[3];
-  t->flags = data[5];
-  uint64_t size = load_synchsafe(data + 6);
-  t->end = id3v2_tag_end(data, len);
-  if (size > len - 10) {
-    t->truncated = true;
-    size = len - 10;
-  }
-  if (t->end > len) t->end = len;
-  uint64_t skip = 0;
-  const bool v22 = policy.v22 && t->major == 2;
-  if ((t->flags & 0x40) && !v22) {
-    if (!need(data + 10, std::min<uint64_t>(size, 4))) return false;
-    skip = size < 4 ? size
-           : t->major >= 4 ? uint64_t{load_synchsafe(data + 10)}
-                           : uint64_t{load_be(data + 10, 4)} + 4;
-    if (skip > size) {
-      t->damage = "extended header runs past the tag";
-      skip = size;
-    }
-  }
-  t->body_off = 10 + skip;
-  t->body = data + t->body_off;
-  t->body_len = size_t(size - skip);
-  t->whole_unsync = (t->flags & 0x80) && (t->major == 3 || v22);
-  // v2.2 used this flag for a compression scheme that was never defined.
-  if (v22 && (t->flags & 0x40)) t->damage = "compressed ID3v2.2 tag";
-  return true;
 }
 
 // Walks the located tag into its frame list; the image must hold the body
@@ -309,19 +206,14 @@ void list_frames(id3_tag* t) {
 
 // ---- frame contents -------------------------------------------------------------
 
-// A frame's content with the bytes ahead of it skipped and frame-level
-// unsynchronisation undone; compressed or encrypted content stays opaque.
-struct frame_body {
-  bool opaque = false;
-  std::string own;  // the decoded copy, when one is needed
-  const uint8_t* p = nullptr;
-  size_t n = 0;
-};
+namespace {
 
 // Compressed or encrypted, from the format flags.
 bool opaque_flags(int major, uint8_t format) {
   return major == 3 ? (format & 0xc0) != 0 : major == 4 ? (format & 0x0c) != 0 : false;
 }
+
+}  // namespace
 
 void open_content(const raw_frame& f, int major, frame_body* b) {
   cursor c(f.data, f.size);
@@ -377,6 +269,8 @@ std::string decode_one(uint8_t enc, const uint8_t* p, size_t n, bool* be) {
   return utf8_clean(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
+namespace {
+
 // The strings of a text from `from` on, split at each terminator; a last
 // terminator ends the list rather than starting an empty string.
 std::vector<std::string> decode_list(uint8_t enc, const uint8_t* p, size_t n, size_t from, bool* be) {
@@ -400,7 +294,11 @@ std::string decode_head(uint8_t enc, const uint8_t* p, size_t n, size_t* at, boo
   return s;
 }
 
+}  // namespace
+
 // ---- frame ids and keys ---------------------------------------------------------
+
+namespace {
 
 struct id_pair { const char* v22; const char* v24; };
 constexpr id_pair v22_ids[] = {
@@ -428,6 +326,8 @@ std::string id_of_v22(const std::string& id) {
   return "";
 }
 
+}  // namespace
+
 // A frame's id as v2.3 and v2.4 name it: a v2.2 id, or one written into a
 // later tag, mapped; any other as stored.
 std::string later_id(const std::string& stored, int major) {
@@ -437,45 +337,13 @@ std::string later_id(const std::string& stored, int major) {
   return later.empty() ? stored : later;
 }
 
-constexpr const char* itunes_comments[] = {"iTunNORM", "iTunSMPB", "iTunPGAP", "iTunes_CDDB_IDs",
-                                           "iTunes_CDDB_1", "iTunes_CDDB_TrackNumber"};
-constexpr const char* musicbrainz_owner = "http://musicbrainz.org";
+// ---- the vocabulary's ID3 columns ------------------------------------------------
 
-// The roles of involved-people lists that have keys of their own; any other
-// role is read as a performer's instrument.
-struct role_key { const char* role; const char* key; };
-constexpr role_key roles[] = {{"arranger", "arranger"}, {"engineer", "engineer"},
-                              {"producer", "producer"}, {"mix", "mixer"}, {"DJ-mix", "djmixer"}};
-
-// The vocabulary table's ID3 columns as hash lookups, built once: a tag may hold a million
-// frames, and each is looked up by its id or description.
-struct key_tables {
-  std::unordered_map<std::string, const char*> text_of_id;     // TIT2 -> title
-  std::unordered_map<std::string, const char*> id_of_key;      // title -> TIT2 (the first row)
-  std::unordered_map<std::string, const char*> txxx_of_desc;   // upper-cased description -> key
-  std::unordered_map<std::string, const char*> desc_of_key;    // key -> description to write
-  key_tables() {
-    for (const vocabulary_row& r : vocabulary_table()) {
-      const char* key = r.key.data();  // the table's keys are literals
-      for (const char* id : r.id3)
-        if (id) text_of_id.emplace(id, key);
-      if (r.id3[0]) id_of_key.emplace(key, r.id3[0]);
-      if (r.txxx) {
-        txxx_of_desc.emplace(upper(r.txxx), key);
-        desc_of_key.emplace(key, r.txxx);
-      }
-    }
-  }
-};
 const key_tables& tables() {
   static const key_tables t;
   return t;
 }
-template <class Map>
-const char* lookup(const Map& m, const std::string& k) {
-  auto it = m.find(k);
-  return it == m.end() ? nullptr : it->second;
-}
+
 // The key a TXXX description holds (matched without regard to case).
 const char* txxx_key_of(const std::string& desc) { return lookup(tables().txxx_of_desc, upper(desc)); }
 
@@ -499,26 +367,20 @@ bool text_frame(const std::string& id) {
   return id[0] == 'T' || id == "IPLS" || id == "GRP1" || id == "MVNM" || id == "MVIN";
 }
 
-enum class shape { text, user_text, comment, url, user_url, ufid, picture, popm, counter, chapter, toc,
-                   synced, binary };
-
 // ---- ratings ------------------------------------------------------------------------
-//
-// POPM: e-mail (Latin-1, NUL) | rating (1 byte: 1 worst, 255 best, 0
-// unknown) | play counter (big-endian, 4 bytes or more; may be absent).
-// One frame per e-mail. The common key "rating" is the frame of Windows
-// Media Player's e-mail, in stars: Windows shows those and writes the
-// bytes below, and the ranges read the other writers' bytes (Picard's and
-// MediaMonkey's multiples of 51, JRiver's) as the stars they meant.
-// Every other POPM shows in native as "POPM:<e-mail>": the rating byte and
-// the counter, when there is one, as decimal texts.
-constexpr const char* rating_email = "Windows Media Player 9 Series";
+
+namespace {
+
 constexpr uint8_t star_bytes[6] = {0, 1, 64, 128, 196, 255};
+
+}  // namespace
 
 std::string stars_of(uint8_t b) {
   const int stars = b == 0 ? 0 : b < 32 ? 1 : b < 96 ? 2 : b < 160 ? 3 : b < 224 ? 4 : 5;
   return std::to_string(stars);
 }
+
+namespace {
 
 // A decimal text as written back, no sign or leading zero; false past `max`.
 bool decimal(const std::string& s, uint64_t max, uint64_t* out) {
@@ -552,55 +414,11 @@ std::string popm_content(const std::string& email, uint8_t rating, const uint64_
   return out;
 }
 
-struct frame_extra;
-
-struct frame_info {
-  std::string id;  // the v2.3/v2.4 id (a v2.2 one mapped; kept when it has none)
-  shape sh = shape::binary;
-  bool opaque = false;
-  uint8_t enc = 0;
-  std::vector<std::string> values;
-  std::string desc, lang;  // lang: COMM/USLT
-  // APIC
-  int pic_type = 3;
-  std::string mime;
-  uint64_t pic_at = 0;     // the picture's offset in the decoded content
-  uint64_t pic_bytes = 0;
-  // what the document makes of it
-  std::string group;       // the change unit: a key, "#..." or "n:" + native name
-  std::vector<std::pair<std::string, std::vector<std::string>>> keys;
-  std::string native;
-  bool native_binary = false;
-  uint64_t content_bytes = 0;
-  // A text stored as Latin-1 (encoding 0) with bytes past ASCII: read in
-  // the code page in force, and written again as Unicode on request.
-  bool legacy = false;
-  // CHAP, CTOC, SYLT: what they hold, apart so that a plain frame stays small.
-  std::shared_ptr<frame_extra> extra;
-};
+}  // namespace
 
 // ---- chapters and synchronised texts -------------------------------------------
-//
-// CHAP: element id (Latin-1, NUL) | start ms | end ms | start byte offset |
-// end byte offset (32-bit big-endian each; an offset 0xFFFFFFFF is unused)
-// | embedded frames (TIT2 the title, TIT3 a subtitle, WXXX a URL, APIC
-// pictures), laid out as the tag's own frames.
-// CTOC: element id (Latin-1, NUL) | flags (0x02 top level, 0x01 ordered) |
-// entry count (8 bits) | child element ids (Latin-1, NUL each) | embedded
-// frames (TIT2 the title).
-// SYLT: encoding | language (3) | timestamp format (1 MPEG frames, 2 ms) |
-// content type | descriptor, terminated | then per line: text, terminated,
-// and a 32-bit big-endian time.
-struct frame_extra {
-  frame_body body;        // the decoded content, which `subs` point into
-  size_t embedded_at = 0;  // where the embedded frames start in it
-  std::vector<raw_frame> subs;
-  std::vector<frame_info> sub_infos;
-  chapter chap;            // CHAP
-  uint32_t start_off = 0xFFFFFFFFu, end_off = 0xFFFFFFFFu;
-  toc_entry toc;           // CTOC
-  synced_text synced;      // SYLT
-};
+
+namespace {
 
 std::string latin1_field(const uint8_t* p, size_t n, size_t* at) {
   size_t t = find_term(0, p, n, *at);
@@ -645,13 +463,15 @@ void split_pair(const std::string& s, std::string* a, std::string* b) {
   *b = slash == std::string::npos ? "" : s.substr(slash + 1);
 }
 
+}  // namespace
+
 bool ascii_only(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (p[i] >= 0x80) return false;
   return true;
 }
 
-void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi);
+namespace {
 
 // A SYLT's content; false when it does not hold together (a line without
 // its terminator or its time), and the frame then shows as binary.
@@ -750,6 +570,8 @@ bool read_element(const raw_frame& f, int major, bool chap, frame_extra* x) {
   }
   return true;
 }
+
+}  // namespace
 
 // Decodes one frame and decides where it shows in the document.
 void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
@@ -977,20 +799,7 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
 
 // ---- the whole image -------------------------------------------------------------
 
-struct v1_tag {
-  bool present = false;
-  uint64_t off = 0;
-  const uint8_t* p = nullptr;  // the 128 bytes
-};
-
-struct mp3_image {
-  id3_tag tag;
-  std::vector<frame_info> infos;  // one per frame of tag.frames
-  v1_tag v1;
-  bool ape = false, lyrics3 = false;
-  apev2::tail tail;  // the APEv2 and Lyrics3v2 tags before ID3v1
-  std::vector<field> tags, native;  // what the ID3v2 tag alone holds
-};
+namespace {
 
 
 bool digits(const std::string& s, size_t n) {
@@ -1051,6 +860,8 @@ void collect(mp3_image* m) {
   if (d.values.empty()) m->tags.erase(m->tags.begin() + (&d - m->tags.data()));
 }
 
+}  // namespace
+
 // Reads the ID3v2 tag at the start of an image that holds the bytes the
 // fetch planner made real, and with `trailers` the tags at its end (an
 // MP3's); a tag alone (a WAV or AIFF chunk's) has nothing after it.
@@ -1076,6 +887,8 @@ void parse_image(const uint8_t* data, uint64_t len, mp3_image* m, bool trailers)
   m->lyrics3 = m->tail.lyrics.present;
 }
 
+namespace {
+
 // The ID3v1 tag's values, for the keys the ID3v2 tag lacks.
 std::vector<std::pair<std::string, std::string>> v1_values(const v1_tag& v) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -1094,76 +907,11 @@ std::vector<std::pair<std::string, std::string>> v1_values(const v1_tag& v) {
   return out;
 }
 
-// ---- the tags at the end -------------------------------------------------------
-
-// Where the tags at the end of the file start, so that a strip can cut
-// them off: outermost last, an ID3v1 tag (128 bytes, "TAG"), then any
-// number of APEv2 tags (a 32-byte footer "APETAGEX" whose size counts the
-// items and the footer; a 32-byte header before them when bit 31 of the
-// flags says so) and Lyrics3v2 tags ("LYRICSBEGIN" ... six digits of size
-// and "LYRICS200"), and a Lyrics3v1 tag ("LYRICSBEGIN" ... "LYRICSEND", at
-// most 5100 bytes of lyrics) right before ID3v1. Nothing before `floor`
-// (the ID3v2 tag's end) is taken. `need` makes bytes real; false when it
-// fails. `*damaged` names a tag whose start cannot be found.
-template <class Need>
-bool end_tags_start(const uint8_t* d, uint64_t len, uint64_t floor, Need&& need, uint64_t* start,
-                    const char** damaged) {
-  auto at = [&](uint64_t off, const char* sig) {
-    const size_t n = std::strlen(sig);
-    return need(d + off, n) && std::memcmp(d + off, sig, n) == 0;
-  };
-  *damaged = nullptr;
-  uint64_t end = len;
-  if (end >= floor + 128 && at(end - 128, "TAG")) end -= 128;
-  const bool v1 = end != len;
-  for (;;) {
-    if (end >= floor + 32 && at(end - 32, "APETAGEX")) {
-      const uint8_t* f = d + end - 32;
-      const uint64_t size = load_le32(f + 12);
-      const bool header = load_le32(f + 20) & 0x80000000u;
-      const uint64_t total = size + (header ? 32 : 0);
-      if (size < 32 || total > end - floor || (header && !at(end - total, "APETAGEX"))) {
-        *damaged = "APEv2 tag";
-        break;
-      }
-      end -= total;
-      continue;
-    }
-    if (end >= floor + 26 && at(end - 9, "LYRICS200")) {
-      if (!need(d + end - 15, 6)) return false;
-      uint64_t size = 0;
-      bool digits = true;
-      for (int i = 0; i < 6; i++) {
-        const uint8_t c = d[end - 15 + i];
-        digits = digits && c >= '0' && c <= '9';
-        size = size * 10 + uint64_t(c - '0');
-      }
-      if (!digits || size < 11 || size + 15 > end - floor || !at(end - 15 - size, "LYRICSBEGIN")) {
-        *damaged = "Lyrics3v2 tag";
-        break;
-      }
-      end -= size + 15;
-      continue;
-    }
-    if (v1 && end == len - 128 && end >= floor + 20 && at(end - 9, "LYRICSEND")) {
-      const uint64_t window = std::min<uint64_t>(end - floor, 5100 + 20);
-      if (!need(d + end - window, window)) return false;
-      const std::string_view w(reinterpret_cast<const char*>(d + end - window), window - 9);
-      const size_t begin = w.rfind("LYRICSBEGIN");
-      if (begin == std::string_view::npos) {
-        *damaged = "Lyrics3 tag";
-        break;
-      }
-      end -= window - begin;
-      continue;
-    }
-    break;
-  }
-  *start = end;
-  return true;
-}
+}  // namespace
 
 // ---- bounded reading -----------------------------------------------------------
+
+namespace {
 
 // Bytes of a picture looked at for its size: first a probe that holds the
 // frame's header and a PNG's IHDR or a plain JPEG's SOF; for a JPEG whose
@@ -1171,6 +919,7 @@ bool end_tags_start(const uint8_t* d, uint64_t len, uint64_t floor, Need&& need,
 // whole head.
 constexpr uint64_t picture_probe = 4096;
 constexpr uint64_t picture_head = 64 * 1024;
+
 // Bytes at the end that hold ID3v1 and the footers before it.
 constexpr uint64_t tail_bytes = 256;
 
@@ -1223,8 +972,6 @@ bool text_like(const std::string& id) {
 // Makes real what the reader looks at in a CHAP or CTOC of `size` bytes at
 // `off`: the fixed fields and every embedded frame, a picture's only as
 // far as its size shows.
-size_t embedded_start(const std::string& id, const uint8_t* p, size_t n);
-
 bool fetch_element(file_source& src, const std::string& id, uint64_t off, uint64_t size, int major) {
   const uint64_t first = std::min<uint64_t>(size, picture_probe);
   if (!src.fetch(off, first)) return false;
@@ -1246,8 +993,11 @@ bool fetch_element(file_source& src, const std::string& id, uint64_t off, uint64
               &pad, &damage);
 }
 
+}  // namespace
 
 // ---- writing frames ---------------------------------------------------------------
+
+namespace {
 
 constexpr uint64_t synchsafe_limit = uint64_t{1} << 28;
 
@@ -1619,6 +1369,8 @@ bool write_native(writer& w, const std::string& name, const std::vector<std::str
   return false;
 }
 
+}  // namespace
+
 // Where the frames embedded in a CHAP or CTOC content start: after the
 // element id and the four times (CHAP), or after the element id, flags and
 // child ids (CTOC); n when the content ends first.
@@ -1636,6 +1388,8 @@ size_t embedded_start(const std::string& id, const uint8_t* p, size_t n) {
   }
   return at;
 }
+
+namespace {
 
 bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from);
 
@@ -1790,7 +1544,11 @@ bool convert_frame(writer& w, const raw_frame& f, const frame_info& fi, int from
   return true;
 }
 
+}  // namespace
+
 // ---- writing chapters and synchronised texts ------------------------------------
+
+namespace {
 
 void put_be32(std::string& out, uint64_t v) {
   for (int i = 3; i >= 0; i--) out += char((v >> (8 * i)) & 0xff);
@@ -2163,78 +1921,7 @@ bool frame_name(const std::string& name) {
 
 }  // namespace
 
-// ---- the ID3 side of the lossless family -------------------------------------------
-
-bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
-  const uint64_t len = src.size();
-  if (!src.fetch(0, file_source::head_bytes)) return false;
-  if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
-  if (!id3_fetch_tag(src, 0, len, scope, want_picture)) return false;
-  // From the file's start: whatever the walk finds above the ID3v2 tag's
-  // end, the reader's walk finds too.
-  apev2::tail tail;
-  if (!apev2::locate_tail(src.data(), len, 0, &src, scope, -1, &tail)) return false;
-  if (scope == fetch_scope::values) return true;
-  // An update plans the tags at the end from their bytes, which it keeps
-  // or rewrites whole: every one of them is fetched (they are small, save
-  // an APEv2 cover, which is copied then).
-  if (scope == fetch_scope::update && tail.start < len && !src.fetch(tail.start, len - tail.start)) return false;
-  // The first bytes after the tag, which tell a strip whether the rest is
-  // still an MP3; and the starts of the tags at the end, which it cuts off.
-  const uint8_t* data = src.data();
-  id3_tag t;
-  locate(data, len, [](const uint8_t*, size_t) { return true; }, &t);
-  if (t.present && !src.fetch(t.end, 72)) return false;
-  uint64_t start = 0;
-  const char* damaged = nullptr;
-  return end_tags_start(data, len, t.end,
-                        [&](const uint8_t* p, size_t n) { return src.fetch(uint64_t(p - data), n); },
-                        &start, &damaged);
-}
-
-bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope, int want_picture) {
-  const uint8_t* data = src.data();
-  auto need = [&](const uint8_t* p, size_t n) { return src.fetch(uint64_t(p - data), n); };
-  id3_tag t;
-  if (!locate(data + at, len, need, &t)) return false;
-  if (!t.present || !t.damage.empty()) return true;
-  if (scope == fetch_scope::everything || t.whole_unsync) return src.fetch(at, t.end);
-  // An update's planner copies every frame but the pictures, which it keeps
-  // as spans of the file, and checks that the padding holds only zeros.
-  const bool update = scope == fetch_scope::update;
-  bool plain = false;
-  if (t.major == 4 && !pick_plain_sizes(t.body, t.body_len, need, &plain)) return false;
-  uint64_t pad = 0;
-  std::string damage;
-  int picture = 0;
-  auto fetch_frame = [&](raw_frame&& f) {
-    const uint64_t off = uint64_t(f.data - data);
-    const std::string id = later_id(f.id, t.major);
-    uint64_t want = 0;
-    if (update && id != "APIC") {
-      want = f.head_len + f.size;
-      return src.fetch(uint64_t(f.start - data), want);
-    } else if (opaque_flags(t.major, f.format)) {
-      want = 0;
-    } else if (id == "APIC") {
-      // An unsynchronised picture's size shows only once all of it is decoded.
-      const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
-      if (!whole) return fetch_picture_head(src, off, f.size, t.major == 2);
-      want = f.size;
-    } else if ((id == "CHAP" || id == "CTOC") && t.major >= 3 && f.format == 0) {
-      return fetch_element(src, id, off, f.size, t.major);
-    } else if (id == "POPM" || id == "CHAP" || id == "CTOC") {
-      want = f.size;  // an e-mail, a byte and a counter; an element unsynchronised
-    } else if (id == "PRIV" || id == "UFID") {
-      want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
-    } else if (text_like(id)) {
-      want = f.size;
-    }
-    return !want || src.fetch(off, want);
-  };
-  if (!walk(t.body, t.body_len, t.major, plain, need, fetch_frame, &pad, &damage)) return false;
-  return !update || src.fetch(uint64_t(t.body + t.body_len - data) - pad, pad);
-}
+// ---- the document ------------------------------------------------------------------
 
 namespace {
 
@@ -2298,6 +1985,12 @@ int read_tag_image(const uint8_t* data, uint64_t len, document* doc, int want_pi
   }
   return 0;
 }
+
+}  // namespace
+
+// ---- the new tag ---------------------------------------------------------------------
+
+namespace {
 
 // How the ID3v2 tag sits in the image a planner is given.
 enum class image_kind {
@@ -2785,6 +2478,85 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
 
 }  // namespace
 
+}  // namespace mirelune::lossless::id3v2_detail
+
+namespace mirelune::lossless {
+
+using namespace id3v2_detail;
+
+// ---- the ID3 side of the lossless family -------------------------------------------
+
+bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
+  const uint64_t len = src.size();
+  if (!src.fetch(0, file_source::head_bytes)) return false;
+  if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
+  if (!id3_fetch_tag(src, 0, len, scope, want_picture)) return false;
+  // From the file's start: whatever the walk finds above the ID3v2 tag's
+  // end, the reader's walk finds too.
+  apev2::tail tail;
+  if (!apev2::locate_tail(src.data(), len, 0, &src, scope, -1, &tail)) return false;
+  if (scope == fetch_scope::values) return true;
+  // An update plans the tags at the end from their bytes, which it keeps
+  // or rewrites whole: every one of them is fetched (they are small, save
+  // an APEv2 cover, which is copied then).
+  if (scope == fetch_scope::update && tail.start < len && !src.fetch(tail.start, len - tail.start)) return false;
+  // The first bytes after the tag, which tell a strip whether the rest is
+  // still an MP3; and the starts of the tags at the end, which it cuts off.
+  const uint8_t* data = src.data();
+  id3_tag t;
+  locate(data, len, [](const uint8_t*, size_t) { return true; }, &t);
+  if (t.present && !src.fetch(t.end, 72)) return false;
+  uint64_t start = 0;
+  const char* damaged = nullptr;
+  return end_tags_start(data, len, t.end,
+                        [&](const uint8_t* p, size_t n) { return src.fetch(uint64_t(p - data), n); },
+                        &start, &damaged);
+}
+
+bool id3_fetch_tag(file_source& src, uint64_t at, uint64_t len, fetch_scope scope, int want_picture) {
+  const uint8_t* data = src.data();
+  auto need = [&](const uint8_t* p, size_t n) { return src.fetch(uint64_t(p - data), n); };
+  id3_tag t;
+  if (!locate(data + at, len, need, &t)) return false;
+  if (!t.present || !t.damage.empty()) return true;
+  if (scope == fetch_scope::everything || t.whole_unsync) return src.fetch(at, t.end);
+  // An update's planner copies every frame but the pictures, which it keeps
+  // as spans of the file, and checks that the padding holds only zeros.
+  const bool update = scope == fetch_scope::update;
+  bool plain = false;
+  if (t.major == 4 && !pick_plain_sizes(t.body, t.body_len, need, &plain)) return false;
+  uint64_t pad = 0;
+  std::string damage;
+  int picture = 0;
+  auto fetch_frame = [&](raw_frame&& f) {
+    const uint64_t off = uint64_t(f.data - data);
+    const std::string id = later_id(f.id, t.major);
+    uint64_t want = 0;
+    if (update && id != "APIC") {
+      want = f.head_len + f.size;
+      return src.fetch(uint64_t(f.start - data), want);
+    } else if (opaque_flags(t.major, f.format)) {
+      want = 0;
+    } else if (id == "APIC") {
+      // An unsynchronised picture's size shows only once all of it is decoded.
+      const bool whole = picture++ == want_picture || (t.major == 4 && (f.format & 0x02));
+      if (!whole) return fetch_picture_head(src, off, f.size, t.major == 2);
+      want = f.size;
+    } else if ((id == "CHAP" || id == "CTOC") && t.major >= 3 && f.format == 0) {
+      return fetch_element(src, id, off, f.size, t.major);
+    } else if (id == "POPM" || id == "CHAP" || id == "CTOC") {
+      want = f.size;  // an e-mail, a byte and a counter; an element unsynchronised
+    } else if (id == "PRIV" || id == "UFID") {
+      want = std::min<uint64_t>(f.size, owner_bytes);  // the owner, and a short identifier
+    } else if (text_like(id)) {
+      want = f.size;
+    }
+    return !want || src.fetch(off, want);
+  };
+  if (!walk(t.body, t.body_len, t.major, plain, need, fetch_frame, &pad, &damage)) return false;
+  return !update || src.fetch(uint64_t(t.body + t.body_len - data) - pad, pad);
+}
+
 int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
   return read_tag_image(data, len, doc, want_picture, true);
 }
@@ -2860,8 +2632,8 @@ size_t unsync_decode(const uint8_t* in, size_t n, uint8_t* out) {
 
 bool locate(const uint8_t* data, uint64_t len, const walk_policy& policy,
             fn_ref<bool(const uint8_t*, size_t)> need, tag_body* out) {
-  lossless::id3_tag t;
-  if (!lossless::locate(data, len, need, &t, policy)) return false;
+  lossless::id3v2_detail::id3_tag t;
+  if (!lossless::id3v2_detail::locate(data, len, need, &t, policy)) return false;
   out->present = t.present;
   out->major = t.major;
   out->flags = t.flags;
@@ -2877,7 +2649,7 @@ bool locate(const uint8_t* data, uint64_t len, const walk_policy& policy,
 
 bool takes_plain_sizes(const uint8_t* body, size_t len, fn_ref<bool(const uint8_t*, size_t)> need,
                        bool* plain) {
-  return lossless::pick_plain_sizes(body, len, need, plain);
+  return lossless::id3v2_detail::pick_plain_sizes(body, len, need, plain);
 }
 
 }  // namespace mirelune::id3v2
