@@ -57,17 +57,6 @@ namespace mirelune::lossless::id3v2_detail {
 
 namespace {
 
-int genre_number(std::string_view name) {
-  for (unsigned i = 0; genre_name(i); i++) {
-    std::string_view g = genre_name(i);
-    if (g.size() == name.size() &&
-        std::equal(g.begin(), g.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); }))
-      return int(i);
-  }
-  return -1;
-}
-
 void put_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += char(cp);
@@ -801,17 +790,8 @@ void read_frame(const raw_frame& f, int major, bool has_grp1, frame_info* fi) {
 
 namespace {
 
-
 bool digits(const std::string& s, size_t n) {
   return s.size() >= n && std::all_of(s.begin(), s.begin() + long(n), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The ID3v1 fields: Latin-1, ended by a zero, trailing spaces dropped.
-std::string v1_text(const uint8_t* p, size_t n) {
-  size_t k = 0;
-  while (k < n && p[k]) k++;
-  while (k > 0 && p[k - 1] == ' ') k--;
-  return text::legacy_decode(p, k, true);
 }
 
 // Fills the document's fields from the frame list.
@@ -886,28 +866,6 @@ void parse_image(const uint8_t* data, uint64_t len, mp3_image* m, bool trailers)
   m->ape = m->tail.ape.present;
   m->lyrics3 = m->tail.lyrics.present;
 }
-
-namespace {
-
-// The ID3v1 tag's values, for the keys the ID3v2 tag lacks.
-std::vector<std::pair<std::string, std::string>> v1_values(const v1_tag& v) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const uint8_t* p = v.p;
-  auto put = [&](const char* key, std::string s) {
-    if (!s.empty()) out.push_back({key, std::move(s)});
-  };
-  put("title", v1_text(p + 3, 30));
-  put("artist", v1_text(p + 33, 30));
-  put("album", v1_text(p + 63, 30));
-  put("date", v1_text(p + 93, 4));
-  const bool v11 = p[125] == 0 && p[126] != 0;
-  put("comment", v1_text(p + 97, v11 ? 28 : 30));
-  if (v11) put("tracknumber", std::to_string(p[126]));
-  if (const char* g = genre_name(p[127])) put("genre", g);
-  return out;
-}
-
-}  // namespace
 
 // ---- bounded reading -----------------------------------------------------------
 
@@ -1858,32 +1816,6 @@ void write_synced(writer& w, const synced_text& t) {
   w.frame("SYLT", c);
 }
 
-// The new ID3v1 tag: the old one with the fields of changed keys rewritten.
-void update_v1(uint8_t* t, const std::vector<field_change>& changes) {
-  auto put = [](uint8_t* at, size_t n, const std::string& s) {
-    std::string l = text::legacy_encode(utf8_clean(s), true);
-    std::memset(at, 0, n);
-    std::memcpy(at, l.data(), std::min(n, l.size()));
-  };
-  for (const field_change& c : changes) {
-    const std::string v = c.remove || c.values.empty() ? "" : c.values[0];
-    const bool v11 = t[125] == 0 && t[126] != 0;
-    if (c.key == "title") put(t + 3, 30, v);
-    else if (c.key == "artist") put(t + 33, 30, v);
-    else if (c.key == "album") put(t + 63, 30, v);
-    else if (c.key == "date") put(t + 93, 4, v);
-    else if (c.key == "comment") put(t + 97, v11 ? 28 : 30, v);
-    else if (c.key == "tracknumber") {
-      unsigned long n = digits(v, 1) && v.size() <= 3 ? std::stoul(v) : 0;
-      t[125] = 0;
-      t[126] = n <= 255 ? uint8_t(n) : 0;
-    } else if (c.key == "genre") {
-      int g = genre_number(v);
-      t[127] = v.empty() ? 255 : g >= 0 ? uint8_t(g) : 12;  // 12 is "Other"
-    }
-  }
-}
-
 // The key a native name is the storage of, "" when none: such a field is
 // changed through "tags", so that one frame never has two names.
 std::string key_home(const std::string& name) {
@@ -1952,7 +1884,7 @@ int read_tag_image(const uint8_t* data, uint64_t len, document* doc, int want_pi
   apev2::lyrics3_to_document(data, m.tail.lyrics, doc);
   if (m.v1.present) {
     field_index tags(&doc->tags);
-    for (auto& kv : v1_values(m.v1))
+    for (auto& kv : id3v1_fields(m.v1.p))
       if (!tags.find(kv.first)) tags.at(kv.first).values = {kv.second};
   }
 
@@ -2146,13 +2078,12 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
   std::vector<uint8_t> v1;
   if (v1_out && m.v1.present && !strip) {
     v1.assign(m.v1.p, m.v1.p + 128);
-    update_v1(v1.data(), tag_changes);
+    id3v1_follow(v1.data(), tag_changes);
     // A value only the ID3v1 tag holds, which the rewrite cuts (a track
     // number shortens the comment field), is carried into the ID3v2 tag
     // whole, so that the file keeps showing it.
-    const auto before = v1_values(m.v1);
-    v1_tag now{true, m.v1.off, v1.data()};
-    const auto after = v1_values(now);
+    const auto before = id3v1_fields(m.v1.p);
+    const auto after = id3v1_fields(v1.data());
     for (const auto& kv : before) {
       if (present(tag_at.find(kv.first)) || ape_at.find(kv.first) ||
           std::any_of(changes.tags.begin(), changes.tags.end(),
@@ -2175,10 +2106,10 @@ int plan_tag_image(const uint8_t* data, uint64_t len, const change_set& changes,
                                                                 [&](const field_change& c) { return c.key == key; }))
         fill.push_back({key, false, f->values});
     }
-    update_v1(v1.data(), fill);
+    id3v1_follow(v1.data(), fill);
   } else if (m.v1.present && !strip) {
     // Removed: what only it showed goes with it.
-    for (const auto& kv : v1_values(m.v1))
+    for (const auto& kv : id3v1_fields(m.v1.p))
       if (!present(tag_at.find(kv.first)) && !ape_at.find(kv.first) &&
           std::none_of(changes.tags.begin(), changes.tags.end(), [&](const field_change& c) { return c.key == kv.first; }))
         plan->closer.push_back({kv.first, false, {}, kv.first + ": held only by the ID3v1 tag, removed with it"});
@@ -2575,28 +2506,6 @@ int id3_read_tag(const uint8_t* data, uint64_t len, document* doc, int want_pict
 
 int id3_plan_tag(const uint8_t* data, uint64_t len, const change_set& changes, head_plan* plan) {
   return plan_tag_image(data, len, changes, plan, image_kind::bare);
-}
-
-std::vector<std::pair<std::string, std::string>> id3v1_fields(const uint8_t* p) {
-  v1_tag v;
-  v.present = true;
-  v.p = p;
-  return v1_values(v);
-}
-
-void id3v1_follow(uint8_t* p, const std::vector<field_change>& changes) { update_v1(p, changes); }
-
-std::vector<uint8_t> id3v1_new(const std::vector<field>& tags) {
-  std::vector<uint8_t> v1(128, 0);
-  std::memcpy(v1.data(), "TAG", 3);
-  v1[127] = 255;
-  const field_finder at(tags);
-  std::vector<field_change> fill;
-  for (const char* key : {"title", "artist", "album", "date", "comment", "tracknumber", "genre"})
-    if (const field* f = at.find(key); f && !f->binary && !f->values.empty())
-      fill.push_back({key, false, f->values});
-  update_v1(v1.data(), fill);
-  return v1;
 }
 
 bool mp3_grow_padding(head_plan* plan, uint64_t extra) {
