@@ -1,7 +1,9 @@
-// ID3v2 frames for the lossless family: the tag read into a list of frames
-// whose stored bytes are kept, the document built from that list, and the
-// new head an update writes, in which every frame the changes leave alone
-// is copied byte for byte.
+// The ID3v2 tag structure as the lossless family takes it: where the
+// frames lie (locate, in id3v2_internal.h), unsynchronisation undone, and
+// the frame list walked into frames whose stored bytes are kept, the v2.2
+// ids known by their later names. The reader (id3v2_read.cpp) and the
+// writer (id3v2_write.cpp) start from this list; the six-tag reader walks
+// the same structure through id3v2_frames.h.
 //
 // Tag header (10 bytes), then the body of `size` bytes (synchsafe):
 //   "ID3" | major (2, 3, 4) | revision | flags | size
@@ -15,41 +17,14 @@
 // (1-byte method ahead), 0x20 grouped (1-byte group ahead); v2.4: 0x40
 // grouped, 0x08 compressed, 0x04 encrypted, 0x02 unsynchronised, 0x01 data
 // length indicator (4 bytes ahead). The bytes ahead come in that order.
-// At the end of the file, outermost last: [APEv2 | Lyrics3v2] [ID3v1 "TAG",
-// 128 bytes].
-//
-// The document's "tag" object: kind ("id3v2.2", "id3v2.3", "id3v2.4",
-// "id3v1" when only an ID3v1 tag exists, "none"), bytes (the ID3v2 tag
-// with header and footer), padding, id3v1; then, only when they apply:
-// apev2 and lyrics3v2 (true when such a tag sits before the end),
-// plain_sizes (a v2.4 tag whose frame sizes are plain integers),
-// damage (why the frame walk stopped before the tag's end).
 #include <algorithm>
-#include <cctype>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <functional>
-#include <initializer_list>
-#include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
-#include "base/codepage.h"
-#include "base/text.h"
 #include "base/bytes.h"
-#include "io/file_io.h"
-#include "tags/id3v2/id3v2_tag.h"
-#include "model/document.h"
-#include "model/picture_bytes.h"
-#include "model/vocabulary.h"
-#include "tags/id3v2/id3v2_header.h"
-#include "tags/apev2/apev2_tag.h"
 #include "tags/id3v2/id3v2_frames.h"
 #include "tags/id3v2/id3v2_internal.h"
-#include "mirelune_id3.h"
 
 namespace mirelune::lossless::id3v2_detail {
 
@@ -142,49 +117,7 @@ std::string later_id(const std::string& stored, int major) {
   return later.empty() ? stored : later;
 }
 
-namespace {
-
-// Bytes at the end that hold ID3v1 and the footers before it.
-constexpr uint64_t tail_bytes = 256;
-
-}  // namespace
-
 }  // namespace mirelune::lossless::id3v2_detail
-
-namespace mirelune::lossless {
-
-using namespace id3v2_detail;
-
-// ---- the ID3 side of the lossless family -------------------------------------------
-
-bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
-  const uint64_t len = src.size();
-  if (!src.fetch(0, file_source::head_bytes)) return false;
-  if (!src.fetch(len > tail_bytes ? len - tail_bytes : 0, tail_bytes)) return false;
-  if (!id3_fetch_tag(src, 0, len, scope, want_picture)) return false;
-  // From the file's start: whatever the walk finds above the ID3v2 tag's
-  // end, the reader's walk finds too.
-  apev2::tail tail;
-  if (!apev2::locate_tail(src.data(), len, 0, &src, scope, -1, &tail)) return false;
-  if (scope == fetch_scope::values) return true;
-  // An update plans the tags at the end from their bytes, which it keeps
-  // or rewrites whole: every one of them is fetched (they are small, save
-  // an APEv2 cover, which is copied then).
-  if (scope == fetch_scope::update && tail.start < len && !src.fetch(tail.start, len - tail.start)) return false;
-  // The first bytes after the tag, which tell a strip whether the rest is
-  // still an MP3; and the starts of the tags at the end, which it cuts off.
-  const uint8_t* data = src.data();
-  id3_tag t;
-  locate(data, len, [](const uint8_t*, size_t) { return true; }, &t);
-  if (t.present && !src.fetch(t.end, 72)) return false;
-  uint64_t start = 0;
-  const char* damaged = nullptr;
-  return end_tags_start(data, len, t.end,
-                        [&](const uint8_t* p, size_t n) { return src.fetch(uint64_t(p - data), n); },
-                        &start, &damaged);
-}
-
-}  // namespace mirelune::lossless
 
 // ---- the tag structure for other readers ---------------------------------------------
 
