@@ -389,8 +389,11 @@ TEST_P(BatchCrashSafety, KilledBatchLeavesEveryFileOldOrNew) {
       }
     }
     // A rewrite killed between naming and renaming leaves its temporary
-    // name until the file's next write; the batch writes it then.
+    // name until the file's next write. The last file is rewritten by every
+    // change of version, and an update to the version it already holds
+    // writes nothing: of the two batches, one rewrites it.
     if (round % 5 == 4) {
+      ASSERT_TRUE(batch_ok(paths, batch_changes(paths.size(), 1), c.options));
       ASSERT_TRUE(batch_ok(paths, batch_changes(paths.size(), 0), c.options));
     }
     EXPECT_EQ(testutil::list_dir(one).size(), 2u) << "round " << round << ": left beside them";
