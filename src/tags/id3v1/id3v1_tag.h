@@ -1,8 +1,7 @@
 // The ID3v1 tag: the 128 bytes at the end of an MP3 (and of the
 // APEv2-tagged containers, where taggers append one too), read into the
-// common keys and written following an update. The code lives with the MP3
-// side of the ID3 code, which reads and writes it beside the ID3v2 tag.
-// Never installed.
+// common keys and written following an update (id3v1_tag.cpp); an MP3's
+// ID3 code reads and writes it beside the ID3v2 tag. Never installed.
 #ifndef MIRELUNE_TAGS_ID3V1_ID3V1_TAG_H
 #define MIRELUNE_TAGS_ID3V1_ID3V1_TAG_H
 

@@ -18,7 +18,9 @@
 namespace mirelune::lossless {
 
 // The MP3 file: an ID3v2 tag in front, the tags at the end, as the other
-// formats' entry points (formats/format.h) do.
+// formats' entry points (formats/format.h) do. The fetch is the
+// container's (formats/mpeg/mpeg_file.cpp); the read and the plan are the
+// tag's (id3v2_read.cpp, id3v2_write.cpp).
 bool mp3_fetch_all(file_source& src, fetch_scope scope, int want_picture);
 int mp3_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture);
 int mp3_plan_update(const uint8_t* data, uint64_t len, const change_set& changes,
