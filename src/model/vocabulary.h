@@ -13,10 +13,28 @@ namespace mirelune::lossless {
 
 // ---- the vocabulary table (vocabulary.cpp) ---------------------------------------
 
+// How an MP4 item atom holds its value.
+enum class mp4_kind : unsigned char {
+  text,     // a text item, each data atom one value
+  integer,  // a number shown as decimal text
+  flag,     // a number shown as "1" or "0"
+  track,    // the trkn pair: tracknumber and totaltracks
+  disc,     // the disk pair: discnumber and totaldiscs
+  genre,    // gnre: ID3v1 number plus one
+  cover,    // covr: each data atom one picture (no key's home; the MP4 code's own)
+};
+
+// An MP4 item atom and its kind; NULL type where there is none.
+struct mp4_item_atom {
+  const char* type;  // four bytes, 0xA9 as one byte
+  mp4_kind kind;
+};
+
 // One row per plain key, sorted by key; one column per format whose homes
 // are names: the native names a key is read from, the first of them the
 // one a new value is written to. Empty (NULL) where the format has no name
-// of this kind for the key.
+// of this kind for the key; a format that then stores the key under its
+// name upper-cased (APEv2, ASF, Matroska) says so in its own code.
 struct vocabulary_row {
   std::string_view key;
   const char* id3[2];        // ID3v2 text frames
@@ -25,6 +43,13 @@ struct vocabulary_row {
   const char* mp4_freeform;  // MP4 freeform item name under com.apple.iTunes
   const char* info[2];       // RIFF LIST/INFO ids
   const char* aiff;          // AIFF text chunk id
+  mp4_item_atom mp4[2];      // MP4 item atoms, each with how it holds the value
+  const char* asf[2];        // ASF attribute names
+  const char* apev2[3];      // APEv2 item names
+  const char* matroska[2];   // Matroska TagNames
+  // The Matroska target level a new value goes to: 30 the track, 50 the
+  // album, 60 the set.
+  unsigned char matroska_level;
 };
 
 // Every row, in key order; the row of a plain key, or NULL.

@@ -44,90 +44,18 @@ namespace {
 
 // ---- the WM names of the common keys ----------------------------------------
 
-// The first name is the one new attributes get; the others are read too.
-struct home {
+// The WM names are the vocabulary table's asf column: the first is the one
+// new attributes get, the others are read too. A new attribute is Unicode
+// text but for these, whose readers expect a number. The data types are
+// ASF's own encodings, which the model cannot name, and two keys do not
+// earn the table a column, so they stay here.
+struct typed_key {
   const char* key;
-  const char* names[3];
-  uint16_t type = type_unicode;
+  uint16_t type;
 };
-constexpr home homes[] = {
-    {"title", {"Title"}},
-    {"artist", {"Author"}},
-    {"copyright", {"Copyright"}},
-    {"comment", {"Description"}},
-    {"subtitle", {"WM/SubTitle"}},
-    {"album", {"WM/AlbumTitle"}},
-    {"albumartist", {"WM/AlbumArtist"}},
-    {"artists", {"WM/ARTISTS"}},
-    {"discsubtitle", {"WM/SetSubTitle"}},
-    {"originalalbum", {"WM/OriginalAlbumTitle"}},
-    {"originalartist", {"WM/OriginalArtist"}},
-    {"originallyricist", {"WM/OriginalLyricist"}},
-    {"originalfilename", {"WM/OriginalFilename"}},
-    {"grouping", {"WM/ContentGroupDescription"}},
-    {"work", {"WM/Work"}},
-    {"composer", {"WM/Composer"}},
-    {"lyricist", {"WM/Writer"}},
-    {"conductor", {"WM/Conductor"}},
-    {"producer", {"WM/Producer"}},
-    {"remixer", {"WM/ModifiedBy"}},
-    {"engineer", {"WM/Engineer"}},
-    {"mixer", {"WM/Mixer"}},
-    {"djmixer", {"WM/DJMixer"}},
-    {"director", {"WM/Director"}},
-    {"label", {"WM/Publisher"}},
-    {"encodedby", {"WM/EncodedBy"}},
-    {"encodersettings", {"WM/EncodingSettings"}},
-    {"tracknumber", {"WM/TrackNumber"}},
-    {"totaltracks", {"WM/TrackTotal", "TotalTracks"}},
-    {"discnumber", {"WM/PartOfSet"}},
-    {"totaldiscs", {"WM/DiscTotal", "TotalDiscs"}},
-    {"date", {"WM/Year"}},
-    {"originaldate", {"WM/OriginalReleaseTime"}},
-    {"originalyear", {"WM/OriginalReleaseYear"}},
-    {"genre", {"WM/Genre"}},
-    {"mood", {"WM/Mood"}},
-    {"language", {"WM/Language"}},
-    {"script", {"WM/Script"}},
-    {"media", {"WM/Media"}},
-    {"lyrics", {"WM/Lyrics"}},
-    {"bpm", {"WM/BeatsPerMinute"}},
-    {"initialkey", {"WM/InitialKey"}},
-    {"compilation", {"WM/IsCompilation"}, type_bool},
-    {"rating", {"WM/SharedUserRating"}, type_dword},
-    {"isrc", {"WM/ISRC"}},
-    {"barcode", {"WM/Barcode"}},
-    {"catalognumber", {"WM/CatalogNo"}},
-    {"asin", {"ASIN"}},
-    {"website", {"WM/AuthorURL"}},
-    {"releasecountry", {"MusicBrainz/Album Release Country"}},
-    {"releasestatus", {"MusicBrainz/Album Status"}},
-    {"releasetype", {"MusicBrainz/Album Type"}},
-    {"albumsort", {"WM/AlbumSortOrder"}},
-    {"artistsort", {"WM/ArtistSortOrder"}},
-    {"albumartistsort", {"WM/AlbumArtistSortOrder"}},
-    {"titlesort", {"WM/TitleSortOrder"}},
-    {"composersort", {"WM/ComposerSortOrder"}},
-    {"replaygain_track_gain", {"REPLAYGAIN_TRACK_GAIN"}},
-    {"replaygain_track_peak", {"REPLAYGAIN_TRACK_PEAK"}},
-    {"replaygain_album_gain", {"REPLAYGAIN_ALBUM_GAIN"}},
-    {"replaygain_album_peak", {"REPLAYGAIN_ALBUM_PEAK"}},
-    {"replaygain_reference_loudness", {"REPLAYGAIN_REFERENCE_LOUDNESS"}},
-    {"replaygain_track_range", {"REPLAYGAIN_TRACK_RANGE"}},
-    {"replaygain_album_range", {"REPLAYGAIN_ALBUM_RANGE"}},
-    {"musicbrainz_recordingid", {"MusicBrainz/Track Id"}},
-    {"musicbrainz_releasetrackid", {"MusicBrainz/Release Track Id"}},
-    {"musicbrainz_albumid", {"MusicBrainz/Album Id"}},
-    {"musicbrainz_artistid", {"MusicBrainz/Artist Id"}},
-    {"musicbrainz_albumartistid", {"MusicBrainz/Album Artist Id"}},
-    {"musicbrainz_releasegroupid", {"MusicBrainz/Release Group Id"}},
-    {"musicbrainz_workid", {"MusicBrainz/Work Id"}},
-    {"musicbrainz_discid", {"MusicBrainz/Disc Id"}},
-    {"musicbrainz_composerid", {"MusicBrainz/Composer Id"}},
-    {"musicbrainz_originalalbumid", {"MusicBrainz/Original Album Id"}},
-    {"musicbrainz_originalartistid", {"MusicBrainz/Original Artist Id"}},
-    {"acoustid_id", {"Acoustid/Id"}},
-    {"acoustid_fingerprint", {"Acoustid/Fingerprint"}},
+constexpr typed_key typed_keys[] = {
+    {"compilation", type_bool},
+    {"rating", type_dword},
 };
 
 // Keys that carry a qualifier after a colon: stored as the prefix
@@ -145,10 +73,16 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-const home* home_of(std::string_view key) {
-  for (const home& h : homes)
-    if (key == h.key) return &h;
-  return nullptr;
+// The row of a key with a WM name, or NULL.
+const vocabulary_row* home_of(std::string_view key) {
+  const vocabulary_row* r = vocabulary_row_of(key);
+  return r && r->asf[0] ? r : nullptr;
+}
+
+uint16_t new_type(std::string_view key) {
+  for (const typed_key& t : typed_keys)
+    if (key == t.key) return t.type;
+  return type_unicode;
 }
 
 // A key stored under its own name: a common key without a WM name. The
@@ -281,9 +215,9 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 std::string key_of_name(std::string_view name) {
-  for (const home& h : homes)
-    for (const char* n : h.names)
-      if (n && same_name(name, n)) return h.key;
+  for (const vocabulary_row& r : vocabulary_table())
+    for (const char* n : r.asf)
+      if (n && same_name(name, n)) return std::string(r.key);
   const std::string low = lower(name);
   if (generic_key(low)) return low;
   for (const char* f : family_keys) {
@@ -295,9 +229,9 @@ std::string key_of_name(std::string_view name) {
 
 std::string new_name(const std::string& key, uint16_t* type) {
   *type = type_unicode;
-  if (const home* h = home_of(key)) {
-    *type = h->type;
-    return h->names[0];
+  if (const vocabulary_row* r = home_of(key)) {
+    *type = new_type(key);
+    return r->asf[0];
   }
   std::string name;
   for (const char* f : family_keys) {

@@ -29,10 +29,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <type_traits>
 
 #include "tags/vorbis/vorbis_comments.h"
 #include "model/document.h"
+#include "model/vocabulary.h"
 #include "base/text.h"
 #include "mirelune_id3.h"
 
@@ -53,110 +55,46 @@ bool same_name(std::string_view a, std::string_view b) { return upper(a) == uppe
 
 // ---- the vocabulary -------------------------------------------------------------
 
-struct level_name {
-  const char* name;
-  uint64_t level;
-  const char* key;
-};
-// Names whose key is their level's.
-constexpr level_name by_level[] = {
-    {"TITLE", 30, "title"},
-    {"TITLE", 50, "album"},
-    {"ARTIST", 30, "artist"},
-    {"ARTIST", 50, "albumartist"},
-    {"PART_NUMBER", 30, "tracknumber"},
-    {"PART_NUMBER", 50, "discnumber"},
-    {"TOTAL_PARTS", 30, "totaltracks"},
-    {"TOTAL_PARTS", 50, "totaltracks"},
-    {"TOTAL_PARTS", 60, "totaldiscs"},
-    {"REPLAYGAIN_GAIN", 30, "replaygain_track_gain"},
-    {"REPLAYGAIN_GAIN", 50, "replaygain_album_gain"},
-    {"REPLAYGAIN_PEAK", 30, "replaygain_track_peak"},
-    {"REPLAYGAIN_PEAK", 50, "replaygain_album_peak"},
-};
+// The TagNames and target levels of the common keys are the vocabulary
+// table's matroska columns. The first name, at the row's level, is where a
+// key goes when the file has none of it; a key without a name goes under
+// its name upper-cased. Every name is read as its key at any level but a
+// name that is the home of several keys (TITLE is title at 30 and album at
+// 50): that one is read by its level alone, and at another level it is
+// native.
 
-struct any_level {
-  const char* name;
-  const char* key;
-};
-// Names read at any level whose key the Vorbis vocabulary does not give.
-constexpr any_level any_levels[] = {
-    {"ALBUM", "album"},
-    {"ALBUM_ARTIST", "albumartist"},
-    {"DATE_RECORDED", "date"},
-    {"DATE_RELEASED", "releasedate"},
-    {"WRITTEN_BY", "writer"},
-    {"REMIXED_BY", "remixer"},
-    {"SOUND_ENGINEER", "engineer"},
-    {"MIXED_BY", "mixer"},
-    {"ENCODED_BY", "encodedby"},
-    {"ENCODER_SETTINGS", "encodersettings"},
-    {"INITIAL_KEY", "initialkey"},
-    {"ORIGINAL_MEDIA_TYPE", "media"},
-    {"CATALOG_NUMBER", "catalognumber"},
-};
-
-struct home {
-  const char* key;
-  const char* name;
-  uint64_t level;
-};
-// Where a key goes when the file has none of it.
-constexpr home homes[] = {
-    {"title", "TITLE", 30},
-    {"album", "TITLE", 50},
-    {"artist", "ARTIST", 30},
-    {"albumartist", "ARTIST", 50},
-    {"tracknumber", "PART_NUMBER", 30},
-    {"totaltracks", "TOTAL_PARTS", 50},
-    {"discnumber", "PART_NUMBER", 50},
-    {"totaldiscs", "TOTAL_PARTS", 60},
-    {"date", "DATE_RECORDED", 30},
-    {"releasedate", "DATE_RELEASED", 50},
-    {"writer", "WRITTEN_BY", 30},
-    {"remixer", "REMIXED_BY", 30},
-    {"engineer", "SOUND_ENGINEER", 30},
-    {"mixer", "MIXED_BY", 30},
-    {"encodedby", "ENCODED_BY", 30},
-    {"encodersettings", "ENCODER_SETTINGS", 30},
-    {"initialkey", "INITIAL_KEY", 30},
-    {"media", "ORIGINAL_MEDIA_TYPE", 50},
-    {"catalognumber", "CATALOG_NUMBER", 50},
-    {"label", "LABEL", 50},
-    {"barcode", "BARCODE", 50},
-    {"copyright", "COPYRIGHT", 50},
-    {"license", "LICENSE", 50},
-    {"replaygain_track_gain", "REPLAYGAIN_GAIN", 30},
-    {"replaygain_track_peak", "REPLAYGAIN_PEAK", 30},
-    {"replaygain_album_gain", "REPLAYGAIN_GAIN", 50},
-    {"replaygain_album_peak", "REPLAYGAIN_PEAK", 50},
-};
-
-// Release data without a Matroska name: its Vorbis name at 50.
-constexpr const char* release_keys[] = {
-    "discsubtitle", "originalyear", "asin", "replaygain_album_range", "r128_album_gain",
-    "musicbrainz_albumid", "musicbrainz_albumartistid", "musicbrainz_releasegroupid",
-    "musicbrainz_discid", "musicbrainz_originalalbumid", "releasecountry", "releasestatus",
-    "releasetype", "script", "compilation"};
-
-// The sort keys: SORT_WITH under the SimpleTag of the key it sorts, or,
-// when the file has none to hold it, the flat name TagLib writes.
+// The sort keys nest as SORT_WITH under the SimpleTag of the key they
+// sort. That is a place relative to another key, not a name the table can
+// hold, so it stays here; where the file has nothing to nest under, a sort
+// key goes flat, at its row's name and level as any key does.
 struct sort_key {
   const char* key;
   const char* parent;  // the key of the SimpleTag it nests in
-  const char* flat;
-  uint64_t level;
 };
 constexpr sort_key sort_keys[] = {
-    {"titlesort", "title", "TITLESORT", 30},
-    {"albumsort", "album", "ALBUMSORT", 50},
-    {"artistsort", "artist", "ARTISTSORT", 30},
-    {"albumartistsort", "albumartist", "ALBUMARTISTSORT", 50},
+    {"titlesort", "title"},
+    {"albumsort", "album"},
+    {"artistsort", "artist"},
+    {"albumartistsort", "albumartist"},
 };
 
-bool level_sensitive(const std::string& up) {
-  return std::any_of(std::begin(by_level), std::end(by_level),
-                     [&](const level_name& b) { return up == b.name; });
+// Every SimpleTag's name is looked up, so the table's names are gathered
+// once: for each, the rows whose home it is, and the first row naming it.
+struct name_rows {
+  std::vector<const vocabulary_row*> homes;
+  const vocabulary_row* first = nullptr;
+};
+const std::map<std::string_view, name_rows>& names() {
+  static const std::map<std::string_view, name_rows> index = [] {
+    std::map<std::string_view, name_rows> m;
+    for (const vocabulary_row& r : vocabulary_table()) {
+      if (r.matroska[0]) m[r.matroska[0]].homes.push_back(&r);
+      for (const char* n : r.matroska)
+        if (n && !m[n].first) m[n].first = &r;
+    }
+    return m;
+  }();
+  return index;
 }
 
 // "Name (guitar)": the role in parentheses after a PERFORMER value.
@@ -187,11 +125,17 @@ std::string key_of(const std::vector<std::string>& path, uint64_t level, bool to
   }
   const std::string up = upper(path[0]);
   if (up == "TOTAL_PARTS" && level == 50 && total30) return "totaldiscs";
-  for (const level_name& b : by_level)
-    if (up == b.name && level == b.level) return b.key;
-  if (level_sensitive(up)) return "";
-  for (const any_level& a : any_levels)
-    if (up == a.name) return a.key;
+  // The track total's home is at 50, where TagLib writes it; at 30 it is
+  // the track total too.
+  if (up == "TOTAL_PARTS" && level == 30) return "totaltracks";
+  const auto& index = names();
+  if (const auto it = index.find(up); it != index.end()) {
+    for (const vocabulary_row* r : it->second.homes)
+      if (level == r->matroska_level) return std::string(r->key);
+    // A name several keys share is read by its level alone.
+    if (it->second.homes.size() > 1) return "";
+    return std::string(it->second.first->key);
+  }
   if (up == "PERFORMER") {
     std::string role;
     return performer_role(value, &role) ? "performer:" + role : "";
@@ -199,20 +143,14 @@ std::string key_of(const std::vector<std::string>& path, uint64_t level, bool to
   return vorbis::key_of_name(path[0]);
 }
 
-bool is_release_key(const std::string& key) {
-  return std::any_of(std::begin(release_keys), std::end(release_keys),
-                     [&](const char* k) { return key == k; });
-}
-
 // The name and level a key is written at when the file has none of it.
 void home_of(const std::string& key, std::string* name, uint64_t* level) {
-  for (const home& h : homes)
-    if (key == h.key) {
-      *name = h.name;
-      *level = h.level;
-      return;
-    }
-  *level = is_release_key(key) ? 50 : 30;
+  const vocabulary_row* r = vocabulary_row_of(key);
+  *level = r ? r->matroska_level : 30;
+  if (r && r->matroska[0]) {
+    *name = r->matroska[0];
+    return;
+  }
   const size_t colon = key.find(':');
   if (colon != std::string::npos) {
     // A qualifier keeps its spelling: "comment:Rip notes" is
@@ -220,7 +158,7 @@ void home_of(const std::string& key, std::string* name, uint64_t* level) {
     *name = key.compare(0, 10, "performer:") == 0 ? "PERFORMER" : upper(key.substr(0, colon)) + key.substr(colon);
     return;
   }
-  *name = key == "musicbrainz_recordingid" ? "MUSICBRAINZ_TRACKID" : upper(key);
+  *name = upper(key);
 }
 
 }  // namespace
@@ -228,8 +166,6 @@ void home_of(const std::string& key, std::string* name, uint64_t* level) {
 std::string key_home(std::string_view k) {
   const std::string key(k);
   if (key == "originaldate") return "50:ORIGINAL/DATE_RELEASED";
-  for (const sort_key& s : sort_keys)
-    if (key == s.key) return std::to_string(s.level) + ":" + s.flat;
   std::string name;
   uint64_t level;
   home_of(key, &name, &level);
@@ -551,7 +487,10 @@ class editor {
       for (const auto& v : c.values) parents[0].node->new_kids.push_back(fresh_simple("SORT_WITH", v));
       return;
     }
-    add_new(s->flat, s->level, c.values);
+    std::string name;
+    uint64_t level;
+    home_of(c.key, &name, &level);
+    add_new(name, level, c.values);
   }
 
   // A number with its total inside ("3/12", as ffmpeg writes PART_NUMBER)

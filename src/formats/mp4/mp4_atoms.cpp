@@ -316,74 +316,34 @@ std::string cover_mime(uint32_t data_type, const uint8_t* p, size_t n) {
 
 // ---- the vocabulary ----------------------------------------------------------
 
-enum class kind {
-  text,     // a text item, each data atom one value
-  integer,  // a number shown as decimal text
-  flag,     // a number shown as "1" or "0"
-  track,    // the trkn pair
-  disc,     // the disk pair
-  genre,    // gnre: ID3v1 number plus one
-  cover,    // covr: each data atom one picture
-};
+using kind = mp4_kind;
 
 struct item_key {
-  const char* type;  // four bytes
-  const char* key;   // the common key; nullptr for a native one
+  std::string_view key;  // the common key; empty for a native one
   kind k;
 };
 
-// Items with a home in the vocabulary, and the structured native ones.
-// Types starting with 0xA9 are written as separate literals, since "\xA9"
-// followed by a hex letter would run together.
-const item_key item_keys[] = {
-    {"\xA9" "nam", "title", kind::text},
-    {"\xA9" "ART", "artist", kind::text},
-    {"\xA9" "alb", "album", kind::text},
-    {"\xA9" "gen", "genre", kind::text},
-    {"\xA9" "day", "date", kind::text},
-    {"\xA9" "cmt", "comment", kind::text},
-    {"\xA9" "wrt", "composer", kind::text},
-    {"\xA9" "lyr", "lyrics", kind::text},
-    {"\xA9" "too", "encodersettings", kind::text},
-    {"\xA9" "enc", "encodedby", kind::text},
-    {"\xA9" "grp", "grouping", kind::text},
-    {"\xA9" "wrk", "work", kind::text},
-    {"\xA9" "mvn", "movementname", kind::text},
-    {"\xA9" "dir", "director", kind::text},
-    {"aART", "albumartist", kind::text},
-    {"cprt", "copyright", kind::text},
-    {"desc", "description", kind::text},
-    {"soal", "albumsort", kind::text},
-    {"soar", "artistsort", kind::text},
-    {"soaa", "albumartistsort", kind::text},
-    {"sonm", "titlesort", kind::text},
-    {"soco", "composersort", kind::text},
-    {"cpil", "compilation", kind::flag},
-    {"pgap", "gapless", kind::flag},
-    {"tmpo", "bpm", kind::integer},
-    {"rtng", "advisory", kind::integer},
-    {"shwm", "showmovement", kind::integer},
-    {"\xA9" "mvi", "movementnumber", kind::integer},
-    {"\xA9" "mvc", "movementtotal", kind::integer},
-    {"trkn", "tracknumber", kind::track},
-    {"disk", "discnumber", kind::disc},
-    {"gnre", "genre", kind::genre},
-    {"covr", nullptr, kind::cover},
-};
+// covr holds pictures, the value of no key, so it has no row in the
+// vocabulary: it is read here.
+constexpr mp4_item_atom cover_atom = {"covr", kind::cover};
 
-const item_key* item_key_of(const atom& item) {
-  for (const auto& k : item_keys)
-    if (item.is(k.type)) return &k;
-  return nullptr;
+// The key and kind of an item atom type with a home in the vocabulary, or
+// of a structured native one; false for any other.
+bool item_key_of(const char type[4], item_key* out) {
+  for (const vocabulary_row& r : vocabulary_table())
+    for (const mp4_item_atom& a : r.mp4)
+      if (a.type && std::memcmp(type, a.type, 4) == 0) {
+        *out = {r.key, a.kind};
+        return true;
+      }
+  if (std::memcmp(type, cover_atom.type, 4) != 0) return false;
+  *out = {{}, cover_atom.kind};
+  return true;
 }
 
-// Keys with no home of their own in MP4: a writer stores them as
-// ----:com.apple.iTunes:<KEY upper-case>, so that name reads back as the key.
-const char* const fallback_keys[] = {
-    "originalalbum", "originalartist", "originallyricist", "originalfilename", "writer",
-    "arranger", "website", "originalyear", "rating", "encoder", "r128_track_gain",
-    "r128_album_gain"};
-// Key families whose qualifier follows the colon, stored the same way.
+// Key families whose qualifier follows the colon: a writer stores them as
+// ----:com.apple.iTunes:<FAMILY upper-case>:<qualifier>, which reads back
+// as the key.
 const char* const fallback_families[] = {"performer:", "comment:", "lyrics:"};
 
 // The common key of a freeform item, or "" for a native one.
@@ -392,8 +352,6 @@ std::string freeform_key_of(std::string_view mean, std::string_view name) {
   // The freeform names of the vocabulary table are a key's home.
   for (const vocabulary_row& r : vocabulary_table())
     if (r.mp4_freeform && same_ascii(name, r.mp4_freeform)) return std::string(r.key);
-  for (const char* k : fallback_keys)
-    if (same_ascii(name, k)) return k;
   for (const char* f : fallback_families) {
     const std::string_view family(f);
     if (name.size() > family.size() && starts_ascii(name, family))
@@ -600,7 +558,8 @@ struct item_reader {
       return;
     }
     const std::string name = type_name(a.type);
-    const item_key* k = item_key_of(a);
+    item_key found;
+    const item_key* k = item_key_of(a.type, &found) ? &found : nullptr;
     const std::vector<value_ref> values = data_atoms(w, a);
     // An item holding no value at all still shows, by the size of its payload.
     if (values.empty() && (!k || k->k != kind::cover)) add_binary(natives, name, a.body_len(), -1);
@@ -872,18 +831,15 @@ bool mp4_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
 }
 
 std::string mp4_item_key(const char type[4]) {
-  for (const auto& k : item_keys)
-    if (std::memcmp(type, k.type, 4) == 0) return k.key ? k.key : "";
-  return "";
+  item_key k;
+  return item_key_of(type, &k) ? std::string(k.key) : "";
 }
 
 bool mp4_item_home(std::string_view key, char type[4]) {
-  for (const auto& k : item_keys)
-    if (k.key && key == k.key) {
-      std::memcpy(type, k.type, 4);
-      return true;
-    }
-  return false;
+  const vocabulary_row* r = vocabulary_row_of(key);
+  if (!r || !r->mp4[0].type) return false;
+  std::memcpy(type, r->mp4[0].type, 4);
+  return true;
 }
 
 std::string mp4_freeform_key(std::string_view mean, std::string_view name) {
@@ -899,8 +855,6 @@ std::string mp4_freeform_name(std::string_view key) {
       if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return out;
   };
-  for (const char* k : fallback_keys)
-    if (key == k) return upper(key);
   for (const char* f : fallback_families) {
     const std::string_view family(f);
     if (key.size() > family.size() && key.substr(0, family.size()) == family)

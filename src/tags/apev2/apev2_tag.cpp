@@ -229,62 +229,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Keys whose item name is not the key upper-cased, or that have other
-// spellings. The first is the one a new item gets: the names Picard,
-// TagLib and lofty agree on.
-struct storage {
-  const char* key;
-  const char* names[3];
-};
-constexpr storage storages[] = {
-    {"title", {"Title"}},
-    {"subtitle", {"Subtitle"}},
-    {"album", {"Album"}},
-    {"discsubtitle", {"DiscSubtitle"}},
-    {"artist", {"Artist"}},
-    {"artists", {"Artists"}},
-    {"albumartist", {"Album Artist", "ALBUMARTIST", "ALBUM_ARTIST"}},
-    {"originalartist", {"Original Artist"}},
-    {"work", {"WORK", "WORKTITLE"}},
-    {"grouping", {"Grouping"}},
-    {"movementnumber", {"MOVEMENT", "MOVEMENTNUMBER"}},
-    {"composer", {"Composer"}},
-    {"lyricist", {"Lyricist"}},
-    {"writer", {"Writer"}},
-    {"conductor", {"Conductor"}},
-    {"remixer", {"MixArtist", "REMIXER"}},
-    {"arranger", {"Arranger"}},
-    {"engineer", {"Engineer"}},
-    {"producer", {"Producer"}},
-    {"mixer", {"Mixer"}},
-    {"djmixer", {"DJMixer"}},
-    {"director", {"Director"}},
-    {"label", {"Label", "Publisher"}},
-    {"encodedby", {"EncodedBy"}},
-    {"encodersettings", {"EncoderSettings"}},
-    {"tracknumber", {"Track", "TRACKNUMBER"}},
-    {"totaltracks", {"TRACKTOTAL", "TOTALTRACKS"}},
-    {"discnumber", {"Disc", "DISCNUMBER"}},
-    {"totaldiscs", {"DISCTOTAL", "TOTALDISCS"}},
-    {"date", {"Year", "DATE"}},
-    {"genre", {"Genre"}},
-    {"comment", {"Comment"}},
-    {"lyrics", {"Lyrics", "UnsyncedLyrics"}},
-    {"initialkey", {"INITIALKEY", "KEY"}},
-    {"mood", {"Mood"}},
-    {"language", {"Language"}},
-    {"script", {"Script"}},
-    {"media", {"Media"}},
-    {"compilation", {"Compilation"}},
-    {"barcode", {"Barcode", "EAN/UPC"}},
-    {"catalognumber", {"CatalogNumber", "Catalog"}},
-    {"copyright", {"Copyright"}},
-    {"website", {"Weblink"}},
-    {"releasestatus", {"MUSICBRAINZ_ALBUMSTATUS", "RELEASESTATUS"}},
-    {"releasetype", {"MUSICBRAINZ_ALBUMTYPE", "RELEASETYPE"}},
-    {"musicbrainz_recordingid", {"MUSICBRAINZ_TRACKID", "MUSICBRAINZ_RECORDINGID"}},
-};
-
 // Families whose qualifier goes into the item's name ("Comment:rip").
 struct family {
   const char* key;  // with its colon
@@ -322,10 +266,13 @@ bool same_key(std::string_view a, std::string_view b) {
   return a.size() == b.size() && upper(a) == upper(b);
 }
 
+// The item names of the keys whose name is not the key upper-cased, or that
+// have other spellings, are the vocabulary table's apev2 column; the first
+// is the one a new item gets: the names Picard, TagLib and lofty agree on.
 std::string key_of(std::string_view name) {
-  for (const storage& s : storages)
-    for (const char* n : s.names)
-      if (n && same_key(name, n)) return s.key;
+  for (const vocabulary_row& r : vocabulary_table())
+    for (const char* n : r.apev2)
+      if (n && same_key(name, n)) return std::string(r.key);
   const std::string low = lower(name);
   for (const family& f : families) {
     const size_t fl = std::strlen(f.key);
@@ -339,8 +286,8 @@ std::string key_of(std::string_view name) {
 }
 
 std::string name_for(const std::string& key) {
-  for (const storage& s : storages)
-    if (key == s.key) return s.names[0];
+  if (const vocabulary_row* r = vocabulary_row_of(key))
+    if (r->apev2[0]) return r->apev2[0];
   for (const family& f : families) {
     const size_t fl = std::strlen(f.key);
     if (key.compare(0, fl, f.key) == 0) return f.name + key.substr(fl);
