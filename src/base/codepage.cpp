@@ -4,6 +4,8 @@
 
 #include "base/codepage.h"
 
+#include "base/text.h"
+
 #include <iconv.h>
 
 #include <algorithm>
@@ -28,19 +30,6 @@ const iconv_t none = iconv_t(-1);
 void close(iconv_t* cd) {
   if (*cd != none) iconv_close(*cd);
   *cd = none;
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xc0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3f));
-  } else {
-    out += char(0xe0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  }
 }
 
 // The length of the UTF-8 sequence a lead byte starts (1 for a stray
@@ -100,12 +89,7 @@ bool open_pair(const std::string& name, iconv_t* decode, iconv_t* encode) {
   return true;
 }
 
-std::string latin1_decode(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; i++) put_utf8(out, p[i]);
-  return out;
-}
+std::string latin1_decode(const uint8_t* p, size_t n) { return latin1_to_utf8(p, n); }
 
 std::string latin1_encode(std::string_view s) {
   std::string out;

@@ -6,6 +6,13 @@
 namespace mirelune::text {
 namespace {
 
+void put_unit(std::string& out, uint32_t u) {
+  out += char(u & 0xff);
+  out += char(u >> 8);
+}
+
+}  // namespace
+
 void put_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += char(cp);
@@ -24,17 +31,17 @@ void put_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-void put_unit(std::string& out, uint32_t u) {
-  out += char(u & 0xff);
-  out += char(u >> 8);
+std::string latin1_to_utf8(const uint8_t* p, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) put_utf8(out, p[i]);
+  return out;
 }
 
-}  // namespace
-
-std::string utf16le_to_utf8(const uint8_t* p, size_t n) {
+std::string utf16_to_utf8(const uint8_t* p, size_t n, bool be) {
   std::string out;
   out.reserve(n / 2);
-  auto unit = [&](size_t at) { return uint32_t(p[at + 1]) << 8 | p[at]; };
+  auto unit = [&](size_t at) { return be ? uint32_t(p[at]) << 8 | p[at + 1] : uint32_t(p[at + 1]) << 8 | p[at]; };
   for (size_t i = 0; i + 1 < n;) {
     uint32_t u = unit(i);
     i += 2;
@@ -48,6 +55,8 @@ std::string utf16le_to_utf8(const uint8_t* p, size_t n) {
   }
   return out;
 }
+
+std::string utf16le_to_utf8(const uint8_t* p, size_t n) { return utf16_to_utf8(p, n, false); }
 
 std::string utf8_to_utf16le(std::string_view s) {
   std::string out;

@@ -12,6 +12,15 @@
 
 namespace mirelune::text {
 
+// Appends the UTF-8 bytes of code point `cp`.
+void put_utf8(std::string& out, uint32_t cp);
+// Latin-1 to UTF-8: each byte is the code point of its value.
+std::string latin1_to_utf8(const uint8_t* p, size_t n);
+// UTF-16 units, big- or little-endian and without a byte-order mark, to
+// UTF-8, replacing: an unpaired surrogate gives U+FFFD, a last odd byte is
+// dropped (the callers that want it told look at `n` themselves).
+std::string utf16_to_utf8(const uint8_t* p, size_t n, bool be);
+
 // UTF-16 little-endian to UTF-8, replacing: an unpaired surrogate gives
 // U+FFFD, a last odd byte is dropped.
 std::string utf16le_to_utf8(const uint8_t* p, size_t n);

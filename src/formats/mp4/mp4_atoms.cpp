@@ -235,54 +235,20 @@ void find_layout(walker& w, layout* l, bool cut_ok = true) {
 
 // ---- text ------------------------------------------------------------------
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | cp >> 18);
-    out += char(0x80 | (cp >> 12 & 0x3F));
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr uint32_t replacement = 0xFFFD;
+using text::put_utf8;
 
 // UTF-16BE to UTF-8; a lone surrogate or an odd last byte becomes U+FFFD.
 // A leading byte-order mark is dropped.
 std::string utf16be_to_utf8(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) i = 2;
-  for (; i + 1 < n; i += 2) {
-    uint32_t u = uint32_t(p[i]) << 8 | p[i + 1];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < n) {
-      const uint32_t v = uint32_t(p[i + 2]) << 8 | p[i + 3];
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((u - 0xD800) << 10 | (v - 0xDC00)));
-        i += 2;
-        continue;
-      }
-    }
-    put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? replacement : u);
-  }
-  if (i < n) put_utf8(out, replacement);
+  const size_t bom = n >= 2 && p[0] == 0xFE && p[1] == 0xFF ? 2 : 0;
+  std::string out = text::utf16_to_utf8(p + bom, n - bom, true);
+  if ((n - bom) % 2) put_utf8(out, 0xFFFD);
   return out;
 }
 
 // An atom type as a name: each byte as Latin-1, so 0xA9 shows as "©".
 std::string type_name(const char t[4]) {
-  std::string out;
-  for (int i = 0; i < 4; i++) put_utf8(out, uint8_t(t[i]));
-  return out;
+  return text::latin1_to_utf8(reinterpret_cast<const uint8_t*>(t), 4);
 }
 
 bool same_ascii(std::string_view a, std::string_view b) {

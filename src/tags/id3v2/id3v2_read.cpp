@@ -39,50 +39,14 @@ namespace mirelune::lossless::id3v2_detail {
 
 namespace {
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xc0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += char(0xe0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  } else {
-    out += char(0xf0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3f));
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  }
-}
+using text::latin1_to_utf8;
+using text::put_utf8;
 
-std::string latin1_to_utf8(const uint8_t* p, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; i++) put_utf8(out, p[i]);
-  return out;
-}
-
-// UTF-16 to UTF-8; a byte-order mark overrides `be`. Unpaired surrogates
-// give U+FFFD, a last odd byte is ignored.
+// UTF-16 to UTF-8; a byte-order mark overrides `be`.
 std::string utf16_to_utf8(const uint8_t* p, size_t n, bool be) {
-  size_t i = 0;
-  if (n >= 2 && p[0] == 0xfe && p[1] == 0xff) be = true, i = 2;
-  else if (n >= 2 && p[0] == 0xff && p[1] == 0xfe) be = false, i = 2;
-  auto unit = [&](size_t at) { return be ? uint32_t(p[at]) << 8 | p[at + 1] : uint32_t(p[at + 1]) << 8 | p[at]; };
-  std::string out;
-  while (i + 1 < n) {
-    uint32_t u = unit(i);
-    i += 2;
-    if (u >= 0xd800 && u <= 0xdbff && i + 1 < n && unit(i) >= 0xdc00 && unit(i) <= 0xdfff) {
-      u = 0x10000 + ((u - 0xd800) << 10 | (unit(i) - 0xdc00));
-      i += 2;
-    } else if (u >= 0xd800 && u <= 0xdfff) {
-      u = 0xfffd;
-    }
-    put_utf8(out, u);
-  }
-  return out;
+  if (n >= 2 && p[0] == 0xfe && p[1] == 0xff) return text::utf16_to_utf8(p + 2, n - 2, true);
+  if (n >= 2 && p[0] == 0xff && p[1] == 0xfe) return text::utf16_to_utf8(p + 2, n - 2, false);
+  return text::utf16_to_utf8(p, n, be);
 }
 
 }  // namespace
