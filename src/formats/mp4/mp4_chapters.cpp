@@ -17,41 +17,6 @@ void put_be(std::vector<uint8_t>& out, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; i--) out.push_back(uint8_t(v >> (8 * i)));
 }
 
-// UTF-16BE to UTF-8, an unpaired surrogate as U+FFFD.
-std::string utf16be(const uint8_t* p, size_t n) {
-  std::string out;
-  auto put = [&](uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xc0 | cp >> 6);
-      out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += char(0xe0 | cp >> 12);
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    } else {
-      out += char(0xf0 | cp >> 18);
-      out += char(0x80 | (cp >> 12 & 0x3f));
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    }
-  };
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    uint32_t u = uint32_t(p[i]) << 8 | p[i + 1];
-    if (u >= 0xd800 && u <= 0xdbff && i + 3 < n) {
-      const uint32_t v = uint32_t(p[i + 2]) << 8 | p[i + 3];
-      if (v >= 0xdc00 && v <= 0xdfff) {
-        put(0x10000 + ((u - 0xd800) << 10 | (v - 0xdc00)));
-        i += 2;
-        continue;
-      }
-    }
-    put(u >= 0xd800 && u <= 0xdfff ? 0xfffd : u);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool parse_chpl(const uint8_t* p, size_t n, std::vector<chapter>* out) {
@@ -163,7 +128,7 @@ std::string sample_title(const uint8_t* p, size_t n) {
   const uint32_t len = c.be16();
   cursor t = c.sub(len);
   if (!c.ok()) return "";
-  if (len >= 2 && t.pos()[0] == 0xfe && t.pos()[1] == 0xff) return utf16be(t.pos() + 2, len - 2);
+  if (len >= 2 && t.pos()[0] == 0xfe && t.pos()[1] == 0xff) return text::utf16_to_utf8(t.pos() + 2, len - 2, true);
   return utf8_clean({reinterpret_cast<const char*>(t.pos()), len});
 }
 
