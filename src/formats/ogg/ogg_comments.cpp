@@ -320,18 +320,7 @@ int ogg_plan_update(const uint8_t* data, uint64_t len, const change_set& changes
   head.assign(data, data + h.pages[0].end());
   const uint32_t first_seq = h.pages[0].sequence + 1;
   ogg::paginate(packets, flush, h.serial, first_seq, &head);
-  if (pages != old_pages) {
-    // Every later page moves in the sequence.
-    if (!plan->whole_file) {
-      plan->needs_whole_file = true;
-      return 0;
-    }
-    const char* why = ogg::renumber(data, len, h.end, h.serial, first_seq + pages, &head);
-    if (why) return refuse(why);
-    plan->keep_from = plan->keep_to = len;
-  }
-  plan->unchanged = false;
-  return 0;
+  return ogg::finish_head(data, len, h, first_seq + pages, pages != old_pages, plan);
 }
 
 }  // namespace mirelune::lossless

@@ -323,17 +323,7 @@ int ogg_flac_plan(const uint8_t* data, uint64_t len, const ogg::headers& h,
   }
   const uint32_t first_seq = first.sequence + 1;
   ogg::paginate(views, flush, h.serial, first_seq, &head);
-  if (pages != old_pages) {
-    if (!plan->whole_file) {
-      plan->needs_whole_file = true;
-      return 0;
-    }
-    const char* why = ogg::renumber(data, len, h.end, h.serial, first_seq + pages, &head);
-    if (why) return refuse(why);
-    plan->keep_from = plan->keep_to = len;
-  }
-  plan->unchanged = false;
-  return 0;
+  return ogg::finish_head(data, len, h, first_seq + pages, pages != old_pages, plan);
 }
 
 }  // namespace mirelune::lossless

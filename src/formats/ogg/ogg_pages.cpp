@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/errors.h"
 #include "io/file_io.h"
 #include "formats/ogg/ogg_pages.h"
 
@@ -403,6 +404,23 @@ bool last_page(const uint8_t* d, uint64_t len, page* out) {
     }
   }
   return false;
+}
+
+int finish_head(const uint8_t* d, uint64_t len, const headers& h, uint32_t sequence, bool moved,
+                head_plan* plan) {
+  if (moved) {
+    if (!plan->whole_file) {
+      plan->needs_whole_file = true;
+      return 0;
+    }
+    if (const char* why = renumber(d, len, h.end, h.serial, sequence, &plan->head)) {
+      id3_set_error("cannot update: damaged tag: %s", why);
+      return -1;
+    }
+    plan->keep_from = plan->keep_to = len;
+  }
+  plan->unchanged = false;
+  return 0;
 }
 
 }  // namespace mirelune::lossless::ogg

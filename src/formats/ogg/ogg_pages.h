@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/file_io.h"
+#include "model/document.h"
 
 namespace mirelune::lossless {
 
@@ -97,6 +98,15 @@ uint32_t paginate(const std::vector<std::string_view>& packets, const std::vecto
 // makes them unfit (a damaged page, another stream's page).
 const char* renumber(const uint8_t* d, uint64_t len, uint64_t from, uint32_t serial,
                      uint32_t sequence, std::vector<uint8_t>* out);
+
+// Finishes the plan of new header pages appended to plan->head, the
+// next page to number being `sequence`: where they take another number of
+// pages than before (`moved`), every later page moves in the sequence, so
+// the plan asks for the whole file, or with it renumbers those pages into
+// the head. 0, or -1 with "cannot update: damaged tag: ..." when a later
+// page cannot be renumbered.
+int finish_head(const uint8_t* d, uint64_t len, const headers& h, uint32_t sequence, bool moved,
+                head_plan* plan);
 
 // The last whole page with a good CRC that starts within the image's last
 // max_page_size bytes.
