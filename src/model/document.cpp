@@ -161,4 +161,14 @@ void tag_writer::flag(const char* name, bool value) const {
   doc->tag.push_back(std::move(m));
 }
 
+void take_contents(document&& from, document* to) {
+  to->tags = std::move(from.tags);
+  to->native = std::move(from.native);
+  to->pictures = std::move(from.pictures);
+  to->has_chapters = from.has_chapters;
+  to->chapters = std::move(from.chapters);
+  to->toc = std::move(from.toc);
+  to->synced_lyrics = std::move(from.synced_lyrics);
+}
+
 }  // namespace mirelune::lossless

@@ -142,6 +142,12 @@ struct document {
   bool has_audio = false;
 };
 
+// Gives `to` what `from` (the document of a tag read on its own, as the
+// ID3 chunk of a WAV or AIFF file, or DSF's ID3v2 tag) holds beyond its
+// tag member: the tags, native fields, pictures, chapters and synced
+// lyrics.
+void take_contents(document&& from, document* to);
+
 // Whether the table of contents of the changes says no more than the
 // chapter list does: none, or one top-level entry listing every chapter in
 // time order. A format without tables of contents takes such a one.

@@ -321,13 +321,7 @@ int riff_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
   if (f.id3 >= 0) tag.text("chunk", f.chunks[size_t(f.id3)].id);
   tag.flag("info", f.info >= 0);
 
-  doc->tags = std::move(id3.tags);
-  doc->native = std::move(id3.native);
-  doc->pictures = std::move(id3.pictures);
-  doc->has_chapters = id3.has_chapters;
-  doc->chapters = std::move(id3.chapters);
-  doc->toc = std::move(id3.toc);
-  doc->synced_lyrics = std::move(id3.synced_lyrics);
+  take_contents(std::move(id3), doc);
 
   // INFO texts: a common key the ID3 tag lacks takes its value from there;
   // every other item shows under "INFO:ID".

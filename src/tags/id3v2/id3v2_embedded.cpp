@@ -45,13 +45,7 @@ int embedded_id3_read(const uint8_t* p, uint64_t n, document* doc, int want_pict
     else if (m.name == "damage")
       *damage = m.text;
   }
-  doc->tags = std::move(id3.tags);
-  doc->native = std::move(id3.native);
-  doc->pictures = std::move(id3.pictures);
-  doc->has_chapters = id3.has_chapters;
-  doc->chapters = std::move(id3.chapters);
-  doc->toc = std::move(id3.toc);
-  doc->synced_lyrics = std::move(id3.synced_lyrics);
+  take_contents(std::move(id3), doc);
   return 0;
 }
 
