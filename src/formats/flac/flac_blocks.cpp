@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "formats/flac/flac_layout.h"
+#include "formats/flac/flac_metadata.h"
 #include "base/bytes.h"
 #include "io/file_io.h"
 #include "formats/format.h"
@@ -302,6 +303,25 @@ bool flac_fetch_all(file_source& src, fetch_scope scope, int want_picture) {
 
 // ---- reading -----------------------------------------------------------------
 
+flac_block_reader::fault flac_block_reader::add(uint8_t type, const uint8_t* body, size_t n) {
+  if (type == type_padding) {
+    padding += n;
+  } else if (type == type_vorbis_comment) {
+    vorbis::comment_list list;
+    const bool whole = vorbis::parse_comments(body, n, &list);
+    if (!comments) vendor = vorbis::vendor_text(list);
+    comments = true;
+    vorbis::comments_to_document(list, doc, want_picture);
+    if (!whole) return fault::comments;
+  } else if (type == type_picture) {
+    picture_info pic;
+    const bool copy = want_picture >= 0 && doc->pictures.size() == size_t(want_picture);
+    if (!vorbis::read_picture_body(body, n, &pic, copy)) return fault::picture;
+    doc->pictures.push_back(std::move(pic));
+  }
+  return fault::none;
+}
+
 int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_picture) {
   chain ch;
   if (!data || !find_start(data, len, &ch)) {
@@ -310,35 +330,20 @@ int flac_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pic
   }
   walk_image(data, len, &ch);
   doc->format = "flac";
-  uint64_t padding = 0;
-  bool comments = false;
-  std::string vendor;
+  flac_block_reader blocks{doc, want_picture};
   const char* inner = nullptr;  // damage inside a whole block
   for (const auto& b : ch.blocks) {
-    if (b.type == type_padding) {
-      padding += b.len;
-    } else if (b.type == type_vorbis_comment) {
-      vorbis::comment_list list;
-      if (!vorbis::parse_comments(data + b.body(), size_t(b.len), &list) && !inner)
-        inner = "comment list past its VORBIS_COMMENT block";
-      if (!comments) vendor = vorbis::vendor_text(list);
-      comments = true;
-      vorbis::comments_to_document(list, doc, want_picture);
-    } else if (b.type == type_picture) {
-      picture_info pic;
-      const bool copy = want_picture >= 0 && doc->pictures.size() == size_t(want_picture);
-      if (vorbis::read_picture_body(data + b.body(), size_t(b.len), &pic, copy))
-        doc->pictures.push_back(std::move(pic));
-      else if (!inner)
-        inner = "PICTURE block whose fields run past it";
-    }
+    const auto f = blocks.add(b.type, data + b.body(), size_t(b.len));
+    if (inner) continue;
+    if (f == flac_block_reader::fault::comments) inner = "comment list past its VORBIS_COMMENT block";
+    if (f == flac_block_reader::fault::picture) inner = "PICTURE block whose fields run past it";
   }
 
   const tag_writer tag{doc};
   tag.text("kind", "vorbis");
-  if (comments) tag.text("vendor", vendor);
+  if (blocks.comments) tag.text("vendor", blocks.vendor);
   tag.number("bytes", ch.audio - ch.start);
-  tag.number("padding", padding);
+  tag.number("padding", blocks.padding);
   tag.number("blocks", ch.blocks.size());
   if (ch.start) {
     tag.text("id3", "id3v2." + std::to_string(ch.id3_version));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "formats/flac/flac_layout.h"
+#include "formats/flac/flac_metadata.h"
 #include "base/bytes.h"
 #include "formats/format.h"
 #include "formats/ogg/ogg_pages.h"
@@ -91,9 +92,8 @@ bool picture_parses(std::string_view body) {
 // ---- reading -----------------------------------------------------------------
 
 int ogg_flac_read(const ogg::headers& h, document* doc, int want_picture) {
-  uint64_t padding = 0, bytes = 0;
-  bool comments = false;
-  std::string vendor;
+  flac_block_reader blocks{doc, want_picture};
+  uint64_t bytes = 0;
   const char* damage = h.damage;
   if (!damage && (h.packets.empty() || !first_packet_ok(h.packets[0])))
     damage = "no STREAMINFO in the first packet";
@@ -102,28 +102,17 @@ int ogg_flac_read(const ogg::headers& h, document* doc, int want_picture) {
     bytes += h.packets[i].size();
     if (!b.whole && !damage) damage = "a block's length differs from its packet";
     const auto* body = reinterpret_cast<const uint8_t*>(b.body.data());
-    if (b.type == type_padding) {
-      padding += b.body.size();
-    } else if (b.type == type_vorbis_comment) {
-      vorbis::comment_list list;
-      if (!vorbis::parse_comments(body, b.body.size(), &list) && !damage)
-        damage = "comment list past its block";
-      if (!comments) vendor = vorbis::vendor_text(list);
-      comments = true;
-      vorbis::comments_to_document(list, doc, want_picture);
-    } else if (b.type == type_picture) {
-      picture_info pic;
-      const bool copy = want_picture >= 0 && doc->pictures.size() == size_t(want_picture);
-      if (vorbis::read_picture_body(body, b.body.size(), &pic, copy))
-        doc->pictures.push_back(std::move(pic));
-    }
+    // A PICTURE whose fields run past it is left out without a word, as
+    // it always was in Ogg.
+    if (blocks.add(b.type, body, b.body.size()) == flac_block_reader::fault::comments && !damage)
+      damage = "comment list past its block";
   }
 
   const tag_writer tag{doc};
   tag.text("kind", "vorbis");
-  if (comments) tag.text("vendor", vendor);
+  if (blocks.comments) tag.text("vendor", blocks.vendor);
   tag.number("bytes", bytes);
-  tag.number("padding", padding);
+  tag.number("padding", blocks.padding);
   tag.number("blocks", h.packets.empty() ? 0 : h.packets.size());  // STREAMINFO counted
   tag.number("pages", h.pages.size());
   if (h.multiplexed) tag.flag("multiplexed");
