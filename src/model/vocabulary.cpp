@@ -312,4 +312,12 @@ const char* genre_name(unsigned number) {
   return number < std::size(genres) ? genres[number] : nullptr;
 }
 
+bool split_total(std::string_view v, std::string* number, std::string* total) {
+  const size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return false;
+  *number = std::string(v.substr(0, slash));
+  *total = std::string(v.substr(slash + 1));
+  return true;
+}
+
 }  // namespace mirelune::lossless

@@ -85,6 +85,10 @@ std::string mp4_key_home(std::string_view key);
 // The genre name of an ID3v1 number, or NULL past the known list.
 const char* genre_name(unsigned number);
 
+// A number with its total in one text, "3/12": "3" and "12"; false when
+// the text holds no '/'.
+bool split_total(std::string_view v, std::string* number, std::string* total);
+
 }  // namespace mirelune::lossless
 
 #endif  // MIRELUNE_MODEL_VOCABULARY_H

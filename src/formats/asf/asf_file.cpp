@@ -181,22 +181,6 @@ void read_audio(const uint8_t* d, const header& h, audio_info* out) {
 
 // ---- the document --------------------------------------------------------------
 
-// "3/12" -> "3" and "12"; false when the text holds no '/'.
-bool split_total(std::string_view v, std::string* number, std::string* total) {
-  const size_t slash = v.find('/');
-  if (slash == std::string_view::npos) return false;
-  *number = std::string(v.substr(0, slash));
-  *total = std::string(v.substr(slash + 1));
-  return true;
-}
-
-field& field_for(std::vector<field>& list, const std::string& key) {
-  for (auto& f : list)
-    if (f.key == key) return f;
-  list.push_back(field{key, {}, false, 0, -1});
-  return list.back();
-}
-
 // Native fields are matched without regard to case, under the spelling
 // of their first attribute.
 field& native_for(std::vector<field>& list, const std::string& key) {
@@ -383,8 +367,9 @@ int asf_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
     }
     add(key, a.at, a.name, std::move(value));
   }
+  field_index tags(&doc->tags);
   for (const auto& k : keys) {
-    field& f = field_for(doc->tags, k.key);
+    field& f = tags.at(k.key);
     std::vector<const std::vector<std::string>*> shown;
     for (const auto& g : k.groups) {
       if (std::any_of(shown.begin(), shown.end(), [&](auto* s) { return *s == g.values; })) continue;

@@ -334,22 +334,6 @@ void each_simple(Model& m, F&& fn) {
     for (Simple& s : t.simples) go(go, t, s, nullptr);
 }
 
-// "3/12" -> "3" and "12".
-bool split_total(std::string_view v, std::string* number, std::string* total) {
-  const size_t slash = v.find('/');
-  if (slash == std::string_view::npos) return false;
-  *number = std::string(v.substr(0, slash));
-  *total = std::string(v.substr(slash + 1));
-  return true;
-}
-
-field& field_for(std::vector<field>& list, const std::string& key) {
-  for (auto& f : list)
-    if (f.key == key) return f;
-  list.push_back(field{key, {}, false, 0, -1});
-  return list.back();
-}
-
 // ---- editing --------------------------------------------------------------------------
 
 simple_tag fresh_simple(const std::string& name, const std::string& value, bool with_value = true) {
@@ -869,6 +853,7 @@ void tags_to_document(const tags_model& m, const std::string& info_title, docume
   });
   if (title_from_info(m) && !info_title.empty()) add("title", "Info", utf8_clean(info_title));
 
+  field_index native(&doc->native);
   each_simple(m, [&](auto& v) {
     const simple_tag& s = *v.node;
     const std::string source = std::to_string(v.tag - m.tags.data()) + "/" + path_name(v.path);
@@ -890,7 +875,7 @@ void tags_to_document(const tags_model& m, const std::string& info_title, docume
     if (!s.has_string && !s.has_binary && !s.kids.empty()) return;
     const std::string name =
         utf8_clean(native_prefix(v.tag->level_given, v.tag->level, v.tag->uids) + path_name(v.path));
-    field& f = field_for(doc->native, name);
+    field& f = native.at(name);
     if (s.has_binary) {
       f.binary = true;
       f.values.clear();
@@ -900,8 +885,9 @@ void tags_to_document(const tags_model& m, const std::string& info_title, docume
     }
   });
 
+  field_index tags(&doc->tags);
   for (const auto& k : keys) {
-    field& f = field_for(doc->tags, k.key);
+    field& f = tags.at(k.key);
     std::vector<const std::vector<std::string>*> shown;
     for (const auto& g : k.groups) {
       if (std::any_of(shown.begin(), shown.end(), [&](auto* s) { return *s == g.values; })) continue;

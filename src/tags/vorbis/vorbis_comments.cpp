@@ -138,15 +138,6 @@ const std::unordered_map<std::string, const char*>& names_to_keys() {
   return map;
 }
 
-// "3/12" -> "3" and "12"; false when the text holds no '/'.
-bool split_total(std::string_view v, std::string* number, std::string* total) {
-  const size_t slash = v.find('/');
-  if (slash == std::string_view::npos) return false;
-  *number = std::string(v.substr(0, slash));
-  *total = std::string(v.substr(slash + 1));
-  return true;
-}
-
 // "Name (guitar)" -> "Name" and "guitar": the role a PERFORMER value
 // carries in parentheses, as Picard writes it. false without one.
 bool performer_role(std::string_view v, std::string* name, std::string* role) {
