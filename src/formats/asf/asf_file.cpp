@@ -28,6 +28,7 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "formats/asf/asf_layout.h"
@@ -307,9 +308,11 @@ int asf_read_all(const uint8_t* data, uint64_t len, document* doc, int want_pict
     std::vector<group> groups;
   };
   std::vector<keyed> keys;
+  std::unordered_map<std::string, size_t> key_at;  // a key's place in `keys`
   auto add = [&](const std::string& key, where at, const std::string& spelling, std::string value) {
-    auto k = std::find_if(keys.begin(), keys.end(), [&](const keyed& x) { return x.key == key; });
-    if (k == keys.end()) k = keys.insert(keys.end(), keyed{key, {}});
+    const auto [at_key, fresh] = key_at.try_emplace(key, keys.size());
+    if (fresh) keys.push_back(keyed{key, {}});
+    keyed* k = &keys[at_key->second];
     auto g = std::find_if(k->groups.begin(), k->groups.end(), [&](const group& x) {
       return x.at == at && same_name(x.spelling, spelling);
     });

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <type_traits>
+#include <unordered_map>
 
 #include "tags/vorbis/vorbis_comments.h"
 #include "model/document.h"
@@ -838,9 +839,11 @@ void tags_to_document(const tags_model& m, const std::string& info_title, docume
     std::vector<group> groups;
   };
   std::vector<keyed> keys;
+  std::unordered_map<std::string, size_t> key_at;  // a key's place in `keys`
   auto add = [&](const std::string& key, const std::string& source, std::string value) {
-    auto k = std::find_if(keys.begin(), keys.end(), [&](const keyed& x) { return x.key == key; });
-    if (k == keys.end()) k = keys.insert(keys.end(), keyed{key, {}});
+    const auto [at_key, fresh] = key_at.try_emplace(key, keys.size());
+    if (fresh) keys.push_back(keyed{key, {}});
+    keyed* k = &keys[at_key->second];
     auto g = std::find_if(k->groups.begin(), k->groups.end(), [&](const group& x) { return x.source == source; });
     if (g == k->groups.end()) g = k->groups.insert(k->groups.end(), group{source, {}});
     g->values.push_back(std::move(value));
